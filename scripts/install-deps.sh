@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev clang-format
   # libraries
   libboost1.81-dev libboost-url1.81-dev libssl-dev libcurl4-openssl-dev libfmt-dev
-  nlohmann-json3-dev libre2-dev libicu-dev libpng-dev
+  nlohmann-json3-dev libre2-dev libicu-dev libpng-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libayatana-appindicator3-dev libnotify-dev
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
