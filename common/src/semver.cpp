@@ -16,7 +16,8 @@ bool all_digits(std::string_view s) {
 bool identifier_chars(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    const bool ok = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
+    const bool ok =
+        (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
     if (!ok) return false;
   }
   return true;
@@ -27,7 +28,8 @@ Result<std::uint64_t> number(std::string_view s, std::string_view what) {
   if (s.size() > 1 && s[0] == '0') return fail(std::string(what) + " has a leading zero");
   std::uint64_t v = 0;
   auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || p != s.data() + s.size()) return fail(std::string(what) + " is too large");
+  if (ec != std::errc() || p != s.data() + s.size())
+    return fail(std::string(what) + " is too large");
   return v;
 }
 
@@ -36,7 +38,8 @@ Result<std::vector<std::string>> identifiers(std::string_view s, bool numeric_ru
   std::size_t start = 0;
   while (true) {
     const std::size_t dot = s.find('.', start);
-    const std::string_view part = s.substr(start, dot == std::string_view::npos ? dot : dot - start);
+    const std::string_view part =
+        s.substr(start, dot == std::string_view::npos ? dot : dot - start);
     if (!identifier_chars(part)) return fail("empty or invalid identifier");
     if (numeric_rules && all_digits(part) && part.size() > 1 && part[0] == '0') {
       return fail("numeric identifier has a leading zero");

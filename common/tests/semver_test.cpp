@@ -24,9 +24,10 @@ TEST(SemVer, RefusesMalformed) {
 
 TEST(SemVer, PrecedenceOrder) {
   // Each version is lower than the next one.
-  const char* ordered[] = {"1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
-                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1", "1.0.0", "1.0.1",
-                           "1.1.0", "2.0.1-7", "2.0.1-10", "2.0.1", "10.0.0"};
+  const char* ordered[] = {"1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta", "1.0.0-beta",
+                           "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",       "1.0.0",
+                           "1.0.1",        "1.1.0",         "2.0.1-7",          "2.0.1-10",
+                           "2.0.1",        "10.0.0"};
   for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
     auto a = SemVer::parse(ordered[i]);
     auto b = SemVer::parse(ordered[i + 1]);
