@@ -1,0 +1,208 @@
+#!/usr/bin/python3
+"""Stand-in for the installation's Python and the local backend it runs.
+
+The shell starts it as `python/bin/python3 -m <module>` in the data directory, with an exact
+environment and one line of JSON on standard input. Because the shell passes no variable of
+ours, the behaviour is scripted through `fake-backend-script.json` in the working directory
+(the data directory), and everything received is appended as JSON lines to
+`fake-backend-record.jsonl` there:
+
+  {"kind": "start", "argv": [...], "env": {...}, "payload": {...}, "stdin_eof": true, "pid": N}
+  {"kind": "request", "method": "GET", "path": "/api/...", "headers": {...}}
+  {"kind": "grandchild", "pid": N}
+
+Script members (all optional):
+  ready_after_secs   the status endpoint answers 404 until this long after start
+  status_code        the status endpoint always answers this code (e.g. 401, 404, 503)
+  health_code        the health check answers this code (default 200)
+  exit_after_secs    exit after this long, with exit_code (default 1)
+  exit_code          the exit code for exit_after_secs
+  stderr_line        a line written to standard error at start (e.g. "address already in use")
+  no_listen          do not bind the port at all
+  fork_grandchild    start a sleeping grandchild (its pid is recorded)
+  session_code       the code the session endpoint hands out (default a fixed safe code)
+
+Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
+The same program serves a small dashboard page, so it is also the demo backend.
+"""
+
+import http.server
+import json
+import os
+import socketserver
+import subprocess
+import sys
+import threading
+import time
+import urllib.parse
+
+SCRIPT_FILE = "fake-backend-script.json"
+RECORD_FILE = "fake-backend-record.jsonl"
+KEY_HEADER = "X-Corvane-Desktop-Key"
+record_lock = threading.Lock()
+
+
+def record(entry):
+    line = json.dumps(entry, sort_keys=True) + "\n"
+    with record_lock:
+        with open(RECORD_FILE, "a", encoding="utf-8") as f:
+            f.write(line)
+            f.flush()
+
+
+def load_script():
+    try:
+        with open(SCRIPT_FILE, encoding="utf-8") as f:
+            return json.load(f)
+    except (OSError, ValueError):
+        return {}
+
+
+DASHBOARD_PAGE = """<!doctype html>
+<html><head><meta charset="utf-8"><title>Corvane dashboard (demo)</title>
+<style>body{font-family:sans-serif;margin:3em;color:#222}code{background:#eee;padding:2px 4px}</style>
+</head><body>
+<h1>Corvane dashboard</h1>
+<p>This is the demo backend. The shell started it, handed it the launch secret on standard
+input and opened this page with a one-time session code.</p>
+<p>Page: <code>{path}</code></p>
+</body></html>
+"""
+
+
+def make_handler(secret, script, started_at, codes):
+    class Handler(http.server.BaseHTTPRequestHandler):
+        protocol_version = "HTTP/1.0"
+
+        def log_message(self, fmt, *args):
+            sys.stderr.write("fake backend: " + (fmt % args) + "\n")
+
+        def answer(self, status, body, content_type="application/json", extra=()):
+            data = body.encode("utf-8")
+            self.send_response(status)
+            self.send_header("Content-Type", content_type)
+            self.send_header("Content-Length", str(len(data)))
+            for name, value in extra:
+                self.send_header(name, value)
+            self.send_header("Connection", "close")
+            self.end_headers()
+            self.wfile.write(data)
+
+        def json_answer(self, status, obj):
+            self.answer(status, json.dumps(obj))
+
+        def handle_any(self):
+            length = int(self.headers.get("Content-Length") or 0)
+            body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
+            record({"kind": "request", "method": self.command, "path": self.path,
+                    "headers": {k: v for k, v in self.headers.items()}, "body": body})
+            url = urllib.parse.urlsplit(self.path)
+            query = urllib.parse.parse_qs(url.query)
+
+            if url.path == "/api/healthcheck":
+                code = int(script.get("health_code", 200))
+                return self.json_answer(code, {"status": "ok" if code == 200 else "starting"})
+
+            if url.path == "/api/desktop/session/start":
+                # A browser navigation: it carries the one-time code, never the launch secret.
+                code = (query.get("code") or [""])[0]
+                nxt = (query.get("next") or ["/"])[0]
+                if code not in codes or not nxt.startswith("/") or nxt.startswith("//"):
+                    return self.answer(403, "bad session code", "text/plain")
+                codes.discard(code)
+                return self.answer(302, "", "text/plain", [("Location", nxt)])
+
+            if url.path.startswith("/api/"):
+                if self.headers.get(KEY_HEADER) != secret:
+                    return self.json_answer(401, {"success": False, "detail": "unauthorized"})
+                if url.path == "/api/desktop/status":
+                    forced = script.get("status_code")
+                    if forced is not None and int(forced) != 200:
+                        return self.json_answer(int(forced), {"success": False})
+                    if time.monotonic() - started_at < float(script.get("ready_after_secs", 0)):
+                        return self.json_answer(404, {"success": False})
+                    return self.json_answer(200, {"success": True, "data": {
+                        "signed_in": False, "install_id": None}})
+                if url.path == "/api/desktop/session/code" and self.command == "POST":
+                    code = script.get("session_code", "demoSessionCode-1")
+                    codes.add(code)
+                    return self.json_answer(200, {"success": True, "data": {"code": code}})
+                if url.path == "/api/desktop/activity":
+                    return self.json_answer(200, {"success": True, "data": {
+                        "active_turns": 0, "active_flow_runs": 0,
+                        "active_background_commands": 0}})
+                return self.json_answer(404, {"success": False, "detail": "not found"})
+
+            return self.answer(200, DASHBOARD_PAGE.replace("{path}", url.path),
+                               "text/html; charset=utf-8")
+
+        do_GET = handle_any
+        do_POST = handle_any
+
+    return Handler
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = False
+
+
+def sample_install(target):
+    os.makedirs(os.path.join(target, "corvane_sample"), exist_ok=True)
+    return 0
+
+
+def main():
+    if len(sys.argv) >= 2 and sys.argv[1] == "-c":
+        record({"kind": "sample_install", "argv": sys.argv[1:], "env": dict(os.environ)})
+        return sample_install(sys.argv[3] if len(sys.argv) > 3 else ".")
+
+    started_at = time.monotonic()
+    line = sys.stdin.readline()
+    rest = sys.stdin.read()
+    try:
+        payload = json.loads(line)
+    except ValueError:
+        payload = None
+    script = load_script()
+    record({"kind": "start", "argv": sys.argv[1:], "env": dict(os.environ), "payload": payload,
+            "payload_line": line, "stdin_eof": rest == "", "pid": os.getpid(), "cwd": os.getcwd()})
+    if not isinstance(payload, dict) or not isinstance(payload.get("launch_secret"), str):
+        sys.stderr.write("fake backend: no launch secret on standard input\n")
+        return 3
+    secret = payload["launch_secret"]
+
+    if script.get("fork_grandchild"):
+        child = subprocess.Popen(["/bin/sleep", "300"], stdin=subprocess.DEVNULL)
+        record({"kind": "grandchild", "pid": child.pid})
+    if script.get("stderr_line"):
+        sys.stderr.write(script["stderr_line"] + "\n")
+        sys.stderr.flush()
+    if "exit_after_secs" in script:
+        code = int(script.get("exit_code", 1))
+
+        def leave():
+            time.sleep(float(script["exit_after_secs"]))
+            os._exit(code)
+
+        threading.Thread(target=leave, daemon=True).start()
+
+    host = os.environ.get("FASTAPI_SERVER_HOST", "127.0.0.1")
+    port = int(os.environ.get("FASTAPI_HTTP_PORT", "0"))
+    if script.get("no_listen"):
+        while True:
+            time.sleep(3600)
+    try:
+        server = Server((host, port), make_handler(secret, script, started_at, set()))
+    except OSError as e:
+        sys.stderr.write(f"ERROR: [Errno {e.errno}] error while attempting to bind on address "
+                         f"('{host}', {port}): address already in use\n")
+        return 1
+    sys.stderr.write(f"fake backend: serving http://{host}:{port}/\n")
+    sys.stderr.flush()
+    server.serve_forever()
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
