@@ -1,0 +1,110 @@
+#pragma once
+// The application handle. Cheap to copy; every copy names the same application and may be used
+// from any thread. The main thread is the thread of the run loop: handlers, callbacks and all
+// window, menu and tray work run there.
+
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/common/error.h"
+#include "framework/run_event.h"
+
+namespace corvane::framework {
+
+struct Context;
+struct AppConfig;
+class Menu;
+class MenuEntry;
+class TrayIcon;
+class WebviewWindow;
+class Runtime;
+class Autostart;
+class DeepLink;
+class Dialogs;
+class Notifications;
+namespace detail {
+class AppCore;
+}
+
+using RunEventHandler = std::function<void(const class App&, RunEvent&)>;
+using MenuEventHandler = std::function<void(const class App&, const std::string& id)>;
+
+class App {
+ public:
+  explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
+
+  // Runs the loop on the calling thread (or, for backends whose loop has a thread of its own,
+  // waits for it) until the app exits. Runs the setup callback first; a failed setup ends the
+  // loop at once and is returned as the error. Otherwise returns the exit code. Call once.
+  Result<int> run(RunEventHandler on_run_event = {}) const;
+
+  // Asks the loop to end with `code`: raises ExitRequested (which may prevent it) and then Exit.
+  void exit(int code) const;
+  // Ends the loop like exit(0) without a preventable request, then starts the program again.
+  void relaunch() const;
+
+  // Queues `fn` for the main thread; fails once the loop has ended.
+  Result<void> post_main(std::function<void()> fn) const;
+  // Runs `fn` on the main thread and waits for it: at once when already there. Fails, without
+  // running it, when the loop is not running or ends before `fn` ran. Never call with a lock
+  // held that the main thread may take.
+  Result<void> run_main_sync(std::function<void()> fn) const;
+  bool on_main_thread() const;
+
+  // Managed state: one value per type, shared by every handle. manage answers false (and keeps
+  // the first value) when the type is already managed.
+  template <typename T>
+  bool manage(T value) const {
+    return manage_any(typeid(T), std::make_shared<T>(std::move(value)));
+  }
+  template <typename T>
+  std::shared_ptr<T> try_state() const {
+    return std::static_pointer_cast<T>(state_any(typeid(T)));
+  }
+
+  const AppConfig& config() const;
+  const Context& context() const;
+
+  // Windows.
+  std::optional<WebviewWindow> get_webview_window(std::string_view label) const;
+  std::vector<WebviewWindow> webview_windows() const;
+
+  // Events to pages: to every listener of `event` (emit), or to the listeners registered for
+  // the target `label` or for "Any" (emit_to). Fails when the payload cannot be delivered.
+  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  Result<void> emit_to(std::string_view label, std::string_view event,
+                       const nlohmann::json& payload) const;
+
+  // Menus: installs `menu` as the application menu of every window that has not removed it.
+  Result<void> set_menu(const Menu& menu) const;
+  std::optional<Menu> menu() const;
+  // The one handler of menu-bar, tray and accelerator choices (replaces an earlier one).
+  void on_menu_event(MenuEventHandler handler) const;
+
+  std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+
+  // Plugins; each fails when its plugin was not attached to the builder.
+  Result<Autostart> autostart() const;
+  Result<DeepLink> deep_link() const;
+  Result<Dialogs> dialogs() const;
+  Result<Notifications> notifications() const;
+
+  Runtime& runtime() const;
+  const std::shared_ptr<detail::AppCore>& core() const { return core_; }
+
+ private:
+  bool manage_any(std::type_index type, std::shared_ptr<void> value) const;
+  std::shared_ptr<void> state_any(std::type_index type) const;
+
+  std::shared_ptr<detail::AppCore> core_;
+};
+
+}  // namespace corvane::framework

@@ -1,0 +1,63 @@
+#pragma once
+// Builds the App on a chosen backend: plugins, the page-load hook, the invoke handler and the
+// setup callback are attached, then build(Context) initialises the plugins (in the order they
+// were attached) and returns the App. The builder is used by one thread.
+
+#include <functional>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "corvane/common/error.h"
+#include "framework/app.h"
+#include "framework/call.h"
+#include "framework/context.h"
+#include "framework/types.h"
+
+namespace corvane::framework {
+
+class Runtime;
+class WebviewWindow;
+
+// A plugin adds a facility to the App. initialize runs inside build(), before any window; a
+// failure fails the build.
+class Plugin {
+ public:
+  virtual ~Plugin() = default;
+  virtual std::string_view name() const = 0;
+  virtual Result<void> initialize(const App& app) = 0;
+};
+
+// Called for every web view of every window at the start and end of each page load (before the
+// window's own page-load handler).
+using PageLoadHook =
+    std::function<void(const WebviewWindow&, const std::string& url, PageLoadEvent event)>;
+// Answers whether it handled the call; a call it does not handle is rejected with
+// "Command {} not found". Runs on the main thread.
+using InvokeHandler = std::function<bool(Call call)>;
+// Runs once on the main thread when the loop is ready; a failure ends the run.
+using SetupHandler = std::function<Result<void>(const App&)>;
+
+class AppBuilder {
+ public:
+  explicit AppBuilder(std::shared_ptr<Runtime> runtime);
+
+  AppBuilder& plugin(std::unique_ptr<Plugin> plugin);
+  AppBuilder& on_page_load(PageLoadHook hook);
+  AppBuilder& invoke_handler(InvokeHandler handler);
+  AppBuilder& setup(SetupHandler handler);
+
+  // Fails with the first plugin's failure ("plugin {name}: {error}").
+  Result<App> build(Context context);
+  // build, then App::run.
+  Result<int> run(Context context, RunEventHandler on_run_event);
+
+ private:
+  std::shared_ptr<Runtime> runtime_;
+  std::vector<std::unique_ptr<Plugin>> plugins_;
+  PageLoadHook page_load_;
+  InvokeHandler invoke_;
+  SetupHandler setup_;
+};
+
+}  // namespace corvane::framework

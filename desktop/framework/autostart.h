@@ -1,0 +1,30 @@
+#pragma once
+// Start-at-login plugin: whether the program starts at login, and switching it. The backend
+// keeps the setting (an XDG autostart entry on Linux). Thread-safe; each call may block briefly
+// on the file system.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "corvane/common/error.h"
+#include "framework/app.h"
+#include "framework/app_builder.h"
+
+namespace corvane::framework {
+
+class Autostart {
+ public:
+  explicit Autostart(App app) : app_(std::move(app)) {}
+  Result<bool> is_enabled() const;
+  Result<void> enable() const;
+  Result<void> disable() const;
+
+ private:
+  App app_;
+};
+
+// `args` are appended to the program's command line when it starts at login.
+std::unique_ptr<Plugin> autostart_plugin(std::vector<std::string> args = {});
+
+}  // namespace corvane::framework

@@ -1,0 +1,103 @@
+#pragma once
+// Plain values shared by the framework's interfaces: sizes and positions (physical pixels are the
+// screen's, logical ones are physical divided by the monitor's scale factor), monitors, colours
+// and the small enumerations of page loads, permission requests and attention requests.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::framework {
+
+struct PhysicalSize {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct PhysicalPosition {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+
+struct LogicalSize {
+  double width = 0;
+  double height = 0;
+  bool operator==(const LogicalSize&) const = default;
+};
+
+struct LogicalPosition {
+  double x = 0;
+  double y = 0;
+  bool operator==(const LogicalPosition&) const = default;
+};
+
+// A size in either unit, as window commands accept it.
+struct Size {
+  double width = 0;
+  double height = 0;
+  bool logical = false;
+  static Size physical(double w, double h) { return {w, h, false}; }
+  static Size in_logical(double w, double h) { return {w, h, true}; }
+  // Physical pixels at `scale`, rounded half away from zero and clamped to 0..UINT32_MAX.
+  PhysicalSize to_physical(double scale) const;
+};
+
+struct Position {
+  double x = 0;
+  double y = 0;
+  bool logical = false;
+  static Position physical(double x, double y) { return {x, y, false}; }
+  static Position in_logical(double x, double y) { return {x, y, true}; }
+  // Physical pixels at `scale`, rounded half away from zero and clamped to the int32 range.
+  PhysicalPosition to_physical(double scale) const;
+};
+
+struct WorkArea {
+  PhysicalPosition position;
+  PhysicalSize size;
+  bool operator==(const WorkArea&) const = default;
+};
+
+struct Monitor {
+  std::string name;
+  PhysicalPosition position;
+  PhysicalSize size;
+  WorkArea work_area;  // the monitor minus panels and docks
+  double scale_factor = 1.0;
+  bool operator==(const Monitor&) const = default;
+};
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class PageLoadEvent { Started, Finished };
+// "Started" or "Finished", as log lines print the event.
+std::string_view to_string(PageLoadEvent e);
+
+// What a page asked for. Kinds the web view reports that have no name here arrive as Other.
+enum class PermissionKind {
+  Microphone,
+  Camera,
+  Geolocation,
+  Notifications,
+  ClipboardRead,
+  Other,
+};
+
+// Allow or Deny answer the request; Default leaves it to the web view's own handling.
+enum class PermissionDecision { Allow, Deny, Default };
+
+enum class UserAttention { Informational, Critical };
+
+// Window features of a page's window.open request, each present only when the page gave it.
+struct NewWindowFeatures {
+  std::optional<LogicalSize> size;
+  std::optional<LogicalPosition> position;
+};
+
+}  // namespace corvane::framework
