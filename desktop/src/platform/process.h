@@ -33,6 +33,9 @@
 namespace corvane::platform {
 
 class Job;
+class PendingProcess;
+struct SpawnRequest;
+Result<PendingProcess> create_process(const SpawnRequest& request);
 
 struct EnvEntry {
   std::string name;
@@ -89,6 +92,8 @@ class Process {
   pid_t pid() const { return pid_; }
   // Descriptor that becomes readable when the child has ended.
   int pidfd() const { return pidfd_.get(); }
+  // True when the child runs under a job's keeper.
+  bool in_job() const { return kept_; }
 
   // Without waiting: the exit status once the child has ended, nullopt while it runs.
   Result<std::optional<ExitStatus>> try_wait();
@@ -104,6 +109,7 @@ class Process {
 
  private:
   friend class PendingProcess;
+  friend Result<PendingProcess> create_process(const SpawnRequest& request);
   Process(pid_t pid, UniqueFd pidfd, bool kept)
       : pid_(pid), pidfd_(std::move(pidfd)), kept_(kept) {}
   pid_t pid_ = -1;

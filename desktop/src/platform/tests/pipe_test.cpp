@@ -1,0 +1,48 @@
+#include "platform/pipe.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/process.h"
+#include "test_support.h"
+
+namespace corvane::platform {
+namespace {
+
+TEST(PipeWithPayloadTest, ReaderSeesPayloadThenEndOfFile) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{10}, kPipePayloadLimit - 1}) {
+    const std::string payload(size, 'k');
+    auto fd = pipe_with_payload(payload);
+    ASSERT_TRUE(fd) << size << ": " << fd.error().message;
+    EXPECT_EQ(testing::read_all(fd->get()), payload) << size;
+  }
+}
+
+TEST(PipeWithPayloadTest, PayloadOfAWholeBufferIsRefused) {
+  for (std::size_t size : {kPipePayloadLimit, kPipePayloadLimit + 1}) {
+    auto fd = pipe_with_payload(std::string(size, 'k'));
+    ASSERT_FALSE(fd);
+    EXPECT_EQ(fd.error().message, "more than a pipe buffer");
+  }
+}
+
+TEST(PipeWithPayloadTest, ChildReadsPayloadFromItsInheritedDescriptor) {
+  const std::string key = "tunnel-key_0123456789";
+  auto payload = pipe_with_payload(key);
+  auto null = open_null_device();
+  auto out = make_pipe();
+  ASSERT_TRUE(payload && null && out);
+  SpawnRequest req;
+  req.program = testing::helper_path();
+  req.args = {"read-fd", "3"};
+  req.stdio = {null->get(), out->write.get(), 2};
+  req.extra_fds = {{payload->get(), 3}};
+  auto child = spawn(req);
+  ASSERT_TRUE(child) << child.error().message;
+  payload->reset();  // the caller closes its copy once the child has started
+  out->write.reset();
+  EXPECT_EQ(testing::read_all(out->read.get()), key);
+  EXPECT_EQ(child->wait()->code, 0);
+}
+
+}  // namespace
+}  // namespace corvane::platform
