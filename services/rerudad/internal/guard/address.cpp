@@ -1,0 +1,148 @@
+#include "guard/address.h"
+
+#include <net/if.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+namespace rerudad::guard {
+namespace {
+
+namespace ip = boost::asio::ip;
+
+// The metadata services' names: Google Cloud ("metadata", "metadata.google.internal",
+// "metadata.goog") and AWS EC2 ("instance-data", "instance-data.ec2.internal").
+constexpr std::string_view kMetadataNames[] = {"metadata", "metadata.google.internal",
+                                               "metadata.goog", "instance-data",
+                                               "instance-data.ec2.internal"};
+
+struct Prefix {
+  std::string_view network;
+  unsigned bits;
+};
+// Link-local (which holds 169.254.169.254), AWS's IPv6 metadata and time endpoints, Alibaba
+// Cloud's metadata, Azure's wire server, and "this network".
+constexpr Prefix kForbiddenPrefixes[] = {
+    {"169.254.0.0", 16},     {"fe80::", 10},        {"fd00:ec2::254", 128}, {"fd00:ec2::23", 128},
+    {"100.100.100.200", 32}, {"168.63.129.16", 32}, {"0.0.0.0", 8}};
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::string DropOneDot(std::string s) {
+  if (!s.empty() && s.back() == '.') s.pop_back();
+  return s;
+}
+
+std::string_view TrimBrackets(std::string_view s) {
+  while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
+  return s;
+}
+
+template <std::size_t N>
+bool InPrefix(const std::array<unsigned char, N>& addr, const std::array<unsigned char, N>& net,
+              unsigned bits) {
+  for (std::size_t i = 0; i < N && bits > 0; ++i) {
+    const unsigned take = std::min(bits, 8u);
+    const auto mask = static_cast<unsigned char>(0xFF << (8 - take));
+    if ((addr[i] & mask) != (net[i] & mask)) return false;
+    bits -= take;
+  }
+  return true;
+}
+
+bool InPrefix(const Address& a, const Prefix& p) {
+  boost::system::error_code ec;
+  const Address net = ip::make_address(std::string(p.network), ec);
+  if (ec || net.is_v4() != a.is_v4()) return false;
+  if (a.is_v4()) return InPrefix(a.to_v4().to_bytes(), net.to_v4().to_bytes(), p.bits);
+  return InPrefix(a.to_v6().to_bytes(), net.to_v6().to_bytes(), p.bits);
+}
+
+}  // namespace
+
+std::optional<Address> ParseAddr(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  const auto percent = text.find('%');
+  const std::string_view bare = text.substr(0, percent);
+  boost::system::error_code ec;
+  if (percent == std::string_view::npos) {
+    if (bare.find(':') == std::string_view::npos) {
+      const auto v4 = ip::make_address_v4(std::string(bare), ec);
+      if (ec) return std::nullopt;
+      return Address(v4);
+    }
+    const auto v6 = ip::make_address_v6(std::string(bare), ec);
+    if (ec) return std::nullopt;
+    return Address(v6);
+  }
+  const std::string_view zone = text.substr(percent + 1);
+  if (zone.empty() || bare.find(':') == std::string_view::npos) return std::nullopt;
+  auto v6 = ip::make_address_v6(std::string(bare), ec);
+  if (ec) return std::nullopt;
+  const std::string zone_text(zone);
+  unsigned long scope = if_nametoindex(zone_text.c_str());
+  if (scope == 0 && std::all_of(zone.begin(), zone.end(), ::isdigit) && zone.size() < 10) {
+    scope = std::stoul(zone_text);
+  }
+  v6.scope_id(static_cast<ip::scope_id_type>(scope));
+  return Address(v6);
+}
+
+Address Carried(const Address& address) {
+  if (address.is_v4()) return address;
+  ip::address_v6 v6 = address.to_v6();
+  v6.scope_id(0);
+  if (v6.is_v4_mapped()) return Address(ip::make_address_v4(ip::v4_mapped, v6));
+  const auto b = v6.to_bytes();
+  static constexpr std::array<unsigned char, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b};
+  if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) {
+    return Address(ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}));
+  }
+  return Address(v6);
+}
+
+bool IsLoopback(const Address& address) { return Carried(address).is_loopback(); }
+
+bool ForbiddenAddr(const Address& address) {
+  const Address a = Carried(address);
+  if (a.is_unspecified() || a.is_multicast()) return true;
+  return std::any_of(std::begin(kForbiddenPrefixes), std::end(kForbiddenPrefixes),
+                     [&](const Prefix& p) { return InPrefix(a, p); });
+}
+
+bool ForbiddenHost(std::string_view host) {
+  const std::string name = DropOneDot(Lower(TrimBrackets(host)));
+  if (std::find(std::begin(kMetadataNames), std::end(kMetadataNames), name) !=
+      std::end(kMetadataNames)) {
+    return true;
+  }
+  const auto literal = ParseAddr(name);
+  return literal && ForbiddenAddr(*literal);
+}
+
+bool GatewayName(std::string_view host) {
+  const std::string name = DropOneDot(Lower(host));
+  if (name.size() <= kGatewaySuffix.size() || !name.ends_with(kGatewaySuffix)) return false;
+  return name[name.size() - kGatewaySuffix.size() - 1] != '.';
+}
+
+bool LocalhostName(std::string_view host) {
+  const std::string name = DropOneDot(Lower(host));
+  return name == "localhost" || name.ends_with(".localhost");
+}
+
+std::string AddrText(const Address& address) {
+  if (address.is_v4()) return address.to_string();
+  ip::address_v6 v6 = address.to_v6();
+  v6.scope_id(0);
+  return v6.to_string();
+}
+
+}  // namespace rerudad::guard

@@ -1,0 +1,145 @@
+#include "guard/address.h"
+
+#include <gtest/gtest.h>
+
+#include "guard/interface_addrs.h"
+
+namespace rerudad::guard {
+namespace {
+
+Address A(std::string_view text) {
+  auto a = ParseAddr(text);
+  EXPECT_TRUE(a.has_value()) << text;
+  return a.value_or(Address());
+}
+
+TEST(Address, ForbiddenAddresses) {
+  struct Case {
+    std::string_view address;
+    bool forbidden;
+  };
+  const Case cases[] = {
+      // Cloud metadata and the ranges of the rules.
+      {"169.254.169.254", true},
+      {"169.254.0.1", true},
+      {"fe80::1", true},
+      {"febf::1", true},
+      {"fe80::1%1", true},
+      {"fd00:ec2::254", true},
+      {"fd00:ec2::23", true},
+      {"100.100.100.200", true},
+      {"168.63.129.16", true},
+      {"0.0.0.0", true},
+      {"0.1.2.3", true},
+      {"::", true},
+      {"224.0.0.1", true},
+      {"239.255.255.250", true},
+      {"ff02::1", true},
+      // The same, carried in IPv6 form or behind NAT64.
+      {"::ffff:169.254.169.254", true},
+      {"::ffff:0.0.0.0", true},
+      {"64:ff9b::a9fe:a9fe", true},
+      {"64:ff9b::169.254.169.254", true},
+      {"64:ff9b::6464:64c8", true},  // 100.100.100.200
+      {"64:ff9b::e000:1", true},     // 224.0.0.1
+      // Near misses are ordinary addresses.
+      {"100.100.100.201", false},
+      {"168.63.129.17", false},
+      {"169.253.255.255", false},
+      {"169.255.0.0", false},
+      {"1.0.0.0", false},
+      {"fec0::1", false},
+      {"fd00:ec2::255", false},
+      {"64:ff9b::808:808", false},
+      {"64:ff9b:1::a9fe:a9fe", false},
+      {"::ffff:10.0.0.1", false},
+      {"127.0.0.1", false},  // this machine is the desktop rules' business
+      {"::1", false},
+      {"8.8.8.8", false},
+      {"2001:db8::1", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ForbiddenAddr(A(c.address)), c.forbidden) << c.address;
+  }
+}
+
+TEST(Address, CarriedForm) {
+  EXPECT_EQ(Carried(A("::ffff:10.1.2.3")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("64:ff9b::a01:203")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("fe80::1%7")), A("fe80::1"));
+  EXPECT_EQ(Carried(A("2001:db8::1")), A("2001:db8::1"));
+  EXPECT_TRUE(IsLoopback(A("::ffff:127.0.0.5")));
+  EXPECT_TRUE(IsLoopback(A("::1")));
+  EXPECT_FALSE(IsLoopback(A("10.0.0.1")));
+  EXPECT_EQ(AddrText(A("fe80::1%7")), "fe80::1");
+}
+
+TEST(Address, ParseAddr) {
+  for (const auto* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4%eth0", "fe80::1%",
+                          "example.com", "[::1]", "::1:", " 1.2.3.4"}) {
+    EXPECT_FALSE(ParseAddr(bad).has_value()) << bad;
+  }
+  EXPECT_TRUE(ParseAddr("fe80::1%no-such-interface").has_value());
+}
+
+TEST(Address, ForbiddenHosts) {
+  struct Case {
+    std::string_view host;
+    bool forbidden;
+  };
+  const Case cases[] = {
+      {"metadata", true},
+      {"metadata.google.internal", true},
+      {"metadata.goog", true},
+      {"instance-data", true},
+      {"instance-data.ec2.internal", true},
+      {"METADATA.Google.Internal", true},
+      {"metadata.google.internal.", true},
+      {"[metadata.goog]", true},
+      {"Instance-Data.", true},
+      {"169.254.169.254", true},
+      {"[169.254.169.254]", true},
+      {"[fe80::1%eth0]", true},
+      {"[::ffff:169.254.169.254]", true},
+      {"[64:ff9b::a9fe:a9fe]", true},
+      {"0.1.2.3", true},
+      {"metadata..", false},  // only one trailing dot is dropped
+      {"metadata.google.internal.example.com", false},
+      {"my-metadata", false},
+      {"db.internal", false},
+      {"localhost", false},
+      {"100.100.100.201", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ForbiddenHost(c.host), c.forbidden) << c.host;
+}
+
+TEST(Address, GatewayAndLocalhostNames) {
+  struct Case {
+    std::string_view host;
+    bool gateway;
+  };
+  const Case gateway_cases[] = {
+      {"x.corvane-desktop.invalid", true},      {"X.Corvane-Desktop.INVALID.", true},
+      {"a.b.corvane-desktop.invalid", true},    {"corvane-desktop.invalid", false},
+      {".corvane-desktop.invalid", false},      {"a..corvane-desktop.invalid", false},
+      {"xcorvane-desktop.invalid", false},      {"x.corvane-desktop.invalid..", false},
+      {"x.corvane-desktop.invalid.com", false},
+  };
+  for (const auto& c : gateway_cases) EXPECT_EQ(GatewayName(c.host), c.gateway) << c.host;
+
+  for (const auto* yes : {"localhost", "LOCALHOST.", "db.localhost", "a.b.Localhost"}) {
+    EXPECT_TRUE(LocalhostName(yes)) << yes;
+  }
+  for (const auto* no : {"localhost..", "mylocalhost", "localhost.com", "127.0.0.1", ""}) {
+    EXPECT_FALSE(LocalhostName(no)) << no;
+  }
+}
+
+TEST(Address, InterfaceAddrsIncludeLoopback) {
+  auto addrs = InterfaceAddrs();
+  ASSERT_TRUE(addrs.has_value()) << addrs.error().message;
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), A("127.0.0.1")), addrs->end());
+}
+
+}  // namespace
+}  // namespace rerudad::guard

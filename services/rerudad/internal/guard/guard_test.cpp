@@ -1,0 +1,353 @@
+#include "guard/guard.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+
+namespace rerudad::guard {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+Address A(std::string_view text) { return ParseAddr(text).value(); }
+
+// Answers each name from a script, one answer per lookup; the last answer repeats.
+class ScriptedResolver final : public Resolver {
+ public:
+  using Answer = corvane::Result<std::vector<Address>>;
+  void Script(std::string host, std::vector<Answer> answers) {
+    std::lock_guard lock(mu_);
+    script_[std::move(host)] = std::deque<Answer>(answers.begin(), answers.end());
+  }
+  int Lookups(const std::string& host) {
+    std::lock_guard lock(mu_);
+    return lookups_[host];
+  }
+  asio::awaitable<Answer> LookupNetIP(std::string host) override {
+    std::lock_guard lock(mu_);
+    ++lookups_[host];
+    auto it = script_.find(host);
+    if (it == script_.end()) co_return corvane::fail("lookup " + host + ": no such host");
+    Answer answer = it->second.front();
+    if (it->second.size() > 1) it->second.pop_front();
+    co_return answer;
+  }
+
+ private:
+  std::mutex mu_;
+  std::map<std::string, std::deque<Answer>> script_;
+  std::map<std::string, int> lookups_;
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  GuardTest() : acceptor_(io_, Endpoint(A("127.0.0.1"), 0)) {
+    resolver_ = std::make_shared<ScriptedResolver>();
+    port_ = acceptor_.local_endpoint().port();
+  }
+
+  template <typename T>
+  T Run(asio::awaitable<T> op) {
+    std::optional<T> out;
+    asio::co_spawn(
+        io_, [&]() -> asio::awaitable<void> { out.emplace(co_await std::move(op)); },
+        asio::detached);
+    io_.run_for(10s);
+    io_.restart();
+    EXPECT_TRUE(out.has_value()) << "the operation did not finish";
+    return std::move(*out);
+  }
+
+  Dialer Server() {
+    Dialer d;
+    d.resolver = resolver_;
+    return d;
+  }
+
+  Dialer DesktopDialer(std::optional<Endpoint> gateway = std::nullopt) {
+    Dialer d;
+    d.resolver = resolver_;
+    d.desktop =
+        Desktop{9000, gateway, [] {
+                  return corvane::Result<std::vector<Address>>(std::vector<Address>{
+                      A("127.0.0.1"), A("192.168.1.20"), A("fe80::aa%3"), A("2001:db8::20")});
+                }};
+    return d;
+  }
+
+  // The connection that a successful dial left in the listener's backlog.
+  Endpoint Accepted() {
+    Socket peer(io_);
+    acceptor_.accept(peer);
+    return peer.remote_endpoint();
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::shared_ptr<ScriptedResolver> resolver_;
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(GuardTest, RefusesForbiddenLiteralsAndAnswers) {
+  const char* forbidden[] = {
+      "169.254.169.254",    "fe80::1",         "0.0.0.0",       "::",
+      "224.0.0.1",          "100.100.100.200", "168.63.129.16", "::ffff:169.254.169.254",
+      "64:ff9b::a9fe:a9fe", "0.1.2.3",         "fd00:ec2::254", "fd00:ec2::23",
+      "fe80::1%1",          "ff02::1"};
+  for (const Dialer& dialer : {Server(), DesktopDialer()}) {
+    for (const char* text : forbidden) {
+      auto literal = Run(dialer.Dial(text, 443));
+      ASSERT_FALSE(literal.has_value()) << text;
+      EXPECT_EQ(literal.error().message, std::string("destination is forbidden: ") + text +
+                                             " is a metadata or link-local destination");
+
+      resolver_->Script("svc.example", {std::vector<Address>{A(text)}});
+      auto named = Run(dialer.Dial("svc.example", 443));
+      ASSERT_FALSE(named.has_value()) << text;
+      EXPECT_EQ(named.error().message,
+                "destination is forbidden: svc.example resolves to " + AddrText(A(text)));
+      EXPECT_TRUE(IsForbidden(named.error()));
+    }
+    for (const char* name : {"metadata", "METADATA.GOOGLE.INTERNAL.", "[metadata.goog]",
+                             "instance-data", "instance-data.ec2.internal"}) {
+      auto r = Run(dialer.Dial(name, 80));
+      ASSERT_FALSE(r.has_value()) << name;
+      EXPECT_EQ(r.error().message, std::string("destination is forbidden: ") + name +
+                                       " is a metadata or link-local destination");
+      EXPECT_EQ(resolver_->Lookups(name), 0) << name;
+    }
+  }
+}
+
+TEST_F(GuardTest, ANameIsResolvedAndCheckedAgainOnEveryDial) {
+  Dialer dialer = Server();
+  dialer.loopback_allowed = [](std::string_view host, std::uint16_t) { return host == "rebind"; };
+  resolver_->Script(
+      "rebind", {std::vector<Address>{A("127.0.0.1")}, std::vector<Address>{A("169.254.169.254")}});
+  auto first = Run(dialer.Dial("rebind", port_));
+  ASSERT_TRUE(first.has_value()) << first.error().message;
+  EXPECT_EQ(Accepted().address(), first->local_endpoint().address());
+
+  auto second = Run(dialer.Dial("rebind", port_));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message, "destination is forbidden: rebind resolves to 169.254.169.254");
+  EXPECT_EQ(resolver_->Lookups("rebind"), 2);
+}
+
+TEST_F(GuardTest, ServerDialsLoopbackOnlyWhereAllowed) {
+  Dialer dialer = Server();
+  dialer.loopback_allowed = [this](std::string_view host, std::uint16_t port) {
+    return host == "127.0.0.1" && port == port_;
+  };
+  auto allowed = Run(dialer.Dial("127.0.0.1", port_));
+  ASSERT_TRUE(allowed.has_value()) << allowed.error().message;
+  EXPECT_EQ(allowed->remote_endpoint(), Endpoint(A("127.0.0.1"), port_));
+  EXPECT_EQ(Accepted().port(), allowed->local_endpoint().port());
+
+  // One public and one loopback answer: refused before anything is dialed.
+  resolver_->Script("mixed", {std::vector<Address>{A("203.0.113.9"), A("127.0.0.1")}});
+  auto mixed = Run(dialer.Dial("mixed", port_));
+  ASSERT_FALSE(mixed.has_value());
+  EXPECT_EQ(mixed.error().message,
+            "destination is forbidden: mixed:" + std::to_string(port_) +
+                " resolves to this machine and may not reach it: it needs an exact entry, and "
+                "never the control port");
+
+  resolver_->Script("mapped", {std::vector<Address>{A("::ffff:127.0.0.1")}});
+  auto mapped = Run(dialer.Dial("mapped", port_));
+  ASSERT_FALSE(mapped.has_value());
+  EXPECT_TRUE(IsForbidden(mapped.error()));
+
+  // Without the test, loopback is dialed like any other address.
+  auto plain = Run(Server().Dial("127.0.0.1", port_));
+  EXPECT_TRUE(plain.has_value());
+}
+
+TEST_F(GuardTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
+  // Nothing listens on 127.0.0.2 at this port, so the first attempt is refused.
+  resolver_->Script("two", {std::vector<Address>{A("127.0.0.2"), A("127.0.0.1")}});
+  auto r = Run(Server().Dial("two", port_));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_EQ(r->remote_endpoint(), Endpoint(A("127.0.0.1"), port_));
+
+  resolver_->Script("dead", {std::vector<Address>{A("127.0.0.2"), A("127.0.0.3")}});
+  auto dead = Run(Server().Dial("dead", port_));
+  ASSERT_FALSE(dead.has_value());
+  EXPECT_TRUE(dead.error().message.starts_with("dial tcp 127.0.0.3:" + std::to_string(port_)))
+      << dead.error().message;
+  EXPECT_FALSE(IsForbidden(dead.error()));
+}
+
+TEST_F(GuardTest, LookupFailuresAreDialFailures) {
+  resolver_->Script("empty", {std::vector<Address>{}});
+  auto empty = Run(Server().Dial("empty", 80));
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_EQ(empty.error().message, "empty resolved to no addresses");
+  EXPECT_FALSE(IsForbidden(empty.error()));
+
+  auto unknown = Run(Server().Dial("nowhere", 80));
+  ASSERT_FALSE(unknown.has_value());
+  EXPECT_EQ(unknown.error().message, "lookup nowhere: no such host");
+  EXPECT_FALSE(IsForbidden(unknown.error()));
+
+  // A literal stands for itself, brackets and all.
+  auto literal = Run(Server().Resolve("[::1]"));
+  EXPECT_EQ(literal.value(), std::vector<Address>{A("::1")});
+  EXPECT_EQ(resolver_->Lookups("[::1]"), 0);
+}
+
+TEST_F(GuardTest, DesktopRefusesThisComputerAndReservedPorts) {
+  const Dialer dialer = DesktopDialer();
+  resolver_->Script("lan-name", {std::vector<Address>{A("192.168.1.20")}});
+  resolver_->Script("v6-name", {std::vector<Address>{A("fe80::aa%9"), A("2001:db8::20")}});
+  resolver_->Script("own-v6", {std::vector<Address>{A("2001:db8::20")}});
+  resolver_->Script("far", {std::vector<Address>{A("203.0.113.7")}});
+  struct Case {
+    std::string host;
+    std::uint16_t port;
+    std::string error;
+  };
+  const std::string port = std::to_string(port_);
+  const Case cases[] = {
+      {"localhost", port_, "destination is forbidden: localhost is this computer"},
+      {"LOCALHOST.", port_, "destination is forbidden: LOCALHOST. is this computer"},
+      {"db.localhost", port_, "destination is forbidden: db.localhost is this computer"},
+      {"127.0.0.1", port_,
+       "127.0.0.1:" + port + ": destination is forbidden: 127.0.0.1 is this computer"},
+      {"::ffff:127.0.0.1", port_,
+       "::ffff:127.0.0.1:" + port + ": destination is forbidden: 127.0.0.1 is this computer"},
+      {"[::1]", port_, "[::1]:" + port + ": destination is forbidden: ::1 is this computer"},
+      {"lan-name", 5432, "lan-name:5432: destination is forbidden: 192.168.1.20 is this computer"},
+      {"own-v6", 5432, "own-v6:5432: destination is forbidden: 2001:db8::20 is this computer"},
+      {"v6-name", 5432, "destination is forbidden: v6-name resolves to fe80::aa"},
+      {"far", 47081,
+       "far:47081: destination is forbidden: port 47081 is Corvane Desktop's or the Rerudad's own "
+       "(47080-47083 and the control port)"},
+      {"203.0.113.7", 9000,
+       "203.0.113.7:9000: destination is forbidden: port 9000 is Corvane Desktop's or the "
+       "Rerudad's own (47080-47083 and the control port)"},
+      {"x.corvane-desktop.invalid", 80,
+       "destination is forbidden: x.corvane-desktop.invalid names the capability gateway, and "
+       "this Rerudad was given none"},
+  };
+  for (const auto& c : cases) {
+    auto r = Run(dialer.Dial(c.host, c.port));
+    ASSERT_FALSE(r.has_value()) << c.host;
+    EXPECT_EQ(r.error().message, c.error);
+    EXPECT_TRUE(IsForbidden(r.error())) << c.host;
+  }
+  // The listener on this computer saw nothing.
+  acceptor_.non_blocking(true);
+  Socket peer(io_);
+  boost::system::error_code ec;
+  acceptor_.accept(peer, ec);
+  EXPECT_EQ(ec, asio::error::would_block);
+}
+
+TEST_F(GuardTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
+  const Dialer dialer = DesktopDialer(Endpoint(A("127.0.0.1"), port_));
+  for (const char* name : {"x.corvane-desktop.invalid", "Tools.Corvane-Desktop.Invalid."}) {
+    auto r = Run(dialer.Dial(name, 1));
+    ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
+    EXPECT_EQ(r->remote_endpoint(), Endpoint(A("127.0.0.1"), port_));
+    Accepted();
+  }
+  // Not gateway names: they are looked up like any other name.
+  for (const char* name : {"corvane-desktop.invalid", "a..corvane-desktop.invalid"}) {
+    auto r = Run(dialer.Dial(name, port_));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, std::string("lookup ") + name + ": no such host");
+  }
+}
+
+TEST_F(GuardTest, ConnectCheckJudgesTheAddressActuallyDialed) {
+  const Dialer server = Server();
+  const Dialer desktop = DesktopDialer();
+  struct Case {
+    const Dialer* dialer;
+    std::string address;
+    std::optional<std::string> error;
+  };
+  const Case cases[] = {
+      {&server, "203.0.113.7:443", std::nullopt},
+      {&server, "[2001:db8::1]:443", std::nullopt},
+      {&server, "127.0.0.1:9000", std::nullopt},
+      {&server, "db.example:443",
+       "destination is forbidden: unparseable connect address "
+       "\"db.example:443\""},
+      {&server, "1.2.3.4", "destination is forbidden: unparseable connect address \"1.2.3.4\""},
+      {&server, "1.2.3.4:70000",
+       "destination is forbidden: unparseable connect address \"1.2.3.4:70000\""},
+      {&server, "::1:80", "destination is forbidden: unparseable connect address \"::1:80\""},
+      {&server, "169.254.169.254:80", "destination is forbidden: connect to 169.254.169.254"},
+      {&server, "[::ffff:169.254.169.254]:80",
+       "destination is forbidden: connect to ::ffff:169.254.169.254"},
+      {&server, "[fe80::1%1]:80", "destination is forbidden: connect to fe80::1"},
+      {&desktop, "203.0.113.7:443", std::nullopt},
+      {&desktop, "127.0.0.1:80", "destination is forbidden: 127.0.0.1 is this computer"},
+      {&desktop, "192.168.1.20:80", "destination is forbidden: 192.168.1.20 is this computer"},
+      {&desktop, "203.0.113.7:47083",
+       "destination is forbidden: port 47083 is Corvane Desktop's or the Rerudad's own "
+       "(47080-47083 and the control port)"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = c.dialer->ConnectCheck(c.address);
+    EXPECT_EQ(refused.has_value(), c.error.has_value()) << c.address;
+    if (refused && c.error) {
+      EXPECT_EQ(refused->message, *c.error);
+    }
+  }
+}
+
+TEST_F(GuardTest, CheckedAddressDials) {
+  // The control route's dial: only forbidden addresses are refused.
+  auto control = Run(DialAddr(A("127.0.0.1"), port_, 5s));
+  ASSERT_TRUE(control.has_value()) << control.error().message;
+  Accepted();
+  auto metadata = Run(DialAddr(A("169.254.169.254"), 80, 5s));
+  ASSERT_FALSE(metadata.has_value());
+  EXPECT_EQ(metadata.error().message,
+            "destination is forbidden: 169.254.169.254 is a metadata or link-local address");
+
+  auto server = Run(Server().DialChecked(A("127.0.0.1"), port_, 5s));
+  EXPECT_TRUE(server.has_value());
+  Accepted();
+
+  Dialer desktop = DesktopDialer();
+  auto own = Run(desktop.DialChecked(A("127.0.0.1"), port_, 5s));
+  ASSERT_FALSE(own.has_value());
+  EXPECT_EQ(own.error().message, "destination is forbidden: 127.0.0.1 is this computer");
+  auto meta = Run(desktop.DialChecked(A("fd00:ec2::254"), 80, 5s));
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_EQ(meta.error().message,
+            "destination is forbidden: fd00:ec2::254 is a metadata or link-local address");
+
+  desktop.desktop->local_addrs = [] {
+    return corvane::Result<std::vector<Address>>(corvane::fail("no interfaces today"));
+  };
+  auto unlisted = desktop.Refusal(A("203.0.113.7"), 443);
+  ASSERT_TRUE(unlisted.has_value());
+  EXPECT_EQ(unlisted->message,
+            "destination is forbidden: cannot list this computer's addresses to check "
+            "203.0.113.7: no interfaces today");
+
+  EXPECT_FALSE(Server().Refusal(A("127.0.0.1"), 9000).has_value());
+  EXPECT_FALSE(DesktopDialer().Refusal(A("203.0.113.7"), 443).has_value());
+  EXPECT_TRUE(Server().Refusal(A("0.0.0.0"), 80).has_value());
+}
+
+TEST_F(GuardTest, SystemResolverFindsLocalhost) {
+  auto r = Run(SystemResolver()->LookupNetIP("localhost"));
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  ASSERT_FALSE(r->empty());
+  for (const Address& a : *r) EXPECT_TRUE(IsLoopback(a)) << a.to_string();
+}
+
+}  // namespace
+}  // namespace rerudad::guard
