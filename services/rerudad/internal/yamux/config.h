@@ -1,0 +1,34 @@
+#pragma once
+// Settings of one multiplexer session. Durations of zero switch the open and close time-outs off.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+#include "corvane/common/error.h"
+
+namespace rerudad::yamux {
+
+enum class Role { client, server };  // the client opens odd stream ids, the server even ones
+
+struct Config {
+  // Incoming streams waiting for `accept`; a SYN beyond this is answered with RST.
+  std::size_t accept_backlog = 256;
+  // Receive window of every stream (at least 256 KiB, the protocol's initial window).
+  std::uint32_t max_stream_window = 256 * 1024;
+  // An opened stream whose SYN is not acknowledged in this time is reset.
+  std::chrono::milliseconds stream_open_timeout{75'000};
+  // A stream we half-closed whose peer does not send FIN in this time is reset.
+  std::chrono::milliseconds stream_close_timeout{300'000};
+  bool enable_keepalive = true;
+  std::chrono::milliseconds keepalive_interval{30'000};
+  // Bounds every transport write and every ping's wait for its answer.
+  std::chrono::milliseconds connection_write_timeout{10'000};
+  // Largest DATA payload this side sends in one frame.
+  std::uint32_t max_frame_payload = 32 * 1024;
+};
+
+// Fails with a sentence naming the first bad setting.
+corvane::Result<void> validate(const Config& config);
+
+}  // namespace rerudad::yamux

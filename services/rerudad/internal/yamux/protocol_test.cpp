@@ -1,0 +1,166 @@
+// Our session against a hand-driven peer: protocol violations, GO_AWAY codes, the accept
+// backlog and frames for streams that are gone.
+
+#include <gtest/gtest.h>
+
+#include "yamux/errors.h"
+#include "yamux/session.h"
+#include "yamux/test_support.h"
+
+namespace rerudad::yamux {
+namespace {
+
+using namespace testing;
+
+struct Violation {
+  const char* name;
+  Role role;
+  std::vector<Header> frames;  // DATA frames get `length` zero bytes of payload
+  const char* detail;          // part of the session's close reason
+};
+
+TEST(Protocol, ViolationsEndTheSessionWithAProtocolErrorGoAway) {
+  const std::uint32_t window = kInitialStreamWindow;
+  const std::vector<Violation> cases = {
+      {"bad version", Role::server, {Header{1, 0, flag::syn, 1, 0}}, "frame version 1"},
+      {"unknown type", Role::server, {Header{0, 4, 0, 0, 0}}, "unknown frame type 4"},
+      {"data beyond the window",
+       Role::server,
+       {make_header(FrameType::window_update, flag::syn, 1, 0),
+        make_header(FrameType::data, 0, 1, window), make_header(FrameType::data, 0, 1, 1)},
+       "recv window exceeded"},
+      {"SYN for an existing id",
+       Role::server,
+       {make_header(FrameType::window_update, flag::syn, 1, 0),
+        make_header(FrameType::window_update, flag::syn, 1, 0)},
+       "duplicate stream"},
+      {"even id from the client",
+       Role::server,
+       {make_header(FrameType::window_update, flag::syn, 2, 0)},
+       "wrong id parity"},
+      {"odd id from the server",
+       Role::client,
+       {make_header(FrameType::data, flag::syn, 3, 0)},
+       "wrong id parity"},
+      {"stream frame on stream 0",
+       Role::server,
+       {make_header(FrameType::data, 0, 0, 0)},
+       "stream 0"},
+      {"ping with both flags",
+       Role::client,
+       {make_header(FrameType::ping, flag::syn | flag::ack, 0, 1)},
+       "PING"},
+      {"ping off stream 0", Role::client, {make_header(FrameType::ping, flag::syn, 5, 1)}, "PING"},
+      {"go-away off stream 0",
+       Role::client,
+       {make_header(FrameType::go_away, 0, 3, 0)},
+       "GO_AWAY off stream 0"},
+      {"unknown go-away code",
+       Role::client,
+       {make_header(FrameType::go_away, 0, 0, 7)},
+       "unknown GO_AWAY code 7"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto setup = raw_setup(ex, c.role);
+      for (const auto& h : c.frames) {
+        std::vector<std::uint8_t> payload;
+        if (h.type == 0 && h.version == 0) payload.resize(h.length);
+        co_await setup.peer->send(h, std::move(payload));
+      }
+      auto go_away = co_await setup.peer->receive_type(FrameType::go_away);
+      EXPECT_EQ(go_away.header.length, static_cast<std::uint32_t>(GoAwayCode::protocol_error));
+      EXPECT_TRUE(co_await setup.peer->closed_by_peer());
+      co_await setup.session->wait_closed();
+      auto reason = setup.session->close_reason();
+      CO_ASSERT(reason.has_value());
+      EXPECT_TRUE(is(*reason, kErrProtocol)) << reason->message;
+      EXPECT_NE(reason->message.find(c.detail), std::string::npos) << reason->message;
+    });
+  }
+}
+
+TEST(Protocol, AnswersPingsAndIgnoresFramesForUnknownStreams) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = raw_setup(ex, Role::server);
+    // Data and updates for a stream that never existed (or just ended) are dropped quietly.
+    co_await setup.peer->send(make_header(FrameType::data, 0, 9, 4), pattern(4));
+    co_await setup.peer->send(make_header(FrameType::window_update, 0, 9, 100));
+    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 0xABCD));
+    auto pong = co_await setup.peer->receive();
+    EXPECT_EQ(pong.header, make_header(FrameType::ping, flag::ack, 0, 0xABCD));
+    EXPECT_FALSE(setup.session->is_closed());
+  });
+}
+
+TEST(Protocol, OpenSendsSynAndAcceptSendsAck) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config big = quick_config();
+    big.max_stream_window = 1024 * 1024;
+    auto setup = raw_setup(ex, Role::client, big);
+    auto opened = co_await setup.session->open();
+    CO_ASSERT(opened.has_value());
+    auto syn = co_await setup.peer->receive();
+    // A window above the initial one is announced with the SYN.
+    EXPECT_EQ(syn.header, make_header(FrameType::window_update, flag::syn, 1,
+                                      1024 * 1024 - kInitialStreamWindow));
+
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 2, 0));
+    auto accepted = co_await setup.session->accept();
+    CO_ASSERT(accepted.has_value());
+    EXPECT_EQ((*accepted)->id(), 2u);
+    auto ack = co_await setup.peer->receive();
+    EXPECT_EQ(ack.header, make_header(FrameType::window_update, flag::ack, 2,
+                                      1024 * 1024 - kInitialStreamWindow));
+  });
+}
+
+TEST(Protocol, SynBeyondTheBacklogIsReset) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = quick_config();
+    c.accept_backlog = 2;
+    auto setup = raw_setup(ex, Role::server, c);
+    for (std::uint32_t id : {1u, 3u, 5u}) {
+      co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, id, 0));
+    }
+    auto rst = co_await setup.peer->receive();
+    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 5, 0));
+    for (std::uint32_t id : {1u, 3u}) {
+      auto s = co_await setup.session->accept();
+      CO_ASSERT(s.has_value());
+      EXPECT_EQ((*s)->id(), id);
+    }
+  });
+}
+
+TEST(Protocol, AfterGoAwayIncomingStreamsAreReset) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = raw_setup(ex, Role::server);
+    EXPECT_TRUE(co_await setup.session->go_away());
+    auto go_away = co_await setup.peer->receive();
+    EXPECT_EQ(go_away.header, make_header(FrameType::go_away, 0, 0, 0));
+    // A peer that opens anyway (it may not have seen the GO_AWAY yet) is refused per stream.
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
+    auto rst = co_await setup.peer->receive();
+    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 1, 0));
+    EXPECT_FALSE(setup.session->is_closed());
+  });
+}
+
+TEST(Protocol, PeerClosingTheConnectionEndsTheSession) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = raw_setup(ex, Role::client);
+    auto opened = co_await setup.session->open();
+    CO_ASSERT(opened.has_value());
+    setup.peer->socket().close();
+    std::vector<std::uint8_t> buf(4);
+    auto n = co_await (*opened)->read_some(asio::buffer(buf));
+    CO_ASSERT(!n.has_value());
+    EXPECT_TRUE(is(n.error(), kErrSessionShutdown));
+    co_await setup.session->wait_closed();
+  });
+}
+
+}  // namespace
+}  // namespace rerudad::yamux

@@ -1,0 +1,431 @@
+#include "yamux/session.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+
+namespace rerudad::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using corvane::Error;
+using corvane::Result;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kReadBufferSize = 64 * 1024;
+constexpr std::size_t kBatchFrames = 32;  // two buffers a frame stays within one writev
+constexpr std::size_t kBatchBytes = 1 << 20;
+constexpr std::uint64_t kLastStreamId = 0xFFFFFFFFu;
+
+std::unexpected<Error> violation(std::string detail) {
+  return std::unexpected(make_error(kErrProtocol, detail));
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transport> transport, Role role,
+                                                Config config) {
+  if (auto ok = validate(config); !ok) return std::unexpected(ok.error());
+  auto session = std::make_shared<Session>(Key{}, std::move(transport), role, config);
+  asio::co_spawn(session->executor_, session->read_loop(), asio::detached);
+  asio::co_spawn(session->executor_, session->write_loop(), asio::detached);
+  if (config.enable_keepalive) {
+    asio::co_spawn(session->executor_, session->keepalive_loop(), asio::detached);
+  }
+  return session;
+}
+
+Session::Session(Key, std::unique_ptr<Transport> transport, Role role, Config config)
+    : transport_(std::move(transport)),
+      executor_(transport_->get_executor()),
+      role_(role),
+      config_(config),
+      next_stream_id_(role == Role::client ? 1 : 2),
+      write_timer_(executor_),
+      rbuf_(kReadBufferSize) {}
+
+Session::~Session() = default;
+
+std::optional<Error> Session::close_reason() const { return close_reason_; }
+
+void Session::close() { close_with(make_error(kErrSessionShutdown)); }
+
+void Session::close_with(Error reason) {
+  if (closed_) return;
+  closed_ = true;
+  close_reason_ = std::move(reason);
+  transport_->close();
+  write_timer_.cancel();
+  writer_signal_.notify_all();
+  accept_signal_.notify_all();
+  closed_signal_.notify_all();
+  for (auto& [id, wait] : pings_) wait->signal.notify_all();
+  // Streams keep the session alive; dropping them here breaks that cycle.
+  auto streams = std::move(streams_);
+  streams_.clear();
+  for (auto& [id, stream] : streams) {
+    stream->forgotten_ = true;
+    stream->notify_all();
+  }
+  accept_queue_.clear();
+}
+
+asio::awaitable<void> Session::wait_closed() {
+  auto self = shared_from_this();
+  while (!closed_) co_await closed_signal_.wait();
+}
+
+void Session::forget(std::uint32_t id) { streams_.erase(id); }
+
+// --- sending -------------------------------------------------------------------------------
+
+void Session::enqueue(const Header& header, const std::uint8_t* data, std::size_t size,
+                      SendWait* wait, bool urgent) {
+  if (closed_) {
+    if (wait) {
+      wait->done = true;
+      wait->result = std::unexpected(make_error(kErrSessionShutdown));
+      wait->signal.notify_all();
+    }
+    return;
+  }
+  Outgoing out{encode_header(header), data, size, wait};
+  if (urgent) {
+    queue_.push_front(out);
+  } else {
+    queue_.push_back(out);
+  }
+  writer_signal_.notify_all();
+}
+
+asio::awaitable<Result<void>> Session::wait_sent(SendWait& wait) {
+  while (!wait.done) co_await wait.signal.wait();
+  co_return wait.result;
+}
+
+asio::awaitable<void> Session::write_loop() {
+  auto self = shared_from_this();
+  std::vector<Outgoing> batch;
+  std::vector<asio::const_buffer> buffers;
+  batch.reserve(kBatchFrames);
+  buffers.reserve(2 * kBatchFrames);
+  while (true) {
+    while (queue_.empty() && !closed_) co_await writer_signal_.wait();
+    if (closed_) break;
+    batch.clear();
+    buffers.clear();
+    std::size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < kBatchFrames && bytes < kBatchBytes) {
+      bytes += kHeaderSize + queue_.front().size;
+      batch.push_back(queue_.front());
+      queue_.pop_front();
+    }
+    for (const auto& out : batch) {
+      buffers.emplace_back(out.header.data(), out.header.size());
+      if (out.size > 0) buffers.emplace_back(out.data, out.size);
+    }
+    write_timer_.expires_after(config_.connection_write_timeout);
+    write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto s = weak.lock()) s->close_with(make_error(kErrWriteTimeout));
+    });
+    auto written = co_await transport_->write(buffers);
+    write_timer_.cancel();
+    if (!written && closed_ && close_reason_) {
+      written = std::unexpected(
+          is(*close_reason_, kErrWriteTimeout) ? *close_reason_ : make_error(kErrSessionShutdown));
+    }
+    for (auto& out : batch) {
+      if (!out.wait) continue;
+      out.wait->done = true;
+      out.wait->result = written;
+      out.wait->signal.notify_all();
+    }
+    if (!written) {
+      close_with(written.error());
+      break;
+    }
+  }
+  for (auto& out : queue_) {
+    if (!out.wait) continue;
+    out.wait->done = true;
+    out.wait->result = std::unexpected(make_error(kErrSessionShutdown));
+    out.wait->signal.notify_all();
+  }
+  queue_.clear();
+}
+
+// --- public operations ---------------------------------------------------------------------
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
+  auto self = shared_from_this();
+  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  if (remote_go_away_) co_return std::unexpected(make_error(kErrRemoteGoAway));
+  if (next_stream_id_ > kLastStreamId) co_return std::unexpected(make_error(kErrStreamsExhausted));
+  auto id = static_cast<std::uint32_t>(next_stream_id_);
+  next_stream_id_ += 2;
+  auto stream = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::Phase::syn_sent);
+  streams_.emplace(id, stream);
+  send_control(FrameType::window_update, flag::syn, id,
+               config_.max_stream_window - kInitialStreamWindow);
+  if (config_.stream_open_timeout.count() > 0) {
+    asio::co_spawn(executor_, stream->watch_open(Clock::now() + config_.stream_open_timeout),
+                   asio::detached);
+  }
+  co_return stream;
+}
+
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
+  auto self = shared_from_this();
+  while (true) {
+    if (!accept_queue_.empty()) {
+      auto stream = std::move(accept_queue_.front());
+      accept_queue_.pop_front();
+      if (stream->phase_ == Stream::Phase::syn_received) {
+        stream->phase_ = Stream::Phase::established;
+        if (!stream->reset_) {
+          send_control(FrameType::window_update, flag::ack, stream->id_,
+                       config_.max_stream_window - kInitialStreamWindow);
+        }
+      }
+      co_return stream;
+    }
+    if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+    co_await accept_signal_.wait();
+  }
+}
+
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping() {
+  auto self = shared_from_this();
+  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  std::uint32_t id = next_ping_id_++;
+  PingWait wait;
+  pings_[id] = &wait;
+  struct Unregister {
+    std::unordered_map<std::uint32_t, PingWait*>& pings;
+    std::uint32_t id;
+    ~Unregister() { pings.erase(id); }
+  } unregister{pings_, id};
+  auto started = Clock::now();
+  auto deadline = started + config_.connection_write_timeout;
+  send_control(FrameType::ping, flag::syn, 0, id);
+  while (!wait.answered && !closed_ && Clock::now() < deadline) co_await wait.signal.wait(deadline);
+  if (wait.answered) co_return Clock::now() - started;
+  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  co_return std::unexpected(make_error(kErrTimeout));
+}
+
+asio::awaitable<Result<void>> Session::go_away(GoAwayCode code) {
+  auto self = shared_from_this();
+  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  local_go_away_ = true;
+  SendWait wait;
+  enqueue(make_header(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)), nullptr, 0,
+          &wait);
+  auto sent = co_await wait_sent(wait);
+  if (code != GoAwayCode::normal) {
+    close_with(make_error(kErrSessionShutdown, code == GoAwayCode::protocol_error
+                                                   ? "sent GO_AWAY (protocol error)"
+                                                   : "sent GO_AWAY (internal error)"));
+  }
+  co_return sent;
+}
+
+asio::awaitable<void> Session::keepalive_loop() {
+  auto self = shared_from_this();
+  while (!closed_) {
+    auto next = Clock::now() + config_.keepalive_interval;
+    while (!closed_ && Clock::now() < next) co_await closed_signal_.wait(next);
+    if (closed_) break;
+    auto rtt = co_await ping();
+    if (!rtt && is(rtt.error(), kErrTimeout)) close_with(make_error(kErrKeepAliveTimeout));
+  }
+}
+
+// --- receiving -----------------------------------------------------------------------------
+
+asio::awaitable<void> Session::read_loop() {
+  auto self = shared_from_this();
+  auto ended = co_await read_frames();
+  if (closed_) co_return;
+  if (is(ended.error(), kErrProtocol)) {
+    co_await end_for_protocol_error(ended.error());
+  } else {
+    close_with(ended.error());
+  }
+}
+
+asio::awaitable<void> Session::end_for_protocol_error(Error error) {
+  // The peer should learn why; the frame jumps the queue since pending data is now moot.
+  local_go_away_ = true;
+  SendWait wait;
+  enqueue(
+      make_header(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)),
+      nullptr, 0, &wait, /*urgent=*/true);
+  auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(
+                                     config_.connection_write_timeout, std::chrono::seconds(1));
+  while (!wait.done && Clock::now() < deadline) co_await wait.signal.wait(deadline);
+  close_with(std::move(error));
+  co_await wait_sent(wait);
+}
+
+asio::awaitable<Result<void>> Session::fill(std::size_t need) {
+  if (rend_ - rbegin_ >= need) co_return Result<void>{};
+  if (rbegin_ > 0) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
+    rend_ -= rbegin_;
+    rbegin_ = 0;
+  }
+  while (rend_ < need) {
+    auto n =
+        co_await transport_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) {
+      co_return std::unexpected(make_error(kErrSessionShutdown, "the peer closed the connection"));
+    }
+    rend_ += *n;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Session::discard(std::size_t n) {
+  while (n > 0) {
+    if (rend_ == rbegin_) {
+      rbegin_ = rend_ = 0;
+      if (auto ok = co_await fill(1); !ok) co_return ok;
+    }
+    auto take = std::min(n, rend_ - rbegin_);
+    rbegin_ += take;
+    n -= take;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Session::read_frames() {
+  while (!closed_) {
+    if (auto ok = co_await fill(kHeaderSize); !ok) co_return ok;
+    auto header = decode_header(
+        std::span<const std::uint8_t, kHeaderSize>(rbuf_.data() + rbegin_, kHeaderSize));
+    rbegin_ += kHeaderSize;
+    if (header.version != kProtocolVersion) {
+      co_return violation(fmt::format("frame version {}", header.version));
+    }
+    switch (static_cast<FrameType>(header.type)) {
+      case FrameType::data:
+      case FrameType::window_update:
+        if (header.stream_id == 0) co_return violation("a stream frame on stream 0");
+        if (auto ok = co_await handle_stream_frame(header); !ok) co_return ok;
+        break;
+      case FrameType::ping:
+        if (auto ok = handle_ping(header); !ok) co_return ok;
+        break;
+      case FrameType::go_away:
+        if (auto ok = handle_go_away(header); !ok) co_return ok;
+        break;
+      default:
+        co_return violation(fmt::format("unknown frame type {}", header.type));
+    }
+  }
+  co_return std::unexpected(make_error(kErrSessionShutdown));
+}
+
+Result<void> Session::handle_ping(const Header& h) {
+  if (h.stream_id != 0 || (h.flags != flag::syn && h.flags != flag::ack)) {
+    return violation("a PING is SYN or ACK on stream 0");
+  }
+  if (h.flags == flag::syn) {
+    send_control(FrameType::ping, flag::ack, 0, h.length);
+  } else if (auto it = pings_.find(h.length); it != pings_.end()) {
+    it->second->answered = true;
+    it->second->signal.notify_all();
+  }
+  return {};
+}
+
+Result<void> Session::handle_go_away(const Header& h) {
+  if (h.stream_id != 0) return violation("a GO_AWAY off stream 0");
+  switch (static_cast<GoAwayCode>(h.length)) {
+    case GoAwayCode::normal:
+      remote_go_away_ = true;
+      return {};
+    case GoAwayCode::protocol_error:
+      close_with(make_error(kErrRemoteProtocol));
+      return {};
+    case GoAwayCode::internal_error:
+      close_with(make_error(kErrRemoteInternal));
+      return {};
+  }
+  return violation(fmt::format("unknown GO_AWAY code {}", h.length));
+}
+
+asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
+  const bool is_data = h.type == static_cast<std::uint8_t>(FrameType::data);
+  std::shared_ptr<Stream> stream;
+  if (h.flags & flag::syn) {
+    const bool peer_parity_odd = role_ == Role::server;
+    if ((h.stream_id % 2 == 1) != peer_parity_odd) {
+      co_return violation(fmt::format("stream {} opened with the wrong id parity", h.stream_id));
+    }
+    if (streams_.contains(h.stream_id)) {
+      co_return violation(fmt::format("duplicate stream initiated: {}", h.stream_id));
+    }
+    if (local_go_away_ || accept_queue_.size() >= config_.accept_backlog) {
+      send_control(FrameType::window_update, flag::rst, h.stream_id, 0);
+      co_return co_await discard(is_data ? h.length : 0);
+    }
+    stream = std::make_shared<Stream>(Stream::Key{}, shared_from_this(), h.stream_id,
+                                      Stream::Phase::syn_received);
+    streams_.emplace(h.stream_id, stream);
+    accept_queue_.push_back(stream);
+    accept_signal_.notify_all();
+  } else if (auto it = streams_.find(h.stream_id); it != streams_.end()) {
+    stream = it->second;
+  } else {
+    // Frames for a stream that just ended are normal; their data has nowhere to go.
+    co_return co_await discard(is_data ? h.length : 0);
+  }
+
+  if (is_data) {
+    if (h.length > stream->recv_window_) {
+      co_return violation(fmt::format("recv window exceeded on stream {}: {} bytes over {}",
+                                      h.stream_id, h.length, stream->recv_window_));
+    }
+    if (stream->fin_received_ || stream->reset_) {
+      if (auto ok = co_await discard(h.length); !ok) co_return ok;
+    } else {
+      stream->recv_window_ -= h.length;
+      std::size_t left = h.length;
+      while (left > 0) {
+        auto room = stream->writable();
+        auto chunk = std::min(left, room.size());
+        if (rend_ > rbegin_) {
+          chunk = std::min(chunk, rend_ - rbegin_);
+          std::memcpy(room.data(), rbuf_.data() + rbegin_, chunk);
+          rbegin_ += chunk;
+        } else {
+          // Large payloads go straight from the transport into the stream's buffer.
+          auto n = co_await transport_->read_some(asio::buffer(room.data(), chunk));
+          if (!n) co_return std::unexpected(n.error());
+          if (*n == 0) {
+            co_return std::unexpected(
+                make_error(kErrSessionShutdown, "the peer closed the connection"));
+          }
+          chunk = *n;
+        }
+        stream->commit(chunk);
+        left -= chunk;
+      }
+      stream->read_signal_.notify_all();
+    }
+  } else {
+    stream->send_window_ += h.length;
+    if (h.length > 0) stream->write_signal_.notify_all();
+  }
+  stream->process_flags(h.flags);
+  co_return Result<void>{};
+}
+
+}  // namespace rerudad::yamux

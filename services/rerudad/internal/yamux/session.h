@@ -1,0 +1,141 @@
+#pragma once
+// A yamux session (framing version 0) over a Transport, in the client or the server role.
+//
+// `start` launches the session's reader, writer and keep-alive on the transport's executor.
+// Every member must be called from that executor (post to `executor()` from elsewhere); the
+// executor must run one handler at a time (a one-thread io_context or a strand).
+// Failures carry the texts of yamux/errors.h: operations on an ended session fail with
+// "session shutdown", and `close_reason` tells why it ended. A peer that breaks the protocol
+// gets a GO_AWAY with the protocol-error code and the session ends.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+#include <vector>
+
+#include "corvane/common/error.h"
+#include "yamux/config.h"
+#include "yamux/errors.h"
+#include "yamux/frame.h"
+#include "yamux/signal.h"
+#include "yamux/stream.h"
+#include "yamux/transport.h"
+
+namespace rerudad::yamux {
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // Fails only on a bad `config`.
+  static corvane::Result<std::shared_ptr<Session>> start(std::unique_ptr<Transport> transport,
+                                                         Role role, Config config);
+
+  // Opens a stream at once (its SYN goes out ahead of its first data); fails when the session
+  // ended, the peer sent GO_AWAY or the ids ran out. An unacknowledged SYN resets the stream
+  // after the open time-out.
+  boost::asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> open();
+
+  // Waits for the next stream the peer opens and acknowledges it.
+  boost::asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> accept();
+
+  // Round trip of one PING; fails with "i/o deadline reached" after the write time-out.
+  boost::asio::awaitable<corvane::Result<std::chrono::nanoseconds>> ping();
+
+  // Sends GO_AWAY with `code` and refuses the peer's new streams from then on. For the normal
+  // code the session goes on; for the error codes it closes once the frame is out.
+  boost::asio::awaitable<corvane::Result<void>> go_away(GoAwayCode code = GoAwayCode::normal);
+
+  // Ends the session now: the transport is closed and every wait ends. Idempotent.
+  void close();
+
+  // Returns once the session has ended.
+  boost::asio::awaitable<void> wait_closed();
+
+  bool is_closed() const { return closed_; }
+  // Why the session ended ("session shutdown" after close()); empty while it runs.
+  std::optional<corvane::Error> close_reason() const;
+  std::size_t num_streams() const { return streams_.size(); }
+  boost::asio::any_io_executor executor() const { return executor_; }
+
+  struct Key {
+   private:
+    friend class Session;
+    Key() = default;
+  };
+  Session(Key, std::unique_ptr<Transport> transport, Role role, Config config);
+  ~Session();
+
+ private:
+  friend class Stream;
+
+  struct SendWait {
+    bool done = false;
+    corvane::Result<void> result;
+    detail::Signal signal;
+  };
+  struct Outgoing {
+    HeaderBytes header;
+    const std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    SendWait* wait = nullptr;
+  };
+  struct PingWait {
+    bool answered = false;
+    detail::Signal signal;
+  };
+
+  void enqueue(const Header& header, const std::uint8_t* data, std::size_t size, SendWait* wait,
+               bool urgent = false);
+  void send_control(FrameType type, std::uint16_t flags, std::uint32_t stream_id,
+                    std::uint32_t value) {
+    enqueue(make_header(type, flags, stream_id, value), nullptr, 0, nullptr);
+  }
+  static boost::asio::awaitable<corvane::Result<void>> wait_sent(SendWait& wait);
+  void close_with(corvane::Error reason);
+  void forget(std::uint32_t id);
+
+  boost::asio::awaitable<void> write_loop();
+  boost::asio::awaitable<void> read_loop();
+  boost::asio::awaitable<void> keepalive_loop();
+  boost::asio::awaitable<corvane::Result<void>> read_frames();
+  boost::asio::awaitable<corvane::Result<void>> fill(std::size_t need);
+  boost::asio::awaitable<corvane::Result<void>> handle_stream_frame(const Header& header);
+  boost::asio::awaitable<corvane::Result<void>> discard(std::size_t n);
+  boost::asio::awaitable<void> end_for_protocol_error(corvane::Error error);
+  corvane::Result<void> handle_ping(const Header& header);
+  corvane::Result<void> handle_go_away(const Header& header);
+
+  std::unique_ptr<Transport> transport_;
+  boost::asio::any_io_executor executor_;
+  Role role_;
+  Config config_;
+
+  std::unordered_map<std::uint32_t, std::shared_ptr<Stream>> streams_;
+  std::uint64_t next_stream_id_;
+  std::deque<std::shared_ptr<Stream>> accept_queue_;
+  detail::Signal accept_signal_;
+
+  bool closed_ = false;
+  std::optional<corvane::Error> close_reason_;
+  detail::Signal closed_signal_;
+  bool local_go_away_ = false;
+  bool remote_go_away_ = false;
+
+  std::deque<Outgoing> queue_;
+  detail::Signal writer_signal_;
+  boost::asio::steady_timer write_timer_;
+
+  std::unordered_map<std::uint32_t, PingWait*> pings_;
+  std::uint32_t next_ping_id_ = 0;
+
+  std::vector<std::uint8_t> rbuf_;
+  std::size_t rbegin_ = 0;
+  std::size_t rend_ = 0;
+};
+
+}  // namespace rerudad::yamux

@@ -1,0 +1,308 @@
+// Our client against our server over loopback TCP: streams, half-close, reset, GO_AWAY, ping
+// and how every wait ends when the session does.
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include "yamux/errors.h"
+#include "yamux/session.h"
+#include "yamux/test_support.h"
+
+namespace rerudad::yamux {
+namespace {
+
+using namespace testing;
+
+// Echoes every accepted stream until its peer half-closes, then half-closes too.
+asio::awaitable<void> echo_server(std::shared_ptr<Session> server) {
+  while (true) {
+    auto stream = co_await server->accept();
+    if (!stream) co_return;
+    asio::co_spawn(
+        server->executor(),
+        [s = *stream]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(50000);
+          while (true) {
+            auto n = co_await s->read_some(asio::buffer(buf));
+            if (!n || *n == 0) break;
+            if (!co_await s->write(asio::buffer(buf.data(), *n))) co_return;
+          }
+          co_await s->close_write();
+        },
+        asio::detached);
+  }
+}
+
+TEST(Session, EchoesManyStreamsBothWaysIncludingMoreThanTheWindow) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    asio::co_spawn(ex, echo_server(pair.server), asio::detached);
+    constexpr int kStreams = 40;
+    int done = 0;
+    detail::Signal all_done;
+    for (int i = 0; i < kStreams; ++i) {
+      // One stream carries 3 MiB, far above the 256 KiB window, the others a little each.
+      std::size_t size = i == 0 ? 3 * 1024 * 1024 : 1000 + 97 * i;
+      asio::co_spawn(
+          ex,
+          [&, i, size]() -> asio::awaitable<void> {
+            auto stream = co_await pair.client->open();
+            EXPECT_TRUE(stream.has_value());
+            if (stream) {
+              EXPECT_EQ((*stream)->id() % 2, 1u) << "client ids are odd";
+              auto data = pattern(size, static_cast<std::uint8_t>(i));
+              // Write and read at once so the echo never waits on us.
+              asio::co_spawn(
+                  ex,
+                  [s = *stream, &data]() -> asio::awaitable<void> {
+                    EXPECT_TRUE(co_await s->write(asio::buffer(data)));
+                    EXPECT_TRUE(co_await s->close_write());
+                  },
+                  asio::detached);
+              auto echoed = co_await read_all(**stream);
+              EXPECT_TRUE(echoed.has_value());
+              if (echoed) {
+                EXPECT_EQ(echoed->size(), data.size()) << "stream " << i;
+                EXPECT_TRUE(*echoed == data) << "stream " << i;
+              }
+            }
+            if (++done == kStreams) all_done.notify_all();
+          },
+          asio::detached);
+    }
+    while (done < kStreams) co_await all_done.wait();
+    EXPECT_EQ(pair.client->num_streams(), 0u) << "finished streams leave the session";
+  });
+}
+
+TEST(Session, ServerOpensEvenStreamsToTheClient) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    asio::co_spawn(ex, echo_server(pair.client), asio::detached);
+    auto stream = co_await pair.server->open();
+    CO_ASSERT(stream.has_value());
+    EXPECT_EQ((*stream)->id(), 2u);
+    auto data = pattern(5000);
+    EXPECT_TRUE(co_await (*stream)->write(asio::buffer(data)));
+    EXPECT_TRUE(co_await (*stream)->close_write());
+    auto echoed = co_await read_all(**stream);
+    CO_ASSERT(echoed.has_value());
+    EXPECT_TRUE(*echoed == data);
+  });
+}
+
+TEST(Session, HalfCloseEndsOneDirectionOnly) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    auto opened = co_await pair.client->open();
+    CO_ASSERT(opened.has_value());
+    auto client = *opened;
+    std::string hello = "hello";
+    EXPECT_TRUE(co_await client->write(asio::buffer(hello)));
+    EXPECT_TRUE(co_await client->close_write());
+    auto again = co_await client->write(asio::buffer(hello));
+    CO_ASSERT(!again.has_value());
+    EXPECT_TRUE(is(again.error(), kErrStreamClosed)) << again.error().message;
+
+    auto accepted = co_await pair.server->accept();
+    CO_ASSERT(accepted.has_value());
+    auto server = *accepted;
+    auto got = co_await read_all(*server);
+    CO_ASSERT(got.has_value());
+    EXPECT_EQ(std::string(got->begin(), got->end()), "hello");
+
+    // The server's direction still flows after the client's FIN.
+    std::string answer = "answer";
+    EXPECT_TRUE(co_await server->write(asio::buffer(answer)));
+    EXPECT_TRUE(co_await server->close_write());
+    auto back = co_await read_all(*client);
+    CO_ASSERT(back.has_value());
+    EXPECT_EQ(std::string(back->begin(), back->end()), "answer");
+  });
+}
+
+TEST(Session, ResetEndsBothSidesOfTheStream) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    auto opened = co_await pair.client->open();
+    CO_ASSERT(opened.has_value());
+    std::string data = "x";
+    EXPECT_TRUE(co_await (*opened)->write(asio::buffer(data)));
+    auto accepted = co_await pair.server->accept();
+    CO_ASSERT(accepted.has_value());
+    auto server = *accepted;
+    std::vector<std::uint8_t> buf(10);
+    auto first = co_await server->read_some(asio::buffer(buf));
+    EXPECT_EQ(first.value_or(0), 1u);
+
+    (*opened)->reset();
+    auto local_read = co_await (*opened)->read_some(asio::buffer(buf));
+    CO_ASSERT(!local_read.has_value());
+    EXPECT_TRUE(is(local_read.error(), kErrStreamReset));
+
+    // The server's pending read ends with the reset, and so do its writes.
+    auto remote_read = co_await server->read_some(asio::buffer(buf));
+    CO_ASSERT(!remote_read.has_value());
+    EXPECT_TRUE(is(remote_read.error(), kErrStreamReset)) << remote_read.error().message;
+    auto remote_write = co_await server->write(asio::buffer(data));
+    CO_ASSERT(!remote_write.has_value());
+    EXPECT_TRUE(is(remote_write.error(), kErrStreamReset));
+    EXPECT_EQ(pair.client->num_streams(), 0u);
+    EXPECT_EQ(pair.server->num_streams(), 0u);
+  });
+}
+
+TEST(Session, GoAwayStopsNewStreamsButKeepsTheSession) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    auto before = co_await pair.client->open();
+    CO_ASSERT(before.has_value());
+    auto accepted = co_await pair.server->accept();
+    CO_ASSERT(accepted.has_value());
+
+    EXPECT_TRUE(co_await pair.server->go_away());
+    // Once the GO_AWAY is in, the client's opens fail; a ping orders us after it.
+    EXPECT_TRUE(co_await pair.client->ping());
+    auto refused = co_await pair.client->open();
+    CO_ASSERT(!refused.has_value());
+    EXPECT_TRUE(is(refused.error(), kErrRemoteGoAway)) << refused.error().message;
+
+    // The stream opened before still works.
+    std::string data = "still here";
+    EXPECT_TRUE(co_await (*before)->write(asio::buffer(data)));
+    std::vector<std::uint8_t> buf(64);
+    auto n = co_await (*accepted)->read_some(asio::buffer(buf));
+    EXPECT_EQ(n.value_or(0), data.size());
+    EXPECT_FALSE(pair.client->is_closed());
+
+    // The side that went away refuses streams the peer opens anyway (RST).
+    auto late = co_await pair.server->open();
+    CO_ASSERT(late.has_value());
+    EXPECT_TRUE(co_await (*late)->write(asio::buffer(data)));
+    auto on_client = co_await pair.client->accept();
+    CO_ASSERT(on_client.has_value());
+    EXPECT_TRUE(co_await (*on_client)->read_some(asio::buffer(buf)));
+  });
+}
+
+TEST(Session, GoAwayWithAnErrorCodeEndsBothSessions) {
+  struct Case {
+    GoAwayCode code;
+    std::string_view reason;
+  };
+  for (auto c : {Case{GoAwayCode::protocol_error, kErrRemoteProtocol},
+                 Case{GoAwayCode::internal_error, kErrRemoteInternal}}) {
+    run_test([c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto pair = session_pair(ex);
+      EXPECT_TRUE(co_await pair.server->go_away(c.code));
+      EXPECT_TRUE(pair.server->is_closed());
+      co_await pair.client->wait_closed();
+      EXPECT_TRUE(is(*pair.client->close_reason(), c.reason))
+          << pair.client->close_reason()->message;
+    });
+  }
+}
+
+TEST(Session, PingMeasuresARoundTrip) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    for (auto* s : {pair.client.get(), pair.server.get()}) {
+      auto rtt = co_await s->ping();
+      CO_ASSERT(rtt.has_value());
+      EXPECT_GT(rtt->count(), 0);
+    }
+  });
+}
+
+TEST(Session, ClosingEndsEveryWait) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    auto opened = co_await pair.client->open();
+    CO_ASSERT(opened.has_value());
+    auto stream = *opened;
+    // Fill the peer's window so the next write blocks.
+    auto big = pattern(kInitialStreamWindow);
+    EXPECT_TRUE(co_await stream->write(asio::buffer(big)));
+
+    int ended = 0;
+    std::vector<corvane::Error> errors;
+    detail::Signal ended_signal;
+    auto note = [&](auto result) {
+      ++ended;
+      if (!result) errors.push_back(result.error());
+      ended_signal.notify_all();
+    };
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { note(co_await pair.client->accept()); },
+        asio::detached);
+    asio::co_spawn(
+        ex,
+        [&]() -> asio::awaitable<void> {
+          std::vector<std::uint8_t> buf(8);
+          note(co_await stream->read_some(asio::buffer(buf)));
+        },
+        asio::detached);
+    asio::co_spawn(
+        ex, [&]() -> asio::awaitable<void> { note(co_await stream->write(asio::buffer(big))); },
+        asio::detached);
+    co_await pause(50ms);
+    EXPECT_EQ(ended, 0);
+    pair.client->close();
+    co_await pair.client->wait_closed();
+    while (ended < 3) co_await ended_signal.wait();
+    CO_ASSERT(errors.size() == 3u);
+    for (const auto& e : errors) EXPECT_TRUE(is(e, kErrSessionShutdown)) << e.message;
+    EXPECT_TRUE(is(*pair.client->close_reason(), kErrSessionShutdown));
+    auto after = co_await pair.client->open();
+    EXPECT_FALSE(after.has_value());
+    // The peer sees the connection end.
+    co_await pair.server->wait_closed();
+  });
+}
+
+TEST(Session, ReadDeadlineEndsAWaitingRead) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = session_pair(ex);
+    auto opened = co_await pair.client->open();
+    CO_ASSERT(opened.has_value());
+    auto stream = *opened;
+    std::vector<std::uint8_t> buf(8);
+    stream->set_read_deadline(std::chrono::steady_clock::now() + 30ms);
+    auto n = co_await stream->read_some(asio::buffer(buf));
+    CO_ASSERT(!n.has_value());
+    EXPECT_TRUE(is(n.error(), kErrTimeout));
+
+    // Moving the deadline to now wakes a read that is already waiting.
+    stream->set_read_deadline(Stream::TimePoint::max());
+    asio::co_spawn(
+        ex,
+        [stream]() -> asio::awaitable<void> {
+          co_await pause(20ms);
+          stream->set_read_deadline(std::chrono::steady_clock::now());
+        },
+        asio::detached);
+    auto late = co_await stream->read_some(asio::buffer(buf));
+    CO_ASSERT(!late.has_value());
+    EXPECT_TRUE(is(late.error(), kErrTimeout));
+  });
+}
+
+TEST(Session, RejectsBadConfig) {
+  asio::io_context io;
+  auto [a, b] = socket_pair(io.get_executor());
+  Config small_window;
+  small_window.max_stream_window = 1000;
+  Config no_backlog;
+  no_backlog.accept_backlog = 0;
+  Config no_interval;
+  no_interval.keepalive_interval = std::chrono::milliseconds(0);
+  for (const auto& c : {small_window, no_backlog, no_interval}) {
+    auto s = Session::start(make_tcp_transport(asio::ip::tcp::socket(io)), Role::client, c);
+    EXPECT_FALSE(s.has_value());
+  }
+}
+
+}  // namespace
+}  // namespace rerudad::yamux

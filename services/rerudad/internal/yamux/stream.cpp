@@ -1,0 +1,207 @@
+#include "yamux/stream.h"
+
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <cstring>
+
+#include "yamux/errors.h"
+#include "yamux/session.h"
+
+namespace rerudad::yamux {
+namespace {
+
+namespace asio = boost::asio;
+using corvane::Error;
+using corvane::Result;
+using Clock = std::chrono::steady_clock;
+
+}  // namespace
+
+Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase phase)
+    : session_(std::move(session)),
+      id_(id),
+      phase_(phase),
+      capacity_(session_->config_.max_stream_window),
+      recv_window_(kInitialStreamWindow),
+      send_window_(kInitialStreamWindow) {}
+
+void Stream::notify_all() {
+  read_signal_.notify_all();
+  write_signal_.notify_all();
+  state_signal_.notify_all();
+}
+
+std::span<std::uint8_t> Stream::writable() {
+  if (!ring_) ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+  if (size_ == capacity_) return {};
+  if (size_ == 0) head_ = 0;  // only the session writes, and it is the caller
+  std::size_t tail = (head_ + size_) % capacity_;
+  std::size_t end = tail >= head_ ? capacity_ : head_;
+  return {ring_.get() + tail, end - tail};
+}
+
+void Stream::commit(std::size_t n) { size_ += n; }
+
+std::size_t Stream::take(std::span<std::uint8_t> out) {
+  std::size_t total = 0;
+  while (size_ > 0 && total < out.size()) {
+    std::size_t run = std::min({size_, capacity_ - head_, out.size() - total});
+    std::memcpy(out.data() + total, ring_.get() + head_, run);
+    head_ = (head_ + run) % capacity_;
+    size_ -= run;
+    total += run;
+  }
+  // head_ is not rewound here: the session may be filling the space after the data right now.
+  return total;
+}
+
+void Stream::maybe_send_window_update() {
+  if (fin_received_ || reset_ || forgotten_) return;
+  const std::uint32_t max = session_->config_.max_stream_window;
+  const auto delta = static_cast<std::uint32_t>((max - size_) - recv_window_);
+  // Small updates would cost a frame each; wait until half the window is free.
+  if (delta < max / 2) return;
+  recv_window_ += delta;
+  session_->send_control(FrameType::window_update, 0, id_, delta);
+}
+
+asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
+  auto self = shared_from_this();
+  if (buffer.size() == 0) co_return std::size_t{0};
+  while (true) {
+    if (size_ > 0) {
+      auto n = take({static_cast<std::uint8_t*>(buffer.data()), buffer.size()});
+      maybe_send_window_update();
+      co_return n;
+    }
+    if (reset_) co_return std::unexpected(reset_error_);
+    if (fin_received_) co_return std::size_t{0};
+    if (session_->closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+    if (Clock::now() >= read_deadline_) co_return std::unexpected(make_error(kErrTimeout));
+    co_await read_signal_.wait(read_deadline_);
+  }
+}
+
+std::optional<Error> Stream::write_blocker() const {
+  if (reset_) return reset_error_;
+  if (fin_sent_) return make_error(kErrStreamClosed);
+  if (session_->closed_) return make_error(kErrSessionShutdown);
+  return std::nullopt;
+}
+
+asio::awaitable<Result<void>> Stream::write(asio::const_buffer data) {
+  auto self = shared_from_this();
+  auto* p = static_cast<const std::uint8_t*>(data.data());
+  std::size_t left = data.size();
+  const std::size_t max_frame = session_->config_.max_frame_payload;
+  while (left > 0) {
+    if (auto blocked = write_blocker()) co_return std::unexpected(*blocked);
+    if (send_window_ == 0) {
+      co_await write_signal_.wait();
+      continue;
+    }
+    std::size_t n = std::min<std::uint64_t>(left, send_window_);
+    send_window_ -= n;
+    left -= n;
+    Session::SendWait wait;
+    while (n > 0) {
+      std::size_t chunk = std::min(n, max_frame);
+      n -= chunk;
+      session_->enqueue(make_header(FrameType::data, 0, id_, static_cast<std::uint32_t>(chunk)), p,
+                        chunk, n == 0 ? &wait : nullptr);
+      p += chunk;
+    }
+    // The frames point into the caller's buffer, so stay until the writer is done with them.
+    if (auto sent = co_await Session::wait_sent(wait); !sent) co_return sent;
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> Stream::close_write() {
+  auto self = shared_from_this();
+  if (reset_) co_return std::unexpected(reset_error_);
+  if (fin_sent_) co_return Result<void>{};
+  if (session_->closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  fin_sent_ = true;
+  write_signal_.notify_all();
+  Session::SendWait wait;
+  session_->enqueue(make_header(FrameType::window_update, flag::fin, id_, 0), nullptr, 0, &wait);
+  finish_if_done();
+  auto timeout = session_->config_.stream_close_timeout;
+  if (!fin_received_ && timeout.count() > 0) {
+    asio::co_spawn(session_->executor_, watch_close(Clock::now() + timeout), asio::detached);
+  }
+  co_return co_await Session::wait_sent(wait);
+}
+
+void Stream::reset() {
+  if (reset_ || (fin_sent_ && fin_received_)) return;
+  mark_reset(make_error(kErrStreamReset), /*tell_peer=*/true);
+}
+
+void Stream::set_read_deadline(TimePoint deadline) {
+  read_deadline_ = deadline;
+  read_signal_.notify_all();
+}
+
+void Stream::mark_reset(Error why, bool tell_peer) {
+  reset_ = true;
+  reset_error_ = std::move(why);
+  if (tell_peer && !session_->closed_) {
+    session_->send_control(FrameType::window_update, flag::rst, id_, 0);
+  }
+  if (!forgotten_) {
+    forgotten_ = true;
+    session_->forget(id_);
+  }
+  notify_all();
+}
+
+void Stream::finish_if_done() {
+  if (fin_sent_ && fin_received_ && !forgotten_) {
+    forgotten_ = true;
+    session_->forget(id_);
+  }
+}
+
+void Stream::process_flags(std::uint16_t flags) {
+  if ((flags & flag::ack) && phase_ == Phase::syn_sent) {
+    phase_ = Phase::established;
+    state_signal_.notify_all();
+  }
+  if (flags & flag::rst) {
+    if (!reset_) mark_reset(make_error(kErrStreamReset), /*tell_peer=*/false);
+    return;
+  }
+  if ((flags & flag::fin) && !fin_received_) {
+    fin_received_ = true;
+    read_signal_.notify_all();
+    state_signal_.notify_all();
+    finish_if_done();
+  }
+}
+
+asio::awaitable<void> Stream::watch_open(TimePoint deadline) {
+  auto self = shared_from_this();
+  while (phase_ == Phase::syn_sent && !reset_ && !session_->closed_) {
+    if (Clock::now() >= deadline) {
+      mark_reset(make_error(kErrTimeout, "the peer did not acknowledge the stream"), true);
+      break;
+    }
+    co_await state_signal_.wait(deadline);
+  }
+}
+
+asio::awaitable<void> Stream::watch_close(TimePoint deadline) {
+  auto self = shared_from_this();
+  while (!fin_received_ && !reset_ && !session_->closed_) {
+    if (Clock::now() >= deadline) {
+      mark_reset(make_error(kErrTimeout, "the peer did not close the stream"), true);
+      break;
+    }
+    co_await state_signal_.wait(deadline);
+  }
+}
+
+}  // namespace rerudad::yamux

@@ -1,0 +1,95 @@
+#pragma once
+// One multiplexed stream. Streams come from Session::open and Session::accept.
+//
+// Use from coroutines on the session's executor only. At most one read_some and one write (or
+// close_write) may be pending at a time. Every wait ends when the stream is reset, the session
+// closes or the read deadline passes; failures carry the texts of yamux/errors.h.
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "corvane/common/error.h"
+#include "yamux/signal.h"
+
+namespace rerudad::yamux {
+
+class Session;
+
+class Stream : public std::enable_shared_from_this<Stream> {
+ public:
+  using TimePoint = std::chrono::steady_clock::time_point;
+
+  std::uint32_t id() const { return id_; }
+
+  // Reads at least one byte; 0 means the peer half-closed and everything it sent has been read
+  // (or `buffer` is empty). Consuming data is what re-opens the peer's window.
+  boost::asio::awaitable<corvane::Result<std::size_t>> read_some(
+      boost::asio::mutable_buffer buffer);
+
+  // Sends all of `data`, waiting while the peer's window is 0. Fails with "stream closed" after
+  // close_write, "stream reset" after a reset, "session shutdown" when the session ends.
+  boost::asio::awaitable<corvane::Result<void>> write(boost::asio::const_buffer data);
+
+  // Half-close: sends FIN; reading goes on until the peer's FIN. Repeating it is harmless.
+  boost::asio::awaitable<corvane::Result<void>> close_write();
+
+  // Abandons the stream in both directions and tells the peer (RST).
+  void reset();
+
+  // A read pending at or after `deadline` fails with "i/o deadline reached"; max() clears it.
+  void set_read_deadline(TimePoint deadline);
+
+  struct Key {
+   private:
+    friend class Session;
+    Key() = default;
+  };
+  enum class Phase { syn_sent, syn_received, established };
+  Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase phase);
+
+ private:
+  friend class Session;
+
+  std::optional<corvane::Error> write_blocker() const;
+  std::span<std::uint8_t> writable();
+  void commit(std::size_t n);
+  std::size_t take(std::span<std::uint8_t> out);
+  void maybe_send_window_update();
+  void process_flags(std::uint16_t flags);
+  void mark_reset(corvane::Error why, bool tell_peer);
+  void finish_if_done();
+  void notify_all();
+  boost::asio::awaitable<void> watch_open(TimePoint deadline);
+  boost::asio::awaitable<void> watch_close(TimePoint deadline);
+
+  std::shared_ptr<Session> session_;
+  std::uint32_t id_;
+  Phase phase_;
+  bool fin_sent_ = false;
+  bool fin_received_ = false;
+  bool reset_ = false;
+  bool forgotten_ = false;
+  corvane::Error reset_error_;
+
+  // Received bytes not yet read: a ring of the stream window's size, allocated on first data.
+  std::unique_ptr<std::uint8_t[]> ring_;
+  std::size_t capacity_;
+  std::size_t head_ = 0;
+  std::size_t size_ = 0;
+
+  std::uint32_t recv_window_;
+  std::uint64_t send_window_;
+  TimePoint read_deadline_ = TimePoint::max();
+
+  detail::Signal read_signal_;
+  detail::Signal write_signal_;
+  detail::Signal state_signal_;
+};
+
+}  // namespace rerudad::yamux
