@@ -26,7 +26,7 @@ struct Ceiling {
   std::string control_listen;  // listen_prefix + "1": the control route's listen address
   std::string control_host;    // IP of the control API's address, as text
   std::uint16_t control_port = 0;
-  bool tunnel = false;                // the "tunnel" capability is on
+  bool tunnel = false;               // the "tunnel" capability is on
   std::vector<std::string> allowed;  // the ALLOWED_DESTINATIONS entries
   bool desktop = false;              // runs on a desktop host
   bool gateway = false;              // a desktop host that was given a capability gateway
