@@ -14,7 +14,8 @@
 // the child's tree and ends with the child's own exit status.
 //
 // Thread-safety: the free functions may be called from any thread; every creation holds
-// `spawn_lock()` itself, so callers must not hold it. A Process is used by one thread at a time.
+// `spawn_lock()` itself, so callers must not hold it. A Process may be polled, waited for and
+// terminated from several threads at once; moving or destroying it needs exclusive use.
 
 #include <sys/types.h>
 
@@ -111,11 +112,12 @@ class Process {
   friend class PendingProcess;
   friend Result<PendingProcess> create_process(const SpawnRequest& request);
   Process(pid_t pid, UniqueFd pidfd, bool kept)
-      : pid_(pid), pidfd_(std::move(pidfd)), kept_(kept) {}
+      : pid_(pid), pidfd_(std::move(pidfd)), kept_(kept), mu_(std::make_unique<std::mutex>()) {}
   pid_t pid_ = -1;
   UniqueFd pidfd_;  // names this process's own child: the program, or its keeper
   bool kept_ = false;
-  std::optional<ExitStatus> status_;
+  std::unique_ptr<std::mutex> mu_;    // guards status_ and the reaping
+  std::optional<ExitStatus> status_;  // set once the child has been reaped
 };
 
 // A child created and held at its start gate: it has not run any of its program yet.

@@ -113,14 +113,12 @@ std::mutex& spawn_lock() {
 }
 
 Result<std::optional<ExitStatus>> Process::try_wait() {
-  if (status_) return status_;
   if (!pidfd_.valid()) return fail("no process");
+  std::lock_guard<std::mutex> lock(*mu_);
+  if (status_) return status_;
   siginfo_t info{};
-  for (;;) {
-    if (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                 WEXITED | WNOHANG) == 0) {
-      break;
-    }
+  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
+                  WEXITED | WNOHANG) != 0) {
     if (errno != EINTR) return fail(os_error(errno));
   }
   if (info.si_pid == 0) return std::optional<ExitStatus>();
@@ -129,15 +127,15 @@ Result<std::optional<ExitStatus>> Process::try_wait() {
 }
 
 Result<ExitStatus> Process::wait() {
-  if (status_) return *status_;
-  if (!pidfd_.valid()) return fail("no process");
-  siginfo_t info{};
-  while (::waitid(static_cast<idtype_t>(P_PIDFD), static_cast<id_t>(pidfd_.get()), &info,
-                  WEXITED) != 0) {
-    if (errno != EINTR) return fail(os_error(errno));
+  // Block on the pidfd without the lock, so that other threads can poll or terminate
+  // meanwhile; reap under it.
+  for (;;) {
+    auto st = try_wait();
+    if (!st) return fail(st.error());
+    if (*st) return **st;
+    struct pollfd p = {pidfd_.get(), POLLIN, 0};
+    if (::poll(&p, 1, -1) < 0 && errno != EINTR) return fail(os_error(errno));
   }
-  status_ = from_siginfo(info);
-  return *status_;
 }
 
 Result<std::optional<ExitStatus>> Process::wait_for(Clock& clock, Clock::Duration timeout,
@@ -153,8 +151,9 @@ Result<std::optional<ExitStatus>> Process::wait_for(Clock& clock, Clock::Duratio
 }
 
 Result<void> Process::terminate() {
-  if (status_) return {};
   if (!pidfd_.valid()) return fail("no process");
+  std::lock_guard<std::mutex> lock(*mu_);
+  if (status_) return {};
   // A keeper ends the program's whole tree on SIGTERM; a plain child is killed outright.
   if (pidfd_send_signal(pidfd_.get(), kept_ ? SIGTERM : SIGKILL) != 0 && errno != ESRCH) {
     return fail(os_error(errno));

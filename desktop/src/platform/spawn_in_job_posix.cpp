@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include "corvane/common/utf8.h"
 #include "platform/job.h"
 #include "platform/spawn_in_job.h"
 
@@ -16,40 +17,6 @@ std::string upper(const std::string& name) {
   std::string out;
   icu::UnicodeString::fromUTF8(name).toUpper(icu::Locale::getRoot()).toUTF8String(out);
   return out;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    char32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    const char32_t min = len == 2 ? 0x80 : len == 3 ? 0x800 : 0x10000;
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += len;
-  }
-  return true;
 }
 
 }  // namespace
@@ -93,7 +60,7 @@ Result<SpawnedProcess> spawn_process_in_job(const std::filesystem::path& program
 
 std::string system_root_or_default() {
   const char* v = std::getenv("SystemRoot");
-  if (v != nullptr && valid_utf8(v)) return v;
+  if (v != nullptr && utf8::is_valid(v)) return v;
   return "C:\\Windows";
 }
 

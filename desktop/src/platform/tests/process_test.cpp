@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "platform/job.h"
 #include "platform/pipe.h"
 #include "test_support.h"
@@ -184,6 +186,27 @@ TEST(SpawnTest, TerminateKillsAndWaitTimesOutOnTheInjectedClock) {
     EXPECT_EQ(child->try_wait().value(), (ExitStatus{0, SIGKILL}));  // kept once reaped
     EXPECT_TRUE(child->terminate());                                 // an ended child is no error
     EXPECT_TRUE(testing::process_gone(child->pid()));
+  }
+}
+
+TEST(SpawnTest, SeveralThreadsMayWaitWhileAnotherTerminates) {
+  auto null = open_null_device();
+  ASSERT_TRUE(null);
+  SpawnRequest req;
+  req.program = helper_path();
+  req.args = {"sleep"};
+  req.stdio = {null->get(), 2, 2};
+  req.job = kill_on_close_job();
+  auto child = spawn(req);
+  ASSERT_TRUE(child);
+  std::vector<std::thread> waiters;
+  std::vector<Result<ExitStatus>> seen(3, fail("not waited"));
+  for (auto& s : seen) waiters.emplace_back([&child, &s] { s = child->wait(); });
+  ASSERT_TRUE(child->terminate());
+  for (auto& t : waiters) t.join();
+  for (const auto& s : seen) {
+    ASSERT_TRUE(s) << s.error().message;
+    EXPECT_EQ(*s, (ExitStatus{0, SIGKILL}));
   }
 }
 
