@@ -26,6 +26,10 @@ struct Pipe {
 // An ordinary pipe (e.g. a child's standard input); fails with the system's error.
 Result<Pipe> make_pipe();
 
+// A second descriptor (close-on-exec) for the same open file, e.g. one log file as both
+// standard output and error; fails with the system's error.
+Result<UniqueFd> duplicate_fd(int fd);
+
 // /dev/null opened for reading, for a child's standard input.
 Result<UniqueFd> open_null_device();
 

@@ -40,6 +40,12 @@ Result<UniqueFd> pipe_with_payload(std::string_view payload) {
   return read_end;
 }
 
+Result<UniqueFd> duplicate_fd(int fd) {
+  const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (copy < 0) return fail(os_error(errno));
+  return UniqueFd(copy);
+}
+
 Result<UniqueFd> open_null_device() {
   const int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error(errno));

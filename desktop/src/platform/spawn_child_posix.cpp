@@ -248,6 +248,7 @@ void end_tree(pid_t self, pid_t program, int* program_status, bool* program_done
   reset_signals(false);
   ::setpgid(0, 0);  // out of the shell's group: a terminal's ^C reaches the shell, not us
   if (::prctl(PR_SET_CHILD_SUBREAPER, 1) != 0) fail_child(plan.report_fd, errno);
+  ::prctl(PR_SET_NAME, "corvane-keeper");  // so that ps tells it from the shell
   const pid_t self = ::getpid();
   const pid_t program = ::fork();
   if (program < 0) fail_child(plan.report_fd, errno);

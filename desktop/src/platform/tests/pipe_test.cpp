@@ -1,5 +1,6 @@
 #include "platform/pipe.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include "platform/process.h"
@@ -23,6 +24,22 @@ TEST(PipeWithPayloadTest, PayloadOfAWholeBufferIsRefused) {
     ASSERT_FALSE(fd);
     EXPECT_EQ(fd.error().message, "more than a pipe buffer");
   }
+}
+
+TEST(DuplicateFdTest, CopySharesTheFileAndClosesOnExec) {
+  auto p = make_pipe();
+  ASSERT_TRUE(p);
+  auto copy = duplicate_fd(p->write.get());
+  ASSERT_TRUE(copy) << copy.error().message;
+  EXPECT_NE(copy->get(), p->write.get());
+  EXPECT_NE(::fcntl(copy->get(), F_GETFD) & FD_CLOEXEC, 0);
+  p->write.reset();
+  ASSERT_EQ(::write(copy->get(), "x", 1), 1);
+  copy->reset();
+  EXPECT_EQ(testing::read_all(p->read.get()), "x");
+  auto bad = duplicate_fd(-1);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message, "Bad file descriptor (os error 9)");
 }
 
 TEST(PipeWithPayloadTest, ChildReadsPayloadFromItsInheritedDescriptor) {
