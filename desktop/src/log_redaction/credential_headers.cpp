@@ -122,16 +122,37 @@ bool is_redacted_at(std::string_view text, size_t pos) {
   return false;
 }
 
-size_t value_end(std::string_view text, size_t pos) {
-  size_t end = text.find('\n', pos);
-  if (end == std::string_view::npos) end = text.size();
-  size_t ctl = text.substr(pos, end - pos).find(kControl);
-  if (ctl != std::string_view::npos) end = pos + ctl;
+size_t ValueEndScanner::at(size_t pos) {
+  if (line_from_ == kNone || pos < line_from_ || pos > line_end_) {
+    size_t lf = text_.find('\n', pos);
+    line_end_ = lf == kNone ? text_.size() : lf;
+    line_from_ = pos;
+  }
+  size_t end = line_end_;
+  if (control_from_ == kNone || pos < control_from_ || (control_ != kNone && control_ < pos)) {
+    control_ = text_.find(kControl, pos);
+    control_from_ = pos;
+  }
+  if (control_ != kNone && control_ + kControl.size() <= end) end = control_;
+  size_t field;
+  if (field_from_ != kNone && field_region_end_ == end && pos >= field_from_ &&
+      (field_ == kNone || field_ >= pos)) {
+    field = field_;
+  } else {
+    Match m;
+    field = value_or_colon_end_pattern().find(text_.substr(pos, end - pos), 0, &m) ? pos + m.start
+                                                                                   : kNone;
+    field_from_ = pos;
+    field_region_end_ = end;
+    field_ = field;
+  }
+  if (field != kNone) end = field;
   Match m;
-  if (value_or_colon_end_pattern().find(text.substr(pos, end - pos), 0, &m)) end = pos + m.start;
-  if (glued_field_pattern().find(text.substr(pos, end - pos), 0, &m)) end = pos + m.start;
+  if (glued_field_pattern().find(text_.substr(pos, end - pos), 0, &m)) end = pos + m.start;
   return end;
 }
+
+size_t value_end(std::string_view text, size_t pos) { return ValueEndScanner(text).at(pos); }
 
 std::string redact_credential_headers(std::string_view input) {
   std::string text = redact_headers(input);
@@ -140,6 +161,7 @@ std::string redact_credential_headers(std::string_view input) {
   if (!bearer.find(text, 0, &m)) return text;
   std::string out;
   out.reserve(text.size());
+  ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
   while (bearer.find(text, pos, &m)) {
@@ -158,7 +180,7 @@ std::string redact_credential_headers(std::string_view input) {
     if (token.empty() || token == "\"" || token == "'") continue;
     out.append(std::string_view(text).substr(last_end, m.start - last_end));
     out.append(m.group(1)).append(" ").append(kRedacted);
-    last_end = holds_slash_like(token) ? value_end(text, token_start) : token_end;
+    last_end = holds_slash_like(token) ? value_ends.at(token_start) : token_end;
   }
   out.append(std::string_view(text).substr(last_end));
   return out;

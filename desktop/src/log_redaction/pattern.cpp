@@ -4,6 +4,7 @@
 #include <unicode/uniset.h>
 #include <unicode/unistr.h>
 
+#include <array>
 #include <cstdio>
 #include <cstdlib>
 
@@ -274,10 +275,17 @@ bool Pattern::find(std::string_view text, size_t pos, Match* m) const {
   static const char kEmpty[] = "";
   if (text.data() == nullptr) text = std::string_view(kEmpty, 0);
   int n = re_->NumberOfCapturingGroups() + 1;
-  std::vector<re2::StringPiece> sp(static_cast<size_t>(n));
+  // Patterns have few groups; keep the per-search buffer off the heap.
+  std::array<re2::StringPiece, 32> small;
+  std::vector<re2::StringPiece> large;
+  re2::StringPiece* sp = small.data();
+  if (n > static_cast<int>(small.size())) {
+    large.resize(static_cast<size_t>(n));
+    sp = large.data();
+  }
   re2::StringPiece whole(text.data(), text.size());
   while (pos <= text.size()) {
-    if (!re_->Match(whole, pos, text.size(), RE2::UNANCHORED, sp.data(), n)) return false;
+    if (!re_->Match(whole, pos, text.size(), RE2::UNANCHORED, sp, n)) return false;
     size_t start = static_cast<size_t>(sp[0].data() - text.data());
     size_t end = start + sp[0].size();
     for (int b : boundary_groups_) {

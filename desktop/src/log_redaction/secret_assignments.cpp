@@ -151,13 +151,13 @@ struct Placed {
 };
 
 // Step 5 of the key pass, shared by the name pass.
-Placed place_value(std::string_view text, std::string_view key_text, std::string_view value,
-                   size_t value_start) {
+Placed place_value(ValueEndScanner& value_ends, std::string_view text, std::string_view key_text,
+                   std::string_view value, size_t value_start) {
   size_t vend = value_start + value.size();
   if (is_wrapped(value) && !is_glued_empty_quotes(text, value, vend)) {
     return {wrapped_placeholder(value), vend};
   }
-  return {"[REDACTED]", std::max(assignment_value_end(text, key_text, value, vend),
+  return {"[REDACTED]", std::max(assignment_value_end(value_ends, text, key_text, value, vend),
                                  skip_redacted_run(text, value_start))};
 }
 
@@ -167,6 +167,7 @@ std::string key_pass(std::string_view text, bool slash_guard) {
   Match m;
   if (!key_re.find(text, 0, &m)) return std::string(text);
   std::string out;
+  ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
   while (pos <= text.size() && key_re.find(text, pos, &m)) {
@@ -194,8 +195,8 @@ std::string key_pass(std::string_view text, bool slash_guard) {
       end = std::max(end, skip_redacted_run(text, value_start));
       if (has_value) {
         std::string_view value = text.substr(value_start, vm.group(1).size());
-        end =
-            std::max(end, assignment_value_end(text, key_text, value, value_start + value.size()));
+        end = std::max(end, assignment_value_end(value_ends, text, key_text, value,
+                                                 value_start + value.size()));
       }
       last_end = end;
       continue;
@@ -208,7 +209,7 @@ std::string key_pass(std::string_view text, bool slash_guard) {
     }
     out.append(text.substr(last_end, m.start - last_end));
     out.append(key_text);
-    Placed p = place_value(text, key_text, value, value_start);
+    Placed p = place_value(value_ends, text, key_text, value, value_start);
     out.append(p.text);
     last_end = p.last_end;
   }
@@ -221,6 +222,7 @@ std::string name_pass(std::string_view text, bool slash_guard) {
   Match m;
   if (!re.find(text, 0, &m)) return std::string(text);
   std::string out;
+  ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
   while (pos <= text.size() && re.find(text, pos, &m)) {
@@ -240,7 +242,7 @@ std::string name_pass(std::string_view text, bool slash_guard) {
     }
     out.append(text.substr(last_end, m.start - last_end));
     out.append(key_text);
-    Placed p = place_value(text, key_text, value, value_start);
+    Placed p = place_value(value_ends, text, key_text, value, value_start);
     out.append(p.text);
     last_end = p.last_end;
   }
@@ -295,7 +297,27 @@ bool names_token(std::string_view word) {
   return false;
 }
 
+// For an ASCII key every word the classification looks at is a piece of the joined key, so a
+// joined key without any of these pieces cannot name a secret.
+static bool may_name_secret(std::string_view key) {
+  std::string joined;
+  for (char c : key) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) joined.push_back(l);
+  }
+  static constexpr std::string_view kPieces[] = {
+      "key",        "password",  "passwd", "pwd",    "passphrase", "secret",
+      "credential", "signature", "token",  "sid",    "sig",        "pin",
+      "otp",        "auth",      "bearer", "cookie", "session"};
+  for (auto piece : kPieces) {
+    if (joined.find(piece) != std::string::npos) return true;
+  }
+  return false;
+}
+
 bool is_secret_key(std::string_view key) {
+  if (!may_name_secret(key)) return false;
   std::string lower = to_lower_full(key);
   std::vector<std::string> words = key_words(lower);
   std::string joined;
@@ -383,6 +405,12 @@ std::string wrapped_placeholder(std::string_view v) {
 
 size_t assignment_value_end(std::string_view text, std::string_view key_text,
                             std::string_view value, size_t vend) {
+  ValueEndScanner scanner(text);
+  return assignment_value_end(scanner, text, key_text, value, vend);
+}
+
+size_t assignment_value_end(ValueEndScanner& value_ends, std::string_view text,
+                            std::string_view key_text, std::string_view value, size_t vend) {
   std::string seps;
   for (size_t i = key_text.size(); i > 0; --i) {
     char c = key_text[i - 1];
@@ -400,8 +428,8 @@ size_t assignment_value_end(std::string_view text, std::string_view key_text,
       break;
     }
   }
-  if (seps != ":") return value_end(text, vend);
-  if (value.empty() || holds_slash_like(value) || !has_alnum(value)) return value_end(text, vend);
+  if (seps != ":") return value_ends.at(vend);
+  if (value.empty() || holds_slash_like(value) || !has_alnum(value)) return value_ends.at(vend);
   std::string_view core = value;
   auto strip = [](char c) { return c == '"' || c == '\'' || c == '\\'; };
   while (!core.empty() && strip(core.front())) core.remove_prefix(1);
@@ -421,7 +449,7 @@ size_t assignment_value_end(std::string_view text, std::string_view key_text,
   }
   std::string_view word = text.substr(p, w - p);
   if (word.empty() || in(kProseWords, to_lower_full(word))) return vend;
-  return holds_slash_like(word) ? value_end(text, w) : w;
+  return holds_slash_like(word) ? value_ends.at(w) : w;
 }
 
 size_t skip_redacted_run(std::string_view text, size_t pos) {

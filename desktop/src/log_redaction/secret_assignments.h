@@ -24,6 +24,10 @@ bool is_glued_empty_quotes(std::string_view text, std::string_view value, size_t
 std::string wrapped_placeholder(std::string_view value);
 size_t assignment_value_end(std::string_view text, std::string_view key_text,
                             std::string_view value, size_t value_end_pos);
+class ValueEndScanner;
+size_t assignment_value_end(ValueEndScanner& value_ends, std::string_view text,
+                            std::string_view key_text, std::string_view value,
+                            size_t value_end_pos);
 size_t skip_redacted_run(std::string_view text, size_t pos);
 
 }  // namespace corvane::log_redaction
