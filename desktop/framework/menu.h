@@ -73,22 +73,22 @@ class MenuEntry {
   std::string id() const;
   // The display text without any accelerator part ("Close\tCtrl+W" reads "Close").
   std::string text() const;
-  Result<void> set_text(std::string text);
+  Result<void> set_text(std::string text) const;
   bool is_enabled() const;
-  Result<void> set_enabled(bool enabled);
+  Result<void> set_enabled(bool enabled) const;
   std::optional<Accelerator> accelerator() const;
   // Check items only.
   Result<bool> is_checked() const;
-  Result<void> set_checked(bool checked);
+  Result<void> set_checked(bool checked) const;
   // Standard items only.
   std::optional<StandardItem> standard_kind() const;
   std::optional<AboutMetadata> about() const;
 
   // Submenus only.
   Result<std::vector<MenuEntry>> items() const;
-  Result<void> append(const MenuEntry& entry);
-  Result<void> insert(const MenuEntry& entry, std::size_t index);
-  Result<void> remove(const MenuEntry& entry);
+  Result<void> append(const MenuEntry& entry) const;
+  Result<void> insert(const MenuEntry& entry, std::size_t index) const;
+  Result<void> remove(const MenuEntry& entry) const;
 
   // Whether both handles name the same entry.
   bool same_as(const MenuEntry& other) const { return node_ == other.node_; }
@@ -109,9 +109,9 @@ class Menu {
   static Result<Menu> default_menu_bar(const App& app);
 
   std::vector<MenuEntry> items() const;
-  Result<void> append(const MenuEntry& entry);
-  Result<void> insert(const MenuEntry& entry, std::size_t index);
-  Result<void> remove(const MenuEntry& entry);
+  Result<void> append(const MenuEntry& entry) const;
+  Result<void> insert(const MenuEntry& entry, std::size_t index) const;
+  Result<void> remove(const MenuEntry& entry) const;
   // The first entry with `id`, searched through submenus depth first.
   std::optional<MenuEntry> find(std::string_view id) const;
 

@@ -1,0 +1,36 @@
+#include "framework/dialog.h"
+
+#include "framework/app_core.h"
+#include "framework/runtime.h"
+
+namespace corvane::framework {
+namespace {
+
+class DialogPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "dialog"; }
+  Result<void> initialize(const App& app) override {
+    app.core()->dialogs_registered = true;
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<void> Dialogs::message(MessageDialog dialog, MessageCallback callback) const {
+  App app = app_;
+  return app_.post_main([app, d = std::move(dialog), cb = std::move(callback)]() mutable {
+    app.runtime().show_message(d, std::move(cb));
+  });
+}
+
+Result<void> Dialogs::pick_files(FileDialog dialog, FileCallback callback) const {
+  App app = app_;
+  return app_.post_main([app, d = std::move(dialog), cb = std::move(callback)]() mutable {
+    app.runtime().pick_files(d, std::move(cb));
+  });
+}
+
+std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
+
+}  // namespace corvane::framework

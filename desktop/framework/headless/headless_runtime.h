@@ -1,0 +1,273 @@
+#pragma once
+// The headless backend: the framework's interfaces with no display. The main queue runs on a
+// thread of its own (started by App::run, which waits for it); windows, menus, the tray,
+// dialogs, autostart and notifications are records that tests read; page loads, new-window and
+// permission requests, IPC calls, menu clicks, key presses, deep links and second launches can
+// be injected; eval_with_result answers scripted results.
+//
+// Scripting calls (set_*) are meant for before the loop runs but are safe at any time.
+// Injections may be called from any thread: each runs on the main thread and waits for it (the
+// IPC answer arrives later: wait on the returned probe). Record reads are thread-safe
+// snapshots. Waits are bounded by the timeout they are given.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "framework/runtime.h"
+
+namespace corvane::framework::headless {
+
+struct WindowRecord {
+  std::string label;
+  std::string url;
+  std::string title;
+  bool alive = true;
+  bool visible = true;
+  bool focused = false;
+  bool minimized = false;
+  bool maximized = false;
+  bool has_menu = false;
+  bool drag_drop_handler = true;
+  std::optional<Rgba> background;
+  std::optional<std::string> opener;
+  PhysicalSize inner_size;
+  std::optional<PhysicalSize> min_size;
+  PhysicalPosition position;  // outer top-left
+  double zoom = 1.0;
+  std::vector<std::string> navigations;  // every URL asked for, allowed or not
+  std::vector<std::string> evals;        // every script, with or without a result
+  std::vector<EventDelivery> events;     // delivered to listeners of the page
+  std::vector<KeyPress> keys_to_page;    // key presses no accelerator consumed
+  std::vector<StandardItem> edit_commands;
+  int reloads = 0;
+  int attention_requests = 0;
+  std::optional<UserAttention> last_attention;
+  int drag_starts = 0;
+  std::string ipc_token;
+};
+
+struct TrayRecord {
+  std::string id;
+  bool alive = true;
+  std::optional<RgbaImage> icon;
+  std::optional<std::string> tooltip;
+  std::optional<std::string> title;
+  std::optional<Menu> menu;
+};
+
+struct MessageRecord {
+  std::uint64_t id = 0;
+  MessageDialog dialog;
+  bool answered = false;
+};
+
+struct FileDialogRecord {
+  std::uint64_t id = 0;
+  FileDialog dialog;
+  bool answered = false;
+};
+
+struct Notification {
+  std::string title;
+  std::string body;
+};
+
+// How an injected IPC call presents the web view's token.
+enum class TokenMode { Own, Missing, Wrong };
+
+struct IpcInjection {
+  std::string command;
+  nlohmann::json args = nlohmann::json::object();
+  std::optional<std::string> url;  // the calling frame's URL; default: the window's URL
+  bool top_frame = true;
+  TokenMode token = TokenMode::Own;
+  std::optional<std::string> bytes;
+};
+
+// The page's side of one injected call.
+class IpcProbe {
+ public:
+  // The answer, once it arrived within `timeout`.
+  std::optional<IpcOutcome> wait(std::chrono::milliseconds timeout);
+  // How many answers reached the page (the core promises one).
+  int answers() const;
+  void deliver(IpcOutcome outcome);
+
+ private:
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<IpcOutcome> outcome_;
+  int answers_ = 0;
+};
+
+class HeadlessRuntime final : public Runtime {
+ public:
+  HeadlessRuntime();
+  ~HeadlessRuntime() override;
+
+  // ---- scripting ----
+  void set_monitors(std::vector<Monitor> monitors, std::size_t primary = 0);
+  // Outer size minus inner size of every window (title bar and borders).
+  void set_chrome(PhysicalSize chrome);
+  void set_launch(SecondLaunch launch);
+  // Another copy holds the single-instance lock: claims hand over and end the process.
+  void set_other_copy_running(bool running);
+  // Whether creating a window, navigating and reloading load the page by themselves
+  // (Started, then Finished). On by default.
+  void set_auto_page_load(bool on);
+  // What eval_with_result answers for exactly `js` (default: undefined).
+  void set_eval_result(std::string js, ScriptResult result);
+  // The next window creation fails with `error`.
+  void fail_next_window(std::string error);
+  void fail_autostart(std::optional<std::string> error);
+  void fail_notifications(std::optional<std::string> error);
+
+  // ---- injection ----
+  Result<bool> inject_navigation(const std::string& label, const std::string& url);
+  Result<void> inject_page_load(const std::string& label, const std::string& url,
+                                PageLoadEvent event);
+  Result<std::optional<std::string>> inject_new_window(const std::string& label,
+                                                       const std::string& url,
+                                                       NewWindowFeatures features = {});
+  Result<PermissionDecision> inject_permission_request(const std::string& label,
+                                                       PermissionKind kind);
+  Result<void> inject_title_change(const std::string& label, const std::string& title);
+  Result<void> inject_close_request(const std::string& label);
+  Result<void> inject_focus(const std::string& label, bool focused);
+  // True when an accelerator consumed the key.
+  Result<bool> inject_key_press(const std::string& label, KeyPress press);
+  Result<std::shared_ptr<IpcProbe>> inject_ipc(const std::string& label, IpcInjection call);
+  Result<void> inject_menu_click(const std::string& id);
+  Result<void> inject_open_urls(std::vector<std::string> urls);
+  Result<void> inject_second_launch(SecondLaunch launch);
+  Result<void> inject_quit_request();
+  Result<void> answer_message(std::uint64_t id, MessageAnswer answer);
+  Result<void> answer_file_dialog(std::uint64_t id,
+                                  std::optional<std::vector<std::filesystem::path>> paths);
+
+  // ---- records ----
+  std::optional<WindowRecord> window(const std::string& label) const;
+  std::vector<std::string> window_labels() const;  // alive windows, in creation order
+  std::optional<TrayRecord> tray(const std::string& id) const;
+  std::vector<MessageRecord> messages() const;
+  std::vector<FileDialogRecord> file_dialogs() const;
+  std::vector<Notification> notifications() const;
+  std::vector<AboutMetadata> abouts() const;
+  bool autostart() const;
+  std::vector<std::string> autostart_args() const;
+  std::optional<SecondLaunch> handed_over() const;
+  std::optional<int> ended_process_code() const;
+  int relaunches() const;
+  int menu_redraws() const;
+  bool loop_ready() const;
+  bool loop_ended() const;
+
+  // Waits until `predicate` holds (re-checked after every change), at most `timeout`.
+  bool wait_until(const std::function<bool()>& predicate,
+                  std::chrono::milliseconds timeout = std::chrono::seconds(5)) const;
+
+  // ---- Runtime ----
+  void attach(AppHost* host, const Context* context) override;
+  void run(std::function<void()> on_ready) override;
+  bool post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  void quit() override;
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
+                                                      WindowHost* host) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  void menus_changed() override;
+  Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
+  void show_message(const MessageDialog& dialog, MessageCallback callback) override;
+  void pick_files(const FileDialog& dialog, FileCallback callback) override;
+  void show_about(const AboutMetadata& about) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<bool> autostart_enabled() override;
+  Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
+  Result<bool> claim_single_instance(const std::string& name, const SecondLaunch& self) override;
+  SecondLaunch launch() const override;
+  void end_process(int code) override;
+  Result<void> relaunch() override;
+
+  // For the native objects: record access and change notification.
+  struct Slot;
+  void touch() const;
+  std::mutex& records_mutex() const { return mu_; }
+  std::optional<Monitor> monitor_at(PhysicalPosition p) const;  // mu_ held
+  PhysicalSize chrome() const;                                  // mu_ held
+  std::optional<ScriptResult> eval_result(const std::string& js) const;
+  bool auto_page_load() const;
+  // Queues Started then Finished for `slot`'s current URL.
+  void queue_page_load(const std::shared_ptr<Slot>& slot, const std::string& url);
+
+ private:
+  Result<void> on_main(const std::function<void()>& fn);
+  // The live slot for `label`; main thread.
+  std::shared_ptr<Slot> live_slot(const std::string& label) const;
+
+  mutable std::mutex mu_;
+  mutable std::condition_variable changed_;
+  std::uint64_t changes_ = 0;
+
+  AppHost* host_ = nullptr;
+  std::deque<std::function<void()>> queue_;
+  std::condition_variable queue_cv_;
+  bool quit_ = false;
+  bool ready_ = false;
+  bool ended_ = false;
+  std::thread::id main_id_;
+
+  std::vector<Monitor> monitors_;
+  std::size_t primary_ = 0;
+  PhysicalSize chrome_;
+  SecondLaunch launch_;
+  bool other_copy_ = false;
+  bool auto_load_ = true;
+  std::map<std::string, ScriptResult> eval_results_;
+  std::optional<std::string> next_window_error_;
+  std::optional<std::string> autostart_error_;
+  std::optional<std::string> notify_error_;
+
+  std::vector<std::shared_ptr<Slot>> slots_;  // every window ever made, in order
+  std::map<std::string, std::shared_ptr<TrayRecord>> trays_;
+  struct PendingMessage {
+    MessageRecord record;
+    MessageCallback callback;
+  };
+  struct PendingFiles {
+    FileDialogRecord record;
+    FileCallback callback;
+  };
+  std::vector<PendingMessage> messages_;
+  std::vector<PendingFiles> file_dialogs_;
+  std::uint64_t next_dialog_ = 1;
+  std::vector<Notification> notifications_;
+  std::vector<AboutMetadata> abouts_;
+  bool autostart_ = false;
+  std::vector<std::string> autostart_args_;
+  std::optional<SecondLaunch> handed_over_;
+  std::optional<int> ended_code_;
+  int relaunches_ = 0;
+  int menu_redraws_ = 0;
+};
+
+// One window's record and its host, shared by the runtime and the native window. `host` and
+// `alive` are touched on the main thread; `record` under the runtime's records mutex.
+struct HeadlessRuntime::Slot {
+  WindowHost* host = nullptr;
+  bool alive = true;
+  WindowRecord record;
+};
+
+}  // namespace corvane::framework::headless

@@ -1,0 +1,29 @@
+#include "framework/notification.h"
+
+#include "framework/app_core.h"
+#include "framework/runtime.h"
+
+namespace corvane::framework {
+namespace {
+
+class NotificationPlugin final : public Plugin {
+ public:
+  std::string_view name() const override { return "notification"; }
+  Result<void> initialize(const App& app) override {
+    app.core()->notifications_registered = true;
+    return {};
+  }
+};
+
+}  // namespace
+
+Result<void> Notifications::show(std::string title, std::string body) const {
+  std::optional<Result<void>> out;
+  auto r = app_.run_main_sync([&] { out = app_.runtime().notify(title, body); });
+  if (!r) return fail(r.error());
+  return *out;
+}
+
+std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
+
+}  // namespace corvane::framework
