@@ -1,0 +1,119 @@
+#include "run_command.h"
+
+#include <memory>
+#include <mutex>
+
+#include "config/config.h"
+#include "control_listener.h"
+#include "flag_set.h"
+#include "service.h"
+#include "stop_signal.h"
+#include "texts.h"
+
+namespace rerudad::cmd {
+namespace {
+
+class OstreamSink final : public logging::Sink {
+ public:
+  explicit OstreamSink(std::ostream& out) : out_(out) {}
+  void write_line(std::string_view line) override {
+    std::lock_guard lock(mu_);
+    out_ << line;
+    out_.flush();
+  }
+
+ private:
+  std::mutex mu_;
+  std::ostream& out_;
+};
+
+}  // namespace
+
+corvane::Result<LoadedConfig> loadConfig(const std::string& config_flag, bool evaluation,
+                                         const config::Environment& env) {
+  const std::string default_dir = config::DefaultDir(env);
+  LoadedConfig loaded;
+  loaded.path = config::FindFile(config_flag, env, default_dir);
+  config::FileValues file;
+  if (!loaded.path.empty()) {
+    auto values = config::LoadFile(loaded.path, config::ReadWholeFile);
+    if (!values) return corvane::fail(values.error());
+    file = std::move(*values);
+  }
+  config::LoadInputs in;
+  in.lookup = config::LayeredLookup(env, file);
+  in.evaluation = evaluation;
+  in.default_dir = default_dir;
+  auto c = config::Load(in);
+  if (!c) return corvane::fail(c.error());
+  loaded.config = std::move(*c);
+  return loaded;
+}
+
+logging::Logger newLogger(std::string_view mode, std::ostream& err, const corvane::Clock& clock) {
+  const auto format =
+      mode == config::kModeEvaluation ? logging::Format::kText : logging::Format::kJson;
+  return logging::Logger(format, std::make_shared<OstreamSink>(err), clock);
+}
+
+int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
+               const config::Environment& env) {
+  std::string config_flag;
+  bool evaluation = false;
+  bool version = false;
+  FlagSet flags("run", err);
+  flags.String("config", &config_flag,
+               "config file (KEY=VALUE lines); environment variables override it");
+  flags.Bool("evaluation", &evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
+  flags.Bool("version", &version, "print the version and exit");
+  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  if (version) {
+    out << "rerudad " << kVersion << "\n";
+    return 0;
+  }
+
+  auto loaded = loadConfig(config_flag, evaluation, env);
+  if (!loaded) {
+    // The mode is not known yet, so this line is JSON whatever was asked for.
+    newLogger(config::kModeProduction, err, corvane::system_clock())
+        .error("rerudad cannot start", {{"error", loaded.error().message}});
+    return 2;
+  }
+  const config::RunConfig& cfg = loaded->config;
+  const logging::Logger log = newLogger(cfg.Mode, err, corvane::system_clock());
+  if (cfg.evaluation()) {
+    err << evaluationBanner(cfg.AllowedDestinations);
+    err.flush();
+  }
+  log.info("rerudad starting", {{"version", std::string(kVersion)},
+                                {"mode", cfg.Mode},
+                                {"host_kind", cfg.HostKind},
+                                {"control_address", cfg.ControlAddress.text()},
+                                {"auth", cfg.AuthKind},
+                                {"endpoint", config::RedactedEndpoint(cfg.TunnelURL)},
+                                {"slot", cfg.Slot},
+                                {"capabilities", cfg.Capabilities},
+                                {"allowed_destinations", cfg.AllowedDestinations},
+                                {"config_file", loaded->path},
+                                {"state_dir", cfg.StateDir},
+                                {"secrets_source", cfg.SecretsSource}});
+
+  auto listener = ListenControl(cfg.ControlAddress);
+  if (!listener) {
+    log.error("the control API cannot listen",
+              {{"address", cfg.ControlAddress.text()}, {"error", listener.error().message}});
+    return 1;
+  }
+  corvane::Result<void> served;
+  {
+    const StopOnSignal stop;
+    served = serve(stop.token(), log, std::move(*listener), cfg);
+  }
+  if (!served) {
+    log.error("rerudad stopped", {{"error", served.error().message}});
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace rerudad::cmd

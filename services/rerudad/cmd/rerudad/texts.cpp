@@ -1,0 +1,38 @@
+#include "texts.h"
+
+#include <fmt/format.h>
+
+#include "config/text.h"
+
+namespace rerudad::cmd {
+
+std::string UsageText() {
+  return fmt::format(
+      "Corvane Rerudad {}\n\nUsage:\n"
+      "  rerudad [run] [--config FILE] [--evaluation]   run in the foreground (Ctrl-C stops it)\n"
+      "  rerudad init [--dir DIR] [--force]             set up an evaluation run on this machine\n"
+      "  rerudad keygen [--dir DIR] [--user NAME] [--force]\n"
+      "                                                 create a Snowflake key pair\n"
+      "  rerudad version | --version                    print the version\n\n"
+      "Configuration comes from environment variables, layered over the config file\n"
+      "({} in the per-user config directory, RERUDAD_CONFIG, or --config).\n",
+      kVersion, "rerudad.env");
+}
+
+std::string evaluationBanner(const std::vector<std::string>& allowed) {
+  const std::string list =
+      allowed.empty()
+          ? "nothing yet (set ALLOWED_DESTINATIONS to the host:port entries you mean to expose)"
+          : config::Join(allowed, ", ");
+  const std::string rule(78, '=');
+  return fmt::format(
+      "\n{0}\n"
+      "  CORVANE RERUDAD - EVALUATION MODE - NOT FOR PRODUCTION\n"
+      "  Corvane can reach, through this machine, only: {1}\n"
+      "  Metadata and link-local addresses are always refused. Every request Corvane\n"
+      "  makes is logged below. Stop with Ctrl-C; nothing keeps running afterwards.\n"
+      "{0}\n\n",
+      rule, list);
+}
+
+}  // namespace rerudad::cmd

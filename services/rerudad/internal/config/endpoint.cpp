@@ -1,0 +1,111 @@
+#include "config/endpoint.h"
+
+#include <fmt/format.h>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <optional>
+
+#include "corvane/common/quote.h"
+
+namespace rerudad::config {
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The endpoint as a URL with a host, or none.
+std::optional<boost::urls::url> parse_with_host(std::string_view text) {
+  try {
+    auto r = boost::urls::parse_uri(text);
+    if (!r || !r->has_authority() || r->encoded_host().empty()) return std::nullopt;
+    return boost::urls::url(*r);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
+std::string RedactedEndpoint(std::string_view endpoint) {
+  // Without "://" the text is a mistyped URL whose start may still be "user:password@host".
+  const std::size_t scheme_end = endpoint.find("://");
+  const std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  const std::size_t auth_end = std::min(endpoint.find_first_of("/?#", auth_start), endpoint.size());
+  const std::string_view authority = endpoint.substr(auth_start, auth_end - auth_start);
+  const std::size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(endpoint);
+  const std::size_t colon = authority.substr(0, at).find(':');
+  if (colon == std::string_view::npos) return std::string(endpoint);
+  std::string out(endpoint.substr(0, auth_start + colon + 1));
+  out += "xxxxx";
+  out += endpoint.substr(auth_start + at);
+  return out;
+}
+
+corvane::Result<void> CheckSelfHostedEndpoint(std::string_view endpoint) {
+  const auto u = parse_with_host(endpoint);
+  if (!u) return {};
+  const std::string host = lower(u->host_address());
+  const struct {
+    std::string_view suffix;
+    std::string_view hint;
+  } front_doors[] = {
+      {kSnowflakeAppsSuffix, "SNOWFLAKE_PRIVATE_KEY_FILE (or SNOWFLAKE_PAT)"},
+      {kDatabricksAppsSuffix, "DATABRICKS_HOST, DATABRICKS_CLIENT_ID and DATABRICKS_CLIENT_SECRET"},
+  };
+  for (const auto& door : front_doors) {
+    if (host.ends_with(door.suffix)) {
+      return corvane::fail(
+          fmt::format("CORVANE_ENDPOINT {} needs its front-door credential too: "
+                      "set {}",
+                      RedactedEndpoint(endpoint), door.hint));
+    }
+  }
+  return {};
+}
+
+corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string_view tunnel_path) {
+  auto u = parse_with_host(endpoint);
+  if (!u) {
+    return corvane::fail(
+        fmt::format("CORVANE_ENDPOINT must be a URL such as https://<host>, got {}",
+                    corvane::quoted_text(RedactedEndpoint(endpoint))));
+  }
+  const std::string scheme = lower(u->scheme());
+  if (scheme != "https" && scheme != "http" && scheme != "wss" && scheme != "ws") {
+    return corvane::fail(fmt::format("CORVANE_ENDPOINT must be an https:// URL, got {}",
+                                     corvane::quoted_text(RedactedEndpoint(endpoint))));
+  }
+  if (!tunnel_path.empty() && tunnel_path.front() != '/') {
+    return corvane::fail(fmt::format("RERUDAD_TUNNEL_PATH must start with /, got {}",
+                                     corvane::quoted_text(tunnel_path)));
+  }
+  try {
+    u->set_scheme(scheme);
+    if (!tunnel_path.empty()) {
+      u->set_path(tunnel_path);
+    } else if (u->encoded_path().empty() || u->encoded_path() == "/") {
+      u->set_path("/rerudad-tunnel");
+    }
+    return std::string(u->buffer());
+  } catch (const std::exception& e) {
+    return corvane::fail(
+        fmt::format("CORVANE_ENDPOINT must be a URL such as https://<host>, got {}",
+                    corvane::quoted_text(RedactedEndpoint(endpoint))));
+  }
+}
+
+bool IsVaultURL(std::string_view text) {
+  const auto u = parse_with_host(text);
+  return u && lower(u->scheme()) == "https" &&
+         (u->encoded_path().empty() || u->encoded_path() == "/") && !u->has_query();
+}
+
+}  // namespace rerudad::config

@@ -1,0 +1,99 @@
+#include "config/inherited_fd.h"
+
+#include <fmt/format.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+
+#include "corvane/common/quote.h"
+#include "logging/duration_text.h"
+
+namespace rerudad::config {
+namespace {
+
+// One poll waits at most this long before the injected clock is asked again.
+constexpr int kPollSliceMs = 50;
+
+std::string system_error_text(int err) {
+  std::string s = std::strerror(err);
+  if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
+  return s;
+}
+
+bool parse_unsigned(std::string_view s, std::uint64_t& out) {
+  if (s.empty()) return false;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (UINT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  out = v;
+  return true;
+}
+
+}  // namespace
+
+corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std::string_view number,
+                                                     corvane::Clock& clock,
+                                                     std::chrono::nanoseconds limit) {
+  std::uint64_t n = 0;
+  if (!parse_unsigned(number, n) || n < 3) {
+    return corvane::fail(fmt::format(
+        "{} must be the number of a descriptor this process inherited (3 or more), got {}", name,
+        corvane::quoted_text(number)));
+  }
+  if (n > static_cast<std::uint64_t>(INT_MAX)) {
+    return corvane::fail(fmt::format("{}: {} is not a descriptor", name, n));
+  }
+  const int fd = static_cast<int>(n);
+  // A number that names nothing open is not closed: it may be reused by someone else later.
+  if (::fcntl(fd, F_GETFD) < 0) {
+    return corvane::fail(
+        fmt::format("{}: reading descriptor {}: {}", name, n, system_error_text(errno)));
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  const auto deadline = clock.now() + limit;
+  std::string out;
+  char buf[kMaxDescriptorBytes + 1];
+  while (out.size() <= kMaxDescriptorBytes) {
+    // Checked on every round, so a writer that trickles bytes is bounded as well.
+    if (clock.now() >= deadline) {
+      return corvane::fail(fmt::format("{}: descriptor {} was not closed by its writer within {}",
+                                       name, n, logging::duration_text(limit)));
+    }
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, kPollSliceMs);
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) {
+      return corvane::fail(
+          fmt::format("{}: reading descriptor {}: {}", name, n, system_error_text(errno)));
+    }
+    if (ready == 0) continue;
+    const std::size_t want = kMaxDescriptorBytes + 1 - out.size();
+    const ssize_t got = ::read(fd, buf, want);
+    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    if (got < 0) {
+      return corvane::fail(
+          fmt::format("{}: reading descriptor {}: {}", name, n, system_error_text(errno)));
+    }
+    if (got == 0) return out;
+    out.append(buf, static_cast<std::size_t>(got));
+  }
+  return corvane::fail(
+      fmt::format("{}: descriptor {} holds more than {} bytes", name, n, kMaxDescriptorBytes));
+}
+
+}  // namespace rerudad::config

@@ -1,0 +1,166 @@
+#include "logging/logger.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "logging/time_text.h"
+
+namespace rerudad::logging {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+struct Fixture {
+  corvane::ManualClock clock;
+  std::shared_ptr<MemorySink> sink = std::make_shared<MemorySink>();
+  Logger json{Format::kJson, sink, clock};
+  Logger text{Format::kText, sink, clock};
+};
+
+TEST(Logger, JsonLineHasTimeLevelMsgThenAttributesInOrder) {
+  Fixture f;
+  f.json.info("rerudad starting", {{"version", "0.8.0"},
+                                   {"slot", 7},
+                                   {"capabilities", std::vector<std::string>{"tunnel", "secrets"}},
+                                   {"wait", 90s},
+                                   {"ok", true}});
+  const auto lines = f.sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines[0].back(), '\n');
+  const auto j = nlohmann::ordered_json::parse(lines[0]);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : j.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"time", "level", "msg", "version", "slot",
+                                            "capabilities", "wait", "ok"}));
+  EXPECT_EQ(j["level"], "INFO");
+  EXPECT_EQ(j["msg"], "rerudad starting");
+  EXPECT_EQ(j["slot"], 7);
+  EXPECT_EQ(j["capabilities"], nlohmann::json({"tunnel", "secrets"}));
+  EXPECT_EQ(j["wait"], "1m30s");
+  EXPECT_EQ(j["ok"], true);
+  const std::string time = j["time"];
+  EXPECT_TRUE(time.size() == 24 || time.size() == 29) << time;
+}
+
+TEST(Logger, LevelsAndTheFloor) {
+  Fixture f;
+  f.json.debug("hidden");
+  f.json.info("a");
+  f.json.warn("b");
+  f.json.error("c");
+  const auto lines = f.sink->lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["level"], "INFO");
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["level"], "WARN");
+  EXPECT_EQ(nlohmann::json::parse(lines[2])["level"], "ERROR");
+}
+
+TEST(Logger, JsonEscapesEverythingIntoOneLine) {
+  Fixture f;
+  f.json.warn("line\nbreak \"quoted\"", {{"error", "a\r\n{\"level\":\"ERROR\"}\x01"},
+                                         {"bad\tkey", std::string("\xff\xfe", 2)}});
+  const auto lines = f.sink->lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
+  const auto j = nlohmann::json::parse(lines[0]);
+  EXPECT_EQ(j["msg"], "line\nbreak \"quoted\"");
+  EXPECT_EQ(j["error"], "a\r\n{\"level\":\"ERROR\"}\x01");
+  EXPECT_EQ(j["bad\tkey"], "\xef\xbf\xbd\xef\xbf\xbd");
+}
+
+TEST(Logger, TextLineQuotesOnlyWhereNeeded) {
+  Fixture f;
+  f.text.info("rerudad starting",
+              {{"mode", "evaluation"},
+               {"config_file", ""},
+               {"endpoint", "https://h/x?a=b"},
+               {"note", "two words"},
+               {"capabilities", std::vector<std::string>{"tunnel"}},
+               {"allowed_destinations", std::vector<std::string>{"db:5432", "*.corp"}},
+               {"wait", 1500ms},
+               {"slot", 7}});
+  const std::string line = f.sink->text();
+  const std::string after_time = line.substr(line.find(" level="));
+  EXPECT_EQ(after_time,
+            " level=INFO msg=\"rerudad starting\" mode=evaluation config_file=\"\" "
+            "endpoint=\"https://h/x?a=b\" note=\"two words\" capabilities=[tunnel] "
+            "allowed_destinations=\"[db:5432 *.corp]\" wait=1.5s slot=7\n");
+  EXPECT_EQ(line.rfind("time=", 0), 0u);
+}
+
+TEST(Logger, TextValuesCannotForgeALine) {
+  const struct {
+    std::string value;
+    std::string want;
+  } cases[] = {
+      {"x\nlevel=ERROR msg=forged", "\"x\\nlevel=ERROR msg=forged\""},
+      {"a\rb", "\"a\\rb\""},
+      {"esc\x1b[2J", "\"esc\\x1b[2J\""},
+      {"tab\there", "\"tab\\there\""},
+      {"nel\xc2\x85", "\"nel\\u0085\""},
+      {std::string("bad\xff"), "\"bad\\xff\""},
+      {"plain-\xc3\xa9t\xc3\xa9", "plain-\xc3\xa9t\xc3\xa9"},
+      {"back\\slash", "back\\slash"},
+  };
+  for (const auto& c : cases) {
+    Fixture f;
+    f.text.warn("m", {{"v", c.value}});
+    const std::string line = f.sink->text();
+    EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
+    EXPECT_THAT(line, ::testing::EndsWith(" v=" + c.want + "\n")) << c.value;
+  }
+  Fixture f;
+  f.text.info("msg\nlevel=ERROR", {{"key with space", "v"}});
+  EXPECT_THAT(f.sink->text(), HasSubstr(" msg=\"msg\\nlevel=ERROR\" \"key with space\"=v\n"));
+}
+
+TEST(Logger, ChildrenAddTheirAttributesFirstAndShareTheSink) {
+  Fixture f;
+  const Logger audit = f.json.audit();
+  audit.info("stream opened", {{"kind", "stream"}, {"route", "R:127.77.5.2:80:db:80"}});
+  f.json.info("plain");
+  const auto lines = f.sink->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  const auto j = nlohmann::ordered_json::parse(lines[0]);
+  auto it = j.begin();
+  std::advance(it, 3);
+  EXPECT_EQ(it.key(), "logger");
+  EXPECT_EQ(*it, "corvane_rerudad.audit");
+  EXPECT_EQ(j["kind"], "stream");
+  EXPECT_THAT(lines[1], Not(HasSubstr("logger")));
+}
+
+TEST(Logger, StampComesFromTheInjectedClock) {
+  Fixture f;
+  const auto start = f.clock.wall_now();
+  f.json.info("a");
+  f.clock.advance(1500ms);
+  f.json.info("b");
+  const auto lines = f.sink->lines();
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["time"], local_time_text(start));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["time"], local_time_text(start + 1500ms));
+}
+
+TEST(Logger, ConcurrentWritersNeverInterleave) {
+  corvane::ManualClock clock;
+  auto sink = std::make_shared<MemorySink>();
+  const Logger log(Format::kJson, sink, clock);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&log, t] {
+      for (int i = 0; i < 200; ++i) log.info("tick", {{"thread", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = sink->lines();
+  ASSERT_EQ(lines.size(), 1600u);
+  for (const auto& l : lines) EXPECT_NO_THROW(nlohmann::json::parse(l)) << l;
+}
+
+}  // namespace
+}  // namespace rerudad::logging
