@@ -22,7 +22,7 @@ inline constexpr std::string_view kErrRemoteProtocol =
 inline constexpr std::string_view kErrRemoteInternal =
     "remote yamux peer reported an internal error";
 
-// True when `error` is `kind` or `kind` followed by ": " and detail.
+// True when `error` is of `kind` ("kind" or "kind: detail"), behind any added context.
 bool is(const corvane::Error& error, std::string_view kind);
 
 corvane::Error make_error(std::string_view kind);

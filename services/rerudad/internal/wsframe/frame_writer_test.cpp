@@ -1,0 +1,46 @@
+#include "wsframe/frame_writer.h"
+
+#include <gtest/gtest.h>
+
+#include "yamux/test_support.h"
+
+namespace rerudad::wsframe {
+namespace {
+
+using namespace yamux::testing;
+using yamux::FrameType;
+
+TEST(FrameWriter, CutsWritesInto32KiBPieces) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    // Let the session send frames as large as the window so the pieces are frameWriter's.
+    auto config = quick_config();
+    config.max_frame_payload = 1 << 20;
+    auto setup = raw_setup(ex, yamux::Role::client, config);
+    auto stream = co_await setup.session->open();
+    CO_ASSERT(stream.has_value());
+    auto data = pattern(70000);
+    frameWriter writer(*stream);
+    auto result = co_await writer.write(asio::buffer(data));
+    EXPECT_TRUE(result.status.has_value());
+    EXPECT_EQ(result.written, 70000u);
+    std::vector<std::uint32_t> sizes;
+    std::vector<std::uint8_t> got;
+    while (got.size() < data.size()) {
+      auto f = co_await setup.peer->receive();
+      if (f.header.type != static_cast<std::uint8_t>(FrameType::data)) continue;
+      sizes.push_back(f.header.length);
+      got.insert(got.end(), f.payload.begin(), f.payload.end());
+    }
+    EXPECT_EQ(sizes, (std::vector<std::uint32_t>{32768, 32768, 4464}));
+    EXPECT_TRUE(got == data);
+
+    // A failure reports what went through before it.
+    (*stream)->reset();
+    auto after = co_await writer.write(asio::buffer(data));
+    EXPECT_FALSE(after.status.has_value());
+    EXPECT_EQ(after.written, 0u);
+  });
+}
+
+}  // namespace
+}  // namespace rerudad::wsframe
