@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include <deque>
 #include <map>
 #include <mutex>
@@ -347,6 +353,77 @@ TEST_F(GuardTest, SystemResolverFindsLocalhost) {
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_FALSE(r->empty());
   for (const Address& a : *r) EXPECT_TRUE(IsLoopback(a)) << a.to_string();
+}
+
+}  // namespace
+}  // namespace rerudad::guard
+
+namespace rerudad::guard {
+namespace {
+
+// A listener whose accept queue is full drops further SYNs, so a connect to it hangs: the only
+// hermetic stand-in for an unreachable host.
+class Blackhole {
+ public:
+  explicit Blackhole(asio::io_context& io) : acceptor_(io) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind(Endpoint(A("127.0.0.1"), 0));
+    acceptor_.listen(0);
+    const Endpoint at = acceptor_.local_endpoint();
+    // Fill the queue; the kernel takes one pending connection beyond a backlog of 0.
+    for (int i = 0; i < 4; ++i) {
+      fillers_.emplace_back(io);
+      fillers_.back().open(asio::ip::tcp::v4());
+      // A raw non-blocking connect: Asio's own connect would wait for the handshake.
+      const int fd = fillers_.back().native_handle();
+      ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+      ::connect(fd, at.data(), static_cast<socklen_t>(at.size()));
+    }
+  }
+  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
+
+ private:
+  asio::ip::tcp::acceptor acceptor_;
+  std::deque<Socket> fillers_;
+};
+
+TEST_F(GuardTest, EachAttemptIsBoundedAndAHangingAddressGivesWayToTheNext) {
+  Blackhole hole(io_);
+  Dialer dialer = Server();
+  dialer.dial_timeout = 300ms;
+  const auto start = std::chrono::steady_clock::now();
+  auto hung = Run(dialer.Dial("127.0.0.1", hole.port()));
+  ASSERT_FALSE(hung.has_value()) << "the blackhole accepted a connection";
+  EXPECT_EQ(hung.error().message,
+            "dial tcp 127.0.0.1:" + std::to_string(hole.port()) + ": i/o timeout");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  // The same port on another loopback address answers; the hanging first answer gives way.
+  asio::ip::tcp::acceptor live(io_, Endpoint(A("127.0.0.2"), hole.port()));
+  resolver_->Script("slow-first", {std::vector<Address>{A("127.0.0.1"), A("127.0.0.2")}});
+  auto second = Run(dialer.Dial("slow-first", hole.port()));
+  ASSERT_TRUE(second.has_value()) << second.error().message;
+  EXPECT_EQ(second->remote_endpoint(), Endpoint(A("127.0.0.2"), hole.port()));
+}
+
+TEST_F(GuardTest, CancellingTheCallerEndsAHangingDial) {
+  Blackhole hole(io_);
+  Dialer dialer = Server();
+  dialer.dial_timeout = 30s;
+  resolver_->Script("hang", {std::vector<Address>{A("127.0.0.1"), A("127.0.0.1")}});
+  asio::cancellation_signal cancel;
+  std::optional<corvane::Result<Socket>> out;
+  asio::co_spawn(
+      io_,
+      [&]() -> asio::awaitable<void> { out.emplace(co_await dialer.Dial("hang", hole.port())); },
+      asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+  asio::steady_timer soon(io_, 100ms);
+  soon.async_wait([&](boost::system::error_code) { cancel.emit(asio::cancellation_type::all); });
+  const auto start = std::chrono::steady_clock::now();
+  io_.run_for(10s);
+  ASSERT_TRUE(out.has_value()) << "the dial was not cancelled";
+  EXPECT_FALSE(out->has_value());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 }  // namespace
