@@ -3,19 +3,12 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
 
 namespace corvane::desktop {
 namespace {
-
-std::optional<std::string> absolute_value(const EnvLookup& env, std::string_view name) {
-  auto value = env(name);
-  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
-  return value;
-}
 
 std::mutex& cell_mutex() {
   static std::mutex mu;
@@ -36,12 +29,6 @@ Result<void> make_dir(const std::filesystem::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr) return std::nullopt;
-  return std::string(value);
-}
-
 Result<std::filesystem::path> resolve_data_dir(const EnvLookup& env) {
   if (auto explicit_dir = env("CORVANE_DESKTOP_DATA_DIR"); explicit_dir && !explicit_dir->empty()) {
     // A relative path would move with the working directory, and the backend runs elsewhere.
@@ -50,10 +37,7 @@ Result<std::filesystem::path> resolve_data_dir(const EnvLookup& env) {
     if (ec) return fail("CORVANE_DESKTOP_DATA_DIR cannot be made absolute: " + ec.message());
     return absolute;
   }
-  if (auto xdg = absolute_value(env, "XDG_DATA_HOME"))
-    return std::filesystem::path(*xdg) / "Corvane";
-  if (auto home = absolute_value(env, "HOME"))
-    return std::filesystem::path(*home) / ".local" / "share" / "Corvane";
+  if (auto base = platform::user_data_dir(env)) return *base / "Corvane";
   return fail(std::string(kNoDataDirMessage));
 }
 

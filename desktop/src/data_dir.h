@@ -16,12 +16,12 @@
 #include <string_view>
 
 #include "corvane/common/error.h"
+#include "platform/xdg_dirs.h"
 
 namespace corvane::desktop {
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// Reads the process environment.
-std::optional<std::string> process_env(std::string_view name);
+using platform::EnvLookup;
+using platform::process_env;
 
 inline constexpr std::string_view kNoDataDirMessage = "LOCALAPPDATA or USERPROFILE is set";
 
