@@ -348,11 +348,27 @@ TEST_F(GuardTest, CheckedAddressDials) {
   EXPECT_TRUE(Server().Refusal(A("0.0.0.0"), 80).has_value());
 }
 
-TEST_F(GuardTest, SystemResolverFindsLocalhost) {
+TEST_F(GuardTest, SystemResolverAnswersAreCheckedToo) {
   auto r = Run(SystemResolver()->LookupNetIP("localhost"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_FALSE(r->empty());
   for (const Address& a : *r) EXPECT_TRUE(IsLoopback(a)) << a.to_string();
+
+  // The system resolver reads numeric forms that are not IP literals to the guard; what they
+  // resolve to is judged all the same.
+  Dialer system;
+  for (const char* alias : {"0251.0376.0251.0376", "2852039166"}) {
+    auto metadata = Run(system.Dial(alias, 80));
+    ASSERT_FALSE(metadata.has_value()) << alias;
+    EXPECT_EQ(metadata.error().message,
+              std::string("destination is forbidden: ") + alias + " resolves to 169.254.169.254");
+  }
+  Dialer desktop = DesktopDialer();
+  desktop.resolver = nullptr;
+  auto loopback = Run(desktop.Dial("127.1", 80));
+  ASSERT_FALSE(loopback.has_value());
+  EXPECT_EQ(loopback.error().message,
+            "127.1:80: destination is forbidden: 127.0.0.1 is this computer");
 }
 
 }  // namespace
