@@ -1,0 +1,312 @@
+#include "startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "backend_launch.h"
+#include "backend_restart.h"
+#include "backend_stop.h"
+#include "config/app_context.h"
+#include "config/asset_store.h"
+#include "data_dir.h"
+#include "desktop_log.h"
+#include "framework/app_builder.h"
+#include "framework/autostart.h"
+#include "framework/deep_link.h"
+#include "framework/dialog.h"
+#include "framework/notification.h"
+#include "framework/webview_window.h"
+#include "live_supervision.h"
+#include "main_window.h"
+#include "port_choice.h"
+#include "single_copy.h"
+#include "ui_backend.h"
+#include "updater_services.h"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+
+// The first-run sample install may not hold the start-up for ever.
+constexpr auto kSampleInstallLimit = minutes(5);
+
+[[noreturn]] void fatal(std::string_view message) {
+  std::fprintf(stderr, "%.*s\n", static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+  std::_Exit(101);
+}
+
+// Signals that end the shell are taken by one thread that asks the app to quit, so the backend
+// is stopped through the ordinary exit path.
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
+void start_signal_thread(framework::App app) {
+  std::thread([app] {
+    const sigset_t set = quit_signals();
+    int sig = 0;
+    while (sigwait(&set, &sig) == 0) {
+      app.exit(0);
+    }
+  }).detach();
+}
+
+// A second launch's arguments reach the running copy: its main window comes forward.
+void bring_main_window_forward(const framework::App& app, std::string_view reason,
+                               const LogFn& log) {
+  if (auto window = app.get_webview_window(kMainWindowLabel)) {
+    (void)window->show();
+    (void)window->unminimize();
+    (void)window->set_focus();
+  }
+  log(fmt::format("main window brought forward ({})", reason));
+}
+
+struct LaunchOutcome {
+  std::optional<LaunchRefusal> refusal;  // none: backend started
+};
+
+Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> shell,
+                       LaunchOutcome outcome) {
+  auto window = framework::WebviewWindowBuilder(app, std::string(kMainWindowLabel),
+                                                start_page_url("starting", std::nullopt))
+                    .title("Corvane")
+                    .inner_size(1280, 820)
+                    .min_inner_size(720, 480)
+                    .on_page_load([shell](const framework::WebviewWindow& w, const std::string& url,
+                                          framework::PageLoadEvent event) {
+                      on_main_page_load(*shell, w, url, event);
+                    })
+                    .build();
+  if (!window) return fail(window.error().with_context("main window"));
+
+  if (outcome.refusal) {
+    std::thread([shell, refusal = *outcome.refusal] {
+      failed_hook_thread(*shell, refusal);
+    }).detach();
+  } else {
+    std::thread([shell, port = backend_port.load()] {
+      supervise_live_backend_start(*shell, port);
+    }).detach();
+    std::thread([shell] {
+      watch_backend_exit(
+          *shell->rt, *shell->clock, shell->data_dir, shell->log(),
+          [shell] {
+            show_state_page(shell->app, "stopped", logs_dir(shell->data_dir).string(),
+                            shell->log());
+          },
+          std::stop_token());
+    }).detach();
+  }
+  return {};
+}
+
+bool dispatch_ipc_command(const framework::Call& call, std::shared_ptr<ShellContext> shell) {
+  if (call.command != "restart_backend") return false;
+  const LogFn log = shell->log();
+  auto accepted = request_backend_restart(
+      *shell->rt, backend_port.load(), log,
+      [&] { show_state_page(shell->app, "starting", std::nullopt, log); },
+      [shell, port = backend_port.load()] {
+        std::thread([shell, port] {
+          RestartHooks hooks;
+          hooks.clock = shell->clock;
+          hooks.log = shell->log();
+          hooks.launch = [shell, port] {
+            return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
+          };
+          hooks.has_main_window = [shell] {
+            return shell->app.get_webview_window(kMainWindowLabel).has_value();
+          };
+          hooks.supervise = [shell, port] { supervise_live_backend_start(*shell, port); };
+          hooks.call_failed_hook = [shell] {
+            if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
+              call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
+            }
+          };
+          backend_restart_thread(*shell->rt, shell->data_dir, hooks);
+        }).detach();
+      });
+  if (accepted) {
+    call.resolver.resolve(nullptr);
+  } else {
+    call.resolver.reject(accepted.error().message);
+  }
+  return true;
+}
+
+void on_run_event(const framework::App& app, framework::RunEvent& event,
+                  const std::shared_ptr<ShellContext>& shell) {
+  const LogFn log = shell->log();
+  if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+    auto state = app.try_state<UpdaterState>();
+    const bool installing = state && current_update_phase(*state) == UpdatePhase::Installing;
+    if (!installing) show_state_page(app, "quitting", std::nullopt, log);
+  } else if (event.kind == framework::RunEvent::Kind::Exit) {
+    stop_backend(*shell->rt, shell->data_dir, log);
+    framework::App handle = app;
+    install_update_at_quit(handle);
+  }
+}
+
+}  // namespace
+
+void desktop_main(int argc, char** argv) {
+  (void)argc;
+  (void)argv;
+  // Blocked before any thread exists, so every thread inherits the mask and only the signal
+  // thread takes them.
+  const sigset_t signals = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  auto built = config::context_thread(config::AssetStore::builtin());
+  if (!built) {
+    fatal(fmt::format("the generated application configuration failed during creation: {}",
+                      built.error().message));
+  }
+  const std::string identifier = built->context.config.identifier;
+  set_native_bundle_identity(identifier);
+  Clock& clock = system_clock();
+  const Clock::TimePoint launch_instant = clock.now();
+
+  auto dir = data_dir();
+  if (!dir) fatal(dir.error().message);
+  const fs::path data = *dir;
+  if (auto made = create_data_dir(data); !made) {
+    fatal(fmt::format("create data dir: {}", made.error().message));
+  }
+  record_desktop_log_start(data);
+  const LogFn log = desktop_log_sink(data);
+  const platform::EnvLookup env = platform::process_env;
+  BackendRuntime& rt = backend_runtime();
+
+  SingleCopyClaim claim = claim_single_instance(data, identifier, env, log);
+  PortChoice choice = std::unexpected(LaunchRefusal::AnotherCopy);
+  if (!claim.another_copy) {
+    PortChoiceInput input;
+    input.env = env;
+    input.data_dir = data;
+    input.log = log;
+    choice = choose_backend_port(input);
+  }
+  backend_port = choice ? *choice : kFirstBackendPort;
+  log(fmt::format("launch pid={} port={}", ::getpid(), port_choice_text(choice)));
+
+  LaunchOutcome outcome;
+  if (!choice) {
+    log(fmt::format("backend not started: {}", report_other_copy(choice.error(), data)));
+    outcome.refusal = choice.error();
+  } else if (auto install = locate_install_dir(); !install) {
+    log(fmt::format("backend spawn failed: {}", install.error().message));
+    outcome.refusal = LaunchRefusal::Other;
+  } else {
+    install_sample_resources(*install, data, log, env, clock, kSampleInstallLimit);
+    begin_launch(rt);
+    auto child = spawn_backend(rt, *install, data, *choice, log, env);
+    if (!child) {
+      abandon_launch(rt);
+      log(fmt::format("backend spawn failed: {}", child.error().message));
+      outcome.refusal = LaunchRefusal::Other;
+    } else {
+      const long pid = child->process.pid();
+      log(fmt::format("backend spawned pid={}", pid));
+      write_backend_pid_file(data, pid);
+      ++rt.generation;
+      store_backend(rt, std::move(*child));
+    }
+  }
+
+  if (claim.another_copy) {
+    // The running copy takes this launch's arguments; this process ends here.
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::error_code ec;
+    platform::SecondLaunch launch{args, fs::current_path(ec)};
+    auto runtime_dir = platform::user_runtime_dir(env);
+    if (runtime_dir) {
+      const fs::path socket = *runtime_dir / (platform::single_instance_name(identifier) + ".sock");
+      if (auto handed =
+              platform::hand_over_to_first_copy(socket, launch, clock, std::chrono::seconds(5));
+          !handed) {
+        log(fmt::format("second launch not handed over: {}", handed.error().message));
+      }
+    }
+    std::_Exit(0);
+  }
+
+  auto shell = std::make_shared<ShellContext>();
+  shell->data_dir = data;
+  shell->rt = &rt;
+  shell->clock = &clock;
+  shell->env = env;
+  shell->launch_instant = launch_instant;
+  shell->version = built->context.config.version;
+
+  UiBackend ui = make_ui_backend();
+  shell->announce_on_stderr = ui.headless;
+
+  // The first copy hears later launches on the lock's socket for the whole run.
+  std::unique_ptr<platform::SecondLaunchListener> listener;
+  if (claim.lock) {
+    auto started =
+        platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch) {
+          framework::App app = shell->app;
+          if (!app.core()) return;  // arrived while the application was being built
+          std::thread([app, log = shell->log()] {
+            bring_main_window_forward(app, "a second launch", log);
+          }).detach();
+        });
+    if (started) {
+      listener = std::move(*started);
+    } else {
+      log(fmt::format("second launches not heard: {}", started.error().message));
+    }
+  }
+
+  framework::AppBuilder builder(ui.runtime);
+  builder.plugin(framework::autostart_plugin())
+      .plugin(framework::notification_plugin())
+      .plugin(framework::dialog_plugin())
+      .plugin(framework::deep_link_plugin())
+      .invoke_handler([shell](framework::Call call) { return dispatch_ipc_command(call, shell); })
+      .setup(
+          [shell, outcome](const framework::App& app) { return setup_app(app, shell, outcome); });
+  auto app = builder.build(std::move(built->context));
+  if (!app) fatal(fmt::format("error while building Corvane desktop: {}", app.error().message));
+  shell->app = *app;
+  start_signal_thread(*app);
+  if (ui.headless) {
+    std::fprintf(stderr,
+                 "corvane-desktop: running without a window; the desktop log is %s "
+                 "(Ctrl+C quits)\n",
+                 desktop_log_path(data).c_str());
+  }
+
+  auto code = app->run([shell](const framework::App& a, framework::RunEvent& event) {
+    on_run_event(a, event, shell);
+  });
+  std::fflush(nullptr);
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().message.c_str());
+    std::_Exit(101);
+  }
+  std::_Exit(*code);
+}
+
+}  // namespace corvane::desktop
