@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "config/text.h"
+#include "corvane/common/quote.h"
+#include "corvane/common/utf8.h"
 
 namespace rerudad::cmd {
 
@@ -19,11 +23,26 @@ std::string UsageText() {
       kVersion, "rerudad.env");
 }
 
+namespace {
+
+// An entry that could break the banner's lines (or forge a log line after it) is shown quoted.
+std::string shown_entry(const std::string& entry) {
+  const bool plain =
+      corvane::utf8::is_valid(entry) && std::none_of(entry.begin(), entry.end(), [](char c) {
+        return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
+      });
+  return plain ? entry : corvane::quoted_text(entry);
+}
+
+}  // namespace
+
 std::string evaluationBanner(const std::vector<std::string>& allowed) {
+  std::vector<std::string> shown;
+  for (const auto& entry : allowed) shown.push_back(shown_entry(entry));
   const std::string list =
       allowed.empty()
           ? "nothing yet (set ALLOWED_DESTINATIONS to the host:port entries you mean to expose)"
-          : config::Join(allowed, ", ");
+          : config::Join(shown, ", ");
   const std::string rule(78, '=');
   return fmt::format(
       "\n{0}\n"

@@ -18,6 +18,9 @@ TEST(Texts, BannerListsTheDestinationsOrSaysNothingYet) {
                 rule + "\n\n");
   EXPECT_THAT(evaluationBanner({"db.corp:5432", "*.svc:443"}),
               ::testing::HasSubstr("only: db.corp:5432, *.svc:443\n"));
+  // An entry set through the environment may hold a line break; it must not start a new line.
+  EXPECT_THAT(evaluationBanner({"a:1", "b\nlevel=ERROR msg=forged"}),
+              ::testing::HasSubstr("only: a:1, \"b\\nlevel=ERROR msg=forged\"\n"));
 }
 
 TEST(Texts, UsageStartsWithTheVersion) {
