@@ -13,7 +13,7 @@ Address A(std::string_view text) {
   return a.value_or(Address());
 }
 
-TEST(Address, ForbiddenAddresses) {
+TEST(GuardAddress, ForbiddenAddresses) {
   struct Case {
     std::string_view address;
     bool forbidden;
@@ -63,7 +63,7 @@ TEST(Address, ForbiddenAddresses) {
   }
 }
 
-TEST(Address, CarriedForm) {
+TEST(GuardAddress, CarriedForm) {
   EXPECT_EQ(Carried(A("::ffff:10.1.2.3")), A("10.1.2.3"));
   EXPECT_EQ(Carried(A("64:ff9b::a01:203")), A("10.1.2.3"));
   EXPECT_EQ(Carried(A("fe80::1%7")), A("fe80::1"));
@@ -74,7 +74,7 @@ TEST(Address, CarriedForm) {
   EXPECT_EQ(AddrText(A("fe80::1%7")), "fe80::1");
 }
 
-TEST(Address, ParseAddr) {
+TEST(GuardAddress, ParseAddr) {
   for (const auto* bad : {"", "1.2.3", "1.2.3.4.5", "256.1.1.1", "1.2.3.4%eth0", "fe80::1%",
                           "example.com", "[::1]", "::1:", " 1.2.3.4"}) {
     EXPECT_FALSE(ParseAddr(bad).has_value()) << bad;
@@ -82,7 +82,7 @@ TEST(Address, ParseAddr) {
   EXPECT_TRUE(ParseAddr("fe80::1%no-such-interface").has_value());
 }
 
-TEST(Address, ForbiddenHosts) {
+TEST(GuardAddress, ForbiddenHosts) {
   struct Case {
     std::string_view host;
     bool forbidden;
@@ -113,7 +113,7 @@ TEST(Address, ForbiddenHosts) {
   for (const auto& c : cases) EXPECT_EQ(ForbiddenHost(c.host), c.forbidden) << c.host;
 }
 
-TEST(Address, GatewayAndLocalhostNames) {
+TEST(GuardAddress, GatewayAndLocalhostNames) {
   struct Case {
     std::string_view host;
     bool gateway;
@@ -135,7 +135,7 @@ TEST(Address, GatewayAndLocalhostNames) {
   }
 }
 
-TEST(Address, InterfaceAddrsIncludeLoopback) {
+TEST(GuardAddress, InterfaceAddrsIncludeLoopback) {
   auto addrs = InterfaceAddrs();
   ASSERT_TRUE(addrs.has_value()) << addrs.error().message;
   EXPECT_NE(std::find(addrs->begin(), addrs->end(), A("127.0.0.1")), addrs->end());

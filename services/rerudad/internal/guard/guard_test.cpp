@@ -51,9 +51,9 @@ class ScriptedResolver final : public Resolver {
   std::map<std::string, int> lookups_;
 };
 
-class GuardTest : public ::testing::Test {
+class GuardDialTest : public ::testing::Test {
  protected:
-  GuardTest() : acceptor_(io_, Endpoint(A("127.0.0.1"), 0)) {
+  GuardDialTest() : acceptor_(io_, Endpoint(A("127.0.0.1"), 0)) {
     resolver_ = std::make_shared<ScriptedResolver>();
     port_ = acceptor_.local_endpoint().port();
   }
@@ -100,7 +100,7 @@ class GuardTest : public ::testing::Test {
   std::uint16_t port_ = 0;
 };
 
-TEST_F(GuardTest, RefusesForbiddenLiteralsAndAnswers) {
+TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
   const char* forbidden[] = {
       "169.254.169.254",    "fe80::1",         "0.0.0.0",       "::",
       "224.0.0.1",          "100.100.100.200", "168.63.129.16", "::ffff:169.254.169.254",
@@ -131,7 +131,7 @@ TEST_F(GuardTest, RefusesForbiddenLiteralsAndAnswers) {
   }
 }
 
-TEST_F(GuardTest, ANameIsResolvedAndCheckedAgainOnEveryDial) {
+TEST_F(GuardDialTest, ANameIsResolvedAndCheckedAgainOnEveryDial) {
   Dialer dialer = Server();
   dialer.loopback_allowed = [](std::string_view host, std::uint16_t) { return host == "rebind"; };
   resolver_->Script(
@@ -146,7 +146,7 @@ TEST_F(GuardTest, ANameIsResolvedAndCheckedAgainOnEveryDial) {
   EXPECT_EQ(resolver_->Lookups("rebind"), 2);
 }
 
-TEST_F(GuardTest, ServerDialsLoopbackOnlyWhereAllowed) {
+TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
   Dialer dialer = Server();
   dialer.loopback_allowed = [this](std::string_view host, std::uint16_t port) {
     return host == "127.0.0.1" && port == port_;
@@ -175,7 +175,7 @@ TEST_F(GuardTest, ServerDialsLoopbackOnlyWhereAllowed) {
   EXPECT_TRUE(plain.has_value());
 }
 
-TEST_F(GuardTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
+TEST_F(GuardDialTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
   // Nothing listens on 127.0.0.2 at this port, so the first attempt is refused.
   resolver_->Script("two", {std::vector<Address>{A("127.0.0.2"), A("127.0.0.1")}});
   auto r = Run(Server().Dial("two", port_));
@@ -190,7 +190,7 @@ TEST_F(GuardTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
   EXPECT_FALSE(IsForbidden(dead.error()));
 }
 
-TEST_F(GuardTest, LookupFailuresAreDialFailures) {
+TEST_F(GuardDialTest, LookupFailuresAreDialFailures) {
   resolver_->Script("empty", {std::vector<Address>{}});
   auto empty = Run(Server().Dial("empty", 80));
   ASSERT_FALSE(empty.has_value());
@@ -208,7 +208,7 @@ TEST_F(GuardTest, LookupFailuresAreDialFailures) {
   EXPECT_EQ(resolver_->Lookups("[::1]"), 0);
 }
 
-TEST_F(GuardTest, DesktopRefusesThisComputerAndReservedPorts) {
+TEST_F(GuardDialTest, DesktopRefusesThisComputerAndReservedPorts) {
   const Dialer dialer = DesktopDialer();
   resolver_->Script("lan-name", {std::vector<Address>{A("192.168.1.20")}});
   resolver_->Script("v6-name", {std::vector<Address>{A("fe80::aa%9"), A("2001:db8::20")}});
@@ -256,7 +256,7 @@ TEST_F(GuardTest, DesktopRefusesThisComputerAndReservedPorts) {
   EXPECT_EQ(ec, asio::error::would_block);
 }
 
-TEST_F(GuardTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
+TEST_F(GuardDialTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
   const Dialer dialer = DesktopDialer(Endpoint(A("127.0.0.1"), port_));
   for (const char* name : {"x.corvane-desktop.invalid", "Tools.Corvane-Desktop.Invalid."}) {
     auto r = Run(dialer.Dial(name, 1));
@@ -272,7 +272,7 @@ TEST_F(GuardTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
   }
 }
 
-TEST_F(GuardTest, ConnectCheckJudgesTheAddressActuallyDialed) {
+TEST_F(GuardDialTest, ConnectCheckJudgesTheAddressActuallyDialed) {
   const Dialer server = Server();
   const Dialer desktop = DesktopDialer();
   struct Case {
@@ -311,7 +311,7 @@ TEST_F(GuardTest, ConnectCheckJudgesTheAddressActuallyDialed) {
   }
 }
 
-TEST_F(GuardTest, CheckedAddressDials) {
+TEST_F(GuardDialTest, CheckedAddressDials) {
   // The control route's dial: only forbidden addresses are refused.
   auto control = Run(DialAddr(A("127.0.0.1"), port_, 5s));
   ASSERT_TRUE(control.has_value()) << control.error().message;
@@ -348,7 +348,7 @@ TEST_F(GuardTest, CheckedAddressDials) {
   EXPECT_TRUE(Server().Refusal(A("0.0.0.0"), 80).has_value());
 }
 
-TEST_F(GuardTest, SystemResolverAnswersAreCheckedToo) {
+TEST_F(GuardDialTest, SystemResolverAnswersAreCheckedToo) {
   auto r = Run(SystemResolver()->LookupNetIP("localhost"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_FALSE(r->empty());
@@ -403,7 +403,7 @@ class Blackhole {
   std::deque<Socket> fillers_;
 };
 
-TEST_F(GuardTest, EachAttemptIsBoundedAndAHangingAddressGivesWayToTheNext) {
+TEST_F(GuardDialTest, EachAttemptIsBoundedAndAHangingAddressGivesWayToTheNext) {
   Blackhole hole(io_);
   Dialer dialer = Server();
   dialer.dial_timeout = 300ms;
@@ -422,7 +422,7 @@ TEST_F(GuardTest, EachAttemptIsBoundedAndAHangingAddressGivesWayToTheNext) {
   EXPECT_EQ(second->remote_endpoint(), Endpoint(A("127.0.0.2"), hole.port()));
 }
 
-TEST_F(GuardTest, CancellingTheCallerEndsAHangingDial) {
+TEST_F(GuardDialTest, CancellingTheCallerEndsAHangingDial) {
   Blackhole hole(io_);
   Dialer dialer = Server();
   dialer.dial_timeout = 30s;

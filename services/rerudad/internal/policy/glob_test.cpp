@@ -5,7 +5,7 @@
 namespace rerudad::policy {
 namespace {
 
-TEST(Glob, Matches) {
+TEST(RouteGlob, Matches) {
   struct Case {
     std::string_view pattern, text;
     bool match;

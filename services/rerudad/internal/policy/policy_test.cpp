@@ -35,7 +35,7 @@ Ceiling DesktopCeiling(bool gateway) {
   return c;
 }
 
-TEST(Policy, NewCeilingAndControlRoute) {
+TEST(RoutePolicy, NewCeilingAndControlRoute) {
   const Ceiling c = Server({"a"});
   EXPECT_EQ(c.listen_prefix, "127.77.5.");
   EXPECT_EQ(c.control_listen, "127.77.5.1");
@@ -45,7 +45,7 @@ TEST(Policy, NewCeilingAndControlRoute) {
   EXPECT_EQ(ControlRemote(c), "R:127.77.5.1:9000:127.0.0.1:9000");
 }
 
-TEST(Policy, AdmitParsesTheSpec) {
+TEST(RoutePolicy, AdmitParsesTheSpec) {
   const Ceiling c = Server({"*.corp:5432"});
   auto r = Admit(c, "R:127.77.5.2:0080:DB.Corp:05432");
   ASSERT_TRUE(r.has_value()) << r.error().message;
@@ -78,7 +78,7 @@ void ExpectAdmit(const AdmitCase& c) {
   EXPECT_EQ(Reason(r.error()), c.refusal) << c.name;
 }
 
-TEST(Policy, AdmitRefusesWithEachReason) {
+TEST(RoutePolicy, AdmitRefusesWithEachReason) {
   Ceiling off = Server({"*"});
   off.tunnel = false;
   const AdmitCase cases[] = {
@@ -142,7 +142,7 @@ TEST(Policy, AdmitRefusesWithEachReason) {
   for (const auto& c : cases) ExpectAdmit(c);
 }
 
-TEST(Policy, DecideKeepsTheControlRouteFirstAndDropsRepeats) {
+TEST(RoutePolicy, DecideKeepsTheControlRouteFirstAndDropsRepeats) {
   const Ceiling c = Server({"db"});
   const std::string control = "R:127.77.5.1:9000:127.0.0.1:9000";
   const Decision empty = Decide(c, {});
@@ -159,7 +159,7 @@ TEST(Policy, DecideKeepsTheControlRouteFirstAndDropsRepeats) {
                                   {"R:127.77.5.3:80:web:80", std::string(kNotAllowed)}}));
 }
 
-TEST(Policy, DestinationMatcher) {
+TEST(RoutePolicy, DestinationMatcher) {
   struct Case {
     std::vector<std::string> patterns;
     std::string host;
@@ -190,7 +190,7 @@ TEST(Policy, DestinationMatcher) {
   }
 }
 
-TEST(Policy, ThisMachineTests) {
+TEST(RoutePolicy, ThisMachineTests) {
   const Ceiling server = Server({"localhost:5432", "127.0.0.1", "*:22", "db?.local"});
   EXPECT_TRUE(ListedExactly(server, "localhost", 5432));
   EXPECT_TRUE(ListedExactly(server, "127.0.0.1", 9000));
@@ -221,7 +221,7 @@ TEST(Policy, ThisMachineTests) {
   }
 }
 
-TEST(Policy, ReasonStripsOnlyTheSharedPrefix) {
+TEST(RoutePolicy, ReasonStripsOnlyTheSharedPrefix) {
   EXPECT_EQ(Reason(corvane::Error("remote refused: tunnel capability is off")),
             "tunnel capability is off");
   EXPECT_EQ(Reason(corvane::Error("dial failed: remote refused: x")),

@@ -31,7 +31,7 @@ std::string Bytes(std::initializer_list<Frame> frames) {
 
 Frame Data(std::uint32_t n, std::uint16_t flags = 0) { return {0, 0, flags, 1, n, n}; }
 
-TEST(CheckMessage, Passes) {
+TEST(TunnelCheckMessage, Passes) {
   const std::pair<std::string, std::string> cases[] = {
       {"empty", ""},
       {"data of 32768", Bytes({Data(32768)})},
@@ -49,7 +49,7 @@ TEST(CheckMessage, Passes) {
   }
 }
 
-TEST(CheckMessage, Refuses) {
+TEST(TunnelCheckMessage, Refuses) {
   const std::pair<std::string, std::string> cases[] = {
       {std::string(65537, '\0'), "message of 65537 bytes exceeds 65536"},
       {Bytes({Data(1)}).substr(0, 11), "message ends inside a frame header"},

@@ -65,14 +65,14 @@ corvane::Result<std::string> Server(const Inputs& in) {
   return ServerMAC(in.key, in.server_nonce, in.hello, AuthText(in), claim);
 }
 
-TEST(Mac, GoldenVectors) {
+TEST(TunnelMac, GoldenVectors) {
   EXPECT_EQ(KeyID(kKey), kGoldenKeyID);
   EXPECT_EQ(Auth({}).value(), kGoldenAuthMAC);
   EXPECT_EQ(Server({}).value(), kGoldenServerMAC);
 }
 
 // The golden vectors come from a second, independent implementation in Python.
-TEST(Mac, GoldenVectorsAgreeWithPython) {
+TEST(TunnelMac, GoldenVectorsAgreeWithPython) {
   const std::string command = std::string("python3 ") + MAC_VECTORS_SCRIPT;
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_NE(pipe, nullptr);
@@ -91,7 +91,7 @@ TEST(Mac, GoldenVectorsAgreeWithPython) {
   EXPECT_EQ(values["server_mac"], kGoldenServerMAC);
 }
 
-TEST(Mac, EveryClaimItemChangesBothMacs) {
+TEST(TunnelMac, EveryClaimItemChangesBothMacs) {
   const std::vector<std::pair<std::string, std::function<void(Inputs&)>>> changes = {
       {"key", [](Inputs& in) { in.key += "x"; }},
       {"server nonce", [](Inputs& in) { in.server_nonce[31] ^= 1; }},
@@ -123,7 +123,7 @@ TEST(Mac, EveryClaimItemChangesBothMacs) {
   }
 }
 
-TEST(Mac, ClaimChecksAreStoppingPlainErrors) {
+TEST(TunnelMac, ClaimChecksAreStoppingPlainErrors) {
   struct Case {
     std::string name;
     std::function<void(Inputs&)> change;
@@ -156,7 +156,7 @@ TEST(Mac, ClaimChecksAreStoppingPlainErrors) {
   EXPECT_TRUE(Auth(edge).has_value());
 }
 
-TEST(Mac, NewAuthFillsEveryField) {
+TEST(TunnelMac, NewAuthFillsEveryField) {
   auto auth = NewAuth(kKey, kServerNonce, kHello, 7, 0, kGoldenKeyID, kClientNonce, 1, "0.8.0");
   ASSERT_TRUE(auth.has_value());
   EXPECT_EQ(auth->client_nonce, corvane::encoding::hex_lower(kClientNonce));
@@ -172,7 +172,7 @@ TEST(Mac, NewAuthFillsEveryField) {
   EXPECT_EQ(bad.error().message, "nonces are 32 bytes");
 }
 
-TEST(Mac, MacsMatch) {
+TEST(TunnelMac, MacsMatch) {
   EXPECT_TRUE(MACsMatch(kGoldenAuthMAC, std::string(kGoldenAuthMAC)));
   EXPECT_TRUE(MACsMatch("", ""));
   EXPECT_FALSE(MACsMatch(kGoldenAuthMAC, kGoldenServerMAC));

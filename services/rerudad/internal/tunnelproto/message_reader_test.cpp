@@ -9,7 +9,7 @@ namespace {
 
 std::string Wire(const Message& m) { return EncodeMessage(m).value(); }
 
-TEST(MessageReader, AssemblesMessagesAcrossFeeds) {
+TEST(TunnelMessageReader, AssemblesMessagesAcrossFeeds) {
   MessageReader reader;
   const std::string open = Wire(Open{"R:127.77.5.2:80:db:5432"});
   EXPECT_TRUE(reader.Feed(open.substr(0, 4)).value().empty());
@@ -25,7 +25,7 @@ TEST(MessageReader, AssemblesMessagesAcrossFeeds) {
   EXPECT_TRUE(reader.Feed("").value().empty());
 }
 
-TEST(MessageReader, OneByteAtATime) {
+TEST(TunnelMessageReader, OneByteAtATime) {
   MessageReader reader;
   const std::string wire = Wire(StreamRefused{"blocked"}) + Wire(Declare{});
   std::vector<Message> got;
@@ -37,7 +37,7 @@ TEST(MessageReader, OneByteAtATime) {
   EXPECT_EQ(got, (std::vector<Message>{StreamRefused{"blocked"}, Declare{}}));
 }
 
-TEST(MessageReader, FailsOnOversizeAnnouncementAtOnce) {
+TEST(TunnelMessageReader, FailsOnOversizeAnnouncementAtOnce) {
   MessageReader reader;
   auto r = reader.Feed(std::string("\x00\x01\x00\x01", 4));  // 65537
   ASSERT_FALSE(r.has_value());
@@ -47,7 +47,7 @@ TEST(MessageReader, FailsOnOversizeAnnouncementAtOnce) {
   EXPECT_TRUE(at_limit.Feed(std::string("\x00\x01\x00\x00", 4)).value().empty());
 }
 
-TEST(MessageReader, ABadBodyFailsTheWholeCall) {
+TEST(TunnelMessageReader, ABadBodyFailsTheWholeCall) {
   MessageReader reader;
   const std::string bad = std::string("\0\0\0\x02", 4) + "[]";
   auto r = reader.Feed(Wire(Opened{}) + bad);

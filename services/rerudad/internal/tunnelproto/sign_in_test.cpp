@@ -19,7 +19,7 @@ std::string AuthText(std::string fields) {
          R"(","key_id":"0123456789abcdef","proto":1,)" + fields + "}";
 }
 
-TEST(SignIn, RoundTripsEveryMessage) {
+TEST(TunnelSignIn, RoundTripsEveryMessage) {
   Hello hello;
   hello.limits.max_streams = 256;
   hello.limits.stream_opens_per_second = 20;
@@ -41,14 +41,14 @@ TEST(SignIn, RoundTripsEveryMessage) {
   }
 }
 
-TEST(SignIn, AuthIsCompactWithKeysInProtocolOrder) {
+TEST(TunnelSignIn, AuthIsCompactWithKeysInProtocolOrder) {
   Auth auth{kNonce, "0123456789abcdef", 0, kMac, 1, 7, "auth", "0.8.0"};
   EXPECT_EQ(EncodeJSON(auth).value(),
             R"({"client_nonce":")" + kNonce + R"(","key_id":"0123456789abcdef","lane":0,"mac":")" +
                 kMac + R"(","proto":1,"slot":7,"type":"auth",)" + R"("version":"0.8.0"})");
 }
 
-TEST(SignIn, AcceptsEdgesOfTheChecks) {
+TEST(TunnelSignIn, AcceptsEdgesOfTheChecks) {
   const std::string accepted[] = {
       HelloText(),  // ping_s and limits absent
       HelloText(R"("max_lanes":1,"max_proto":1,"min_proto":1,"ping_s":null,"extra":[1,{}])"),
@@ -69,7 +69,7 @@ TEST(SignIn, AcceptsEdgesOfTheChecks) {
   EXPECT_TRUE(DecodeSignIn(padded).has_value());
 }
 
-TEST(SignIn, RefusesWithTheProtocolErrorOfEachCheck) {
+TEST(TunnelSignIn, RefusesWithTheProtocolErrorOfEachCheck) {
   struct Case {
     std::string text, error;
   };

@@ -9,7 +9,7 @@ namespace {
 
 std::string Body(const Message& m) { return EncodeMessage(m).value().substr(4); }
 
-TEST(StreamMessage, EncodesCompactWithLengthPrefix) {
+TEST(TunnelStreamMessage, EncodesCompactWithLengthPrefix) {
   struct Case {
     Message message;
     std::string json;
@@ -38,7 +38,7 @@ TEST(StreamMessage, EncodesCompactWithLengthPrefix) {
   EXPECT_EQ(EncodeMessage(Declare{}).value().substr(0, 4), std::string("\0\0\0\x1e", 4));
 }
 
-TEST(StreamMessage, EncodingRefusesBodiesOverTheLimit) {
+TEST(TunnelStreamMessage, EncodingRefusesBodiesOverTheLimit) {
   // {"routes":["<n x>"],"type":"declare"} is n + 32 bytes.
   Declare fits{{std::string(65536 - 32, 'x')}};
   ASSERT_EQ(Body(fits).size(), 65536u);
@@ -49,7 +49,7 @@ TEST(StreamMessage, EncodingRefusesBodiesOverTheLimit) {
   EXPECT_FALSE(IsProtocolError(r.error()));
 }
 
-TEST(StreamMessage, DecodesLeniently) {
+TEST(TunnelStreamMessage, DecodesLeniently) {
   struct Case {
     std::string json;
     Message message;
@@ -70,7 +70,7 @@ TEST(StreamMessage, DecodesLeniently) {
   }
 }
 
-TEST(StreamMessage, RefusesWithProtocolErrors) {
+TEST(TunnelStreamMessage, RefusesWithProtocolErrors) {
   struct Case {
     std::string json, error;
   };
