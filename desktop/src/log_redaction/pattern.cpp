@@ -272,9 +272,18 @@ Pattern::Pattern(std::string_view name, std::string_view text) {
 Pattern::~Pattern() = default;
 
 bool Pattern::find(std::string_view text, size_t pos, Match* m) const {
+  return find_impl(text, pos, m, true);
+}
+
+bool Pattern::find_bounds(std::string_view text, size_t pos, Match* m) const {
+  return find_impl(text, pos, m, false);
+}
+
+bool Pattern::find_impl(std::string_view text, size_t pos, Match* m, bool want_groups) const {
   static const char kEmpty[] = "";
   if (text.data() == nullptr) text = std::string_view(kEmpty, 0);
-  int n = re_->NumberOfCapturingGroups() + 1;
+  bool groups_needed = want_groups || !boundary_groups_.empty() || leading_boundary_ > 0;
+  int n = groups_needed ? re_->NumberOfCapturingGroups() + 1 : 1;
   // Patterns have few groups; keep the per-search buffer off the heap.
   std::array<re2::StringPiece, 32> small;
   std::vector<re2::StringPiece> large;
@@ -311,9 +320,9 @@ bool Pattern::find(std::string_view text, size_t pos, Match* m) const {
     m->text = text;
     m->start = start;
     m->end = end;
-    m->groups.assign(static_cast<size_t>(groups_) + 1, std::string_view());
+    m->groups.assign(static_cast<size_t>(want_groups ? groups_ : 0) + 1, std::string_view());
     m->groups[0] = text.substr(start, end - start);
-    for (int g = 1; g <= groups_; ++g) {
+    for (int g = 1; want_groups && g <= groups_; ++g) {
       if (sp[g].data() != nullptr) m->groups[g] = std::string_view(sp[g].data(), sp[g].size());
     }
     return true;

@@ -41,6 +41,9 @@ class Pattern {
   /// Leftmost-first match starting at or after byte `pos` of `text` (the text before `pos` is
   /// context for ^, \b and \A). Returns false when there is none.
   bool find(std::string_view text, size_t pos, Match* m) const;
+  /// As `find`, but fills only the whole match (m->groups holds index 0 alone); cheaper where
+  /// the caller may reject the match before it needs its groups.
+  bool find_bounds(std::string_view text, size_t pos, Match* m) const;
   /// Whether the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
   /// The RE2 text the pattern was translated to.
@@ -53,6 +56,8 @@ class Pattern {
   int groups_ = 0;            // groups of the original text
   int leading_boundary_ = 0;  // 0 none, -1 whole pattern, k: when group k took part
   std::vector<int> boundary_groups_;
+
+  bool find_impl(std::string_view text, size_t pos, Match* m, bool groups) const;
 };
 
 /// Translates a pattern text to RE2 syntax (see the header comment). Exposed for tests.

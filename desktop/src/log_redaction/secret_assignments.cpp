@@ -66,6 +66,8 @@ constexpr std::array<std::string_view, 5> kUnsetMarkers = {"(none)", "(unset)", 
 constexpr std::array<std::string_view, 2> kExemptKeys = {"signature_shape",
                                                          "family_signature_shape"};
 
+bool may_name_secret(std::string_view key);
+
 template <size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {
   return std::find(list.begin(), list.end(), word) != list.end();
@@ -170,11 +172,15 @@ std::string key_pass(std::string_view text, bool slash_guard) {
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && key_re.find(text, pos, &m)) {
+  while (pos <= text.size() && key_re.find_bounds(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) continue;
     char before = m.start > 0 ? text[m.start - 1] : '\0';
     if (m.start > 0 && is_key_tail_char(before)) continue;
+    // The key lies inside the matched text, so a match that cannot name a secret is passed over
+    // before its groups are worked out.
+    if (!may_name_secret(m.group(0))) continue;
+    if (!key_re.find(text, m.start, &m)) break;
     std::string_view key = m.has(1) ? m.group(1) : m.has(2) ? m.group(2) : m.group(3);
     if (in(kExemptKeys, key) || !is_secret_key(key)) continue;
     if (slash_guard && m.start > 0 && (before == '/' || before == '\\')) continue;
@@ -299,7 +305,8 @@ bool names_token(std::string_view word) {
 
 // For an ASCII key every word the classification looks at is a piece of the joined key, so a
 // joined key without any of these pieces cannot name a secret.
-static bool may_name_secret(std::string_view key) {
+namespace {
+bool may_name_secret(std::string_view key) {
   std::string joined;
   for (char c : key) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
@@ -315,6 +322,7 @@ static bool may_name_secret(std::string_view key) {
   }
   return false;
 }
+}  // namespace
 
 bool is_secret_key(std::string_view key) {
   if (!may_name_secret(key)) return false;

@@ -1,5 +1,6 @@
 // libFuzzer harness: any byte string, made valid UTF-8 as the excerpt reader does, must come back
-// from the redactor as valid UTF-8, without a crash, a sanitizer report or a hang.
+// from the redactor as valid UTF-8 free of control sequences, without a crash, a sanitizer report
+// or a hang.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -50,5 +51,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = to_valid_utf8(data, size);
   std::string out = corvane::log_redaction::redact_log_text(text);
   if (!valid_utf8(out)) std::abort();
+  // Every line that held ESC or a C1 control is cut before it, so none can leave.
+  if (out.find('\x1b') != std::string::npos) std::abort();
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == '\xc2' && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(out[i + 1]) <= 0x9f) {
+      std::abort();
+    }
+  }
   return 0;
 }

@@ -45,39 +45,80 @@ inline std::string benign_text(uint32_t seed, size_t lines) {
   return out;
 }
 
-/// One line carrying secret number `kind` (0..11) with a random body.
+inline constexpr int kPlantedKinds = 26;
+
+/// One line carrying secret number `kind` (0..kPlantedKinds-1) with a random body.
 inline Planted planted_line(std::mt19937& rng, int kind) {
+  const std::string upper = "ABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   std::string body = random_chars(rng, kAlnum, 24) + "Q7";
+  std::string hex = random_chars(rng, kLowerHex, 32);
   std::string name = "zed" + random_chars(rng, "abcdefghijklmnopqrstuvwxyz", 5);
+  auto vendor = [&](const std::string& token, const std::string& secret) {
+    return Planted{"using " + token + " for calls", {secret}};
+  };
   switch (kind) {
     case 0:
-      return {"using key sk-" + body + " for calls", {body}};
+      return vendor("sk-" + body, body);
     case 1: {
-      std::string id = "AKIA" + random_chars(rng, "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567", 16);
-      return {"aws id " + id + " loaded", {id}};
+      std::string id = "AKIA" + random_chars(rng, upper, 16);
+      return vendor(id, id);
     }
-    case 2:
-      return {"push with ghp_" + body, {body}};
-    case 3: {
+    case 2: {
+      std::string id = "ASIA" + random_chars(rng, upper, 16);
+      return vendor(id, id);
+    }
+    case 3:
+      return vendor("ghp_" + body, body);
+    case 4:
+      return vendor("github_pat_" + body, body);
+    case 5:
+      return vendor("xoxb-" + body, body);
+    case 6:
+      return vendor("dapi" + hex, hex);
+    case 7: {
+      std::string key = random_chars(rng, kAlnum + "_-", 35);
+      return vendor("AIza" + key, key);
+    }
+    case 8:
+      return vendor("sk_live_" + body, body);
+    case 9:
+      return vendor("glpat-" + body, body);
+    case 10:
+      return vendor("hf_" + body + "abcd", body);
+    case 11:
+      return vendor("dose" + hex, hex);
+    case 12: {
+      std::string a = random_chars(rng, kAlnum, 20), b = random_chars(rng, kAlnum, 30);
+      return Planted{"mail key SG." + a + "." + b + " set", {a, b}};
+    }
+    case 13:
+      return vendor("ATATT" + body, body);
+    case 14:
+      return vendor("xapp-" + body, body);
+    case 15: {
       std::string jwt = "eyJ" + random_chars(rng, kAlnum, 20) + "." +
                         random_chars(rng, kAlnum, 30) + "." + random_chars(rng, kAlnum, 25);
-      return {"token " + jwt + " accepted", {jwt.substr(3)}};
+      return {"jwt " + jwt + " accepted", {jwt.substr(3)}};
     }
-    case 4: {
+    case 16: {
       std::string key = random_chars(rng, kAlnum, 64);
       return {"-----BEGIN PRIVATE KEY-----\n" + key + "\n-----END PRIVATE KEY-----", {key}};
     }
-    case 5:
+    case 17:
       return {"login password=" + body + " user=x", {body}};
-    case 6:
+    case 18:
       return {"{\"client_secret\": \"" + body + "\", \"n\": 1}", {body}};
-    case 7:
+    case 19:
+      return {"db_password: " + body, {body}};
+    case 20:
+      return {"apiKey='" + body + "' ok", {body}};
+    case 21:
       return {"mail to " + name + ".doe@example.org failed", {name}};
-    case 8:
+    case 22:
       return {"read /home/" + name + "/notes.txt", {name}};
-    case 9:
+    case 23:
       return {"read C:\\Users\\" + name + "\\Desktop\\a.docx", {name}};
-    case 10:
+    case 24:
       return {"read c:\\users\\" + name + "\\Desktop\\a.docx", {name}};
     default:
       return {"Authorization: Bearer " + body, {body}};

@@ -90,7 +90,7 @@ TEST(RedactLogText, NoPlantedSecretSurvives) {
   for (int round = 0; round < 40; ++round) {
     std::string text = testing::benign_text(static_cast<uint32_t>(round), 3);
     std::vector<std::string> secrets;
-    for (int kind = 0; kind < 12; ++kind) {
+    for (int kind = 0; kind < testing::kPlantedKinds; ++kind) {
       testing::Planted p = testing::planted_line(rng, kind);
       text += p.text + "\n" + testing::benign_text(static_cast<uint32_t>(round * 31 + kind), 1);
       secrets.insert(secrets.end(), p.secrets.begin(), p.secrets.end());
@@ -109,13 +109,40 @@ TEST(RedactLogText, TextWithoutSecretsComesBackUnchanged) {
   }
 }
 
-TEST(RedactLogText, ArbitraryBytesGiveValidText) {
+bool is_valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    if (n == 0 || i + n > s.size()) return false;
+    for (size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// Random mixtures of the characters the passes react to, ASCII and not, must come back as
+// valid UTF-8 without a control sequence.
+TEST(RedactLogText, RandomMixturesGiveValidTextWithoutControls) {
+  const std::vector<std::string> pieces = {
+      "/",      "\\",     ":",     "=",         "\"",   "'",       "{",          "}",
+      "[",      "]",      "(",     ")",         "<",    ">",       " ",          "\t",
+      "\n",     "\r",     "a",     "Z",         "~",    "@",       ".",          "%",
+      "-",      "_",      "0",     "9",         "é",    "東",      "\u3000",     "\u2019",
+      "\u2028", "\u0085", "＠",    "\x1b",      "[31m", "Bearer ", "password",   "C:",
+      "Users",  "home",   "s3://", "https://h", "mnt",  "\\u00e9", "[REDACTED]", "[path withheld]"};
   std::mt19937 rng(7);
-  const std::string alphabet = "/\\:=\"'{}[]()<> \t\n\rab~@.%-_01BearerpasswordC\x1b";
-  for (int i = 0; i < 300; ++i) {
-    std::string text = testing::random_chars(rng, alphabet, 200);
+  std::uniform_int_distribution<size_t> pick(0, pieces.size() - 1);
+  for (int i = 0; i < 400; ++i) {
+    std::string text;
+    for (int k = 0; k < 80; ++k) text += pieces[pick(rng)];
     std::string out = redact_log_text(text);
-    EXPECT_LE(out.size(), text.size() * 30 + 64);
+    EXPECT_TRUE(is_valid_utf8(out)) << text;
+    // No control sequence ever leaves: every line that held ESC or a C1 control was cut.
+    EXPECT_EQ(out.find('\x1b'), std::string::npos) << text;
+    EXPECT_EQ(out.find("\xc2\x85"), std::string::npos) << text;
   }
 }
 
@@ -130,7 +157,8 @@ TEST(RedactLogText, AdversarialLineIsRedactedCorrectly) {
 TEST(RedactLogText, ConcurrentCallsAgreeWithSequentialOnes) {
   std::vector<std::string> inputs;
   std::mt19937 rng(3);
-  for (int k = 0; k < 12; ++k) inputs.push_back(testing::planted_line(rng, k).text);
+  for (int k = 0; k < testing::kPlantedKinds; ++k)
+    inputs.push_back(testing::planted_line(rng, k).text);
   std::vector<std::string> expected;
   for (const auto& in : inputs) expected.push_back(redact_log_text(in));
   std::vector<std::string> got(inputs.size() * 4);
