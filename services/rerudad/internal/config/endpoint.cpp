@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "corvane/common/quote.h"
+#include "corvane/common/url_password.h"
 
 namespace rerudad::config {
 namespace {
@@ -34,19 +35,7 @@ std::optional<boost::urls::url> parse_with_host(std::string_view text) {
 }  // namespace
 
 std::string RedactedEndpoint(std::string_view endpoint) {
-  // Without "://" the text is a mistyped URL whose start may still be "user:password@host".
-  const std::size_t scheme_end = endpoint.find("://");
-  const std::size_t auth_start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
-  const std::size_t auth_end = std::min(endpoint.find_first_of("/?#", auth_start), endpoint.size());
-  const std::string_view authority = endpoint.substr(auth_start, auth_end - auth_start);
-  const std::size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(endpoint);
-  const std::size_t colon = authority.substr(0, at).find(':');
-  if (colon == std::string_view::npos) return std::string(endpoint);
-  std::string out(endpoint.substr(0, auth_start + colon + 1));
-  out += "xxxxx";
-  out += endpoint.substr(auth_start + at);
-  return out;
+  return corvane::redact_url_password(endpoint);
 }
 
 corvane::Result<void> CheckSelfHostedEndpoint(std::string_view endpoint) {

@@ -9,6 +9,7 @@
 
 #include "corvane/common/encoding.h"
 #include "corvane/common/quote.h"
+#include "corvane/common/url_password.h"
 
 namespace rerudad::snowauth {
 namespace {
@@ -80,7 +81,9 @@ corvane::Result<std::unique_ptr<KeyPair>> KeyPair::create(
   if (!key) return corvane::fail(key.error());
   auto url = boost::urls::parse_uri_reference(endpoint);
   if (!url || url->host().empty()) {
-    return corvane::fail("CORVANE_ENDPOINT " + corvane::quoted_text(endpoint) + " has no host");
+    return corvane::fail("CORVANE_ENDPOINT " +
+                         corvane::quoted_text(corvane::redact_url_password(endpoint)) +
+                         " has no host");
   }
   auto fingerprint = public_key_fingerprint(*key);
   if (!fingerprint) return corvane::fail("public key: " + fingerprint.error().message);

@@ -129,6 +129,9 @@ TEST(KeyPair, CreateRefusals) {
   auto no_host = KeyPair::create("acct", "bob", k.rsa_pkcs8, "", "not a url");
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().message, "CORVANE_ENDPOINT \"not a url\" has no host");
+  auto with_password = KeyPair::create("acct", "bob", k.rsa_pkcs8, "", "https://u:hunter2@/x");
+  ASSERT_FALSE(with_password);
+  EXPECT_EQ(with_password.error().message, "CORVANE_ENDPOINT \"https://u:xxxxx@/x\" has no host");
 }
 
 TEST(KeyPair, JwtVerifiesWithPyJwt) {
