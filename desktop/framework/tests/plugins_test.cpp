@@ -1,0 +1,192 @@
+#include <mutex>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "framework/app_builder.h"
+#include "framework/autostart.h"
+#include "framework/deep_link.h"
+#include "framework/dialog.h"
+#include "framework/headless/headless_runtime.h"
+#include "framework/notification.h"
+#include "framework/single_instance.h"
+#include "headless_fixture.h"
+
+namespace corvane::framework {
+namespace {
+
+using headless::HeadlessRuntime;
+
+TEST(SingleInstanceTest, ALaterCopyHandsOverAndEndsWithCodeZero) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  rt->set_other_copy_running(true);
+  rt->set_launch({{"corvane-desktop://connect?server=https%3A%2F%2Fa.example"}, "/home/u"});
+  AppBuilder b(rt);
+  bool called = false;
+  b.plugin(single_instance_plugin([&](const App&, const SecondLaunch&) { called = true; }));
+  b.plugin(deep_link_plugin());
+  auto app = b.build(testing::test_context());
+  ASSERT_FALSE(app);
+  EXPECT_EQ(app.error().message, "plugin single-instance: handed over to the running copy");
+  EXPECT_EQ(rt->ended_process_code(), 0);
+  ASSERT_TRUE(rt->handed_over());
+  EXPECT_EQ(rt->handed_over()->args,
+            (std::vector<std::string>{"corvane-desktop://connect?server=https%3A%2F%2Fa.example"}));
+  EXPECT_EQ(rt->handed_over()->cwd, "/home/u");
+  EXPECT_FALSE(called);
+}
+
+TEST(SingleInstanceTest, TheFirstCopyGetsDeepLinksFirstThenTheLaunch) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  std::mutex mu;
+  std::vector<std::string> order;
+  AppBuilder b(rt);
+  b.plugin(single_instance_plugin([&](const App& app, const SecondLaunch& l) {
+    std::lock_guard lock(mu);
+    order.push_back("launch " + std::to_string(l.args.size()) + " " + l.cwd.string() +
+                    (app.on_main_thread() ? " main" : " other"));
+  }));
+  b.plugin(deep_link_plugin());
+  auto running = testing::start(b, rt);
+  ASSERT_TRUE(running);
+  auto dl = running->app().deep_link();
+  ASSERT_TRUE(dl);
+  dl->on_open_url([&](const std::vector<std::string>& urls) {
+    std::lock_guard lock(mu);
+    for (auto& u : urls) order.push_back("link " + u);
+  });
+  ASSERT_TRUE(rt->inject_second_launch(
+      {{"--flag", "CORVANE-DESKTOP://connect?server=x", "https://not.a.link/"}, "/tmp"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(order, (std::vector<std::string>{"link CORVANE-DESKTOP://connect?server=x",
+                                             "launch 3 /tmp main"}));
+}
+
+TEST(DeepLinkTest, StartLinksAreTheArgumentsOfTheConfiguredSchemes) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  rt->set_launch(
+      {{"--hidden", "corvane-desktop://connect?server=a", "other://x", "corvane-desktop:open"},
+       "/"});
+  AppBuilder b(rt);
+  b.plugin(deep_link_plugin());
+  auto running = testing::start(b, rt);
+  ASSERT_TRUE(running);
+  auto dl = running->app().deep_link();
+  ASSERT_TRUE(dl);
+  EXPECT_EQ(dl->schemes(), (std::vector<std::string>{"corvane-desktop"}));
+  EXPECT_EQ(**dl->get_current(), (std::vector<std::string>{"corvane-desktop://connect?server=a",
+                                                           "corvane-desktop:open"}));
+  std::mutex mu;
+  std::vector<std::string> later;
+  dl->on_open_url([&](const std::vector<std::string>& urls) {
+    std::lock_guard lock(mu);
+    later.insert(later.end(), urls.begin(), urls.end());
+  });
+  ASSERT_TRUE(rt->inject_open_urls({"corvane-desktop://connect?server=b"}));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(later, (std::vector<std::string>{"corvane-desktop://connect?server=b"}));
+  EXPECT_EQ(**dl->get_current(), later);
+}
+
+TEST(DeepLinkTest, NoStartLinksAndNoPluginAreTold) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  AppBuilder b(rt);
+  b.plugin(deep_link_plugin());
+  auto app = b.build(testing::test_context());
+  ASSERT_TRUE(app);
+  EXPECT_EQ(*app->deep_link()->get_current(), std::nullopt);
+
+  auto rt2 = std::make_shared<HeadlessRuntime>();
+  auto bare = AppBuilder(rt2).build(testing::test_context());
+  ASSERT_TRUE(bare);
+  struct Case {
+    bool ok;
+    std::string error;
+  } cases[] = {
+      {bool(bare->deep_link()), bare->deep_link() ? "" : bare->deep_link().error().message},
+      {bool(bare->autostart()), bare->autostart() ? "" : bare->autostart().error().message},
+      {bool(bare->dialogs()), bare->dialogs() ? "" : bare->dialogs().error().message},
+      {bool(bare->notifications()),
+       bare->notifications() ? "" : bare->notifications().error().message},
+  };
+  const char* expected[] = {
+      "the deep-link plugin is not registered", "the autostart plugin is not registered",
+      "the dialog plugin is not registered", "the notification plugin is not registered"};
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_FALSE(cases[i].ok);
+    EXPECT_EQ(cases[i].error, expected[i]);
+  }
+}
+
+TEST(AutostartTest, EnableDisableAndFailure) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  AppBuilder b(rt);
+  b.plugin(autostart_plugin({"--minimized"}));
+  auto running = testing::start(b, rt);
+  ASSERT_TRUE(running);
+  auto as = running->app().autostart();
+  ASSERT_TRUE(as);
+  EXPECT_FALSE(*as->is_enabled());
+  ASSERT_TRUE(as->enable());
+  EXPECT_TRUE(*as->is_enabled());
+  EXPECT_EQ(rt->autostart_args(), (std::vector<std::string>{"--minimized"}));
+  ASSERT_TRUE(as->disable());
+  EXPECT_FALSE(rt->autostart());
+  rt->fail_autostart("autostart folder is read-only");
+  auto r = as->enable();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "autostart folder is read-only");
+  EXPECT_FALSE(as->is_enabled());
+}
+
+TEST(DialogTest, DialogsAreAsynchronousAndAnsweredOnTheMainThread) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  AppBuilder b(rt);
+  b.plugin(dialog_plugin());
+  b.plugin(notification_plugin());
+  auto running = testing::start(b, rt);
+  ASSERT_TRUE(running);
+  const App& app = running->app();
+  std::mutex mu;
+  std::optional<MessageAnswer> answer;
+  std::optional<std::optional<std::vector<std::filesystem::path>>> files;
+  bool main_thread = false;
+  ASSERT_TRUE(app.dialogs()->message(
+      {MessageKind::Warning, "Corvane", "Stop the server link?", MessageButtons::YesNo},
+      [&](MessageAnswer a) {
+        std::lock_guard lock(mu);
+        answer = a;
+        main_thread = app.on_main_thread();
+      }));
+  ASSERT_TRUE(app.dialogs()->pick_files(
+      {"Choose apps", "/usr/share", {{"Apps", {"desktop"}}}, true}, [&](auto paths) {
+        std::lock_guard lock(mu);
+        files = std::move(paths);
+      }));
+  ASSERT_TRUE(
+      rt->wait_until([&] { return rt->messages().size() == 1 && rt->file_dialogs().size() == 1; }));
+  EXPECT_EQ(rt->messages()[0].dialog.text, "Stop the server link?");
+  EXPECT_TRUE(rt->file_dialogs()[0].dialog.multiple);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_FALSE(answer);  // nothing answered until the user does
+  }
+  ASSERT_TRUE(rt->answer_message(rt->messages()[0].id, MessageAnswer::Yes));
+  EXPECT_FALSE(rt->answer_message(rt->messages()[0].id, MessageAnswer::No));
+  ASSERT_TRUE(rt->answer_file_dialog(rt->file_dialogs()[0].id, std::nullopt));
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(answer, MessageAnswer::Yes);
+    EXPECT_TRUE(main_thread);
+    ASSERT_TRUE(files);
+    EXPECT_FALSE(*files);  // cancelled
+  }
+  ASSERT_TRUE(app.notifications()->show("Corvane", "Update ready"));
+  ASSERT_EQ(rt->notifications().size(), 1u);
+  EXPECT_EQ(rt->notifications()[0].body, "Update ready");
+  rt->fail_notifications("no notification service");
+  EXPECT_FALSE(app.notifications()->show("a", "b"));
+}
+
+}  // namespace
+}  // namespace corvane::framework
