@@ -144,7 +144,7 @@ def make_handler(secret, script, started_at, codes):
 
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
-    allow_reuse_address = False
+    allow_reuse_address = True  # as the real backend's server does
 
 
 def sample_install(target):
