@@ -7,8 +7,8 @@ ours, the behaviour is scripted through `fake-backend-script.json` in the workin
 (the data directory), and everything received is appended as JSON lines to
 `fake-backend-record.jsonl` there:
 
-  {"kind": "start", "argv": [...], "env": {...}, "payload": {...}, "stdin_eof": true, "pid": N}
-  {"kind": "request", "method": "GET", "path": "/api/...", "headers": {...}}
+  {"kind": "start", "t": T, "argv": [...], "env": {...}, "payload": {...}, "stdin_eof": true, ...}
+  {"kind": "request", "t": T, "method": "GET", "path": "/api/...", "headers": {...}}
   {"kind": "grandchild", "pid": N}
 
 Script members (all optional):
@@ -94,7 +94,7 @@ def make_handler(secret, script, started_at, codes):
         def handle_any(self):
             length = int(self.headers.get("Content-Length") or 0)
             body = self.rfile.read(length).decode("utf-8", "replace") if length else ""
-            record({"kind": "request", "method": self.command, "path": self.path,
+            record({"kind": "request", "t": time.time(), "method": self.command, "path": self.path,
                     "headers": {k: v for k, v in self.headers.items()}, "body": body})
             url = urllib.parse.urlsplit(self.path)
             query = urllib.parse.parse_qs(url.query)
@@ -165,7 +165,7 @@ def main():
     except ValueError:
         payload = None
     script = load_script()
-    record({"kind": "start", "argv": sys.argv[1:], "env": dict(os.environ), "payload": payload,
+    record({"kind": "start", "t": time.time(), "argv": sys.argv[1:], "env": dict(os.environ), "payload": payload,
             "payload_line": line, "stdin_eof": rest == "", "pid": os.getpid(), "cwd": os.getcwd()})
     if not isinstance(payload, dict) or not isinstance(payload.get("launch_secret"), str):
         sys.stderr.write("fake backend: no launch secret on standard input\n")
