@@ -13,29 +13,19 @@
 
 #include "src/port_choice.h"
 
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-gateway-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    fs::create_directory(path_ / "logs");
+// A data directory with its logs folder.
+struct TempDir : corvane::testing::TempDir {
+  TempDir() : corvane::testing::TempDir("corvane-gateway") {
+    fs::create_directory(path() / "logs");
   }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string log() const {
-    std::ifstream in(path_ / "logs" / "desktop.log");
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
-
- private:
-  fs::path path_;
+  std::string log() const { return read("logs/desktop.log"); }
 };
 
 bool accepts_connections(std::uint16_t port) {

@@ -14,23 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-settings-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    ::chmod(path_.c_str(), 0700);
-    fs::remove_all(path_);
-  }
-  const fs::path& path() const { return path_; }
-  fs::path file() const { return desktop_settings_path(path_); }
+struct TempDir : corvane::testing::TempDir {
+  TempDir() : corvane::testing::TempDir("corvane-settings") {}
+  // A test may take the directory's access away; give it back so it can be removed.
+  ~TempDir() { ::chmod(path().c_str(), 0700); }
+  fs::path file() const { return desktop_settings_path(path()); }
   void write(const std::string& text) const { std::ofstream(file(), std::ios::binary) << text; }
   std::optional<std::string> read() const {
     std::ifstream in(file(), std::ios::binary);
@@ -39,9 +34,6 @@ class TempDir {
     ss << in.rdbuf();
     return ss.str();
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(DesktopSettings, LoadForms) {

@@ -6,22 +6,15 @@
 #include <fstream>
 #include <vector>
 
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-policy-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : corvane::testing::TempDir {
+  TempDir() : corvane::testing::TempDir("corvane-policy") {}
 };
 
 TEST(ManagedSettings, NormalizeServerOrigin) {

@@ -10,24 +10,20 @@
 
 #include "corvane/common/encoding.h"
 
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-mcp-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-    fs::create_directory(path_ / "logs");
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-  std::string log() const { return read(path_ / "logs" / "desktop.log"); }
+// A data directory with its logs folder.
+struct TempDir : corvane::testing::TempDir {
+  TempDir() : corvane::testing::TempDir("corvane-mcp") { fs::create_directory(path() / "logs"); }
+  std::string log() const { return read(path() / "logs" / "desktop.log"); }
   // A folder in place of the temporary file makes the write of `name` fail, even for root.
   void block_write_of(const std::string& name) const {
-    fs::create_directory(path_ / (name + "." + std::to_string(::getpid())));
+    fs::create_directory(path() / (name + "." + std::to_string(::getpid())));
   }
   static std::string read(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -35,9 +31,6 @@ class TempDir {
     ss << in.rdbuf();
     return ss.str();
   }
-
- private:
-  fs::path path_;
 };
 
 TEST(McpFiles, WritesPortAndAFreshPrivateKey) {

@@ -13,22 +13,15 @@
 #include <sstream>
 #include <vector>
 
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::desktop {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-port-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
+struct TempDir : corvane::testing::TempDir {
+  TempDir() : corvane::testing::TempDir("corvane-port") {}
 };
 
 std::optional<std::string> read_text(const fs::path& p) {
