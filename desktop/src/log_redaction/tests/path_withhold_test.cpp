@@ -43,6 +43,10 @@ TEST(WithholdPath, GoldenCases) {
       {R"(  File "lib/app.py", line 3)", R"(  File "[path withheld]", line 3)", "relative frame"},
       {"/mnt/share/x.csv\r", "/mnt/[path withheld]\r", "carriage return stays"},
       {"key=/mnt/data/x.csv", "key=/mnt/[path withheld]", "path after ="},
+      {"saved /mnt/data/report(v2 final.csv now", "saved /mnt/[path withheld] now",
+       "an unclosed bracket carries the path across blanks"},
+      {"see notes/Bob's 'final' plan.pdf today", "see [path withheld] today",
+       "second chance over quotes to a known extension"},
   };
   for (const auto& c : cases) EXPECT_EQ(withhold_path(c.input), c.expected) << c.why;
 }
