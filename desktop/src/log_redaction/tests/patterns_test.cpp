@@ -58,6 +58,44 @@ TEST(Patterns, UnicodeClassesAndBoundaries) {
   EXPECT_TRUE(fold.search("STRAßE"));
 }
 
+// Each pattern that uses a Unicode class, on text where the ASCII reading of that class would
+// give another answer.
+TEST(Patterns, UnicodeSemanticsPerPattern) {
+  struct Row {
+    const Pattern* pattern;
+    std::string text;
+    std::string first_match;
+  };
+  const Row rows[] = {
+      {&location_pattern(), "token:١٢", "token:١٢"},
+      {&glued_field_pattern(), "x,kéy=1", ",kéy="},
+      {&corvane_label_pattern(), "commit\u3000", "commit\u3000"},
+      {&hash_field_pattern(), "file_sha1\u2003=\u2003", "file_sha1\u2003=\u2003"},
+      {&word_pattern(), "\u3000日本/語 x", "\u3000日本/語"},
+      {&key_pattern(), " Ñame=1", " Ñame="},
+      {&key_pattern(), " _name=1", "<none>"},
+      {&key_pattern(), " ١name=1", "<none>"},
+      {&redaction_pattern(kBearer), "bearer\ttok", "bearer\tt"},
+      {&redaction_pattern(kBearer), "ébearer tok", "<none>"},
+      {&redaction_pattern(kBasicCredentials), "Basic\u3000dXNlcjpwYXNz", "Basic\u3000dXNlcjpwYXNz"},
+      {&redaction_pattern(kWebToken), "xeyJabcde.fghij.klmno", "<none>"},
+      {&redaction_pattern(kVendorToken), "ésk-abcdefghijklmnop", "<none>"},
+      {&redaction_pattern(kVendorToken), "(sk-abcdefghijklmnop)", "sk-abcdefghijklmnop"},
+      {&redaction_pattern(kUrlCredentials), "ftp://ü:p@h", "ftp://ü:p@"},
+      {&redaction_pattern(kSecretAssignment), "pässword=1 password=２", "password=２"},
+      {&redaction_pattern(kAssignmentKey), "\"clé\"\u00a0: v", "\"clé\"\u00a0: "},
+      {&redaction_pattern(kAssignmentKey), "clé: v", "<none>"},
+      {&redaction_pattern(kTildePath), "a\u3000~/x", "\u3000~/"},
+      {&redaction_pattern(kPlainLogHeader), "[٢٠٢٥-٠١-٠١ 10:00][INFO]", "[٢٠٢٥-٠١-٠١ 10:00][INFO"},
+      {&hostless_path_pattern(), "x\u3000@scope/a b", "\u3000@scope/a"},
+      {&storage_uri_pattern(), "s3://bü/[path withheld]", "s3://bü/[path withheld]"},
+      {&spaced_host_pattern(), "gs://bücket\u3000x", "gs://bücket"},
+      {&kept_ending_pattern(), " HTTP ٤٠٣", " HTTP ٤٠٣"},
+      {&url_pattern(), "https://h.x/a b ü.pdf", "https://h.x/a b ü.pdf"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(first(*r.pattern, r.text), r.first_match) << r.text;
+}
+
 TEST(Patterns, TrailingBoundaryDoesNotConsume) {
   const Pattern& email = redaction_pattern(kEmailAddress);
   Match m;
