@@ -62,11 +62,32 @@ Result<int> AppCore::run(RunEventHandler handler) {
     raise(ready);
   });
   loop_state_ = kEnded;
+  release_handlers();
   if (setup_error) return fail(setup_error->with_context("error while running setup hook"));
   if (relaunch_) {
     if (auto r = runtime_->relaunch(); !r) return fail(r.error().with_context("relaunch failed"));
   }
   return exit_code_;
+}
+
+void AppCore::release_handlers() {
+  run_handler_ = nullptr;
+  page_load_hook = nullptr;
+  invoke_handler = nullptr;
+  setup_handler = nullptr;
+  std::shared_ptr<DeepLinkState> dl;
+  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows;
+  {
+    std::lock_guard lock(mu_);
+    menu_handler_ = nullptr;
+    second_launch_ = nullptr;
+    windows.swap(windows_);
+    dl = deep_link_;
+  }
+  if (dl) {
+    std::lock_guard lock(dl->mu);
+    dl->handlers.clear();
+  }
 }
 
 void AppCore::raise(RunEvent& event) {
@@ -248,6 +269,8 @@ Result<void> AppCore::emit(std::optional<std::string_view> target, std::string_v
   auto listeners = events_.matching(event, target);
   std::optional<Error> first_error;
   auto r = run_sync([&] {
+    runtime_->on_emit(target ? std::optional<std::string>(*target) : std::nullopt,
+                      std::string(event), payload);
     for (const Listener& l : listeners) {
       auto w = window(l.webview);
       if (!w || !w->native) continue;

@@ -98,6 +98,8 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
  private:
   enum LoopState { kNotStarted, kRunning, kEnded };
   void raise(RunEvent& event);
+  // Handlers often hold App handles; dropping them once the loop is over breaks the cycle.
+  void release_handlers();
   void finish_exit(int code);
   void perform_standard(StandardItem item, const std::optional<AboutMetadata>& about);
   std::shared_ptr<WindowCore> focused_window();

@@ -50,7 +50,9 @@ struct WindowSpec {
   std::optional<RgbaImage> icon;
 };
 
-// A call as the page bridge delivered it, before any check.
+// A call as the page bridge delivered it, before any check. `frame_url` and `top_frame` come
+// from the web view's own knowledge of the sending frame, never from the page's message; the
+// token is the one the bridge script carried (only the top frame's bridge is given it).
 struct IpcRequest {
   std::string command;
   nlohmann::json args = nlohmann::json::object();
@@ -180,6 +182,13 @@ class Runtime {
                                                               WindowHost* host) = 0;
   virtual std::vector<Monitor> monitors() = 0;
   virtual std::optional<Monitor> primary_monitor() = 0;
+
+  // The app emitted `event` (to `target`, or to every window), before delivery to listeners.
+  // Backends may record it; the default ignores it.
+  virtual void on_emit(const std::optional<std::string>& target, const std::string& event,
+                       const nlohmann::json& payload) {
+    (void)target, (void)event, (void)payload;
+  }
 
   // A menu's entries changed: redraw every installed menu.
   virtual void menus_changed() = 0;

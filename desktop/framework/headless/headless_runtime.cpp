@@ -522,6 +522,11 @@ std::vector<Notification> HeadlessRuntime::notifications() const {
   return notifications_;
 }
 
+std::vector<EmitRecord> HeadlessRuntime::emitted() const {
+  std::lock_guard lock(mu_);
+  return emitted_;
+}
+
 std::vector<AboutMetadata> HeadlessRuntime::abouts() const {
   std::lock_guard lock(mu_);
   return abouts_;
@@ -691,6 +696,15 @@ std::optional<Monitor> HeadlessRuntime::primary_monitor() {
   std::lock_guard lock(mu_);
   if (primary_ < monitors_.size()) return monitors_[primary_];
   return std::nullopt;
+}
+
+void HeadlessRuntime::on_emit(const std::optional<std::string>& target, const std::string& event,
+                              const nlohmann::json& payload) {
+  {
+    std::lock_guard lock(mu_);
+    emitted_.push_back({target, event, payload});
+  }
+  touch();
 }
 
 void HeadlessRuntime::menus_changed() {

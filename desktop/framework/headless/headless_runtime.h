@@ -78,6 +78,13 @@ struct FileDialogRecord {
   bool answered = false;
 };
 
+// An event the app emitted, whether or not a page listened.
+struct EmitRecord {
+  std::optional<std::string> target;  // nullopt: every window
+  std::string event;
+  nlohmann::json payload;
+};
+
 struct Notification {
   std::string title;
   std::string body;
@@ -163,6 +170,7 @@ class HeadlessRuntime final : public Runtime {
   std::vector<MessageRecord> messages() const;
   std::vector<FileDialogRecord> file_dialogs() const;
   std::vector<Notification> notifications() const;
+  std::vector<EmitRecord> emitted() const;
   std::vector<AboutMetadata> abouts() const;
   bool autostart() const;
   std::vector<std::string> autostart_args() const;
@@ -187,6 +195,8 @@ class HeadlessRuntime final : public Runtime {
                                                       WindowHost* host) override;
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
+  void on_emit(const std::optional<std::string>& target, const std::string& event,
+               const nlohmann::json& payload) override;
   void menus_changed() override;
   Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
   void show_message(const MessageDialog& dialog, MessageCallback callback) override;
@@ -253,6 +263,7 @@ class HeadlessRuntime final : public Runtime {
   std::vector<PendingFiles> file_dialogs_;
   std::uint64_t next_dialog_ = 1;
   std::vector<Notification> notifications_;
+  std::vector<EmitRecord> emitted_;
   std::vector<AboutMetadata> abouts_;
   bool autostart_ = false;
   std::vector<std::string> autostart_args_;

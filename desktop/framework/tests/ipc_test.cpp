@@ -217,6 +217,14 @@ TEST_F(IpcTest, ListenersReceiveEmitsByTargetAndUnlistenRemovesThem) {
   EXPECT_EQ(handlers_of("main"), (std::vector<std::uint64_t>{11, 12, 11, 12, 12}));
   EXPECT_EQ(handlers_of("update"), (std::vector<std::uint64_t>{21, 21}));
   EXPECT_FALSE(app().emit("bad name!", 1));
+  // Every emit is on record, listened to or not.
+  ASSERT_TRUE(app().emit_to("docs", "corvane://tab-command", {{"command", "tab-new"}}));
+  auto emitted = rt_->emitted();
+  ASSERT_EQ(emitted.size(), 4u);
+  EXPECT_EQ(emitted[0].target, "update");
+  EXPECT_EQ(emitted[2].target, std::nullopt);
+  EXPECT_EQ(emitted[3].event, "corvane://tab-command");
+  EXPECT_EQ(emitted[3].payload, json({{"command", "tab-new"}}));
 }
 
 TEST_F(IpcTest, ANewPageDropsTheOldPagesListeners) {
