@@ -261,24 +261,6 @@ void desktop_main(int argc, char** argv) {
   UiBackend ui = make_ui_backend();
   shell->announce_on_stderr = ui.headless;
 
-  // The first copy hears later launches on the lock's socket for the whole run.
-  std::unique_ptr<platform::SecondLaunchListener> listener;
-  if (claim.lock) {
-    auto started =
-        platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch) {
-          framework::App app = shell->app;
-          if (!app.core()) return;  // arrived while the application was being built
-          std::thread([app, log = shell->log()] {
-            bring_main_window_forward(app, "a second launch", log);
-          }).detach();
-        });
-    if (started) {
-      listener = std::move(*started);
-    } else {
-      log(fmt::format("second launches not heard: {}", started.error().message));
-    }
-  }
-
   framework::AppBuilder builder(ui.runtime);
   builder.plugin(framework::autostart_plugin())
       .plugin(framework::notification_plugin())
@@ -291,6 +273,24 @@ void desktop_main(int argc, char** argv) {
   if (!app) fatal(fmt::format("error while building Corvane desktop: {}", app.error().message));
   shell->app = *app;
   start_signal_thread(*app);
+
+  // The first copy hears later launches on the lock's socket for the whole run.
+  std::unique_ptr<platform::SecondLaunchListener> listener;
+  if (claim.lock) {
+    auto started =
+        platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch) {
+          framework::App app = shell->app;
+          std::thread([app, log = shell->log()] {
+            bring_main_window_forward(app, "a second launch", log);
+          }).detach();
+        });
+    if (started) {
+      listener = std::move(*started);
+    } else {
+      log(fmt::format("second launches not heard: {}", started.error().message));
+    }
+  }
+
   if (ui.headless) {
     std::fprintf(stderr,
                  "corvane-desktop: running without a window; the desktop log is %s "

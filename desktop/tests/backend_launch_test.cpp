@@ -1,0 +1,109 @@
+#include "backend_launch.h"
+
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <random>
+#include <thread>
+
+#include "platform/job.h"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+// An installation whose python/bin/python3 is `script`.
+class SampleInstallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::temp_directory_path() / ("backend-launch-" + std::to_string(::getpid()) + "-" +
+                                         std::to_string(std::random_device{}()));
+    fs::create_directories(root_ / "install/python/bin");
+    fs::create_directories(root_ / "data/logs");
+    auto job = platform::Job::create();
+    ASSERT_TRUE(job);
+    job_ = *job;
+    platform::set_backend_job_for_testing(job_);
+  }
+  void TearDown() override {
+    job_->terminate();
+    platform::reset_job_cells_for_testing();
+    fs::remove_all(root_);
+  }
+  // The install is run as "python3 -c <code> <data dir>".
+  void python(const std::string& body) {
+    const fs::path p = root_ / "install/python/bin/python3";
+    std::ofstream(p) << "#!/usr/bin/python3\nimport os, sys, time\n" << body << "\n";
+    fs::permissions(p, fs::perms::owner_all);
+  }
+  // Quick installs run on the real clock; a hang is cut short by a manual one.
+  std::vector<std::string> run(Clock::Duration limit, Clock& clock = system_clock()) {
+    std::vector<std::string> lines;
+    install_sample_resources(
+        root_ / "install", root_ / "data", [&](std::string_view l) { lines.emplace_back(l); },
+        [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, clock, limit);
+    return lines;
+  }
+
+  fs::path root_;
+  std::shared_ptr<platform::Job> job_;
+};
+
+TEST_F(SampleInstallTest, RunsOnceUntilTheFolderExists) {
+  // The script gets "-c <code> <data dir>"; this one makes the folder like the real one.
+  python("os.makedirs(os.path.join(sys.argv[3], 'corvane_sample'))");
+  EXPECT_THAT(run(std::chrono::minutes(5)),
+              ElementsAre("sample resources install: finished with exit code 0"));
+  EXPECT_TRUE(fs::is_directory(root_ / "data/corvane_sample"));
+  EXPECT_THAT(run(std::chrono::minutes(5)), IsEmpty());
+}
+
+TEST_F(SampleInstallTest, AFileOfThatNameDoesNotCountAndFailuresAreOnlyLogged) {
+  std::ofstream(root_ / "data/corvane_sample") << "x";
+  python("sys.exit(4)");
+  EXPECT_THAT(run(std::chrono::minutes(5)),
+              ElementsAre("sample resources install: finished with exit code 4"));
+  fs::remove(root_ / "install/python/bin/python3");
+  const auto lines = run(std::chrono::minutes(5));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_THAT(lines[0], ::testing::StartsWith("sample resources install: not started: "));
+}
+
+TEST_F(SampleInstallTest, AHangingInstallIsEndedAtItsLimit) {
+  python(
+      "open(os.path.join(sys.argv[3], 'hung.pid'), 'w').write(str(os.getpid()))\n"
+      "time.sleep(300)");
+  // Manual time that moves only once the install runs, so the five-minute limit passes at once.
+  class GatedClock final : public Clock {
+   public:
+    explicit GatedClock(fs::path gate) : gate_(std::move(gate)) {}
+    TimePoint now() const override { return inner_.now(); }
+    std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
+    void sleep_for(Duration d) override {
+      for (int i = 0; i < 1000 && !fs::exists(gate_); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      }
+      inner_.sleep_for(d);
+    }
+
+   private:
+    fs::path gate_;
+    ManualClock inner_;
+  } clock(root_ / "data/hung.pid");
+  EXPECT_THAT(run(std::chrono::minutes(5), clock),
+              ElementsAre("sample resources install: ended after 300s without finishing"));
+  long pid = 0;
+  std::ifstream(root_ / "data/hung.pid") >> pid;
+  ASSERT_GT(pid, 0);
+  // Ended and reaped: no such process is left.
+  EXPECT_NE(::kill(static_cast<pid_t>(pid), 0), 0);
+}
+
+}  // namespace
+}  // namespace corvane::desktop
