@@ -5,7 +5,6 @@
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
 #include "framework/embedded_origin.h"
-#include "framework/url_parts.h"
 #include "framework/window_core.h"
 
 namespace corvane::framework::detail {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-#include "framework/url_parts.h"
+#include "corvane/common/url.h"
 
 namespace corvane::framework {
 namespace {
@@ -86,19 +86,27 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
     int p = std::stoi(std::string(port));
     if (p > 65535) return bad("bad port");
     out.port_ = p;
-  } else {
-    out.port_ = default_port(out.scheme_);
+  } else if (auto d = url::default_port(out.scheme_)) {
+    out.port_ = *d;
   }
   if (path.find_first_of("?#") != std::string_view::npos) return bad("query or fragment");
   if (path != "/") out.path_ = std::string(path);
   return out;
 }
 
-bool UrlPattern::matches(std::string_view url) const {
-  auto parts = split_url(url);
-  if (!parts || parts->scheme != scheme_ || parts->host != host_) return false;
-  if (!any_port_ && parts->effective_port() != port_) return false;
-  return path_.empty() || glob_match(path_, parts->path);
+bool UrlPattern::matches(std::string_view text) const {
+  auto u = url::parse_url(text);
+  if (!u || !u->has_authority || u->scheme != scheme_ || u->host != host_) return false;
+  if (!any_port_) {
+    std::optional<int> port;
+    if (u->port) {
+      port = *u->port;
+    } else if (auto d = url::default_port(u->scheme)) {
+      port = *d;
+    }
+    if (port != port_) return false;
+  }
+  return path_.empty() || glob_match(path_, u->path.empty() ? "/" : u->path);
 }
 
 std::string acl_refusal_text(std::string_view command) {

@@ -42,7 +42,8 @@ class LabelPattern {
 // A remote URL pattern: scheme, host and port, then optionally a path. A port of `*` matches any
 // port and a missing port means the scheme's default; in the path `*` matches any run of
 // characters, `/` included; no path or "/" alone matches every path. The host is compared
-// literally (case-insensitively); user info, query and fragment of a URL are never compared.
+// literally (case-insensitively); a URL's dot segments are resolved first, and its user info,
+// query and fragment are never compared.
 class UrlPattern {
  public:
   // Fails with a text naming the pattern when it has no scheme, no host or a bad port.

@@ -1,6 +1,6 @@
 #include "framework/embedded_origin.h"
 
-#include "framework/url_parts.h"
+#include "corvane/common/url.h"
 
 namespace corvane::framework {
 
@@ -11,9 +11,10 @@ std::string embedded_url(std::string_view path) {
   return out;
 }
 
-bool is_embedded_url(std::string_view url) {
-  auto parts = split_url(url);
-  return parts && parts->scheme == kEmbeddedScheme && parts->host == kEmbeddedHost && !parts->port;
+bool is_embedded_url(std::string_view text) {
+  auto u = url::parse_url(text);
+  return u && u->has_authority && u->scheme == kEmbeddedScheme && u->host == kEmbeddedHost &&
+         !u->port && u->username.empty() && u->password.empty();
 }
 
 }  // namespace corvane::framework

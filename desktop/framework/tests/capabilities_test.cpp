@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include "framework/embedded_origin.h"
-#include "framework/url_parts.h"
 
 namespace corvane::framework {
 namespace {
@@ -63,6 +62,11 @@ TEST(UrlPatternTest, MatchesSchemeHostPortAndPath) {
       {"HTTP://LocalHost:*", "http://localhost:5173/", true},
       {"http://127.0.0.1:*", "not a url", false},
       {"http://127.0.0.1:*", "about:blank", false},
+      // Dot segments are resolved before the path is compared.
+      {"http://127.0.0.1:*/config/advanced-settings*",
+       "http://127.0.0.1:47080/config/advanced-settings/../../chat", false},
+      {"http://127.0.0.1:*/config/server-connection*",
+       "http://127.0.0.1:47080/x/../config/server-connection", true},
   };
   for (const auto& c : cases) {
     auto p = UrlPattern::parse(c.pattern);
@@ -80,30 +84,15 @@ TEST(UrlPatternTest, RefusesPatternsThatDoNotCompile) {
   }
 }
 
-TEST(UrlPartsTest, SplitsAndRefuses) {
-  auto p = split_url("HTTP://[::1]:8080/a/b?q=1#f");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->scheme, "http");
-  EXPECT_EQ(p->host, "[::1]");
-  EXPECT_EQ(p->port, 8080);
-  EXPECT_EQ(p->path, "/a/b");
-  EXPECT_EQ(p->query, "q=1");
-  EXPECT_EQ(split_url("https://h")->effective_port(), 443);
-  EXPECT_EQ(split_url("https://h")->path, "/");
-  for (const char* bad : {"", "about:blank", "/relative", "http://", "http://h:65536/",
-                          "http://h:-1/", "1http://h/"}) {
-    EXPECT_FALSE(split_url(bad)) << bad;
-  }
-}
-
 TEST(EmbeddedOriginTest, OnlyTheCustomSchemeOnLocalhostIsEmbedded) {
   EXPECT_EQ(embedded_url("/index.html"), "corvane://localhost/index.html");
   EXPECT_EQ(embedded_url("update.html"), "corvane://localhost/update.html");
   EXPECT_TRUE(is_embedded_url("corvane://localhost/index.html?state=starting"));
   EXPECT_TRUE(is_embedded_url("CORVANE://LOCALHOST/"));
-  for (const char* url : {"corvane://localhost:1/index.html", "corvane://evil/index.html",
-                          "http://localhost/index.html", "https://corvane.localhost/index.html",
-                          "corvane-desktop://localhost/", "about:blank"}) {
+  for (const char* url :
+       {"corvane://localhost:1/index.html", "corvane://evil/index.html",
+        "http://localhost/index.html", "https://corvane.localhost/index.html",
+        "corvane-desktop://localhost/", "about:blank", "corvane://user@localhost/index.html"}) {
     EXPECT_FALSE(is_embedded_url(url)) << url;
   }
 }
