@@ -41,12 +41,6 @@ std::optional<std::string> start_page_state(std::string_view url) {
 
 }  // namespace
 
-LogFn desktop_log_sink(const std::filesystem::path& data_dir) {
-  return [data_dir](std::string_view line) { append_desktop_log(data_dir, line); };
-}
-
-LogFn ShellContext::log() const { return desktop_log_sink(data_dir); }
-
 std::string start_page_url(std::string_view state, const std::optional<std::string>& logs) {
   return state_page_url(framework::embedded_url("/index.html"), state, logs);
 }
