@@ -155,6 +155,11 @@ Result<void> HeadlessRuntime::on_main(const std::function<void()>& fn) {
     fn();
     return {};
   }
+  {
+    // Before the loop runs nothing would ever serve the task; refuse rather than hang.
+    std::lock_guard lock(mu_);
+    if (main_id_ == std::thread::id() || ended_) return fail("the headless loop is not running");
+  }
   struct Sync {
     std::mutex mu;
     std::condition_variable cv;

@@ -125,10 +125,8 @@ Result<void> HeadlessWindow::toggle_maximize() {
 
 Result<void> HeadlessWindow::set_focus() {
   if (auto a = alive(); !a) return a;
-  bool was = change([](WindowRecord& r) { return r.focused; });
-  rt_.inject_focus(slot_->record.label, true);
-  (void)was;
-  return {};
+  // Focus moves like a window manager moves it: the others lose it and hear so.
+  return rt_.inject_focus(slot_->record.label, true);
 }
 
 Result<void> HeadlessWindow::start_dragging() {

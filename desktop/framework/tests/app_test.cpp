@@ -166,6 +166,9 @@ TEST(MainQueueTest, RunMainSyncFailsBeforeTheLoopRunsAndPostQueues) {
   auto r = app->run_main_sync([] {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "the event loop is not running");
+  auto injected = rt->inject_menu_click("x");
+  ASSERT_FALSE(injected);
+  EXPECT_EQ(injected.error().message, "the headless loop is not running");
   std::atomic<bool> ran{false};
   ASSERT_TRUE(app->post_main([&] { ran = true; }));
   testing::RunningApp running(rt, *app, {});
