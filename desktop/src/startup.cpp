@@ -11,6 +11,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend_http.h"
 #include "backend_launch.h"
 #include "backend_restart.h"
 #include "backend_stop.h"
@@ -96,6 +97,20 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
                     })
                     .build();
   if (!window) return fail(window.error().with_context("main window"));
+
+  framework::App handle = app;
+  setup_updater_state(
+      handle,
+      UpdaterHooks{
+          .stop_backend = [shell] { stop_backend(*shell->rt, shell->data_dir, shell->log()); },
+          .show_updating_page =
+              [shell] {
+                // The updater's own stop follows: it must not read as a backend death.
+                shell->rt->serving = false;
+                show_state_page(shell->app, "updating", std::nullopt, shell->log());
+              },
+          .busy_probe = fetch_desktop_activity,
+      });
 
   if (outcome.refusal) {
     std::thread([shell, refusal = *outcome.refusal] {

@@ -2,6 +2,9 @@
 
 namespace corvane::desktop {
 
+// The updater lands later; until then no `UpdaterState` is registered.
+void setup_updater_state(framework::App&, UpdaterHooks) {}
+
 // The updater registers its state when it lands; until then no update is ever offered.
 std::optional<UpdatePhase> current_update_phase(const UpdaterState&) { return std::nullopt; }
 
