@@ -48,7 +48,8 @@ class App {
 
   // Asks the loop to end with `code`: raises ExitRequested (which may prevent it) and then Exit.
   void exit(int code) const;
-  // Ends the loop like exit(0) without a preventable request, then starts the program again.
+  // Ends the loop like exit(0), except that ExitRequested cannot prevent it, then starts the
+  // program again once the loop has ended.
   void relaunch() const;
 
   // Queues `fn` for the main thread; fails once the loop has ended.
@@ -78,7 +79,8 @@ class App {
   std::vector<WebviewWindow> webview_windows() const;
 
   // Events to pages: to every listener of `event` (emit), or to the listeners registered for
-  // the target `label` or for "Any" (emit_to). Fails when the payload cannot be delivered.
+  // the target `label` or for "Any" (emit_to). Fails for an invalid event name, once the loop
+  // is gone, or when a page could not be reached.
   Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const nlohmann::json& payload) const;

@@ -98,6 +98,8 @@ class GtkNativeWindow final : public NativeWindow {
   WebKitUserContentManager* content_ = nullptr;
   std::optional<Menu> menu_;
   bool minimized_ = false;
+  bool committed_ = false;  // the current load has committed a new document
+  bool vetoed_ = false;
   std::string title_;
 };
 

@@ -269,5 +269,26 @@ TEST_F(IpcTest, BuiltInWindowCommands) {
             (IpcOutcome{false, "Command plugin:window|start_dragging not allowed by ACL"}));
 }
 
+TEST_F(IpcTest, RawPayloadsAndGoneCallersReachTheHandlerAsSuch) {
+  std::mutex mu;
+  std::optional<framework::Call> seen;
+  Start([&](framework::Call call) {
+    call.resolver.resolve(nullptr);
+    std::lock_guard lock(mu);
+    seen = std::move(call);
+    return true;
+  });
+  IpcInjection raw{"echo"};
+  raw.bytes = std::string("\x01\x02", 2);
+  EXPECT_TRUE(Call("main", raw).ok);
+  ASSERT_TRUE(app().get_webview_window("main")->close());
+  std::lock_guard lock(mu);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(seen->bytes, std::string("\x01\x02", 2));
+  auto w = seen->window();
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().message, "current webview is not a WebviewWindow");
+}
+
 }  // namespace
 }  // namespace corvane::framework
