@@ -1,5 +1,7 @@
 #include "framework/app_core.h"
 
+#include <algorithm>
+#include <cctype>
 #include <condition_variable>
 
 #include "corvane/common/crypto.h"
