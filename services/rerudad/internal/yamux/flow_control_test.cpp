@@ -100,6 +100,43 @@ TEST(FlowControl, WindowUpdatesFollowTheReaderNotTheArrival) {
   });
 }
 
+TEST(FlowControl, ReadingTheStartOfAFrameDoesNotGrantItsRest) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = raw_setup(ex, Role::server);
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
+    auto accepted = co_await setup.session->accept();
+    CO_ASSERT(accepted.has_value());
+    auto stream = *accepted;
+    co_await setup.peer->receive();  // ACK
+
+    // One frame of the whole window, of which only the first half has arrived yet.
+    const std::uint32_t half = kInitialStreamWindow / 2;
+    auto payload = pattern(kInitialStreamWindow);
+    co_await setup.peer->send(make_header(FrameType::data, 0, 1, kInitialStreamWindow),
+                              std::vector<std::uint8_t>(payload.begin(), payload.begin() + half));
+    std::vector<std::uint8_t> buf(kInitialStreamWindow);
+    std::size_t got = 0;
+    while (got < half) {
+      auto n = co_await stream->read_some(asio::buffer(buf.data() + got, half - got));
+      CO_ASSERT(n.has_value() && *n > 0);
+      got += *n;
+    }
+    auto update = co_await setup.peer->receive();
+    EXPECT_EQ(update.header, make_header(FrameType::window_update, 0, 1, half));
+
+    // The rest of the frame and exactly the granted half more fit; one byte beyond does not.
+    co_await setup.peer->send_raw(std::vector<std::uint8_t>(payload.begin() + half, payload.end()));
+    co_await setup.peer->send(make_header(FrameType::data, 0, 1, half), pattern(half));
+    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 5));
+    auto pong = co_await setup.peer->receive();
+    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping));
+    EXPECT_FALSE(setup.session->is_closed());
+    co_await setup.peer->send(make_header(FrameType::data, 0, 1, 1), pattern(1));
+    auto go_away = co_await setup.peer->receive_type(FrameType::go_away);
+    EXPECT_EQ(go_away.header.length, static_cast<std::uint32_t>(GoAwayCode::protocol_error));
+  });
+}
+
 TEST(FlowControl, WritesOfManyStreamsShareTheConnectionFairly) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto setup = raw_setup(ex, Role::client);

@@ -396,7 +396,8 @@ asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
     if (stream->fin_received_ || stream->reset_) {
       if (auto ok = co_await discard(h.length); !ok) co_return ok;
     } else {
-      stream->recv_window_ -= h.length;
+      // The window shrinks as bytes land, not up front: a reader consuming the start of a
+      // frame whose rest is still arriving must not grant that rest again.
       std::size_t left = h.length;
       while (left > 0) {
         auto room = stream->writable();
@@ -416,9 +417,10 @@ asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
           chunk = *n;
         }
         stream->commit(chunk);
+        stream->recv_window_ -= static_cast<std::uint32_t>(chunk);
         left -= chunk;
+        stream->read_signal_.notify_all();
       }
-      stream->read_signal_.notify_all();
     }
   } else {
     stream->send_window_ += h.length;
