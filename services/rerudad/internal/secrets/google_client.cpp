@@ -1,0 +1,239 @@
+#include "secrets/google_client.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include <mutex>
+#include <optional>
+
+#include "corvane/common/atomic_file.h"
+#include "corvane/common/encoding.h"
+#include "secrets/one_line.h"
+#include "snowauth/private_key.h"
+
+namespace rerudad::secrets {
+namespace {
+
+using WallClock = std::chrono::system_clock;
+constexpr std::string_view kScope = "https://www.googleapis.com/auth/cloud-platform";
+constexpr std::string_view kDefaultTokenURI = "https://oauth2.googleapis.com/token";
+// Token requests are bounded on their own, whatever the caller's request allows.
+constexpr std::chrono::seconds kTokenRequestLimit{30};
+
+struct Token {
+  std::string value;
+  WallClock::time_point expires;
+};
+
+std::string text_of(const nlohmann::json& j, const char* key) {
+  if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
+  return {};
+}
+
+corvane::Result<Token> read_token(const httpclient::Response& r, WallClock::time_point now) {
+  auto j = nlohmann::json::parse(r.body, nullptr, false);
+  if (r.status != 200) {
+    std::string detail = fmt::format("oauth2: cannot fetch token: HTTP {}", r.status);
+    if (!text_of(j, "error").empty()) detail += " " + text_of(j, "error");
+    if (!text_of(j, "error_description").empty()) detail += ": " + text_of(j, "error_description");
+    return corvane::fail(detail);
+  }
+  Token t{text_of(j, "access_token"), now + std::chrono::hours(1)};
+  if (t.value.empty()) return corvane::fail("oauth2: server response missing access_token");
+  if (j.contains("expires_in") && j["expires_in"].is_number_integer()) {
+    t.expires = now + std::chrono::seconds(j["expires_in"].get<long long>());
+  }
+  return t;
+}
+
+class TokenSource {
+ public:
+  virtual ~TokenSource() = default;
+  virtual corvane::Result<Token> Fetch(WallClock::time_point now) = 0;
+};
+
+class ServiceAccount final : public TokenSource {
+ public:
+  ServiceAccount(std::string email, std::string key_id, snowauth::PrivateKey key,
+                 std::string token_uri, httpclient::ClientOptions http)
+      : email_(std::move(email)),
+        key_id_(std::move(key_id)),
+        key_(std::move(key)),
+        token_uri_(std::move(token_uri)),
+        http_(std::move(http)) {}
+
+  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+    const long long iat =
+        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
+    nlohmann::ordered_json header = {{"alg", "RS256"}, {"typ", "JWT"}};
+    if (!key_id_.empty()) header["kid"] = key_id_;
+    const nlohmann::ordered_json claims = {
+        {"iss", email_}, {"scope", kScope}, {"aud", token_uri_}, {"exp", iat + 3600}, {"iat", iat}};
+    using corvane::encoding::base64url_encode;
+    const std::string signing_input =
+        base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
+    auto signature = snowauth::sign_rs256(key_, signing_input);
+    if (!signature)
+      return corvane::fail("oauth2: cannot sign the assertion: " + signature.error().message);
+    const std::string jwt = signing_input + "." + base64url_encode(*signature);
+    httpclient::CurlTransport transport(http_);
+    auto r = transport.send(
+        {.method = "POST",
+         .url = token_uri_,
+         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+         .body = httpclient::form_encode(
+             {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}})});
+    if (!r) return corvane::fail("oauth2: cannot fetch token: " + r.error().message);
+    return read_token(*r, now);
+  }
+
+ private:
+  std::string email_, key_id_;
+  snowauth::PrivateKey key_;
+  std::string token_uri_;
+  httpclient::ClientOptions http_;
+};
+
+class Metadata final : public TokenSource {
+ public:
+  Metadata(std::string base, httpclient::ClientOptions http)
+      : base_(std::move(base)), http_(std::move(http)) {}
+
+  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+    auto r =
+        Get("instance/service-accounts/default/token?scopes=" + httpclient::query_escape(kScope));
+    if (!r)
+      return corvane::fail("oauth2: cannot fetch token from the metadata server: " +
+                           r.error().message);
+    return read_token(*r, now);
+  }
+
+  corvane::Result<httpclient::Response> Get(std::string_view path) const {
+    httpclient::CurlTransport transport(http_);
+    return transport.send({.method = "GET",
+                           .url = base_ + "/computeMetadata/v1/" + std::string(path),
+                           .headers = {{"Metadata-Flavor", "Google"}}});
+  }
+
+ private:
+  std::string base_;
+  httpclient::ClientOptions http_;
+};
+
+class AuthorizedClient final : public GoogleClient {
+ public:
+  AuthorizedClient(std::unique_ptr<TokenSource> tokens, httpclient::ClientOptions http,
+                   const corvane::Clock& clock)
+      : tokens_(std::move(tokens)), http_(std::move(http)), clock_(clock) {}
+
+  std::expected<httpclient::Response, GoogleSendError> Send(httpclient::Request request) override {
+    auto token = token_now();
+    if (!token) return std::unexpected(GoogleSendError{true, token.error().message});
+    request.headers.emplace_back("Authorization", "Bearer " + *token);
+    httpclient::CurlTransport transport(http_);
+    auto r = transport.send(request);
+    if (!r) return std::unexpected(GoogleSendError{false, r.error().message});
+    return std::move(*r);
+  }
+
+ private:
+  corvane::Result<std::string> token_now() {
+    std::lock_guard lock(mu_);
+    const auto now = clock_.wall_now();
+    if (cached_ && now + std::chrono::seconds(10) < cached_->expires) return cached_->value;
+    auto fresh = tokens_->Fetch(now);
+    if (!fresh) return std::unexpected(fresh.error());
+    cached_ = *fresh;
+    return fresh->value;
+  }
+
+  std::unique_ptr<TokenSource> tokens_;
+  httpclient::ClientOptions http_;
+  const corvane::Clock& clock_;
+  std::mutex mu_;
+  std::optional<Token> cached_;
+};
+
+struct Found {
+  std::unique_ptr<TokenSource> tokens;
+  std::string project;
+};
+
+corvane::Result<Found> from_key_file(const std::string& path,
+                                     const httpclient::ClientOptions& http) {
+  auto text = corvane::files::read_file(path);
+  if (!text) return corvane::fail("google: " + text.error().message);
+  auto j = nlohmann::json::parse(*text, nullptr, false);
+  if (!j.is_object()) return corvane::fail("google: " + path + " is not a JSON credentials file");
+  const std::string type = text_of(j, "type");
+  if (type != "service_account") {
+    return corvane::fail("google: unsupported credentials type \"" + type + "\" in " + path +
+                         " (use a service-account key)");
+  }
+  const std::string pem = text_of(j, "private_key");
+  if (pem.find("-----BEGIN") == std::string::npos) {
+    return corvane::fail("google: the private_key of " + path + " holds no PEM block");
+  }
+  auto key = snowauth::parse_private_key(pem, "");
+  if (!key) return corvane::fail("google: the private_key of " + path + ": " + key.error().message);
+  const std::string email = text_of(j, "client_email");
+  if (email.empty()) return corvane::fail("google: " + path + " has no client_email");
+  std::string token_uri = text_of(j, "token_uri");
+  if (token_uri.empty()) token_uri = kDefaultTokenURI;
+  return Found{
+      std::make_unique<ServiceAccount>(email, text_of(j, "private_key_id"), *key, token_uri, http),
+      text_of(j, "project_id")};
+}
+
+}  // namespace
+
+corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
+                                                const GoogleOptions& options) {
+  httpclient::ClientOptions token_http = options.Http;
+  token_http.timeout = kTokenRequestLimit;
+  auto no_adc = [](std::string_view cause) {
+    return corvane::fail(
+        "no Google Application Default Credentials (attach a service account to the VM, use GKE "
+        "workload identity, set GOOGLE_APPLICATION_CREDENTIALS, or run gcloud auth "
+        "application-default login): " +
+        oneLine(cause));
+  };
+  Found found;
+  if (std::string file = awsconf::GetenvOr(options.Env, "GOOGLE_APPLICATION_CREDENTIALS");
+      !file.empty()) {
+    auto f = from_key_file(file, token_http);
+    if (!f) return no_adc(f.error().message);
+    found = std::move(*f);
+  } else {
+    std::string host = awsconf::GetenvOr(options.Env, "GCE_METADATA_HOST");
+    if (host.empty()) host = "169.254.169.254";
+    auto metadata = std::make_unique<Metadata>("http://" + host, token_http);
+    // Not on Google Cloud when the metadata server does not answer as one.
+    auto probe = metadata->Get(project.empty() ? "project/project-id" : "");
+    if (!probe) {
+      return no_adc("google: could not find default credentials: the metadata server at " + host +
+                    " did not answer: " + probe.error().message);
+    }
+    if (probe->status != 200) {
+      return no_adc(fmt::format(
+          "google: could not find default credentials: the metadata server at {} answered HTTP {}",
+          host, probe->status));
+    }
+    if (project.empty()) found.project = probe->body;
+    found.tokens = std::move(metadata);
+  }
+  GoogleConnection conn;
+  conn.project = project.empty() ? found.project : std::string(project);
+  while (!conn.project.empty() && (conn.project.back() == '\n' || conn.project.back() == ' '))
+    conn.project.pop_back();
+  if (conn.project.empty()) {
+    return corvane::fail("set GCP_PROJECT: the Google credentials do not name a project");
+  }
+  httpclient::ClientOptions api_http = options.Http;
+  api_http.max_body = kGoogleMaxAnswerBytes;
+  conn.client =
+      std::make_shared<AuthorizedClient>(std::move(found.tokens), api_http, *options.Clock);
+  return conn;
+}
+
+}  // namespace rerudad::secrets

@@ -1,0 +1,109 @@
+#include "secrets/naming.h"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "corvane/common/quote.h"
+#include "corvane/common/utf8.h"
+
+namespace rerudad::secrets {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+// One character in single quotes with backslash escapes; a byte that is not UTF-8 reads as
+// U+FFFD, as it would when the name is walked character by character.
+std::string quote_char(char32_t c) {
+  if (c == '\'') return "'\\''";
+  if (c == '\\') return "'\\\\'";
+  std::string utf8;
+  append_utf8(utf8, c);
+  std::string q = corvane::quoted_text(utf8);  // "..." with escapes for control characters
+  return "'" + q.substr(1, q.size() - 2) + "'";
+}
+
+bool allowed_char(char32_t c, bool underscore) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+         (underscore && c == '_');
+}
+
+}  // namespace
+
+bool IsInvalidSecretName(const corvane::Error& error) {
+  const std::string_view m = error.message;
+  std::size_t at = 0;
+  while ((at = m.find(ErrInvalidSecretName, at)) != std::string_view::npos) {
+    const bool starts = at == 0 || (at >= 2 && m.substr(at - 2, 2) == ": ");
+    const std::size_t end = at + ErrInvalidSecretName.size();
+    if (starts && (end == m.size() || m[end] == ' ' || m[end] == ':')) return true;
+    ++at;
+  }
+  return false;
+}
+
+corvane::Result<std::string> storeNaming::mapName(std::string_view name) const {
+  auto refuse = [&](std::string_view reason) {
+    return corvane::fail(fmt::format("{} {} for {}: {}", ErrInvalidSecretName,
+                                     corvane::quoted_text(name), store, reason));
+  };
+  if (name.empty()) return refuse("the name is empty");
+  if (name.find("--") != std::string_view::npos) {
+    return refuse(
+        "it contains \"--\", which is how \"/\" is written in the store; use \"/\" instead");
+  }
+  std::vector<std::string_view> segments;
+  for (std::size_t start = 0;;) {
+    const std::size_t slash = name.find('/', start);
+    segments.push_back(name.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  for (std::string_view segment : segments) {
+    if (segment.empty()) {
+      return refuse("it has an empty path segment (a leading, trailing or doubled \"/\")");
+    }
+    if (segments.size() >= 2 && (segment.front() == '-' || segment.back() == '-')) {
+      return refuse(
+          "it has a \"-\" at the edge of a path segment, which would run into the \"--\" written "
+          "for \"/\"");
+    }
+    for (std::size_t i = 0; i < segment.size();) {
+      auto d = corvane::utf8::decode_at(segment, i);
+      const char32_t c = d ? d->code_point : U'\uFFFD';
+      i += d ? d->length : 1;
+      if (!allowed_char(c, underscore)) {
+        return refuse(fmt::format("{} is not allowed; use {}, and \"/\" (stored as \"--\")",
+                                  quote_char(c), allowed));
+      }
+    }
+  }
+  std::string joined;
+  for (std::size_t i = 0; i < segments.size(); ++i) {
+    if (i) joined += "--";
+    joined += segments[i];
+  }
+  if (joined.size() > limit) {
+    return refuse(fmt::format("it becomes {} characters in the store, over its limit of {}",
+                              joined.size(), limit));
+  }
+  return joined;
+}
+
+}  // namespace rerudad::secrets
