@@ -178,6 +178,8 @@ class Runtime {
   // Ends the loop after the running task.
   virtual void quit() = 0;
 
+  // Creates the window and starts loading spec.url. The host is not called before this
+  // returns (page-load and other callbacks come from later loop turns); it outlives the window.
   virtual Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
                                                               WindowHost* host) = 0;
   virtual std::vector<Monitor> monitors() = 0;
