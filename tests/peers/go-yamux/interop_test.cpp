@@ -161,8 +161,6 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<St
     case 'E':
       while (true) {
         auto got = co_await stream->read_some(asio::buffer(buf));
-        if (!got) std::printf("DBG read error %s\n", got.error().message.c_str());
-        if (got && *got == 0) std::printf("DBG eof on %u\n", stream->id());
         if (!got || *got == 0) break;
         if (!co_await stream->write(asio::buffer(buf.data(), *got))) co_return;
       }
@@ -218,8 +216,6 @@ TEST(GoInterop, OurServerAgainstGoClient) {
           asio::co_spawn(ex, serve(session, *stream), asio::detached);
         }
         co_await session->wait_closed();
-        if (auto why = session->close_reason())
-          std::printf("session ended: %s\n", why->message.c_str());
       },
       60s);
   ASSERT_TRUE(peer.has_value());
