@@ -1,0 +1,268 @@
+#include "awsconf/loader.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "awsconf/shared_files.h"
+#include "fake_https.h"
+
+namespace rerudad::awsconf {
+namespace {
+
+namespace fs = std::filesystem;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/awsconf-test-XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  fs::path write(const std::string& name, const std::string& text) const {
+    std::ofstream(path_ / name) << text;
+    return path_ / name;
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+// A Loader whose environment is only `vars`, with instance metadata switched off unless the
+// test points it somewhere.
+Loader make_loader(Vars vars) {
+  vars.try_emplace("AWS_EC2_METADATA_DISABLED", "true");
+  vars.try_emplace("HOME", "/nonexistent-home");
+  return Loader(LoaderOptions{.Env = MapGetenv(std::move(vars))});
+}
+
+TEST(Loader, EnvironmentKeysAndRegion) {
+  struct Case {
+    Vars vars;
+    std::string region;
+  };
+  const std::vector<Case> cases = {
+      {{{"AWS_ACCESS_KEY_ID", "AKID"},
+        {"AWS_SECRET_ACCESS_KEY", "SECRET"},
+        {"AWS_SESSION_TOKEN", "TOKEN"},
+        {"AWS_REGION", "eu-west-1"},
+        {"AWS_DEFAULT_REGION", "us-east-2"}},
+       "eu-west-1"},
+      {{{"AWS_ACCESS_KEY_ID", "AKID"},
+        {"AWS_SECRET_ACCESS_KEY", "SECRET"},
+        {"AWS_SESSION_TOKEN", "TOKEN"},
+        {"AWS_DEFAULT_REGION", "us-east-2"}},
+       "us-east-2"},
+  };
+  for (const auto& c : cases) {
+    Loader loader = make_loader(c.vars);
+    auto config = loader.Config();
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->Region, c.region);
+    auto creds = config->Credentials->Retrieve();
+    ASSERT_TRUE(creds) << creds.error().message;
+    EXPECT_EQ(creds->AccessKeyID, "AKID");
+    EXPECT_EQ(creds->SecretAccessKey, "SECRET");
+    EXPECT_EQ(creds->SessionToken, "TOKEN");
+  }
+}
+
+TEST(Loader, ExplicitRegionWinsOverTheEnvironment) {
+  Loader loader = make_loader(
+      {{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  loader.Region = "ca-central-1";
+  auto config = loader.Config();
+  ASSERT_TRUE(config);
+  EXPECT_EQ(config->Region, "ca-central-1");
+}
+
+TEST(Loader, SharedFilesProfileAndItsRegion) {
+  TempDir dir;
+  const auto credentials = dir.write("credentials",
+                                     "[default]\naws_access_key_id = DEFAULTKEY\n"
+                                     "aws_secret_access_key = DEFAULTSECRET\n\n"
+                                     "# a comment\n[dev]\naws_access_key_id=DEVKEY\n"
+                                     "aws_secret_access_key=DEVSECRET\n");
+  const auto config_file = dir.write("config",
+                                     "[default]\nregion = us-west-2\n"
+                                     "[profile dev]\nregion = eu-central-1\n"
+                                     "s3 =\n  max_concurrent_requests = 10\n");
+  const Vars base = {{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()},
+                     {"AWS_CONFIG_FILE", config_file.string()}};
+  struct Case {
+    std::string loader_profile, env_profile, key, region;
+  };
+  for (const Case& c : std::vector<Case>{{"", "", "DEFAULTKEY", "us-west-2"},
+                                         {"dev", "", "DEVKEY", "eu-central-1"},
+                                         {"", "dev", "DEVKEY", "eu-central-1"}}) {
+    Vars vars = base;
+    if (!c.env_profile.empty()) vars["AWS_PROFILE"] = c.env_profile;
+    Loader loader = make_loader(vars);
+    loader.Profile = c.loader_profile;
+    auto config = loader.Config();
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->Region, c.region);
+    auto creds = config->Credentials->Retrieve();
+    ASSERT_TRUE(creds);
+    EXPECT_EQ(creds->AccessKeyID, c.key);
+  }
+}
+
+TEST(Loader, AMissingProfileFailsEveryCallUntilItExists) {
+  TempDir dir;
+  const auto credentials = dir.write("credentials", "[default]\n");
+  Loader loader = make_loader({{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()},
+                               {"AWS_CONFIG_FILE", (dir.path() / "config").string()}});
+  loader.Profile = "ops";
+  for (int i = 0; i < 2; ++i) {
+    auto config = loader.Config();
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error().message, "failed to get shared config profile, ops");
+  }
+  dir.write("credentials", "[ops]\naws_access_key_id=K\naws_secret_access_key=S\n");
+  auto config = loader.Config();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->Credentials->Retrieve()->AccessKeyID, "K");
+}
+
+TEST(Loader, RefusesPartialAndUnsupportedProfiles) {
+  TempDir dir;
+  const auto credentials =
+      dir.write("credentials",
+                "[half]\naws_access_key_id=K\n[chain]\nrole_arn=arn:aws:iam::1:role/r\n"
+                "source_profile=default\n");
+  for (const auto& [profile, text] : std::vector<std::pair<std::string, std::string>>{
+           {"half", "partial credentials found for profile half"},
+           {"chain", "profile chain uses role_arn, which this connector does not support"}}) {
+    Loader loader = make_loader({{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()}});
+    loader.Profile = profile;
+    auto config = loader.Config();
+    ASSERT_FALSE(config);
+    EXPECT_TRUE(config.error().message.starts_with(text)) << config.error().message;
+  }
+}
+
+TEST(Loader, RegionFallbackIsAskedOnceWithItsTimeLimitAndCached) {
+  std::atomic<int> asked = 0;
+  Loader loader = make_loader({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  std::chrono::milliseconds limit{0};
+  loader.IMDSRegion = [&](const Configuration&,
+                          std::chrono::milliseconds l) -> corvane::Result<std::string> {
+    ++asked;
+    limit = l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return std::string("sa-east-1");
+  };
+  std::vector<std::thread> threads;
+  std::vector<std::string> regions(4);
+  for (int i = 0; i < 4; ++i) {
+    threads.emplace_back([&, i] { regions[i] = loader.Config().value().Region; });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(limit, std::chrono::milliseconds(2000));
+  for (const auto& r : regions) EXPECT_EQ(r, "sa-east-1");
+}
+
+TEST(Loader, AFailedRegionFallbackIsIgnoredAndTheConfigurationCachedWithoutRegion) {
+  int asked = 0;
+  Loader loader = make_loader({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  loader.IMDSRegion = [&](const Configuration&, std::chrono::milliseconds) {
+    ++asked;
+    return corvane::Result<std::string>(std::unexpected(corvane::Error("no metadata")));
+  };
+  ASSERT_TRUE(loader.Config());
+  auto again = loader.Config();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->Region, "");
+  EXPECT_EQ(asked, 1);
+  EXPECT_EQ(ResolveEndpoint(*again, "STS", "sts").error().message,
+            "failed to resolve service endpoint, an AWS region is required, but was not found");
+}
+
+TEST(Loader, RegionFromInstanceMetadataV2) {
+  corvane::testing::FakeHttps imds(/*tls=*/false);
+  ASSERT_TRUE(imds.ok()) << imds.error();
+  imds.set_routes({{"PUT /latest/api/token", {{{"status", 200}, {"body", "imds-token"}}}},
+                   {"GET /latest/meta-data/placement/region",
+                    {{{"status", 200}, {"body", "ap-northeast-1"}}}}});
+  Loader loader(
+      LoaderOptions{.Env = MapGetenv({{"AWS_ACCESS_KEY_ID", "A"},
+                                      {"AWS_SECRET_ACCESS_KEY", "S"},
+                                      {"HOME", "/nonexistent-home"},
+                                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}})});
+  auto config = loader.Config();
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->Region, "ap-northeast-1");
+  const auto reqs = imds.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0]["method"], "PUT");
+  EXPECT_EQ(reqs[0]["headers"]["X-aws-ec2-metadata-token-ttl-seconds"], "21600");
+  EXPECT_EQ(reqs[1]["headers"]["X-aws-ec2-metadata-token"], "imds-token");
+}
+
+TEST(Loader, AnUnansweringMetadataServiceEndsWithinItsLimit) {
+  corvane::testing::FakeHttps imds(/*tls=*/false);
+  ASSERT_TRUE(imds.ok()) << imds.error();
+  imds.set_routes({{"PUT /latest/api/token", {{{"status", 200}, {"delay", 20}}}}});
+  Loader loader(
+      LoaderOptions{.Env = MapGetenv({{"AWS_ACCESS_KEY_ID", "A"},
+                                      {"AWS_SECRET_ACCESS_KEY", "S"},
+                                      {"HOME", "/nonexistent-home"},
+                                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}})});
+  const auto start = std::chrono::steady_clock::now();
+  auto config = loader.Config();
+  // Bounded, not a performance figure: the 2 s limit must end the wait long before the fake
+  // would answer.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+  ASSERT_TRUE(config) << config.error().message;
+  EXPECT_EQ(config->Region, "");
+}
+
+TEST(SharedFiles, ParsesSectionsAndSkipsNestedSettings) {
+  const IniSections ini = ParseIni(
+      "; top comment\n[default]\nregion=us-east-1\n  nested = x\n[profile a b]\nkey = v = w \n"
+      "[broken\nlost=1\n");
+  ASSERT_TRUE(ini.contains("default"));
+  EXPECT_EQ(ini.at("default").at("region"), "us-east-1");
+  EXPECT_FALSE(ini.at("default").contains("nested"));
+  EXPECT_EQ(ini.at("profile a b").at("key"), "v = w");
+  EXPECT_EQ(ini.size(), 2u);
+}
+
+TEST(Endpoints, OverridesFollowTheProvidersVariables) {
+  struct Case {
+    Vars vars;
+    std::string region, want;
+  };
+  const std::vector<Case> cases = {
+      {{}, "us-east-1", "https://secretsmanager.us-east-1.amazonaws.com"},
+      {{{"AWS_ENDPOINT_URL", "https://127.0.0.1:9/"}}, "", "https://127.0.0.1:9"},
+      {{{"AWS_ENDPOINT_URL", "https://a"}, {"AWS_ENDPOINT_URL_SECRETS_MANAGER", "https://b"}},
+       "us-east-1",
+       "https://b"},
+      {{{"AWS_ENDPOINT_URL_STS", "https://sts-only"}},
+       "eu-west-1",
+       "https://secretsmanager.eu-west-1.amazonaws.com"},
+  };
+  for (const auto& c : cases) {
+    Configuration config;
+    config.Env = MapGetenv(c.vars);
+    config.Region = c.region;
+    auto url = ResolveEndpoint(config, "SECRETS_MANAGER", "secretsmanager");
+    ASSERT_TRUE(url) << url.error().message;
+    EXPECT_EQ(*url, c.want);
+  }
+  Configuration odd;
+  odd.Env = MapGetenv({});
+  odd.Region = "evil.example.com/x";
+  EXPECT_FALSE(ResolveEndpoint(odd, "STS", "sts"));
+}
+
+}  // namespace
+}  // namespace rerudad::awsconf

@@ -1,0 +1,218 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "awsconf/aws_time.h"
+#include "awsconf/container_credentials.h"
+#include "awsconf/imds.h"
+#include "awsconf/loader.h"
+#include "awsconf/web_identity.h"
+#include "awsconf/xml_text.h"
+#include "fake_https.h"
+
+namespace rerudad::awsconf {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::FakeHttps;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+fs::path temp_file(const std::string& name, const std::string& text) {
+  const fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
+  std::ofstream(p) << text;
+  return p;
+}
+
+constexpr const char* kWebIdentityAnswer =
+    "<AssumeRoleWithWebIdentityResponse xmlns=\"https://sts.amazonaws.com/doc/2011-06-15/\">"
+    "<AssumeRoleWithWebIdentityResult><Credentials>"
+    "<AccessKeyId>ASIAWEB</AccessKeyId><SecretAccessKey>web&amp;secret</SecretAccessKey>"
+    "<SessionToken>webtoken</SessionToken><Expiration>2031-05-04T17:30:00Z</Expiration>"
+    "</Credentials></AssumeRoleWithWebIdentityResult></AssumeRoleWithWebIdentityResponse>";
+
+TEST(WebIdentity, ExchangesTheTokenFileUnsignedAtTheConfiguredSTS) {
+  FakeHttps sts;
+  ASSERT_TRUE(sts.ok()) << sts.error();
+  sts.set_routes({{"POST /", {{{"status", 200}, {"body", kWebIdentityAnswer}}}}});
+  const auto token = temp_file("web-token", "eyJhbGciOi.jwt.sig");
+  Loader loader(
+      LoaderOptions{.Env = MapGetenv({{"AWS_WEB_IDENTITY_TOKEN_FILE", token.string()},
+                                      {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"},
+                                      {"AWS_ROLE_SESSION_NAME", "pod-session"},
+                                      {"AWS_REGION", "us-east-1"},
+                                      {"HOME", "/nonexistent-home"},
+                                      {"AWS_ENDPOINT_URL_STS", sts.base_url()}}),
+                    .Http = {.ca_file = sts.ca_file().string()}});
+  auto config = loader.Config();
+  ASSERT_TRUE(config) << config.error().message;
+  auto creds = config->Credentials->Retrieve();
+  fs::remove(token);
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "ASIAWEB");
+  EXPECT_EQ(creds->SecretAccessKey, "web&secret");
+  EXPECT_EQ(creds->SessionToken, "webtoken");
+  EXPECT_EQ(creds->Expires, ParseAWSTime("2031-05-04T17:30:00Z"));
+  const auto reqs = sts.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const std::string body = reqs[0]["body"];
+  EXPECT_NE(body.find("Action=AssumeRoleWithWebIdentity"), std::string::npos);
+  EXPECT_NE(body.find("WebIdentityToken=eyJhbGciOi.jwt.sig"), std::string::npos);
+  EXPECT_NE(body.find("RoleSessionName=pod-session"), std::string::npos);
+  EXPECT_FALSE(reqs[0]["headers"].contains("Authorization"));
+}
+
+TEST(WebIdentity, AnSTSRefusalReadsLikeTheSDK) {
+  FakeHttps sts;
+  ASSERT_TRUE(sts.ok()) << sts.error();
+  sts.set_routes({{"POST /",
+                   {{{"status", 400},
+                     {"headers", {{"x-amzn-RequestId", "req-1"}}},
+                     {"body",
+                      "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code>"
+                      "<Message>Token is expired</Message></Error><RequestId>req-1</RequestId>"
+                      "</ErrorResponse>"}}}}});
+  const auto token = temp_file("web-token2", "t");
+  Configuration base;
+  base.Env = MapGetenv({{"AWS_ENDPOINT_URL_STS", sts.base_url()}});
+  base.Region = "us-east-1";
+  base.Http.ca_file = sts.ca_file().string();
+  WebIdentityCredentials provider(base, token.string(), "arn:aws:iam::1:role/r", "s");
+  auto creds = provider.Retrieve();
+  fs::remove(token);
+  ASSERT_FALSE(creds);
+  EXPECT_EQ(creds.error().message,
+            "failed to retrieve credentials, operation error STS: AssumeRoleWithWebIdentity, "
+            "https response error StatusCode: 400, RequestID: req-1, api error "
+            "InvalidIdentityToken: Token is expired");
+}
+
+TEST(ContainerCredentials, FullURIWithTheAuthorizationTokenFile) {
+  FakeHttps agent(/*tls=*/false);
+  ASSERT_TRUE(agent.ok()) << agent.error();
+  agent.set_routes({{"GET /creds",
+                     {{{"status", 200},
+                       {"body",
+                        "{\"AccessKeyId\":\"ASIACONT\",\"SecretAccessKey\":\"cs\","
+                        "\"Token\":\"ct\",\"Expiration\":\"2031-01-01T00:00:00Z\"}"}}}}});
+  const auto auth = temp_file("container-auth", "Bearer pod-identity\n");
+  const Vars vars = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", agent.base_url() + "/creds"},
+                     {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", auth.string()},
+                     {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored"},
+                     {"HOME", "/nonexistent-home"},
+                     {"AWS_REGION", "us-east-1"}};
+  Loader loader(LoaderOptions{.Env = MapGetenv(vars)});
+  auto config = loader.Config();
+  ASSERT_TRUE(config) << config.error().message;
+  auto creds = config->Credentials->Retrieve();
+  fs::remove(auth);
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "ASIACONT");
+  EXPECT_EQ(creds->SessionToken, "ct");
+  EXPECT_EQ(agent.requests().at(0)["headers"]["Authorization"], "Bearer pod-identity");
+}
+
+TEST(ContainerCredentials, WhereTheAddressMayPoint) {
+  struct Case {
+    Vars vars;
+    bool ok;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{}, true, ""},
+      {{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "/v2/credentials/abc"}},
+       true,
+       "http://169.254.170.2/v2/credentials/abc"},
+      {{{"AWS_CONTAINER_CREDENTIALS_RELATIVE_URI", "v2"}}, false, ""},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1:8080/c"}},
+       true,
+       "http://127.0.0.1:8080/c"},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://169.254.170.23/v1/credentials"}},
+       true,
+       "http://169.254.170.23/v1/credentials"},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "https://creds.example.com/c"}},
+       true,
+       "https://creds.example.com/c"},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://creds.example.com/c"}}, false, ""},
+      {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1.example.com/c"}}, false, ""},
+  };
+  for (const auto& c : cases) {
+    auto url = ContainerCredentialsURL(MapGetenv(c.vars));
+    ASSERT_EQ(url.has_value(), c.ok) << (url ? *url : url.error().message);
+    if (c.ok) EXPECT_EQ(*url, c.want);
+  }
+}
+
+TEST(IMDSCredentials, InstanceRoleThroughTokenedRequests) {
+  FakeHttps imds(/*tls=*/false);
+  ASSERT_TRUE(imds.ok()) << imds.error();
+  imds.set_routes(
+      {{"PUT /latest/api/token", {{{"status", 200}, {"body", "tok"}}}},
+       {"GET /latest/meta-data/iam/security-credentials/",
+        {{{"status", 200}, {"body", "web-role\n"}}}},
+       {"GET /latest/meta-data/iam/security-credentials/web-role",
+        {{{"status", 200},
+          {"body",
+           "{\"Code\":\"Success\",\"AccessKeyId\":\"ASIAIMDS\",\"SecretAccessKey\":\"is\","
+           "\"Token\":\"it\",\"Expiration\":\"2031-01-01T00:00:00Z\"}"}}}}});
+  IMDSCredentials provider(
+      IMDSClient(MapGetenv({{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}}), {},
+                 std::chrono::seconds(5)));
+  auto creds = provider.Retrieve();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "ASIAIMDS");
+  for (const auto& r : imds.requests()) {
+    if (r["method"] == "GET") EXPECT_EQ(r["headers"]["X-aws-ec2-metadata-token"], "tok");
+  }
+}
+
+class CountingProvider final : public CredentialsProvider {
+ public:
+  explicit CountingProvider(const corvane::Clock& clock) : clock_(clock) {}
+  corvane::Result<Credentials> Retrieve() override {
+    ++calls;
+    if (fail) return corvane::fail("source down");
+    return Credentials{"K" + std::to_string(calls), "S", "T",
+                       clock_.wall_now() + std::chrono::minutes(15)};
+  }
+  int calls = 0;
+  bool fail = false;
+
+ private:
+  const corvane::Clock& clock_;
+};
+
+TEST(CachedCredentials, RefreshesFiveMinutesBeforeExpiryAndNeverCachesAFailure) {
+  corvane::ManualClock clock;
+  auto inner = std::make_shared<CountingProvider>(clock);
+  CachedCredentials cached(inner, clock);
+  EXPECT_EQ(cached.Retrieve()->AccessKeyID, "K1");
+  clock.advance(std::chrono::minutes(9));
+  EXPECT_EQ(cached.Retrieve()->AccessKeyID, "K1");
+  clock.advance(std::chrono::minutes(2));  // 4 minutes left: refresh
+  inner->fail = true;
+  EXPECT_FALSE(cached.Retrieve());
+  inner->fail = false;
+  EXPECT_EQ(cached.Retrieve()->AccessKeyID, "K3");
+}
+
+TEST(XmlAndTime, ReadTheAnswersAWSWrites) {
+  const std::string xml =
+      "<R><CredentialsX>no</CredentialsX><Credentials a=\"1\"><Code>&lt;a&gt; &#65;&#x42;"
+      "<![CDATA[<raw>]]></Code><Empty/></Credentials></R>";
+  EXPECT_EQ(XmlText(xml, "Code"), "<a> AB<raw>");
+  EXPECT_EQ(XmlText(xml, "Empty"), "");
+  EXPECT_EQ(XmlText(xml, "Missing"), std::nullopt);
+  EXPECT_NE(XmlElement(xml, "Credentials")->find("Code"), std::string_view::npos);
+
+  using std::chrono::system_clock;
+  const auto base = system_clock::from_time_t(1935682200);  // 2031-05-04T17:30:00Z
+  EXPECT_EQ(ParseAWSTime("2031-05-04T17:30:00Z"), base);
+  EXPECT_EQ(ParseAWSTime("2031-05-04T17:30:00.500Z"), base + std::chrono::milliseconds(500));
+  EXPECT_EQ(ParseAWSTime("2031-05-04T19:30:00+02:00"), base);
+  EXPECT_EQ(ParseAWSTime("2031-05-04 17:30"), std::nullopt);
+  EXPECT_EQ(ParseAWSTime("2031-13-04T17:30:00Z"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace rerudad::awsconf
