@@ -1,12 +1,12 @@
 #include "service.h"
 
+#include "service/wiring.h"
+
 namespace rerudad::cmd {
 
-// The service wiring (ceiling, dialer, tunnel manager, saved routes, secrets, tokens, control
-// API) lands here later; until then `run` must not look as if it served.
-corvane::Result<void> serve(std::stop_token, const logging::Logger&, ControlListener,
-                            config::RunConfig) {
-  return corvane::fail("the tunnel service is not built into this binary");
+corvane::Result<void> serve(std::stop_token stop, const logging::Logger& log,
+                            ControlListener listener, config::RunConfig config) {
+  return service::Serve(stop, log, listener.release(), std::move(config));
 }
 
 }  // namespace rerudad::cmd

@@ -1,0 +1,220 @@
+#include "tunnel/dial.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "corvane/common/quote.h"
+#include "tunnel/deadline.h"
+#include "tunnel/errors.h"
+#include "tunnelproto/constants.h"
+
+namespace rerudad::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace ssl = asio::ssl;
+using tcp = asio::ip::tcp;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+corvane::Error ws_error(std::string_view what, const boost::system::error_code& ec) {
+  return corvane::Error(fmt::format("websocket: {}: {}", what, ec.message()));
+}
+
+asio::awaitable<corvane::Result<void>> connect_tcp(tcp::socket& socket, const std::string& host,
+                                                   std::uint16_t port) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  if (rec) co_return std::unexpected(ws_error(fmt::format("dial tcp {}", host), rec));
+  auto [cec, ep] = co_await asio::async_connect(socket, results, use_tuple);
+  if (cec) {
+    co_return std::unexpected(ws_error(fmt::format("dial tcp {}:{}", host, port), cec));
+  }
+  co_return corvane::Result<void>{};
+}
+
+asio::awaitable<corvane::Result<void>> proxy_connect(beast::tcp_stream& stream,
+                                                     const ProxyURL& proxy,
+                                                     const WebSocketURL& target) {
+  const std::string authority = target.host.find(':') != std::string::npos
+                                    ? fmt::format("[{}]:{}", target.host, target.port)
+                                    : fmt::format("{}:{}", target.host, target.port);
+  http::request<http::empty_body> req(http::verb::connect, authority, 11);
+  req.set(http::field::host, authority);
+  if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
+  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  if (wec) co_return std::unexpected(ws_error("proxyconnect", wec));
+  beast::flat_buffer buffer;
+  http::response_parser<http::empty_body> parser;
+  parser.skip(true);  // a CONNECT answer has no body to wait for
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  if (rec) co_return std::unexpected(ws_error("proxyconnect", rec));
+  const auto status = parser.get().result_int();
+  if (status != 200) {
+    co_return corvane::fail(
+        fmt::format("websocket: proxyconnect: the proxy answered CONNECT with "
+                    "HTTP {}",
+                    status));
+  }
+  co_return corvane::Result<void>{};
+}
+
+template <class WS>
+asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const WebSocketURL& url,
+                                               const snowauth::HeaderSet& headers) {
+  websocket::stream_base::timeout timeouts{};
+  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(
+      std::max(cfg.HandshakeTimeout, std::chrono::nanoseconds(std::chrono::seconds(1))));
+  timeouts.idle_timeout = websocket::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  ws.set_option(timeouts);
+  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    req.set(http::field::user_agent, "rerudad");
+    req.set(http::field::sec_websocket_protocol, std::string(tunnelproto::kProtocolName));
+    for (const auto& [name, value] : headers) req.set(name, value);
+  }));
+  websocket::response_type res;
+  auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target, use_tuple);
+  const int status = static_cast<int>(res.result_int());
+  if (ec && status != 101 && status != 0) {
+    switch (status) {
+      case 302:
+      case 303:
+      case 307:
+      case 401:
+      case 403:
+        co_return std::unexpected(rejection(cfg.Credential.get(), status));
+      case 400:
+        co_return std::unexpected(kind_error(
+            errWrongProtocol,
+            "the upgrade was refused with HTTP 400; Corvane must run the native tunnel, which "
+            "Rerudad 0.7.0 requires"));
+      default:
+        co_return corvane::fail(
+            fmt::format("websocket: bad handshake (HTTP {} {})", status, res.reason()));
+    }
+  }
+  if (ec) co_return std::unexpected(ws_error("handshake", ec));
+  const auto selected = std::string(res[http::field::sec_websocket_protocol]);
+  if (selected != tunnelproto::kProtocolName) {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+    co_return std::unexpected(kind_error(
+        errWrongProtocol, "the endpoint selected subprotocol " + corvane::quoted_text(selected)));
+  }
+  co_return corvane::Result<void>{};
+}
+
+}  // namespace
+
+corvane::Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& ca_file) {
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  boost::system::error_code ec;
+  ctx->set_verify_mode(ssl::verify_peer, ec);
+  if (!ec) ctx->set_default_verify_paths(ec);
+  if (!ec && !ca_file.empty()) ctx->load_verify_file(ca_file, ec);
+  if (ec) return corvane::fail("tls: " + ca_file + ": " + ec.message());
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  return ctx;
+}
+
+corvane::Error rejection(snowauth::Credential* credential, int status) {
+  if (credential != nullptr) credential->invalidate();
+  corvane::Error err(std::string(errEndpointRefused) + " (HTTP " + std::to_string(status) + ")");
+  if (auto* explainer = dynamic_cast<snowauth::Explainer*>(credential)) {
+    if (auto text = explainer->explain(status); !text.empty()) {
+      err = corvane::Error(err.message + ": " + text);
+    }
+  }
+  return err;
+}
+
+asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::context& tls,
+                                                    AbortSlot& abort) {
+  auto url = websocketURL(cfg.Endpoint);
+  if (!url) co_return std::unexpected(url.error());
+  snowauth::HeaderSet headers;
+  if (cfg.Credential) {
+    auto h = cfg.Credential->header();
+    if (!h) co_return std::unexpected(h.error().with_context("tunnel credential"));
+    headers = std::move(*h);
+  }
+  auto proxy = proxyFor(*url, cfg.Env);
+  if (!proxy) co_return std::unexpected(proxy.error().with_context("websocket"));
+
+  auto ex = co_await asio::this_coro::executor;
+  beast::tcp_stream stream(ex);
+  abort = [&stream] {
+    boost::system::error_code ignored;
+    stream.socket().close(ignored);
+  };
+  // One limit for the whole upgrade: connect, proxy, TLS and the HTTP exchange. `abort` always
+  // closes the socket of the current layer.
+  Deadline deadline(ex, cfg.HandshakeTimeout, [&abort] {
+    if (abort) abort();
+  });
+  struct ClearAbort {
+    AbortSlot& slot;
+    ~ClearAbort() { slot = nullptr; }
+  } clear{abort};
+
+  const std::string& connect_host = *proxy ? (*proxy)->host : url->host;
+  const std::uint16_t connect_port = *proxy ? (*proxy)->port : url->port;
+  if (auto ok = co_await connect_tcp(stream.socket(), connect_host, connect_port); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  if (*proxy) {
+    if (auto ok = co_await proxy_connect(stream, **proxy, *url); !ok) {
+      co_return std::unexpected(ok.error());
+    }
+  }
+  stream.socket().set_option(tcp::no_delay(true));
+
+  if (!url->tls) {
+    auto ws = std::make_unique<wsframe::PlainWebSocket>(std::move(stream));
+    abort = [p = ws.get()] {
+      boost::system::error_code ignored;
+      beast::get_lowest_layer(*p).socket().close(ignored);
+    };
+    if (auto ok = co_await upgrade(*ws, cfg, *url, headers); !ok) {
+      co_return std::unexpected(ok.error());
+    }
+    deadline.disarm();
+    co_return AnyWebSocket(std::move(ws));
+  }
+
+  auto ws = std::make_unique<wsframe::TlsWebSocket>(std::move(stream), tls);
+  abort = [p = ws.get()] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*p).socket().close(ignored);
+  };
+  auto& tls_stream = ws->next_layer();
+  boost::system::error_code addr_ec;
+  asio::ip::make_address(url->host, addr_ec);
+  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str())) {
+    co_return corvane::fail("websocket: tls: cannot set the server name");
+  }
+  tls_stream.set_verify_mode(ssl::verify_peer);
+  tls_stream.set_verify_callback(ssl::host_name_verification(url->host));
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  if (hec) co_return std::unexpected(ws_error("tls", hec));
+  if (auto ok = co_await upgrade(*ws, cfg, *url, headers); !ok) {
+    co_return std::unexpected(ok.error());
+  }
+  deadline.disarm();
+  co_return AnyWebSocket(std::move(ws));
+}
+
+}  // namespace rerudad::tunnel

@@ -1,0 +1,42 @@
+#pragma once
+// `dial`: the tunnel's WebSocket upgrade. TCP to the endpoint, or through the HTTP proxy from the
+// environment with CONNECT; TLS for wss with the peer's certificate chain and host name verified;
+// then the upgrade with the subprotocol "corvane-rerudad.v1" and the credential's headers, all
+// within the handshake time-out. Runs on the calling coroutine's executor.
+//
+// Errors: "tunnel credential: %w"; for an HTTP answer 302, 303, 307, 401 or 403 `rejection`
+// (which invalidates the credential); for 400 the wrong-protocol error; a subprotocol other than
+// the tunnel's (none included) the wrong-protocol error naming it; anything else
+// "websocket: <reason>".
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <functional>
+#include <memory>
+#include <variant>
+
+#include "corvane/common/error.h"
+#include "tunnel/config.h"
+#include "wsframe/ws_conn.h"
+
+namespace rerudad::tunnel {
+
+using AnyWebSocket =
+    std::variant<std::unique_ptr<wsframe::PlainWebSocket>, std::unique_ptr<wsframe::TlsWebSocket>>;
+
+// Where dial (and then sign-in) puts the action that aborts it; the Manager calls it on Close.
+using AbortSlot = std::function<void()>;
+
+// The TLS settings of every dial: peer verification against the system's trust store (which
+// honours SSL_CERT_FILE and SSL_CERT_DIR) plus `ca_file` when given.
+corvane::Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext(const std::string& ca_file);
+
+// The error for an upgrade refused with `status`: the credential is invalidated first, and its
+// explanation, if any, is added.
+corvane::Error rejection(snowauth::Credential* credential, int status);
+
+boost::asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg,
+                                                           boost::asio::ssl::context& tls,
+                                                           AbortSlot& abort);
+
+}  // namespace rerudad::tunnel

@@ -1,0 +1,327 @@
+#include "tunnel/manager.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "tunnel/dial.h"
+#include "tunnel/errors.h"
+#include "tunnel/manager_internal.h"
+#include "tunnel/sign_in.h"
+#include "tunnel/yamux_config.h"
+#include "tunnelproto/constants.h"
+#include "tunnelproto/message_reader.h"
+#include "yamux/errors.h"
+
+namespace rerudad::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr std::string_view kKeyExplanation =
+    "Corvane refused this Rerudad's tunnel key: RERUDAD_TUNNEL_KEY (on a self-hosted Corvane, the "
+    "key in RERUDAD_TUNNEL_AUTH) is not the key Corvane last issued this Rerudad, because a newer "
+    "one was issued or it was revoked, or RERUDAD_SLOT is not this Rerudad's slot. Issue a new key "
+    "on Corvane's Rerudads page (Install, then New tunnel key), set RERUDAD_TUNNEL_KEY to it and "
+    "restart the Rerudad; retrying meanwhile";
+
+}  // namespace
+
+Manager::Manager(Config cfg)
+    : cfg_(std::move(cfg)),
+      ioc_(std::make_unique<asio::io_context>(1)),
+      refusedWait_(cfg_.RefusedRetry, cfg_.RefusedMaxRetry, cfg_.MaxRetry) {
+  auto tls = tlsContext(cfg_.CAFile);
+  if (tls) {
+    tls_ = *tls;
+  } else {
+    // Reported by every dial, so the run loop logs it and keeps its back-off.
+    tls_error_ = tls.error();
+  }
+}
+
+std::unique_ptr<Manager> NewManager(Config cfg) {
+  return std::make_unique<Manager>(std::move(cfg));
+}
+
+Manager::~Manager() {
+  Close();
+  // Coroutine frames still parked on the context refer to members; drop them first.
+  ioc_.reset();
+}
+
+bool Manager::SignedIn() const {
+  std::lock_guard lock(mu_);
+  return signed_in_;
+}
+
+void Manager::Close() {
+  std::call_once(close_once_, [this] {
+    std::vector<std::shared_ptr<Route>> withdrawn;
+    bool started = false;
+    {
+      std::lock_guard lock(mu_);
+      closed_ = true;
+      for (auto& [spec, route] : routes_) withdrawn.push_back(route);
+      routes_.clear();
+      order_.clear();
+      started = started_;
+    }
+    answered_cv_.notify_all();
+    if (!started) return;
+    for (auto& route : withdrawn) cancelRoute(route);
+    asio::post(*ioc_, [this] { cancelRun(); });
+    done_.get_future().wait();
+    ioc_->stop();
+    if (thread_.joinable()) thread_.join();
+  });
+}
+
+void Manager::cancelRun() {
+  cancelled_ = true;
+  if (sleep_timer_ != nullptr) sleep_timer_->cancel();
+  if (abort_dial_) abort_dial_();
+  if (live_) closeSession(live_);
+}
+
+void Manager::closeSession(const std::shared_ptr<Live>& live) {
+  auto session = live->session;
+  if (!session || session->is_closed()) return;
+  auto ex = session->executor();
+  // GO_AWAY tells the service no new streams are coming; it gets at most a second.
+  asio::co_spawn(
+      ex,
+      [session]() -> asio::awaitable<void> {
+        co_await session->go_away();
+        session->close();
+      },
+      asio::detached);
+  auto timer = std::make_shared<asio::steady_timer>(ex, 1s);
+  timer->async_wait([timer, session](boost::system::error_code) { session->close(); });
+}
+
+void Manager::setSignedIn(bool v) {
+  {
+    std::lock_guard lock(mu_);
+    signed_in_ = v;
+  }
+  if (!v) answered_cv_.notify_all();
+}
+
+asio::awaitable<bool> Manager::sleep(std::chrono::nanoseconds d) {
+  if (cancelled_) co_return false;
+  asio::steady_timer timer(*ioc_, d);
+  sleep_timer_ = &timer;
+  co_await timer.async_wait(use_tuple);
+  sleep_timer_ = nullptr;
+  co_return !cancelled_;
+}
+
+asio::awaitable<void> Manager::run() {
+  SessionBackoff backoff(cfg_.MinRetry, cfg_.MaxRetry, cfg_.RejectedRetry);
+  while (!cancelled_) {
+    const auto start = cfg_.Clock->now();
+    corvane::Error err = co_await connectOnce();
+    if (cancelled_) break;
+    if (is_kind(err, errKeyRefused) && !keyExplained_) {
+      keyExplained_ = true;
+      cfg_.Audit.error(kKeyExplanation, {{"error", err.message}});
+    }
+    const auto wait = backoff.next(cfg_.Clock->now() - start, rejected(err));
+    cfg_.Audit.log(
+        is_kind(err, errEndpointUnproven) ? logging::Level::kError : logging::Level::kWarn,
+        "tunnel session ended; reconnecting", {{"error", err.message}, {"retry_in", wait}});
+    if (!co_await sleep(wait)) break;
+  }
+  done_.set_value();
+}
+
+asio::awaitable<corvane::Error> Manager::connectOnce() {
+  if (tls_error_) co_return *tls_error_;
+  auto dialed = co_await dial(cfg_, *tls_, abort_dial_);
+  if (!dialed) co_return dialed.error();
+  if (auto* plain = std::get_if<0>(&*dialed)) co_return co_await session(std::move(*plain));
+  co_return co_await session(std::move(std::get<1>(*dialed)));
+}
+
+template <class WS>
+asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
+  auto close_raw = [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*ws).socket().close(ignored);
+  };
+  abort_dial_ = close_raw;
+  SignInInputs in{cfg_.Key, cfg_.Slot, cfg_.Version, cfg_.SignInTimeout};
+  auto session_id = co_await signIn(*ws, in);
+  abort_dial_ = nullptr;
+  if (!session_id || cancelled_) {
+    close_raw();
+    co_return session_id ? corvane::Error("tunnel session closed") : session_id.error();
+  }
+
+  auto conn = wsframe::newWSConn(std::move(*ws));
+  const auto ycfg = yamuxConfig(cfg_.KeepAlive);
+  if (auto ok = yamux::validate(ycfg); !ok) {
+    conn->close();
+    co_return ok.error().with_context("yamux");
+  }
+  auto live = std::make_shared<Live>();
+  live->conn = conn.get();
+  auto started = yamux::Session::start(std::move(conn), yamux::Role::client, ycfg);
+  if (!started) co_return started.error().with_context("yamux");
+  live->session = *started;
+  live_ = live;
+  struct EndSession {
+    Manager* m;
+    std::shared_ptr<Live> live;
+    ~EndSession() {
+      live->session->close();
+      if (m->live_ == live) m->live_.reset();
+    }
+  } end_session{this, live};
+  if (cancelled_) closeSession(live);
+
+  auto control = co_await live->session->open();
+  if (!control) co_return control.error().with_context("open the control stream");
+  live->control = *control;
+  keyExplained_ = false;
+  setSignedIn(true);
+  cfg_.Audit.info("signed in to Corvane", {{"session_id", *session_id},
+                                           {"slot", cfg_.Slot},
+                                           {"protocol", tunnelproto::kProtocolVersion},
+                                           {"endpoint", cfg_.Endpoint}});
+
+  auto ex = live->session->executor();
+  asio::co_spawn(ex, readControl(live), asio::detached);
+  asio::co_spawn(ex, acceptStreams(live), asio::detached);
+  asio::co_spawn(ex, watchWallClock(live), asio::detached);
+  asio::co_spawn(
+      ex,
+      [live]() -> asio::awaitable<void> {
+        co_await live->session->wait_closed();
+        live->wake.notify_all();
+        live->room.notify_all();
+      },
+      asio::detached);
+  co_await declareLoop(live);
+  live->session->close();
+  // A GOAWAY that arrived just before the end is still in the control stream's buffer.
+  while (!live->control_done) co_await live->control_ended.wait();
+  setSignedIn(false);
+  co_return sessionEnded(*live);
+}
+
+corvane::Error Manager::sessionEnded(const Live& live) {
+  std::string reason = live.ending;
+  const auto cause = live.conn->cause();
+  if (reason.empty()) {
+    if (auto peer = live.conn->peer_close_reason()) reason = *peer;
+  }
+  if (reason == "key_rotated")
+    return kind_error(errKeyRefused, "Corvane ended the session: " + reason);
+  if (!reason.empty()) return corvane::Error("Corvane ended the session: " + reason);
+  if (cause) return cause->with_context("tunnel session closed");
+  return corvane::Error("tunnel session closed");
+}
+
+asio::awaitable<void> Manager::readControl(std::shared_ptr<Live> live) {
+  tunnelproto::MessageReader reader;
+  std::vector<char> buf(32768);
+  for (bool go = true; go;) {
+    auto n = co_await live->control->read_some(asio::buffer(buf));
+    if (!n || *n == 0) break;
+    auto messages = reader.Feed(std::string_view(buf.data(), *n));
+    if (!messages) {
+      cfg_.Audit.warn("Corvane sent a malformed control message; ending the session",
+                      {{"error", messages.error().message}});
+      live->session->close();
+      break;
+    }
+    for (const auto& m : *messages) {
+      if (!co_await onControl(live, m)) {
+        go = false;
+        break;
+      }
+    }
+  }
+  live->control_done = true;
+  live->control_ended.notify_all();
+}
+
+asio::awaitable<bool> Manager::onControl(const std::shared_ptr<Live>& live,
+                                         const tunnelproto::Message& message) {
+  if (const auto* goaway = std::get_if<tunnelproto::SessionEnding>(&message)) {
+    live->ending = goaway->reason;
+    if (goaway->reason == "superseded") {
+      cfg_.Audit.warn(
+          "Corvane ended this tunnel session: another Rerudad with the same RERUDAD_SLOT signed "
+          "in (superseded). Two installs share this slot; stop the other one or give each its "
+          "own slot",
+          {{"reason", goaway->reason}, {"slot", cfg_.Slot}});
+    } else if (goaway->reason == "key_rotated") {
+      cfg_.Audit.warn(
+          "Corvane ended this tunnel session: this Rerudad's tunnel key was rotated or "
+          "revoked",
+          {{"reason", goaway->reason}});
+    } else {
+      cfg_.Audit.info("Corvane is ending this tunnel session", {{"reason", goaway->reason}});
+    }
+    co_return true;
+  }
+  if (std::holds_alternative<tunnelproto::Unknown>(message)) co_return true;
+  if (const auto* declared = std::get_if<tunnelproto::Declared>(&message)) {
+    while (live->answer && !live->session->is_closed()) co_await live->room.wait();
+    if (live->session->is_closed()) co_return false;
+    live->answer = declared->refused;
+    live->wake.notify_all();
+    co_return true;
+  }
+  cfg_.Audit.warn("Corvane sent a message the control stream does not carry; ending the session",
+                  {{"message", std::string(tunnelproto::RecordName(message))}});
+  live->session->close();
+  co_return false;
+}
+
+asio::awaitable<void> Manager::watchWallClock(std::shared_ptr<Live> live) {
+  const auto interval = cfg_.KeepAlive;
+  if (interval <= std::chrono::nanoseconds::zero()) co_return;
+  auto previous = cfg_.Clock->wall_now();
+  asio::steady_timer timer(live->session->executor());
+  while (!live->session->is_closed()) {
+    timer.expires_after(interval);
+    co_await timer.async_wait(use_tuple);
+    if (live->session->is_closed()) co_return;
+    const auto now = cfg_.Clock->wall_now();
+    const auto gap = now - previous;
+    previous = now;
+    if (gap > 3 * interval) {
+      const auto paused = std::chrono::round<std::chrono::seconds>(gap);
+      cfg_.Audit.info("tunnel session resumed after a pause; reconnecting", {{"paused", paused}});
+      live->session->close();
+      co_return;
+    }
+  }
+}
+
+asio::awaitable<void> Manager::acceptStreams(std::shared_ptr<Live> live) {
+  auto session = live->session;
+  live.reset();  // the session's end must not wait for this loop to let go of the record
+  for (;;) {
+    auto stream = co_await session->accept();
+    if (!stream) co_return;
+    asio::co_spawn(session->executor(), handleStream(*stream), asio::detached);
+  }
+}
+
+}  // namespace rerudad::tunnel

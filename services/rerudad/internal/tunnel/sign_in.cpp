@@ -1,0 +1,144 @@
+#include "tunnel/sign_in.h"
+
+#include <fmt/format.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "corvane/common/crypto.h"
+#include "corvane/common/encoding.h"
+#include "tunnel/deadline.h"
+#include "tunnel/errors.h"
+#include "tunnelproto/constants.h"
+#include "tunnelproto/errors.h"
+#include "tunnelproto/mac.h"
+
+namespace rerudad::tunnel {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+struct Received {
+  tunnelproto::SignInMessage message;
+  std::string text;  // exactly as received: HELLO's text is a MAC input
+};
+
+template <class WS>
+asio::awaitable<corvane::Result<Received>> readSignIn(WS& ws) {
+  beast::flat_buffer buffer;
+  auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+  if (ec) co_return corvane::fail("sign in: " + ec.message());
+  if (!ws.got_text()) {
+    co_return std::unexpected(
+        tunnelproto::ProtocolError("a binary message before WELCOME").with_context("sign in"));
+  }
+  Received r;
+  r.text = beast::buffers_to_string(buffer.cdata());
+  auto decoded = tunnelproto::DecodeSignIn(r.text);
+  if (!decoded) co_return std::unexpected(decoded.error().with_context("sign in"));
+  r.message = std::move(*decoded);
+  co_return r;
+}
+
+template <class WS>
+asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInputs& in) {
+  ws.read_message_max(tunnelproto::kMaxSignInMessage);
+  Deadline deadline(ws.get_executor(), in.limit, [&ws] {
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  });
+  auto hello_msg = co_await readSignIn(ws);
+  if (!hello_msg) co_return std::unexpected(hello_msg.error());
+  const auto* hello = std::get_if<tunnelproto::Hello>(&hello_msg->message);
+  if (hello == nullptr) co_return std::unexpected(refusal(hello_msg->message));
+  const auto proto = tunnelproto::kProtocolVersion;
+  if (hello->min_proto > proto || hello->max_proto < proto) {
+    co_return std::unexpected(kind_error(
+        errWrongProtocol,
+        fmt::format("Corvane speaks protocol versions {} to {}, this Rerudad speaks {}; upgrade "
+                    "the Rerudad or Corvane so they share one",
+                    hello->min_proto, hello->max_proto, proto)));
+  }
+  auto server_nonce = corvane::encoding::hex_decode(hello->server_nonce);
+  if (!server_nonce) co_return corvane::fail("hello: invalid hex in server_nonce");
+  auto client_nonce = corvane::crypto::random_string(tunnelproto::kNonceSize);
+  if (!client_nonce) co_return std::unexpected(client_nonce.error());
+  const std::string key_id = tunnelproto::KeyID(in.key);
+  auto auth = tunnelproto::NewAuth(in.key, *server_nonce, hello_msg->text, in.slot, 0, key_id,
+                                   *client_nonce, proto, in.version);
+  if (!auth) co_return std::unexpected(auth.error().with_context("sign in"));
+  auto auth_text = tunnelproto::EncodeJSON(*auth);
+  if (!auth_text) co_return std::unexpected(auth_text.error().with_context("sign in"));
+  ws.text(true);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(*auth_text), use_tuple);
+  if (wec) co_return corvane::fail("send auth: " + wec.message());
+
+  auto welcome_msg = co_await readSignIn(ws);
+  if (!welcome_msg) co_return std::unexpected(welcome_msg.error());
+  const auto* welcome = std::get_if<tunnelproto::Welcome>(&welcome_msg->message);
+  if (welcome == nullptr) co_return std::unexpected(refusal(welcome_msg->message));
+  tunnelproto::Claim claim;
+  claim.slot = in.slot;
+  claim.lane = 0;
+  claim.key_id = key_id;
+  claim.client_nonce = *client_nonce;
+  claim.proto = proto;
+  claim.version = in.version;
+  claim.session_id = welcome->session_id;
+  claim.max_lanes = welcome->max_lanes;
+  auto expected = tunnelproto::ServerMAC(in.key, *server_nonce, hello_msg->text, *auth_text, claim);
+  if (!expected) co_return std::unexpected(expected.error().with_context("sign in"));
+  if (!tunnelproto::MACsMatch(*expected, welcome->mac)) {
+    co_return std::unexpected(
+        kind_error(errEndpointUnproven,
+                   "its WELCOME carries a MAC this Rerudad's key did not make; check "
+                   "CORVANE_ENDPOINT is your Corvane"));
+  }
+  deadline.disarm();
+  co_return welcome->session_id;
+}
+
+}  // namespace
+
+corvane::Error refusal(const tunnelproto::SignInMessage& message) {
+  const auto* refused = std::get_if<tunnelproto::Refused>(&message);
+  if (refused == nullptr) {
+    return tunnelproto::ProtocolError(
+               fmt::format("unexpected {}", tunnelproto::RecordName(message)))
+        .with_context("sign in");
+  }
+  const std::string& code = refused->code;
+  if (code == "key_refused" || code == "unknown_slot") {
+    return kind_error(errKeyRefused, "sign-in refused: " + code);
+  }
+  if (code == "unsupported_version") {
+    return kind_error(
+        errWrongProtocol,
+        fmt::format("sign-in refused: Corvane accepts protocol versions {} to {}, this Rerudad "
+                    "speaks {}",
+                    refused->min_proto, refused->max_proto, tunnelproto::kProtocolVersion));
+  }
+  if (code == "unsupported_lane" || code == "rerudads_off") {
+    return kind_error(errWrongProtocol, "sign-in refused: " + code);
+  }
+  return corvane::Error("sign-in refused: " + code);
+}
+
+asio::awaitable<corvane::Result<std::string>> signIn(wsframe::PlainWebSocket& ws,
+                                                     const SignInInputs& in) {
+  return signInImpl(ws, in);
+}
+
+asio::awaitable<corvane::Result<std::string>> signIn(wsframe::TlsWebSocket& ws,
+                                                     const SignInInputs& in) {
+  return signInImpl(ws, in);
+}
+
+}  // namespace rerudad::tunnel
