@@ -1,0 +1,210 @@
+#include "framework/gtk/gtk_runtime.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <system_error>
+
+#include "framework/gtk/embedded_scheme.h"
+#include "framework/gtk/gtk_monitor.h"
+#include "framework/gtk/gtk_runtime_impl.h"
+#include "framework/gtk/gtk_tray.h"
+#include "framework/gtk/gtk_window.h"
+
+namespace corvane::framework::gtk {
+
+GtkRuntimeOptions gtk_options_from_command_line(int argc, char** argv) {
+  GtkRuntimeOptions o;
+  for (int i = 1; i < argc; ++i) o.args.emplace_back(argv[i]);
+  return o;
+}
+
+Result<std::shared_ptr<Runtime>> make_gtk_runtime(GtkRuntimeOptions options) {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    return fail("no display: GTK could not open one (is DISPLAY or WAYLAND_DISPLAY set?)");
+  }
+  return std::shared_ptr<Runtime>(std::make_shared<GtkRuntime>(std::move(options)));
+}
+
+GtkRuntime::GtkRuntime(GtkRuntimeOptions options)
+    : options_(std::move(options)), main_id_(std::this_thread::get_id()) {
+  if (!options_.cwd) {
+    std::error_code ec;
+    options_.cwd = std::filesystem::current_path(ec);
+  }
+  if (!options_.executable) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) options_.executable = exe;
+  }
+}
+
+GtkRuntime::~GtkRuntime() {
+  listener_.reset();
+  if (web_context_) g_object_unref(web_context_);
+  if (reply_context_) g_object_unref(reply_context_);
+  if (loop_) g_main_loop_unref(loop_);
+  if (icon_dir_) {
+    std::error_code ec;
+    std::filesystem::remove_all(*icon_dir_, ec);
+  }
+}
+
+void GtkRuntime::attach(AppHost* host, const Context* context) {
+  host_ = host;
+  context_ = context;
+}
+
+WebKitWebContext* GtkRuntime::web_context() {
+  if (!web_context_) {
+    web_context_ = webkit_web_context_new();
+    register_embedded_scheme(web_context_, context_);
+  }
+  return web_context_;
+}
+
+JSCContext* GtkRuntime::reply_context() {
+  if (!reply_context_) reply_context_ = jsc_context_new();
+  return reply_context_;
+}
+
+void GtkRuntime::run(std::function<void()> on_ready) {
+  main_id_ = std::this_thread::get_id();
+  loop_ = g_main_loop_new(nullptr, FALSE);
+  auto on_signal = +[](gpointer self) -> gboolean {
+    auto* rt = static_cast<GtkRuntime*>(self);
+    if (rt->host_) rt->host_->on_quit_requested();
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, on_signal, this);
+  guint intr = g_unix_signal_add(SIGINT, on_signal, this);
+  if (on_ready) on_ready();
+  if (!quit_) g_main_loop_run(loop_);
+  g_source_remove(term);
+  g_source_remove(intr);
+  std::deque<std::function<void()>> dropped;
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+    dropped.swap(queue_);
+  }
+  // Destroyed outside the lock: a dropped task's destructor may post, which now fails.
+  dropped.clear();
+  // Let GTK finish tearing down destroyed windows before the caller goes on.
+  while (g_main_context_iteration(nullptr, FALSE)) {
+  }
+}
+
+bool GtkRuntime::post(std::function<void()> task) {
+  bool wake = false;
+  {
+    std::lock_guard lock(mu_);
+    if (ended_ || quit_) return false;
+    queue_.push_back(std::move(task));
+    wake = !wake_pending_;
+    wake_pending_ = true;
+  }
+  if (wake) g_idle_add_full(G_PRIORITY_DEFAULT, &GtkRuntime::drain, this, nullptr);
+  return true;
+}
+
+gboolean GtkRuntime::drain(gpointer self) {
+  static_cast<GtkRuntime*>(self)->run_queue();
+  return G_SOURCE_REMOVE;
+}
+
+void GtkRuntime::run_queue() {
+  std::deque<std::function<void()>> batch;
+  {
+    std::lock_guard lock(mu_);
+    batch.swap(queue_);
+    wake_pending_ = false;
+  }
+  for (auto& task : batch) {
+    if (quit_) break;
+    task();
+    task = nullptr;
+  }
+}
+
+bool GtkRuntime::is_main_thread() const { return std::this_thread::get_id() == main_id_; }
+
+void GtkRuntime::quit() {
+  quit_ = true;
+  if (loop_) g_main_loop_quit(loop_);
+}
+
+Result<std::unique_ptr<NativeWindow>> GtkRuntime::create_window(const WindowSpec& spec,
+                                                                WindowHost* host) {
+  if (windows_.count(spec.label)) return fail("a window labelled " + spec.label + " exists");
+  auto w = GtkNativeWindow::create(*this, spec, host);
+  if (!w) return fail(w.error());
+  return std::unique_ptr<NativeWindow>(std::move(*w));
+}
+
+void GtkRuntime::add_window(GtkNativeWindow* w) { windows_[w->label()] = w; }
+
+void GtkRuntime::remove_window(GtkNativeWindow* w) {
+  auto it = windows_.find(w->label());
+  if (it != windows_.end() && it->second == w) windows_.erase(it);
+}
+
+GtkNativeWindow* GtkRuntime::window_by_label(const std::string& label) const {
+  auto it = windows_.find(label);
+  return it == windows_.end() ? nullptr : it->second;
+}
+
+std::vector<Monitor> GtkRuntime::monitors() {
+  std::vector<Monitor> out;
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return out;
+  for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+    out.push_back(monitor_info(gdk_display_get_monitor(display, i)));
+  }
+  return out;
+}
+
+std::optional<Monitor> GtkRuntime::primary_monitor() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display) return std::nullopt;
+  GdkMonitor* m = gdk_display_get_primary_monitor(display);
+  // X servers without RandR outputs marked primary (Xvfb) still have a first monitor.
+  if (!m && gdk_display_get_n_monitors(display) > 0) m = gdk_display_get_monitor(display, 0);
+  if (!m) return std::nullopt;
+  return monitor_info(m);
+}
+
+void GtkRuntime::menus_changed() {
+  // Coalesced, and never inside the click handler that changed the model: the clicked item
+  // is rebuilt only after its signal has finished.
+  if (redraw_pending_) return;
+  redraw_pending_ = true;
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer self) -> gboolean {
+        auto* rt = static_cast<GtkRuntime*>(self);
+        rt->redraw_pending_ = false;
+        for (auto& [label, w] : rt->windows_) w->redraw_menu();
+        for (GtkNativeTray* t : rt->trays_) t->redraw_menu();
+        return G_SOURCE_REMOVE;
+      },
+      this, nullptr);
+}
+
+Result<std::unique_ptr<NativeTray>> GtkRuntime::create_tray(const TraySpec& spec) {
+  auto t = GtkNativeTray::create(*this, spec);
+  if (!t) return fail(t.error());
+  return std::unique_ptr<NativeTray>(std::move(*t));
+}
+
+Result<std::filesystem::path> GtkRuntime::icon_dir() {
+  if (icon_dir_) return *icon_dir_;
+  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-icons-XXXXXX").string();
+  if (!mkdtemp(pattern.data())) return fail("cannot create a directory for tray icons");
+  icon_dir_ = pattern;
+  return *icon_dir_;
+}
+
+}  // namespace corvane::framework::gtk

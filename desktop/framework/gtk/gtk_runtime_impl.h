@@ -1,0 +1,100 @@
+#pragma once
+// Internal: the GTK runtime's state shared by its windows and trays. Main thread only, except
+// post() and the queue behind it.
+
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "framework/gtk/gtk_runtime.h"
+#include "framework/runtime.h"
+#include "platform/single_instance.h"
+
+namespace corvane::framework::gtk {
+
+class GtkNativeWindow;
+class GtkNativeTray;
+
+class GtkRuntime final : public Runtime {
+ public:
+  explicit GtkRuntime(GtkRuntimeOptions options);
+  ~GtkRuntime() override;
+
+  void attach(AppHost* host, const Context* context) override;
+  void run(std::function<void()> on_ready) override;
+  bool post(std::function<void()> task) override;
+  bool is_main_thread() const override;
+  void quit() override;
+
+  Result<std::unique_ptr<NativeWindow>> create_window(const WindowSpec& spec,
+                                                      WindowHost* host) override;
+  std::vector<Monitor> monitors() override;
+  std::optional<Monitor> primary_monitor() override;
+  void menus_changed() override;
+  Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
+  void show_message(const MessageDialog& dialog, MessageCallback callback) override;
+  void pick_files(const FileDialog& dialog, FileCallback callback) override;
+  void show_about(const AboutMetadata& about) override;
+  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<bool> autostart_enabled() override;
+  Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
+  Result<bool> claim_single_instance(const std::string& name, const SecondLaunch& self) override;
+  SecondLaunch launch() const override;
+  void end_process(int code) override;
+  Result<void> relaunch() override;
+
+  // For windows and trays.
+  AppHost* host() const { return host_; }
+  const Context* context() const { return context_; }
+  WebKitWebContext* web_context();
+  void add_window(GtkNativeWindow* w);
+  void remove_window(GtkNativeWindow* w);
+  GtkNativeWindow* window_by_label(const std::string& label) const;
+  void add_tray(GtkNativeTray* t) { trays_.insert(t); }
+  void remove_tray(GtkNativeTray* t) { trays_.erase(t); }
+  // Set while a page's new-window request is being decided: the popup's web view must be
+  // created related to this view and left to WebKit to load.
+  WebKitWebView* pending_popup_opener = nullptr;
+  // A script context of the runtime's own, in which IPC answers are built.
+  JSCContext* reply_context();
+  // A directory of this process for the tray icons' PNG files.
+  Result<std::filesystem::path> icon_dir();
+
+ private:
+  static gboolean drain(gpointer self);
+  void run_queue();
+
+  GtkRuntimeOptions options_;
+  std::thread::id main_id_;
+  AppHost* host_ = nullptr;
+  const Context* context_ = nullptr;
+  WebKitWebContext* web_context_ = nullptr;
+  JSCContext* reply_context_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+
+  std::mutex mu_;
+  std::deque<std::function<void()>> queue_;
+  bool wake_pending_ = false;
+  bool ended_ = false;
+  std::atomic<bool> quit_{false};
+
+  std::map<std::string, GtkNativeWindow*> windows_;
+  std::set<GtkNativeTray*> trays_;
+  bool redraw_pending_ = false;
+  std::optional<std::filesystem::path> icon_dir_;
+  bool notify_ready_ = false;
+
+  std::optional<platform::SingleInstanceLock> lock_;
+  std::unique_ptr<platform::SecondLaunchListener> listener_;
+};
+
+}  // namespace corvane::framework::gtk

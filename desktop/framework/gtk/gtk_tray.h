@@ -1,0 +1,39 @@
+#pragma once
+// Internal: the tray icon as an AppIndicator. The indicator takes icons by file, so each RGBA
+// icon is written as a PNG into the runtime's icon directory under a fresh name (the indicator
+// caches by name). Its menu is rebuilt from the model on every change. Main thread only.
+
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "framework/gtk/gtk_runtime_impl.h"
+#include "framework/runtime.h"
+
+namespace corvane::framework::gtk {
+
+class GtkNativeTray final : public NativeTray {
+ public:
+  static Result<std::unique_ptr<GtkNativeTray>> create(GtkRuntime& rt, const TraySpec& spec);
+  ~GtkNativeTray() override;
+
+  Result<void> set_tooltip(const std::optional<std::string>& tooltip) override;
+  Result<void> set_title(const std::optional<std::string>& title) override;
+  Result<void> set_icon(const std::optional<RgbaImage>& icon) override;
+  Result<void> set_menu(const std::optional<Menu>& menu) override;
+  void redraw_menu();
+
+ private:
+  explicit GtkNativeTray(GtkRuntime& rt) : rt_(rt) {}
+  GtkRuntime& rt_;
+  std::string id_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* gtk_menu_ = nullptr;
+  std::optional<Menu> menu_;
+  std::optional<std::filesystem::path> icon_file_;
+  unsigned icon_serial_ = 0;
+};
+
+}  // namespace corvane::framework::gtk
