@@ -31,6 +31,7 @@ class Socket {
   virtual asio::awaitable<boost::system::error_code> write(asio::const_buffer message) = 0;
   virtual websocket::close_reason reason() const = 0;
   virtual void close_gracefully() = 0;
+  virtual bool closing() const = 0;
 };
 
 namespace {
@@ -72,6 +73,7 @@ class BeastSocket final : public Socket, public std::enable_shared_from_this<Bea
   }
 
   websocket::close_reason reason() const override { return ws_.reason(); }
+  bool closing() const override { return closing_; }
 
   void close_gracefully() override {
     if (closing_) return;
@@ -140,6 +142,10 @@ asio::awaitable<corvane::Result<std::size_t>> wsConn::read_some(asio::mutable_bu
   while (pending_.size() == 0) {
     bool binary = false;
     auto ec = co_await socket->read(pending_, binary);
+    if (ec && socket->closing()) {
+      // Our own close: the peer's answering close message is no reason of the peer's.
+      co_return std::unexpected(fail(corvane::Error("websocket: the connection was closed")));
+    }
     if (ec == websocket::error::closed) {
       auto reason = socket->reason();
       std::string text(reason.reason.data(), reason.reason.size());

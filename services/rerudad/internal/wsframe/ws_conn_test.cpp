@@ -209,6 +209,26 @@ TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
   });
 }
 
+TEST(WsConn, OwnCloseIsNotTakenForThePeers) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto pair = co_await ws_pair(ex);
+    auto conn = newWSConn(std::move(pair.client));
+    asio::co_spawn(
+        ex,
+        [&pair]() -> asio::awaitable<void> {
+          beast::flat_buffer sink;  // answers the close handshake
+          co_await pair.server.async_read(sink, asio::as_tuple(asio::use_awaitable));
+        },
+        asio::detached);
+    conn->close();
+    std::vector<std::uint8_t> buf(16);
+    auto n = co_await conn->read_some(asio::buffer(buf));
+    CO_ASSERT(!n.has_value());
+    EXPECT_EQ(n.error().message, "websocket: the connection was closed");
+    EXPECT_FALSE(conn->peer_close_reason().has_value());
+  });
+}
+
 TEST(WsConn, FirstErrorStaysTheCause) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
