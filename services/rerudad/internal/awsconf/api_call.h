@@ -28,7 +28,7 @@ inline constexpr ServiceSpec kSecretsManager{"Secrets Manager", "SECRETS_MANAGER
                                              "secretsmanager"};
 
 // Answer bodies of AWS calls are read up to this many bytes; a longer answer is an error.
-inline constexpr std::size_t kMaxAnswerBytes = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxAnswerBytes = 1024 * 1024;
 
 // `endpoint` overrides the resolved base address when not empty. `sign` false sends the call
 // unsigned (AssumeRoleWithWebIdentity). The answer is the 2xx body.

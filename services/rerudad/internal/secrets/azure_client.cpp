@@ -8,6 +8,9 @@
 namespace rerudad::secrets {
 namespace {
 
+// A vault secret is at most 25 KB; its answer is read up to 1 MiB.
+constexpr std::size_t kMaxVaultAnswer = 1024 * 1024;
+
 // The token audience follows the vault's cloud: <name>.vault.azure.net wants
 // https://vault.azure.net, a sovereign cloud's vault domain its own.
 std::string scope_for(std::string_view vault_url) {
@@ -41,7 +44,9 @@ class HttpKeyVaultClient final : public KeyVaultClient {
     std::string url = vault_ + "/secrets/" + httpclient::query_escape(name);
     if (!version.empty()) url += "/" + httpclient::query_escape(version);
     url += "?api-version=7.4";
-    httpclient::CurlTransport transport(http_);
+    httpclient::ClientOptions options = http_;
+    options.max_body = kMaxVaultAnswer + 1;
+    httpclient::CurlTransport transport(options);
     auto r = transport.send(
         {.method = "GET", .url = url, .headers = {{"Authorization", "Bearer " + *token}}});
     if (!r) return std::unexpected(AzureError{AzureError::Kind::Other, 0, {}, r.error().message});
@@ -57,8 +62,12 @@ class HttpKeyVaultClient final : public KeyVaultClient {
       return std::unexpected(e);
     }
     if (!j.is_object()) {
-      return std::unexpected(
-          AzureError{AzureError::Kind::Other, 0, {}, "unreadable answer from the vault"});
+      return std::unexpected(AzureError{AzureError::Kind::Other,
+                                        0,
+                                        {},
+                                        r->body.size() > kMaxVaultAnswer
+                                            ? "the vault's answer is larger than 1 MiB"
+                                            : "unreadable answer from the vault"});
     }
     auto it = j.find("value");
     if (it == j.end() || !it->is_string()) return std::optional<std::string>();

@@ -1,0 +1,231 @@
+#include "secrets/azure_key_vault.h"
+
+#include <gtest/gtest.h>
+
+#include "fake_https.h"
+#include "secrets/naming.h"
+
+namespace rerudad::secrets {
+namespace {
+
+using corvane::testing::FakeHttps;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+const char* kTokenPath = "POST /tenant-1/oauth2/v2.0/token";
+const char* kSecretPath = "GET /secrets/team--db-password";
+const nlohmann::json kToken = {
+    {"status", 200},
+    {"body", R"({"token_type":"Bearer","expires_in":3599,"access_token":"aad-token"})"}};
+
+class AzureTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { server_ = new FakeHttps(); }
+  static void TearDownTestSuite() { delete server_; }
+  void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+
+  AzureOptions options(Vars vars) const {
+    return AzureOptions{.Env = awsconf::MapGetenv(std::move(vars)),
+                        .Http = {.ca_file = server_->ca_file().string()}};
+  }
+  Vars client_secret() const {
+    return {{"AZURE_TENANT_ID", "tenant-1"},
+            {"AZURE_CLIENT_ID", "app-id"},
+            {"AZURE_CLIENT_SECRET", "app-secret"},
+            {"AZURE_AUTHORITY_HOST", server_->base_url()}};
+  }
+  std::string vault() const { return server_->base_url(); }
+  int count(const std::string& method_path) const {
+    int n = 0;
+    for (const auto& r : server_->requests()) {
+      const std::string path = r["path"];
+      n += r["method"].get<std::string>() + " " + path.substr(0, path.find('?')) == method_path;
+    }
+    return n;
+  }
+
+  static FakeHttps* server_;
+};
+FakeHttps* AzureTest::server_ = nullptr;
+
+TEST_F(AzureTest, ClientSecretTokenThenTheLatestVersion) {
+  server_->set_routes(
+      {{kTokenPath, {kToken}},
+       {kSecretPath, {{{"status", 200}, {"body", R"({"value":"s3cret","id":"x"})"}}}}});
+  AzureKeyVault source(vault(), {}, options(client_secret()));
+  EXPECT_EQ(source.Kind(), "azure-key-vault");
+  const int tokens_before = count(kTokenPath);
+  for (int i = 0; i < 2; ++i) {
+    auto value = source.Get("team/db-password");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, "s3cret");
+  }
+  EXPECT_EQ(count(kTokenPath) - tokens_before, 1) << "the token is reused until it expires";
+  const auto reqs = server_->requests();
+  const auto& get = reqs.back();
+  EXPECT_EQ(get["path"], "/secrets/team--db-password?api-version=7.4");
+  EXPECT_EQ(get["headers"]["Authorization"], "Bearer aad-token");
+  for (const auto& r : reqs) {
+    if (r["method"] == "POST") {
+      EXPECT_EQ(r["body"],
+                "client_id=app-id&client_secret=app-secret&grant_type=client_credentials&scope="
+                "https%3A%2F%2Fvault.azure.net%2F.default");
+    }
+  }
+}
+
+TEST_F(AzureTest, VaultAnswersAndTheirTexts) {
+  const std::string p = "Azure Key Vault " + vault();
+  struct Case {
+    nlohmann::json answer;
+    std::string want;
+  };
+  auto error_body = [](const char* code) {
+    return nlohmann::json{{"error", {{"code", code}, {"message", "details\nhere"}}}}.dump();
+  };
+  const std::vector<Case> cases = {
+      {{{"status", 200}, {"body", R"({"id":"x","attributes":{}})"}},
+       p + ": secret team--db-password has no value"},
+      {{{"status", 401}, {"body", error_body("Unauthorized")}},
+       p + " refused the Rerudad's identity reading team--db-password (HTTP 401 Unauthorized): "
+           "give it the Key Vault Secrets User role on the vault"},
+      {{{"status", 403}, {"body", error_body("Forbidden")}},
+       p + " refused the Rerudad's identity reading team--db-password (HTTP 403 Forbidden): give "
+           "it the Key Vault Secrets User role on the vault"},
+      {{{"status", 404}, {"body", error_body("SecretNotFound")}},
+       p + ": no secret named team--db-password (Corvane name team/db-password): SecretNotFound"},
+      {{{"status", 429}, {"body", error_body("Throttled")}},
+       p + ": reading team--db-password failed with HTTP 429 Throttled"},
+      {{{"status", 200}, {"body", std::string(1024 * 1024 + 100, '{')}},
+       p + ": the vault's answer is larger than 1 MiB"},
+  };
+  AzureKeyVault source(vault(), {}, options(client_secret()));
+  for (const auto& c : cases) {
+    server_->set_routes({{kTokenPath, {kToken}}, {kSecretPath, {c.answer}}});
+    auto value = source.Get("team/db-password");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, c.want);
+  }
+}
+
+TEST_F(AzureTest, ASignInFailureIsExplainedAndTheNextGetTriesAgain) {
+  // A tenant of its own: the fake hands out a route's answers in turn over its whole life.
+  Vars vars = client_secret();
+  vars["AZURE_TENANT_ID"] = "tenant-retry";
+  server_->set_routes(
+      {{"POST /tenant-retry/oauth2/v2.0/token",
+        {{{"status", 401},
+          {"body", R"({"error":"invalid_client","error_description":"AADSTS7000215: Invalid )"
+                   R"(client secret provided.\r\nTrace ID: 1"})"}},
+         kToken}},
+       {kSecretPath, {{{"status", 200}, {"body", R"({"value":"later"})"}}}}});
+  AzureKeyVault source(vault(), {}, options(vars));
+  auto first = source.Get("team/db-password");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            "Azure Key Vault " + vault() +
+                ": the Rerudad could not sign in to Azure (it uses a managed identity, workload "
+                "identity, AZURE_CLIENT_ID/AZURE_TENANT_ID/AZURE_CLIENT_SECRET, or az login): "
+                "DefaultAzureCredential: failed to acquire a token: EnvironmentCredential: "
+                "ClientSecretCredential authentication failed: HTTP 401 invalid_client: "
+                "AADSTS7000215: Invalid client secret provided. Trace ID: 1");
+  auto second = source.Get("team/db-password");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, "later");
+}
+
+TEST_F(AzureTest, AppServiceManagedIdentity) {
+  server_->set_routes(
+      {{"GET /msi/token",
+        {{{"status", 200}, {"body", R"({"access_token":"msi-token","expires_on":"4102444800"})"}}}},
+       {kSecretPath, {{{"status", 200}, {"body", R"({"value":"from-msi"})"}}}}});
+  AzureKeyVault source(vault(), {},
+                       options({{"IDENTITY_ENDPOINT", server_->base_url() + "/msi/token"},
+                                {"IDENTITY_HEADER", "id-header"},
+                                {"AZURE_CLIENT_ID", "user-assigned"}}));
+  auto value = source.Get("team/db-password");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, "from-msi");
+  for (const auto& r : server_->requests()) {
+    if (std::string(r["path"]).starts_with("/msi/token")) {
+      EXPECT_EQ(r["path"],
+                "/msi/token?api-version=2019-08-01&resource=https%3A%2F%2Fvault.azure.net&"
+                "client_id=user-assigned");
+      EXPECT_EQ(r["headers"]["X-IDENTITY-HEADER"], "id-header");
+    }
+  }
+}
+
+TEST_F(AzureTest, InstanceMetadataIdentityAndAMachineWithoutOne) {
+  FakeHttps imds(/*tls=*/false);
+  ASSERT_TRUE(imds.ok()) << imds.error();
+  imds.set_routes(
+      {{"GET /metadata/identity/oauth2/token",
+        {{{"status", 200}, {"body", R"({"access_token":"imds-token","expires_in":"3600"})"}}}}});
+  server_->set_routes({{kSecretPath, {{{"status", 200}, {"body", R"({"value":"from-imds"})"}}}}});
+  AzureKeyVault source(vault(), {},
+                       options({{"AZURE_POD_IDENTITY_AUTHORITY_HOST", imds.base_url()}}));
+  auto value = source.Get("team/db-password");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, "from-imds");
+  EXPECT_EQ(imds.requests().at(0)["headers"]["Metadata"], "true");
+  EXPECT_EQ(server_->requests().back()["headers"]["Authorization"], "Bearer imds-token");
+
+  AzureKeyVault nowhere(vault(), {},
+                        options({{"AZURE_POD_IDENTITY_AUTHORITY_HOST", "http://127.0.0.1:1"}}));
+  auto none = nowhere.Get("team/db-password");
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with(
+      "Azure Key Vault " + vault() +
+      ": the Rerudad could not sign in to Azure (it uses a "
+      "managed identity, workload identity, AZURE_CLIENT_ID/AZURE_TENANT_ID/AZURE_CLIENT_SECRET, "
+      "or az login): DefaultAzureCredential: failed to acquire a token: "
+      "ManagedIdentityCredential: no managed identity endpoint answered: "))
+      << none.error().message;
+}
+
+class FixedClient final : public KeyVaultClient {
+ public:
+  std::expected<std::optional<std::string>, AzureError> GetSecret(std::string_view name,
+                                                                  std::string_view) override {
+    return std::optional<std::string>("value of " + std::string(name));
+  }
+};
+
+TEST_F(AzureTest, AFailedConnectionIsNotKeptAndASuccessfulOneIs) {
+  int connects = 0;
+  AzureKeyVault source("https://corp.vault.azure.net",
+                       [&](std::string_view) -> corvane::Result<std::shared_ptr<KeyVaultClient>> {
+                         if (++connects == 1) return corvane::fail("Azure credential: no identity");
+                         return std::make_shared<FixedClient>();
+                       });
+  auto first = source.Get("a");
+  ASSERT_FALSE(first);
+  EXPECT_EQ(first.error().message,
+            "Azure Key Vault https://corp.vault.azure.net: Azure credential: no identity");
+  EXPECT_EQ(source.Get("a").value(), "value of a");
+  EXPECT_EQ(source.Get("b/c").value(), "value of b--c");
+  EXPECT_EQ(connects, 2);
+}
+
+TEST_F(AzureTest, BadNamesAndSettingsAskNothing) {
+  const std::size_t before = server_->requests().size();
+  AzureKeyVault source(vault(), {}, options(client_secret()));
+  auto bad = source.Get("my_secret");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsInvalidSecretName(bad.error()));
+
+  Vars odd = client_secret();
+  odd["AZURE_TENANT_ID"] = "../evil";
+  AzureKeyVault traversal(vault(), {}, options(odd));
+  auto refused = traversal.Get("a");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message,
+            "Azure Key Vault " + vault() +
+                ": Azure credential: AZURE_TENANT_ID ../evil is not a tenant id (letters, "
+                "digits, '-' and '.')");
+  EXPECT_FALSE(IsInvalidSecretName(refused.error()));
+  EXPECT_EQ(server_->requests().size(), before);
+}
+
+}  // namespace
+}  // namespace rerudad::secrets

@@ -1,0 +1,250 @@
+#include "secrets/gcp_secret_manager.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "corvane/common/encoding.h"
+#include "fake_https.h"
+#include "secrets/naming.h"
+
+namespace rerudad::secrets {
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::FakeHttps;
+using Vars = std::map<std::string, std::string, std::less<>>;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+    ::pclose(p);
+  }
+  return out;
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+const char* kAccess = "GET /v1/projects/proj-1/secrets/team--db_pw/versions/latest:access";
+const char* kResource = "projects/proj-1/secrets/team--db_pw/versions/latest";
+const nlohmann::json kToken = {
+    {"status", 200},
+    {"body", R"({"access_token":"ya29.token","expires_in":3599,"token_type":"Bearer"})"}};
+
+nlohmann::json payload(std::string_view bytes) {
+  return {{"status", 200},
+          {"body", nlohmann::json{{"name", kResource},
+                                  {"payload", {{"data", corvane::encoding::base64_encode(bytes)}}}}
+                       .dump()}};
+}
+
+class GCPTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new FakeHttps();
+    char tmpl[] = "/tmp/secrets-gcp-XXXXXX";
+    dir_ = new fs::path(::mkdtemp(tmpl));
+    // A throw-away service-account key, as the console would hand it out.
+    run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " +
+        (*dir_ / "key.pem").string() + " 2>/dev/null && openssl pkey -in " +
+        (*dir_ / "key.pem").string() + " -pubout -out " + (*dir_ / "pub.pem").string());
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(server_->ok()) << server_->error();
+    ASSERT_TRUE(fs::exists(*dir_ / "pub.pem"));
+  }
+
+  // Writes a key file whose token_uri is the fake; `project` may be empty.
+  std::string key_file(const std::string& project) const {
+    nlohmann::json j = {{"type", "service_account"},
+                        {"private_key_id", "kid-1"},
+                        {"private_key", slurp(*dir_ / "key.pem")},
+                        {"client_email", "rerudad@proj-1.iam.gserviceaccount.com"},
+                        {"token_uri", server_->base_url() + "/token"}};
+    if (!project.empty()) j["project_id"] = project;
+    const fs::path p = *dir_ / ("sa-" + project + ".json");
+    std::ofstream(p) << j.dump();
+    return p.string();
+  }
+  GoogleOptions options(Vars vars) const {
+    return GoogleOptions{.Env = awsconf::MapGetenv(std::move(vars)),
+                         .Http = {.ca_file = server_->ca_file().string()}};
+  }
+  GCPSecretManager source(const std::string& project = "") const {
+    return GCPSecretManager(project, server_->base_url() + "/", {},
+                            options({{"GOOGLE_APPLICATION_CREDENTIALS", key_file("proj-1")}}));
+  }
+
+  static FakeHttps* server_;
+  static fs::path* dir_;
+};
+FakeHttps* GCPTest::server_ = nullptr;
+fs::path* GCPTest::dir_ = nullptr;
+
+TEST_F(GCPTest, ServiceAccountAssertionVerifiesAndTheSecretIsRead) {
+  server_->set_routes({{"POST /token", {kToken}}, {kAccess, {payload("hunter2 ✓")}}});
+  GCPSecretManager gcp = source();
+  EXPECT_EQ(gcp.Kind(), "gcp-secret-manager");
+  auto value = gcp.Get("team/db_pw");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, "hunter2 ✓");
+
+  const auto reqs = server_->requests();
+  std::string assertion;
+  for (const auto& r : reqs) {
+    const std::string body = r["body"];
+    if (r["path"] == "/token" && body.find("assertion=") != std::string::npos) {
+      EXPECT_TRUE(body.starts_with(
+          "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion="));
+      assertion = body.substr(body.find("assertion=") + 10);
+    }
+  }
+  ASSERT_FALSE(assertion.empty());
+  EXPECT_EQ(reqs.back()["headers"]["Authorization"], "Bearer ya29.token");
+
+  const fs::path jwt_file = *dir_ / "assertion.jwt";
+  std::ofstream(jwt_file) << assertion;
+  const std::string out = run("/usr/bin/python3 " + std::string(SECRETS_TESTDATA) +
+                              "/verify_jwt.py " + (*dir_ / "pub.pem").string() + " " +
+                              server_->base_url() + "/token < " + jwt_file.string());
+  const auto verified = nlohmann::json::parse(out, nullptr, false);
+  ASSERT_TRUE(verified.is_object()) << "python3-jwt refused the assertion: " << out;
+  EXPECT_EQ(verified["header"]["alg"], "RS256");
+  EXPECT_EQ(verified["header"]["kid"], "kid-1");
+  const auto& claims = verified["claims"];
+  EXPECT_EQ(claims["iss"], "rerudad@proj-1.iam.gserviceaccount.com");
+  EXPECT_EQ(claims["scope"], "https://www.googleapis.com/auth/cloud-platform");
+  EXPECT_EQ(claims["exp"].get<long long>() - claims["iat"].get<long long>(), 3600);
+}
+
+TEST_F(GCPTest, AnswersAndTheirTexts) {
+  const std::string store = "Google Secret Manager";
+  const std::string refused =
+      store + " refused the Rerudad's identity reading " + kResource +
+      ": give it the Secret Manager Secret Accessor role (Google gives the same answer for a "
+      "secret that does not exist when the role is granted on individual secrets rather than the "
+      "project; a GCE VM also needs the cloud-platform access scope) (";
+  auto google_error = [](int code, const char* status, const char* message) {
+    return nlohmann::json{{"error", {{"code", code}, {"message", message}, {"status", status}}}}
+        .dump();
+  };
+  struct Case {
+    nlohmann::json answer;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {payload("\xff\xfe\x00binary"), store + ": " + kResource + " is binary, not text"},
+      {{{"status", 200}, {"body", R"({"payload":{"data":"aGVsbG8"}})"}},
+       store + ": unreadable payload for " + kResource + ": illegal base64 data"},
+      {{{"status", 200},
+        {"body", R"({"payload":{"data":")" + std::string(1024 * 1024, 'A') + "\"}}"}},
+       store + ": unreadable answer for " + kResource +
+           ": the answer is larger than 1 MiB or not JSON"},
+      {{{"status", 403},
+        {"body", google_error(403, "PERMISSION_DENIED",
+                              "Permission 'secretmanager.versions.access'\n  denied")}},
+       refused + "HTTP 403 PERMISSION_DENIED: Permission 'secretmanager.versions.access' denied)"},
+      {{{"status", 401}, {"body", "<html>no</html>"}}, refused + "HTTP 401)"},
+      {{{"status", 404}, {"body", google_error(404, "NOT_FOUND", "Secret not found")}},
+       store + ": no secret " + kResource +
+           " (Corvane name team/db_pw), or it has no enabled version"},
+      {{{"status", 500}, {"body", google_error(500, "INTERNAL", "boom")}},
+       store + ": reading " + kResource + " failed (HTTP 500 INTERNAL: boom)"},
+      {{{"status", 503}, {"body", google_error(503, "", "ignored without a status")}},
+       store + ": reading " + kResource + " failed (HTTP 503)"},
+  };
+  GCPSecretManager gcp = source();
+  for (const auto& c : cases) {
+    server_->set_routes({{"POST /token", {kToken}}, {kAccess, {c.answer}}});
+    auto value = gcp.Get("team/db_pw");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, c.want);
+  }
+}
+
+TEST_F(GCPTest, ATokenFailureIsExplained) {
+  server_->set_routes(
+      {{"POST /token",
+        {{{"status", 400},
+          {"body",
+           R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"}}}}});
+  auto value = source().Get("team/db_pw");
+  ASSERT_FALSE(value);
+  EXPECT_EQ(value.error().message,
+            "Google Secret Manager: the Rerudad could not get a Google token for its identity: "
+            "oauth2: cannot fetch token: HTTP 400 invalid_grant: Invalid JWT Signature.");
+}
+
+TEST_F(GCPTest, MetadataServerGivesTokenAndProject) {
+  FakeHttps metadata(/*tls=*/false);
+  ASSERT_TRUE(metadata.ok()) << metadata.error();
+  metadata.set_routes(
+      {{"GET /computeMetadata/v1/project/project-id", {{{"status", 200}, {"body", "meta-proj"}}}},
+       {"GET /computeMetadata/v1/instance/service-accounts/default/token", {kToken}}});
+  server_->set_routes({{"GET /v1/projects/meta-proj/secrets/s/versions/latest:access",
+                        {payload("from-metadata")}}});
+  GCPSecretManager gcp(
+      "", server_->base_url(), {},
+      options({{"GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port())}}));
+  auto value = gcp.Get("s");
+  ASSERT_TRUE(value) << value.error().message;
+  EXPECT_EQ(*value, "from-metadata");
+  for (const auto& r : metadata.requests()) EXPECT_EQ(r["headers"]["Metadata-Flavor"], "Google");
+}
+
+TEST_F(GCPTest, ConnectionFailuresAreNotKept) {
+  const fs::path later = *dir_ / "later.json";
+  fs::remove(later);
+  GCPSecretManager gcp("", server_->base_url(), {},
+                       options({{"GOOGLE_APPLICATION_CREDENTIALS", later.string()}}));
+  auto first = gcp.Get("team/db_pw");
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().message.starts_with(
+      "Google Secret Manager: no Google Application Default Credentials (attach a service "
+      "account to the VM, use GKE workload identity, set GOOGLE_APPLICATION_CREDENTIALS, or run "
+      "gcloud auth application-default login): google: cannot open " +
+      later.string()))
+      << first.error().message;
+  fs::copy_file(key_file("proj-1"), later);
+  server_->set_routes({{"POST /token", {kToken}}, {kAccess, {payload("now")}}});
+  auto second = gcp.Get("team/db_pw");
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(*second, "now");
+}
+
+TEST_F(GCPTest, ProjectChoice) {
+  GCPSecretManager unnamed("", server_->base_url(), {},
+                           options({{"GOOGLE_APPLICATION_CREDENTIALS", key_file("")}}));
+  EXPECT_EQ(unnamed.Get("a").error().message,
+            "Google Secret Manager: set GCP_PROJECT: the Google credentials do not name a project");
+
+  server_->set_routes(
+      {{"POST /token", {kToken}},
+       {"GET /v1/projects/chosen/secrets/a/versions/latest:access", {payload("c")}}});
+  GCPSecretManager chosen = source("chosen");
+  EXPECT_EQ(chosen.Get("a").value(), "c");
+
+  const std::size_t before = server_->requests().size();
+  auto bad = chosen.Get("a.b");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(IsInvalidSecretName(bad.error()));
+  EXPECT_EQ(server_->requests().size(), before);
+}
+
+}  // namespace
+}  // namespace rerudad::secrets
