@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 #include "fake_https.h"
 #include "secrets/naming.h"
 
@@ -205,6 +208,24 @@ TEST_F(AzureTest, AFailedConnectionIsNotKeptAndASuccessfulOneIs) {
   EXPECT_EQ(source.Get("a").value(), "value of a");
   EXPECT_EQ(source.Get("b/c").value(), "value of b--c");
   EXPECT_EQ(connects, 2);
+}
+
+TEST_F(AzureTest, ConcurrentFirstGetsConnectOnce) {
+  std::atomic<int> connects = 0;
+  AzureKeyVault source("https://corp.vault.azure.net",
+                       [&](std::string_view) -> corvane::Result<std::shared_ptr<KeyVaultClient>> {
+                         ++connects;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                         return std::make_shared<FixedClient>();
+                       });
+  std::vector<std::thread> threads;
+  std::atomic<int> ok = 0;
+  for (int i = 0; i < 6; ++i) {
+    threads.emplace_back([&] { ok += source.Get("a").has_value(); });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok, 6);
+  EXPECT_EQ(connects, 1);
 }
 
 TEST_F(AzureTest, BadNamesAndSettingsAskNothing) {

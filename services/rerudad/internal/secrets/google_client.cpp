@@ -19,6 +19,7 @@ constexpr std::string_view kScope = "https://www.googleapis.com/auth/cloud-platf
 constexpr std::string_view kDefaultTokenURI = "https://oauth2.googleapis.com/token";
 // Token requests are bounded on their own, whatever the caller's request allows.
 constexpr std::chrono::seconds kTokenRequestLimit{30};
+constexpr std::chrono::seconds kMetadataProbeLimit{3};
 
 struct Token {
   std::string value;
@@ -208,8 +209,12 @@ corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
     std::string host = awsconf::GetenvOr(options.Env, "GCE_METADATA_HOST");
     if (host.empty()) host = "169.254.169.254";
     auto metadata = std::make_unique<Metadata>("http://" + host, token_http);
-    // Not on Google Cloud when the metadata server does not answer as one.
-    auto probe = metadata->Get(project.empty() ? "project/project-id" : "");
+    // Not on Google Cloud when the metadata server does not answer as one; off Google Cloud the
+    // address usually does not answer at all, so the probe is short.
+    httpclient::ClientOptions probe_http = token_http;
+    probe_http.timeout = kMetadataProbeLimit;
+    auto probe =
+        Metadata("http://" + host, probe_http).Get(project.empty() ? "project/project-id" : "");
     if (!probe) {
       return no_adc("google: could not find default credentials: the metadata server at " + host +
                     " did not answer: " + probe.error().message);
