@@ -51,6 +51,11 @@ std::optional<std::string> native_bundle_identity() {
   return identity_cell();
 }
 
+void reset_native_bundle_identity_for_testing() {
+  std::lock_guard lock(identity_mu());
+  identity_cell().reset();
+}
+
 Result<fs::path> locate_install_dir() {
   std::error_code ec;
   const fs::path exe = fs::read_symlink("/proc/self/exe", ec);

@@ -26,6 +26,7 @@ inline constexpr int kGatewayChildFd = 3;
 // The configuration's bundle identifier, set once at start-up; spawns fail without it.
 void set_native_bundle_identity(std::string identity);
 std::optional<std::string> native_bundle_identity();
+void reset_native_bundle_identity_for_testing();
 
 // The folder that holds the running executable; fails with the error of reading its path or
 // "cannot locate the install directory".

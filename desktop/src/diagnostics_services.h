@@ -9,7 +9,12 @@
 #include <optional>
 #include <string>
 
+#include "log_redaction/redact.h"
+
 namespace corvane::desktop {
+
+// The display form of a version ("0.2.31-4" gives "0.2.31d4"): the redactor's.
+using log_redaction::version_label;
 
 // The install's machine hash (64 lower-case hex characters), computed once per process; nullopt
 // when the machine id cannot be read.
