@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -94,6 +95,20 @@ asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Shared& sh,
   co_return !ec;
 }
 
+// After an answer to a body left unread: stop sending, then read and drop what the client still
+// sends for a moment, so its unread bytes do not reset the connection before it reads the answer.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  stream.expires_after(std::chrono::seconds(1));
+  char sink[16384];
+  for (std::size_t total = 0; total < (8u << 20);) {
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(sink), kTuple);
+    if (rec) break;
+    total += n;
+  }
+}
+
 asio::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c) {
   beast::tcp_stream& stream = *c->stream;
   beast::flat_buffer buffer;
@@ -126,8 +141,18 @@ asio::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> 
       if (wec) break;
     }
 
+    // The body's limit cancels the read rather than closing the socket, so the client still
+    // gets its (proven) 400.
     RequestBody body;
-    stream.expires_after(sh->limits.body);
+    stream.expires_never();
+    bool timed_out = false;
+    asio::steady_timer body_timer(c->ctx, sh->limits.body);
+    body_timer.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      timed_out = true;
+      boost::system::error_code ignored;
+      stream.socket().cancel(ignored);
+    });
     char piece[16384];
     while (!parser.is_done() && body.bytes.size() <= kMaxBody) {
       parser.get().body().data = piece;
@@ -136,16 +161,19 @@ asio::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> 
       if (rec == http::error::need_buffer) rec = {};
       body.bytes.append(piece, sizeof piece - parser.get().body().size);
       if (rec) {
-        body.read_error = rec.message();
+        body.read_error = timed_out ? std::string("read timed out") : rec.message();
         break;
       }
     }
+    body_timer.cancel();
     if (body.bytes.size() > kMaxBody + 1) body.bytes.resize(kMaxBody + 1);
     const bool whole = parser.is_done() && !body.read_error;
 
     const Answer answer = sh->handler->Serve(head, body);
     const bool keep = keep_alive && whole && !sh->is_stopping();
-    if (!co_await write_answer(stream, *sh, req, answer, keep) || !keep) break;
+    if (!co_await write_answer(stream, *sh, req, answer, keep)) break;
+    if (!whole && !timed_out) co_await drain(stream);
+    if (!keep) break;
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);

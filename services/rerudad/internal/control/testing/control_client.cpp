@@ -7,6 +7,7 @@
 #include <boost/beast/http.hpp>
 
 #include "control/mac.h"
+#include "control/server.h"
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
 
@@ -86,8 +87,10 @@ corvane::Result<Reply> ControlClient::Send(const Call& call) {
     }
     if (auto it = res.find(kProofHeader); it != res.end()) {
       reply.proof = std::string(it->value());
+      // The server reads at most kMaxBody + 1 bytes, and proves what it read.
+      const std::string_view read = std::string_view(call.body).substr(0, kMaxBody + 1);
       reply.proof_ok = *reply.proof == Proof(key_, reply.challenge, call.method, call.target,
-                                             reply.status, call.body, reply.body);
+                                             reply.status, read, reply.body);
     }
     if (!res.keep_alive()) impl_->socket.reset();
     return reply;
