@@ -61,9 +61,6 @@ class GtkRuntime final : public Runtime {
   GtkNativeWindow* window_by_label(const std::string& label) const;
   void add_tray(GtkNativeTray* t) { trays_.insert(t); }
   void remove_tray(GtkNativeTray* t) { trays_.erase(t); }
-  // Set while a page's new-window request is being decided: the popup's web view must be
-  // created related to this view and left to WebKit to load.
-  WebKitWebView* pending_popup_opener = nullptr;
   // A script context of the runtime's own, in which IPC answers are built.
   JSCContext* reply_context();
   // A directory of this process for the tray icons' PNG files.

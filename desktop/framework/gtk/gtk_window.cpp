@@ -154,19 +154,11 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
   webkit_user_content_manager_register_script_message_handler_with_reply(w->content_,
                                                                          kBridgeHandler, nullptr);
 
-  WebKitWebView* opener = nullptr;
-  if (spec.opener_label) {
-    if (auto* o = rt.window_by_label(*spec.opener_label)) opener = o->view();
-  }
-  // WebKit loads a popup it asked for itself; one made for any other reason loads its URL.
-  const bool webkit_loads = opener && opener == rt.pending_popup_opener;
-  if (opener) {
-    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", opener,
-                                            "user-content-manager", w->content_, nullptr));
-  } else {
-    w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt.web_context(),
-                                            "user-content-manager", w->content_, nullptr));
-  }
+  // Popups get a web view of their own rather than one related to the opener: a related view
+  // would share the opener's content manager, and with it the opener's bridge and token, so the
+  // popup's calls would be judged as the opener's.
+  w->view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", rt.web_context(),
+                                          "user-content-manager", w->content_, nullptr));
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
@@ -211,7 +203,7 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
     gtk_widget_show(GTK_WIDGET(w->window_));
     if (spec.focused) gtk_window_present(w->window_);
   }
-  if (!webkit_loads) webkit_web_view_load_uri(w->view_, spec.url.c_str());
+  webkit_web_view_load_uri(w->view_, spec.url.c_str());
   return w;
 }
 
@@ -284,26 +276,21 @@ gboolean GtkNativeWindow::on_decide_policy(WebKitWebView*, WebKitPolicyDecision*
         webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (!self->host_->on_navigation(uri ? uri : "")) {
       webkit_policy_decision_ignore(decision);
-      self->vetoed_ = true;
       return TRUE;
     }
   }
   return FALSE;
 }
 
-GtkWidget* GtkNativeWindow::on_create(WebKitWebView* view, WebKitNavigationAction* action,
+GtkWidget* GtkNativeWindow::on_create(WebKitWebView*, WebKitNavigationAction* action,
                                       gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = uri && *uri ? uri : "about:blank";
-  WebKitWebView* previous = self->rt_.pending_popup_opener;
-  self->rt_.pending_popup_opener = view;
-  std::weak_ptr<Life> life = self->life_;
-  auto label = self->host_->on_new_window(url, NewWindowFeatures{});
-  self->rt_.pending_popup_opener = previous;
-  if (!label) return nullptr;
-  GtkNativeWindow* popup = self->rt_.window_by_label(*label);
-  return popup ? GTK_WIDGET(popup->view()) : nullptr;
+  // The core makes the window, which loads the URL itself (see create); the page's
+  // window.open therefore answers null.
+  (void)self->host_->on_new_window(url, NewWindowFeatures{});
+  return nullptr;
 }
 
 void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
@@ -320,7 +307,6 @@ void GtkNativeWindow::on_load_changed(WebKitWebView* view, WebKitLoadEvent event
   } else if (event == WEBKIT_LOAD_FINISHED) {
     bool report = self->committed_;
     self->committed_ = false;
-    self->vetoed_ = false;
     if (report) self->host_->on_page_load(url, PageLoadEvent::Finished);
   }
 }

@@ -18,7 +18,7 @@ namespace corvane::framework::gtk {
 
 class GtkNativeWindow final : public NativeWindow {
  public:
-  // Builds the widgets; loads spec.url unless WebKit loads the popup itself.
+  // Builds the widgets and loads spec.url.
   static Result<std::unique_ptr<GtkNativeWindow>> create(GtkRuntime& rt, const WindowSpec& spec,
                                                          WindowHost* host);
   ~GtkNativeWindow() override;
@@ -99,7 +99,6 @@ class GtkNativeWindow final : public NativeWindow {
   std::optional<Menu> menu_;
   bool minimized_ = false;
   bool committed_ = false;  // the current load has committed a new document
-  bool vetoed_ = false;
   std::string title_;
 };
 

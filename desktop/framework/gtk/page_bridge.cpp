@@ -21,6 +21,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
   if (!port) return;
   var post = port.postMessage.bind(port);
   var stringify = JSON.stringify;
+  var P = Promise;
   var token = @TOKEN@;
   var loc = window.location;
   var callbacks = Object.create(null);
@@ -36,7 +37,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((function () {
     return String(e);
   }
   function invoke(cmd, args) {
-    return new Promise(function (resolve, reject) {
+    return new P(function (resolve, reject) {
       var message;
       try {
         message = stringify({ cmd: String(cmd), args: args === undefined ? {} : args,
