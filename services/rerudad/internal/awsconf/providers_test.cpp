@@ -166,6 +166,51 @@ TEST(IMDSCredentials, InstanceRoleThroughTokenedRequests) {
   }
 }
 
+TEST(CredentialChain, TheFirstConfiguredSourceIsUsed) {
+  FakeHttps imds(/*tls=*/false);
+  ASSERT_TRUE(imds.ok()) << imds.error();
+  imds.set_routes(
+      {{"PUT /latest/api/token", {{{"status", 200}, {"body", "tok"}}}},
+       {"GET /latest/meta-data/iam/security-credentials/", {{{"status", 200}, {"body", "r"}}}},
+       {"GET /latest/meta-data/iam/security-credentials/r",
+        {{{"status", 200},
+          {"body", R"({"Code":"Success","AccessKeyId":"FROM_IMDS","SecretAccessKey":"s"})"}}}},
+       {"GET /container",
+        {{{"status", 200},
+          {"body", R"({"AccessKeyId":"FROM_CONTAINER","SecretAccessKey":"s"})"}}}}});
+  const auto credentials = temp_file("chain-credentials",
+                                     "[default]\naws_access_key_id=FROM_FILE\n"
+                                     "aws_secret_access_key=s\n");
+  const Vars env_keys = {{"AWS_ACCESS_KEY_ID", "FROM_ENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}};
+  const Vars file = {{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()}};
+  const Vars container = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", imds.base_url() + "/container"}};
+  auto merged = [](std::initializer_list<Vars> parts) {
+    Vars out = {{"HOME", "/nonexistent-home"}, {"AWS_REGION", "us-east-1"}};
+    for (const auto& p : parts) out.insert(p.begin(), p.end());
+    return out;
+  };
+  const std::vector<std::pair<Vars, std::string>> cases = {
+      {merged({env_keys, file, container}), "FROM_ENV"},
+      {merged({{{"AWS_ACCESS_KEY_ID", "ONLY_HALF"}}, file, container}), "FROM_FILE"},
+      {merged({container}), "FROM_CONTAINER"},
+      {merged({{{"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}}}), "FROM_IMDS"},
+  };
+  for (const auto& [vars, want] : cases) {
+    Loader loader(LoaderOptions{.Env = MapGetenv(vars)});
+    auto config = loader.Config();
+    ASSERT_TRUE(config) << config.error().message;
+    auto creds = config->Credentials->Retrieve();
+    ASSERT_TRUE(creds) << creds.error().message;
+    EXPECT_EQ(creds->AccessKeyID, want);
+  }
+  fs::remove(credentials);
+
+  Loader off(LoaderOptions{.Env = MapGetenv(merged({{{"AWS_EC2_METADATA_DISABLED", "true"}}}))});
+  auto none = off.Config();
+  ASSERT_FALSE(none);
+  EXPECT_TRUE(none.error().message.starts_with("no AWS credentials found")) << none.error().message;
+}
+
 class CountingProvider final : public CredentialsProvider {
  public:
   explicit CountingProvider(const corvane::Clock& clock) : clock_(clock) {}

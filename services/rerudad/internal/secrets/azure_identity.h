@@ -4,7 +4,7 @@
 // AZURE_CLIENT_SECRET (token endpoint under AZURE_AUTHORITY_HOST), else a managed identity (App
 // Service's IDENTITY_ENDPOINT + IDENTITY_HEADER, else the instance metadata endpoint,
 // overridable by AZURE_POD_IDENTITY_AUTHORITY_HOST; AZURE_CLIENT_ID picks a user-assigned
-// identity). Tokens are kept until 5 minutes before they expire. Every failure's text begins
+// identity). Tokens are kept until 5 minutes before they expire. Every token failure begins
 // with "DefaultAzureCredential". Thread-safe.
 
 #include <chrono>
