@@ -46,18 +46,6 @@ bool allowed_char(char32_t c, bool underscore) {
 
 }  // namespace
 
-bool IsInvalidSecretName(const corvane::Error& error) {
-  const std::string_view m = error.message;
-  std::size_t at = 0;
-  while ((at = m.find(ErrInvalidSecretName, at)) != std::string_view::npos) {
-    const bool starts = at == 0 || (at >= 2 && m.substr(at - 2, 2) == ": ");
-    const std::size_t end = at + ErrInvalidSecretName.size();
-    if (starts && (end == m.size() || m[end] == ' ' || m[end] == ':')) return true;
-    ++at;
-  }
-  return false;
-}
-
 corvane::Result<std::string> storeNaming::mapName(std::string_view name) const {
   auto refuse = [&](std::string_view reason) {
     return corvane::fail(fmt::format("{} {} for {}: {}", ErrInvalidSecretName,
