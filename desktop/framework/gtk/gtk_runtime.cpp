@@ -201,7 +201,9 @@ Result<std::unique_ptr<NativeTray>> GtkRuntime::create_tray(const TraySpec& spec
 
 Result<std::filesystem::path> GtkRuntime::icon_dir() {
   if (icon_dir_) return *icon_dir_;
-  std::string pattern = (std::filesystem::temp_directory_path() / "corvane-icons-XXXXXX").string();
+  std::string pattern = (std::filesystem::temp_directory_path() /
+                         ("corvane-icons-" + std::to_string(::getpid()) + "-XXXXXX"))
+                            .string();
   if (!mkdtemp(pattern.data())) return fail("cannot create a directory for tray icons");
   icon_dir_ = pattern;
   return *icon_dir_;

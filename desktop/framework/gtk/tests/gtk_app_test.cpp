@@ -8,12 +8,15 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
 #include <filesystem>
 
 #include "corvane/common/clock.h"
 #include "framework/deep_link.h"
 #include "framework/dialog.h"
 #include "framework/single_instance.h"
+#include "framework/tray.h"
 #include "gtk_harness.h"
 #include "platform/single_instance.h"
 
@@ -30,6 +33,151 @@ void with_toplevels(const App& app, const std::function<void(GtkWindow*)>& fn) {
                    g_list_free(list);
                  })
                   .has_value());
+}
+
+// Activates the first menu item labelled `label` in any toplevel (menu bars and popup menus).
+bool activate_item(const App& app, const std::string& label) {
+  bool done = false;
+  with_toplevels(app, [&](GtkWindow* top) {
+    std::vector<GtkWidget*> stack{GTK_WIDGET(top)};
+    while (!stack.empty() && !done) {
+      GtkWidget* w = stack.back();
+      stack.pop_back();
+      if (GTK_IS_MENU_ITEM(w)) {
+        const char* text = gtk_menu_item_get_label(GTK_MENU_ITEM(w));
+        if (text && label == text) {
+          gtk_menu_item_activate(GTK_MENU_ITEM(w));
+          done = true;
+        }
+        if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(w))) stack.push_back(sub);
+      }
+      if (GTK_IS_CONTAINER(w)) {
+        GList* kids = gtk_container_get_children(GTK_CONTAINER(w));
+        for (GList* k = kids; k; k = k->next) stack.push_back(GTK_WIDGET(k->data));
+        g_list_free(kids);
+      }
+    }
+  });
+  return done;
+}
+
+// The tray icon files this process has written.
+std::vector<std::filesystem::path> icon_files() {
+  std::vector<std::filesystem::path> out;
+  std::string prefix = "corvane-icons-" + std::to_string(::getpid()) + "-";
+  for (auto& d : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
+    if (d.path().filename().string().rfind(prefix, 0) != 0) continue;
+    for (auto& f : std::filesystem::directory_iterator(d.path())) out.push_back(f.path());
+  }
+  return out;
+}
+
+TEST(GtkApp, TrayShowsItsIconAndLiveMenu) {
+  Observed seen;
+  run_app(seen, context_with_pages({}), [&](const App& app) {
+    RgbaImage icon{2, 1, {255, 0, 0, 255, 0, 0, 255, 128}};
+    auto pause =
+        MenuEntry::check_item(app, "rerudad-pause", "Pause server use", true, false, std::nullopt);
+    ASSERT_TRUE(pause.has_value());
+    auto menu = Menu::create(app, {*pause});
+    ASSERT_TRUE(menu.has_value());
+    auto tray = TrayIconBuilder("main").icon(icon).tooltip("Corvane").menu(*menu).build(app);
+    ASSERT_TRUE(tray.has_value()) << tray.error().message;
+    auto files = icon_files();
+    ASSERT_EQ(files.size(), 1u);
+    GdkPixbuf* pb = gdk_pixbuf_new_from_file(files[0].c_str(), nullptr);
+    ASSERT_NE(pb, nullptr);
+    EXPECT_EQ(gdk_pixbuf_get_width(pb), 2);
+    const guchar* px = gdk_pixbuf_get_pixels(pb);
+    EXPECT_EQ((std::vector<int>(px, px + 8)), (std::vector<int>{255, 0, 0, 255, 0, 0, 255, 128}));
+    g_object_unref(pb);
+    // A new icon replaces the file under a fresh name (the indicator caches by name).
+    ASSERT_TRUE(tray->set_icon(RgbaImage{1, 1, {1, 2, 3, 4}}).has_value());
+    auto after = icon_files();
+    ASSERT_EQ(after.size(), 1u);
+    EXPECT_NE(after[0], files[0]);
+    // The menu is live: a renamed entry shows, and choosing it reaches the menu handler.
+    ASSERT_TRUE(pause->set_text("Resume server use").has_value());
+    bool clicked = false;
+    for (int i = 0; i < 50 && !clicked; ++i) {
+      std::this_thread::sleep_for(20ms);
+      clicked = activate_item(app, "Resume server use");
+    }
+    ASSERT_TRUE(clicked);
+    ASSERT_TRUE(seen.wait([&] { return !seen.menu_clicks.empty(); }));
+    EXPECT_EQ(pause->is_checked(), true);
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.menu_clicks, std::vector<std::string>{"rerudad-pause"});
+  });
+  EXPECT_TRUE(icon_files().empty());
+}
+
+TEST(GtkApp, SizesAndMonitorsAreInPhysicalPixels) {
+  Observed seen;
+  run_app(seen, context_with_pages({{"/p.html", "p"}}), [&](const App& app) {
+    auto w = open_window(app, "main", "p.html");
+    ASSERT_TRUE(w.has_value()) << w.error().message;
+    EXPECT_EQ(w->scale_factor(), 1.0);
+    EXPECT_EQ(w->inner_size(), (PhysicalSize{900, 600}));
+    ASSERT_TRUE(w->set_size(Size::physical(640, 480)).has_value());
+    ASSERT_TRUE(page_until(*w, "window.innerWidth === 640 && window.innerHeight === 480"));
+    EXPECT_EQ(w->inner_size(), (PhysicalSize{640, 480}));
+    auto monitor = w->current_monitor();
+    ASSERT_TRUE(monitor.has_value() && monitor->has_value());
+    // The test's X server is one 1280x800 screen.
+    EXPECT_EQ((*monitor)->size, (PhysicalSize{1280, 800}));
+    EXPECT_EQ((*monitor)->work_area.size, (PhysicalSize{1280, 800}));
+    auto primary = w->primary_monitor();
+    ASSERT_TRUE(primary.has_value());
+    EXPECT_EQ(*primary, *monitor);
+  });
+}
+
+TEST(GtkApp, TheEmbeddedOriginServesOnlyItsOwnHost) {
+  Observed seen;
+  run_app(seen, real_context(), [&](const App& app) {
+    // The update dialog's module script loads from the origin ('self') with its MIME type,
+    // runs, and calls the shell as the update window.
+    auto w = open_window(app, "update", "update.html");
+    ASSERT_TRUE(w.has_value()) << w.error().message;
+    ASSERT_TRUE(seen.wait([&] {
+      for (auto& c : seen.calls) {
+        if (c.command == "update_dialog_state")
+          return c.window_label == "update" && c.origin.is_local();
+      }
+      return false;
+    }));
+    struct Case {
+      const char* url;
+      const char* body;
+    };
+    // Another host of the scheme is no embedded origin and serves nothing.
+    for (const Case& c : {Case{"corvane://localhost/no-such-page.html", "no embedded page"},
+                          Case{"corvane://elsewhere/index.html", "no such origin"},
+                          Case{"corvane://localhost:8080/index.html", "no such origin"}}) {
+      ASSERT_TRUE(w->navigate(c.url).has_value());
+      ASSERT_TRUE(seen.wait([&] { return seen.finished(c.url); })) << c.url;
+      auto body = eval(*w, "document.body ? document.body.innerText : ''");
+      ASSERT_TRUE(body.has_value()) << c.url;
+      EXPECT_NE(body->get<std::string>().find(c.body), std::string::npos) << c.url << ": " << *body;
+    }
+  });
+}
+
+TEST(GtkApp, EmbeddedResponsesCarryTheContentSecurityPolicy) {
+  // The page has no policy of its own: whatever is refused here, the response header refused.
+  const std::string page =
+      "<!doctype html><head></head><script>window.violations = [];"
+      "addEventListener('securitypolicyviolation', e => violations.push(e.violatedDirective));"
+      "var b = document.createElement('base'); b.href = 'http://example.invalid/';"
+      "document.head.appendChild(b);</script>";
+  Observed seen;
+  run_app(seen, context_with_pages({{"/csp.html", page}}), [&](const App& app) {
+    auto w = open_window(app, "main", "csp.html");
+    ASSERT_TRUE(w.has_value()) << w.error().message;
+    ASSERT_TRUE(page_until(*w, "window.violations && violations.length > 0"));
+    EXPECT_EQ(eval(*w, "violations"), json({"base-uri"}));
+  });
 }
 
 TEST(GtkApp, NewWindowRequestsGoThroughTheCore) {
