@@ -5,20 +5,20 @@
 namespace rerudad::yamux {
 
 corvane::Result<void> validate(const Config& c) {
-  if (c.accept_backlog == 0) return corvane::fail("yamux: the accept backlog must be positive");
+  if (c.accept_backlog == 0) return corvane::fail("the accept backlog must be positive");
   if (c.max_stream_window < kInitialStreamWindow) {
-    return corvane::fail("yamux: the stream window must be at least 262144 bytes");
+    return corvane::fail("the stream window must be at least 262144 bytes");
   }
   if (c.stream_open_timeout.count() < 0 || c.stream_close_timeout.count() < 0) {
-    return corvane::fail("yamux: stream time-outs must not be negative");
+    return corvane::fail("stream time-outs must not be negative");
   }
   if (c.enable_keepalive && c.keepalive_interval.count() <= 0) {
-    return corvane::fail("yamux: the keep-alive interval must be positive");
+    return corvane::fail("the keep-alive interval must be positive");
   }
   if (c.connection_write_timeout.count() <= 0) {
-    return corvane::fail("yamux: the connection write time-out must be positive");
+    return corvane::fail("the connection write time-out must be positive");
   }
-  if (c.max_frame_payload == 0) return corvane::fail("yamux: the frame payload must be positive");
+  if (c.max_frame_payload == 0) return corvane::fail("the frame payload must be positive");
   return {};
 }
 

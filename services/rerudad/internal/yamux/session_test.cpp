@@ -290,18 +290,36 @@ TEST(Session, ReadDeadlineEndsAWaitingRead) {
 }
 
 TEST(Session, RejectsBadConfig) {
+  struct Case {
+    void (*change)(Config&);
+    const char* error;
+  };
+  const Case cases[] = {
+      {[](Config& c) { c.max_stream_window = 1000; },
+       "the stream window must be at least 262144 bytes"},
+      {[](Config& c) { c.accept_backlog = 0; }, "the accept backlog must be positive"},
+      {[](Config& c) { c.keepalive_interval = std::chrono::milliseconds(0); },
+       "the keep-alive interval must be positive"},
+      {[](Config& c) { c.connection_write_timeout = std::chrono::milliseconds(0); },
+       "the connection write time-out must be positive"},
+      {[](Config& c) { c.stream_open_timeout = std::chrono::milliseconds(-1); },
+       "stream time-outs must not be negative"},
+  };
   asio::io_context io;
-  auto [a, b] = socket_pair(io.get_executor());
-  Config small_window;
-  small_window.max_stream_window = 1000;
-  Config no_backlog;
-  no_backlog.accept_backlog = 0;
-  Config no_interval;
-  no_interval.keepalive_interval = std::chrono::milliseconds(0);
-  for (const auto& c : {small_window, no_backlog, no_interval}) {
-    auto s = Session::start(make_tcp_transport(asio::ip::tcp::socket(io)), Role::client, c);
-    EXPECT_FALSE(s.has_value());
+  for (const auto& c : cases) {
+    Config config;
+    c.change(config);
+    auto s = Session::start(make_tcp_transport(asio::ip::tcp::socket(io)), Role::client, config);
+    ASSERT_FALSE(s.has_value());
+    EXPECT_EQ(s.error().message, c.error);
   }
+  // Keep-alive off needs no interval.
+  Config off;
+  off.enable_keepalive = false;
+  off.keepalive_interval = std::chrono::milliseconds(0);
+  auto s = Session::start(make_tcp_transport(asio::ip::tcp::socket(io)), Role::client, off);
+  ASSERT_TRUE(s.has_value());
+  (*s)->close();
 }
 
 }  // namespace

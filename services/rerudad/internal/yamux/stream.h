@@ -4,6 +4,9 @@
 // Use from coroutines on the session's executor only. At most one read_some and one write (or
 // close_write) may be pending at a time. Every wait ends when the stream is reset, the session
 // closes or the read deadline passes; failures carry the texts of yamux/errors.h.
+// A stream stays in its session until both sides have half-closed or one has reset it, so end
+// every stream with close_write or reset (the close time-out resets a half-closed one whose
+// peer never answers).
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
