@@ -32,6 +32,8 @@ IMDSClient::IMDSClient(const Getenv& env, httpclient::ClientOptions http,
 
 corvane::Result<std::string> IMDSClient::Get(std::string_view path) const {
   if (disabled_) return corvane::fail(std::string(kNoIMDS) + " is disabled");
+  // The limit covers both requests, so the GET gets what the token request left.
+  const auto start = std::chrono::steady_clock::now();
   httpclient::CurlTransport transport(http_);
   auto token = transport.send({.method = "PUT",
                                .url = endpoint_ + "/latest/api/token",
@@ -41,9 +43,14 @@ corvane::Result<std::string> IMDSClient::Get(std::string_view path) const {
     return corvane::fail(std::string(kNoIMDS) + ": token request answered HTTP " +
                          std::to_string(token->status));
   }
-  auto answer = transport.send({.method = "GET",
-                                .url = endpoint_ + "/latest/" + std::string(path),
-                                .headers = {{"X-aws-ec2-metadata-token", token->body}}});
+  httpclient::ClientOptions rest = http_;
+  const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  rest.timeout = std::max(http_.timeout - spent, std::chrono::milliseconds(1));
+  auto answer = httpclient::CurlTransport(rest).send(
+      {.method = "GET",
+       .url = endpoint_ + "/latest/" + std::string(path),
+       .headers = {{"X-aws-ec2-metadata-token", token->body}}});
   if (!answer) return corvane::fail(std::string(kNoIMDS) + ": " + answer.error().message);
   if (answer->status != 200) {
     return corvane::fail(std::string(kNoIMDS) + ": GET " + std::string(path) + " answered HTTP " +

@@ -22,7 +22,8 @@ class IMDSClient {
   bool Disabled() const { return disabled_; }
   const std::string& Endpoint() const { return endpoint_; }
 
-  // The body of GET /latest/<path> ("meta-data/placement/region").
+  // The body of GET /latest/<path> ("meta-data/placement/region"); the token request and the
+  // GET together take at most the limit.
   corvane::Result<std::string> Get(std::string_view path) const;
 
  private:

@@ -207,21 +207,28 @@ TEST(Loader, RegionFromInstanceMetadataV2) {
 }
 
 TEST(Loader, AnUnansweringMetadataServiceEndsWithinItsLimit) {
-  corvane::testing::FakeHttps imds(/*tls=*/false);
-  ASSERT_TRUE(imds.ok()) << imds.error();
-  imds.set_routes({{"PUT /latest/api/token", {{{"status", 200}, {"delay", 20}}}}});
-  Loader loader(
-      LoaderOptions{.Env = MapGetenv({{"AWS_ACCESS_KEY_ID", "A"},
-                                      {"AWS_SECRET_ACCESS_KEY", "S"},
-                                      {"HOME", "/nonexistent-home"},
-                                      {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}})});
-  const auto start = std::chrono::steady_clock::now();
-  auto config = loader.Config();
-  // Bounded, not a performance figure: the 2 s limit must end the wait long before the fake
-  // would answer.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
-  ASSERT_TRUE(config) << config.error().message;
-  EXPECT_EQ(config->Region, "");
+  const std::vector<nlohmann::json> stalls = {
+      {{"PUT /latest/api/token", {{{"status", 200}, {"delay", 20}}}}},
+      {{"PUT /latest/api/token", {{{"status", 200}, {"body", "t"}, {"delay", 1.5}}}},
+       {"GET /latest/meta-data/placement/region", {{{"status", 200}, {"delay", 20}}}}},
+  };
+  for (const auto& routes : stalls) {
+    corvane::testing::FakeHttps imds(/*tls=*/false);
+    ASSERT_TRUE(imds.ok()) << imds.error();
+    imds.set_routes(routes);
+    Loader loader(
+        LoaderOptions{.Env = MapGetenv({{"AWS_ACCESS_KEY_ID", "A"},
+                                        {"AWS_SECRET_ACCESS_KEY", "S"},
+                                        {"HOME", "/nonexistent-home"},
+                                        {"AWS_EC2_METADATA_SERVICE_ENDPOINT", imds.base_url()}})});
+    const auto start = std::chrono::steady_clock::now();
+    auto config = loader.Config();
+    // Bounded, not a performance figure: the 2 s limit covers both requests and must end the
+    // wait long before the fake would answer.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(3500));
+    ASSERT_TRUE(config) << config.error().message;
+    EXPECT_EQ(config->Region, "");
+  }
 }
 
 TEST(SharedFiles, ParsesSectionsAndSkipsNestedSettings) {
