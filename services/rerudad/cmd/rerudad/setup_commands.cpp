@@ -1,16 +1,58 @@
 #include "setup_commands.h"
 
+#include <unistd.h>
+
+#include "config/default_dir.h"
+#include "flag_set.h"
+#include "setup/hidden_input.h"
+#include "setup/init.h"
+#include "setup/keygen.h"
+
 namespace rerudad::cmd {
 
-// The set-up package lands later; until then both commands say so and fail.
-int initCommand(const std::vector<std::string>&, std::istream&, std::ostream&, std::ostream& err) {
-  err << "rerudad init: set-up is not built into this binary\n";
-  return 2;
+int initCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
+                std::ostream& err) {
+  std::string dir = config::DefaultDir(config::ProcessEnvironment());
+  bool force = false;
+  FlagSet flags("init", err);
+  flags.String("dir", &dir, "config directory");
+  flags.Bool("force", &force, "replace an existing config file and key");
+  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  if (dir.empty()) {
+    err << "rerudad init: no per-user config directory; pass --dir\n";
+    return 2;
+  }
+  setup::HiddenReader hidden;
+  if (setup::IsTerminal(STDIN_FILENO)) {
+    hidden = [] { return setup::ReadHiddenLine(STDIN_FILENO); };
+  }
+  auto written = setup::Init(in, out, hidden, dir, force);
+  if (!written) {
+    err << "rerudad init: " << written.error().message << "\n";
+    return 2;
+  }
+  return 0;
 }
 
-int keygenCommand(const std::vector<std::string>&, std::ostream&, std::ostream& err) {
-  err << "rerudad keygen: key generation is not built into this binary\n";
-  return 2;
+int keygenCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::string dir = config::DefaultDir(config::ProcessEnvironment());
+  std::string user;
+  bool force = false;
+  FlagSet flags("keygen", err);
+  flags.String("dir", &dir, "directory for snowflake_key.p8");
+  flags.String("user", &user, "the Rerudad's Snowflake service user, for the printed SQL");
+  flags.Bool("force", &force, "replace an existing key");
+  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  if (dir.empty()) {
+    err << "rerudad keygen: no per-user config directory; pass --dir\n";
+    return 2;
+  }
+  auto written = setup::Keygen(dir, user, force, out);
+  if (!written) {
+    err << "rerudad keygen: " << written.error().message << "\n";
+    return 2;
+  }
+  return 0;
 }
 
 }  // namespace rerudad::cmd

@@ -1,0 +1,53 @@
+#pragma once
+// The questions of `rerudad init`. Each question writes its prompt to the output and reads one
+// line of the input (up to and including its line feed; text that ends without one at the end
+// of input is taken); answers are trimmed. A hidden-input reader, present only when standard
+// input is a terminal, reads secret answers without echo. Not thread-safe; one per run.
+
+#include <functional>
+#include <istream>
+#include <ostream>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "corvane/common/error.h"
+
+namespace rerudad::setup {
+
+// Reads one line from the terminal with echo off.
+using HiddenReader = std::function<corvane::Result<std::string>()>;
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+inline constexpr std::string_view kTunnelKeyLabel =
+    "This Rerudad's tunnel key (Corvane's Rerudads page: Install, then New tunnel key)";
+
+class Prompter {
+ public:
+  Prompter(std::istream& in, std::ostream& out, HiddenReader hidden = {})
+      : in_(in), out_(out), hidden_(std::move(hidden)) {}
+
+  // "label [default]: " or "label: "; an empty answer gives the default. The input ending (or
+  // failing) before any character is "<label>: no answer".
+  corvane::Result<std::string> ask(std::string_view label, std::string_view fallback = {});
+  // An empty answer is "<label> is required".
+  corvane::Result<std::string> required(std::string_view label);
+  // Without a hidden reader exactly `required`; with one "label (not shown): ", read without
+  // echo, then a line feed.
+  corvane::Result<std::string> secret(std::string_view label);
+  // Asks for the tunnel key, checks its form and appends RERUDAD_TUNNEL_KEY to `settings`.
+  corvane::Result<void> tunnelKey(Settings& settings);
+
+  std::ostream& out() { return out_; }
+
+ private:
+  std::istream& in_;
+  std::ostream& out_;
+  HiddenReader hidden_;
+};
+
+std::string Trim(std::string_view s);
+
+}  // namespace rerudad::setup
