@@ -12,9 +12,12 @@
 
 #include <filesystem>
 
+#include "corvane/common/atomic_file.h"
 #include "corvane/common/clock.h"
+#include "framework/autostart.h"
 #include "framework/deep_link.h"
 #include "framework/dialog.h"
+#include "framework/notification.h"
 #include "framework/single_instance.h"
 #include "framework/tray.h"
 #include "gtk_harness.h"
@@ -178,6 +181,80 @@ TEST(GtkApp, EmbeddedResponsesCarryTheContentSecurityPolicy) {
     ASSERT_TRUE(page_until(*w, "window.violations && violations.length > 0"));
     EXPECT_EQ(eval(*w, "violations"), json({"base-uri"}));
   });
+}
+
+// A directory of this test's own, removed again when it goes.
+struct TempDir {
+  TempDir() {
+    path = std::filesystem::temp_directory_path() /
+           ("corvane-gtk-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(path);
+    std::filesystem::create_directories(path);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+  std::filesystem::path path;
+};
+
+TEST(GtkApp, AutostartWritesAnEntryForThisProgram) {
+  TempDir home;
+  ::setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  GtkRuntimeOptions options;
+  options.executable = "/opt/Corvane Desktop/corvane-desktop";
+  Observed seen;
+  run_app(
+      seen, context_with_pages({}),
+      [&](const App& app) {
+        auto autostart = app.autostart();
+        ASSERT_TRUE(autostart.has_value());
+        EXPECT_EQ(autostart->is_enabled(), false);
+        ASSERT_TRUE(autostart->enable().has_value());
+        EXPECT_EQ(autostart->is_enabled(), true);
+        auto entry = home.path / "autostart" / "ai.tarnwell.desktop.desktop";
+        auto text = files::read_file(entry);
+        ASSERT_TRUE(text.has_value());
+        EXPECT_NE(text->find("\nExec=\"/opt/Corvane Desktop/corvane-desktop\" --hidden\n"),
+                  std::string::npos)
+            << *text;
+        ASSERT_TRUE(autostart->disable().has_value());
+        EXPECT_EQ(autostart->is_enabled(), false);
+        EXPECT_FALSE(std::filesystem::exists(entry));
+      },
+      [](AppBuilder& b) { b.plugin(autostart_plugin({"--hidden"})); }, {}, options);
+}
+
+TEST(GtkApp, RelaunchStartsTheProgramAgainAfterTheLoop) {
+  TempDir dir;
+  auto marker = dir.path / "relaunched";
+  GtkRuntimeOptions options;
+  options.executable = "/bin/sh";
+  options.args = {"-c", "echo \"$0 $1\" > '" + marker.string() + "'", "again", "x"};
+  Observed seen;
+  run_app(
+      seen, context_with_pages({}), [&](const App& app) { app.relaunch(); }, {}, {}, options);
+  for (int i = 0; i < 100 && !std::filesystem::exists(marker); ++i)
+    std::this_thread::sleep_for(20ms);
+  std::this_thread::sleep_for(50ms);
+  auto text = files::read_file(marker);
+  ASSERT_TRUE(text.has_value()) << "the program was not started again";
+  EXPECT_EQ(*text, "again x\n");
+}
+
+TEST(GtkApp, ANotificationWithoutAServiceFailsCleanly) {
+  Observed seen;
+  run_app(
+      seen, context_with_pages({}),
+      [&](const App& app) {
+        auto n = app.notifications();
+        ASSERT_TRUE(n.has_value());
+        auto start = std::chrono::steady_clock::now();
+        auto r = n->show("Update ready", "Restart to install.");
+        // The test's session bus has no notification service.
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message.rfind("the notification", 0), 0u) << r.error().message;
+        EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+      },
+      [](AppBuilder& b) { b.plugin(notification_plugin()); });
 }
 
 TEST(GtkApp, NewWindowRequestsGoThroughTheCore) {

@@ -89,8 +89,9 @@ inline Context context_with_pages(std::map<std::string, std::string> pages) {
 // Builds the app on the GTK runtime, runs its loop on this thread and `script` on a driver
 // thread that ends the app when it returns. The driver's waits are all bounded.
 inline void run_app(Observed& seen, Context context, const std::function<void(const App&)>& script,
-                    std::function<void(AppBuilder&)> extra = {}, RunEventHandler on_run = {}) {
-  auto rt = make_gtk_runtime();
+                    std::function<void(AppBuilder&)> extra = {}, RunEventHandler on_run = {},
+                    GtkRuntimeOptions options = {}) {
+  auto rt = make_gtk_runtime(std::move(options));
   ASSERT_TRUE(rt.has_value()) << rt.error().message;
   AppBuilder builder(*rt);
   builder.invoke_handler([&seen](Call call) {
