@@ -71,7 +71,6 @@ JSCContext* GtkRuntime::reply_context() {
 }
 
 void GtkRuntime::run(std::function<void()> on_ready) {
-  main_id_ = std::this_thread::get_id();
   loop_ = g_main_loop_new(nullptr, FALSE);
   auto on_signal = +[](gpointer self) -> gboolean {
     auto* rt = static_cast<GtkRuntime*>(self);

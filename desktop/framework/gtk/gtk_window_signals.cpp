@@ -146,9 +146,10 @@ void GtkNativeWindow::on_active(GObject*, GParamSpec*, gpointer data) {
 
 gboolean GtkNativeWindow::on_key(GtkWidget*, GdkEventKey* event, gpointer data) {
   auto* self = static_cast<GtkNativeWindow*>(data);
-  auto press = key_press_from_gdk(event->keyval, event->state);
-  if (!press) return FALSE;
-  return self->host_->on_key_press(*press) ? TRUE : FALSE;
+  for (const KeyPress& press : key_press_candidates(event->keyval, event->state)) {
+    if (self->host_->on_key_press(press)) return TRUE;
+  }
+  return FALSE;
 }
 
 gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* value,

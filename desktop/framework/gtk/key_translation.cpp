@@ -2,6 +2,7 @@
 
 #include <gdk/gdk.h>
 
+#include <cctype>
 #include <string>
 
 namespace corvane::framework::gtk {
@@ -102,6 +103,22 @@ std::optional<KeyPress> key_press_from_gdk(std::uint32_t keyval, std::uint32_t s
   if (state & GDK_MOD1_MASK) press.modifiers |= kAlt;
   if (state & (GDK_SUPER_MASK | GDK_META_MASK)) press.modifiers |= kSuper;
   return press;
+}
+
+std::vector<KeyPress> key_press_candidates(std::uint32_t keyval, std::uint32_t state) {
+  std::vector<KeyPress> out;
+  auto press = key_press_from_gdk(keyval, state);
+  if (!press) return out;
+  out.push_back(*press);
+  // Letters, Tab and the named keys keep their Shift: Ctrl+Shift+T is not Ctrl+T.
+  const bool shifted_symbol = (state & GDK_SHIFT_MASK) && keyval < 0x80 &&
+                              !std::isalnum(static_cast<int>(keyval)) && keyval != GDK_KEY_space;
+  if (shifted_symbol) {
+    KeyPress plain = *press;
+    plain.modifiers = static_cast<std::uint8_t>(plain.modifiers & ~kShift);
+    out.push_back(plain);
+  }
+  return out;
 }
 
 }  // namespace corvane::framework::gtk

@@ -45,5 +45,19 @@ TEST(KeyTranslation, ModifierKeysAloneAreNoKey) {
   }
 }
 
+TEST(KeyTranslation, ShiftedSymbolsAreAlsoOfferedWithoutShift) {
+  auto plus = key_press_candidates(GDK_KEY_plus, GDK_CONTROL_MASK | GDK_SHIFT_MASK);
+  ASSERT_EQ(plus.size(), 2u);
+  EXPECT_EQ(plus[0].modifiers, kControl | kShift);
+  EXPECT_EQ(plus[1].modifiers, kControl);
+  EXPECT_EQ(plus[1].key, "Plus");
+  // Shift changes what a letter or Tab means, so those keep it.
+  for (guint keyval : {GDK_KEY_T, GDK_KEY_ISO_Left_Tab, GDK_KEY_Tab, GDK_KEY_F5}) {
+    EXPECT_EQ(key_press_candidates(keyval, GDK_CONTROL_MASK | GDK_SHIFT_MASK).size(), 1u) << keyval;
+  }
+  EXPECT_EQ(key_press_candidates(GDK_KEY_equal, GDK_CONTROL_MASK).size(), 1u);
+  EXPECT_TRUE(key_press_candidates(GDK_KEY_Shift_L, GDK_SHIFT_MASK).empty());
+}
+
 }  // namespace
 }  // namespace corvane::framework::gtk
