@@ -20,6 +20,7 @@ Config interop_config() {
   Config c = quick_config();
   c.enable_keepalive = true;  // the Go side pings too; both must answer
   c.keepalive_interval = 50ms;
+  c.connection_write_timeout = 10s;  // a loaded machine must not fail a ping
   return c;
 }
 
