@@ -1,7 +1,5 @@
 #include "live_supervision.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -20,6 +18,7 @@
 #include "desktop_log.h"
 #include "launch_secret.h"
 #include "main_window.h"
+#include "port_choice.h"
 #include "updater_services.h"
 
 namespace corvane::desktop {
@@ -28,24 +27,6 @@ namespace {
 namespace fs = std::filesystem;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
-
-// The bind test of a port the backend used moments ago. SO_REUSEADDR keeps the closed
-// connections it leaves in TIME_WAIT from reading as "taken" (binding over them is what the
-// backend's own server does); a live listener still makes the bind fail.
-bool port_bindable(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
-}
 
 class LiveHost final : public SupervisionHost {
  public:
@@ -101,7 +82,7 @@ class LiveHost final : public SupervisionHost {
     return lines;
   }
 
-  bool port_free(std::uint16_t port) override { return port_bindable(port); }
+  bool port_free(std::uint16_t port) override { return port_is_free(port); }
 
   void stop_backend() override { desktop::stop_backend(*shell_.rt, shell_.data_dir, log_); }
 

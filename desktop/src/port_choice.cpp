@@ -117,6 +117,10 @@ void write_port_file(const std::filesystem::path& data_dir, std::uint16_t port) 
 bool port_is_free(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
+  // Closed connections left in TIME_WAIT must not read as "taken" (the backend's own server
+  // binds over them); a live listener still makes the bind fail.
+  const int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);

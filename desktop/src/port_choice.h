@@ -63,7 +63,8 @@ std::optional<std::uint16_t> read_saved_port(const std::filesystem::path& data_d
 // Writes {"port":N} in place; a failure is ignored.
 void write_port_file(const std::filesystem::path& data_dir, std::uint16_t port);
 
-// Binds and listens on 127.0.0.1:port and closes at once: true when that worked.
+// Binds (with SO_REUSEADDR, so connections in TIME_WAIT do not count) and listens on
+// 127.0.0.1:port and closes at once: true when that worked, i.e. nobody listens there.
 bool port_is_free(std::uint16_t port);
 
 struct PortChoiceInput {
