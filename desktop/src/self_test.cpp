@@ -252,13 +252,6 @@ void test_script_thread(const ShellContext& shell, const std::string& script) {
   }
 }
 
-std::string test_laptop_mode(const platform::EnvLookup& env) {
-  if (!env) return "true";
-  auto value = env("CORVANE_DESKTOP_TEST_LAPTOP_MODE");
-  if (!value || !test_launch(env)) return "true";
-  return *value;
-}
-
 void test_log(const platform::EnvLookup& env, std::string_view line, const LogFn& log) {
   if (!test_launch(env)) return;
   std::string safe;

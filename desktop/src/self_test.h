@@ -56,9 +56,6 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
 // The script runner; `return_to_dashboard` is the main window's return step.
 void test_script_thread(const ShellContext& shell, const std::string& script);
 
-// "true" unless a test launch sets CORVANE_DESKTOP_TEST_LAPTOP_MODE.
-std::string test_laptop_mode(const platform::EnvLookup& env);
-
 // A page's own line for the desktop log, in a test launch only. CR and LF are written as the
 // two characters \r and \n so a page can add at most one line.
 void test_log(const platform::EnvLookup& env, std::string_view line, const LogFn& log);

@@ -108,7 +108,8 @@ void set_zoom(const framework::App& app, const std::filesystem::path& data_dir, 
   log(fmt::format("zoom: {:.0f}%", factor * 100));
 }
 
-void zoom_plus_page_script(const framework::WebviewWindow& window, framework::PageLoadEvent event) {
+void zoom_plus_page_script(const framework::WebviewWindow& window, const std::string&,
+                           framework::PageLoadEvent event) {
   if (event == framework::PageLoadEvent::Started) {
     (void)window.set_zoom(current_zoom_level());
   } else {

@@ -4,6 +4,7 @@
 // load. `current_zoom` is guarded by its own lock; nothing else is done while it is held.
 
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "framework/app.h"
@@ -35,6 +36,7 @@ void set_zoom(const framework::App& app, const std::filesystem::path& data_dir, 
 extern const std::string_view kZoomPlusPageScript;
 
 // The application-wide page-load hook: the current factor at Started, the script at Finished.
-void zoom_plus_page_script(const framework::WebviewWindow& window, framework::PageLoadEvent event);
+void zoom_plus_page_script(const framework::WebviewWindow& window, const std::string& url,
+                           framework::PageLoadEvent event);
 
 }  // namespace corvane::desktop
