@@ -183,6 +183,23 @@ TEST(GtkApp, EmbeddedResponsesCarryTheContentSecurityPolicy) {
   });
 }
 
+// Sets an environment variable for one test and puts the old value back.
+struct ScopedEnv {
+  ScopedEnv(const char* name, const std::string& value) : name(name) {
+    if (const char* old = ::getenv(name)) before = old;
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (before) {
+      ::setenv(name, before->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  const char* name;
+  std::optional<std::string> before;
+};
+
 // A directory of this test's own, removed again when it goes.
 struct TempDir {
   TempDir() {
@@ -198,7 +215,7 @@ struct TempDir {
 
 TEST(GtkApp, AutostartWritesAnEntryForThisProgram) {
   TempDir home;
-  ::setenv("XDG_CONFIG_HOME", home.path.c_str(), 1);
+  ScopedEnv config_home("XDG_CONFIG_HOME", home.path.string());
   GtkRuntimeOptions options;
   options.executable = "/opt/Corvane Desktop/corvane-desktop";
   Observed seen;
@@ -385,7 +402,7 @@ TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
       std::filesystem::temp_directory_path() / ("corvane-gtk-si-" + std::to_string(::getpid()));
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  ::setenv("XDG_RUNTIME_DIR", runtime_dir.c_str(), 1);
+  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.string());
   Observed seen;
   std::vector<SecondLaunch> launches;
   std::vector<std::string> links;
