@@ -161,8 +161,11 @@ TEST(RerudadCli, VersionHelpAndUnknownCommands) {
       {{"-h"}, 2, "", "Usage of run:\n  -config string\n"},
       {{"--bogus"}, 2, "", "flag provided but not defined: -bogus\nUsage of run:\n"},
       {{"run", "--config"}, 2, "", "flag needs an argument: -config\n"},
-      {{"init"}, 2, "", "rerudad init: "},
-      {{"keygen"}, 2, "", "rerudad keygen: "},
+      {{"init", "--dir", "/dev/null/x"},
+       2,
+       "Corvane Rerudad setup (evaluation).",
+       "rerudad init: "},
+      {{"keygen", "--dir", "/dev/null/x"}, 2, "", "rerudad keygen: mkdir /dev/null/x: "},
   };
   for (const auto& c : cases) {
     const Result r = run(c.args, {"HOME=/nonexistent"});

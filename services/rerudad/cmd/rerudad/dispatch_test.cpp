@@ -45,12 +45,16 @@ TEST(Dispatch, CommandsThatNeedNoConfiguration) {
       {{"help"}, 0, UsageText(), ""},
       {{"Run"}, 2, "", "rerudad: unknown command \"Run\"\n\n" + UsageText()},
       {{""}, 2, "", "rerudad: unknown command \"\"\n\n" + UsageText()},
-      {{"init"}, 2, "", "rerudad init: set-up is not built into this binary\n"},
-      {{"keygen", "--user", "x"},
+      // A directory that cannot exist keeps these from touching the real one.
+      {{"init", "--dir", "/dev/null/x"},
+       2,
+       "Corvane Rerudad setup (evaluation). Answers come from the Rerudads page in "
+       "Corvane.\n\nCorvane tunnel endpoint URL: ",
+       "rerudad init: Corvane tunnel endpoint URL: no answer\n"},
+      {{"keygen", "--user", "x", "--dir", "/dev/null/x"},
        2,
        "",
-       "rerudad keygen: key generation is not built into this "
-       "binary\n"},
+       "rerudad keygen: mkdir /dev/null/x: Not a directory\n"},
   };
   for (const auto& c : cases) {
     const Outcome o = call(c.args);
