@@ -16,7 +16,8 @@ bool loadable_scheme(const std::string& uri) {
   if (colon == std::string::npos) return true;
   std::string scheme = uri.substr(0, colon);
   for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  for (const char* s : {"http", "https", "corvane", "about", "data", "blob", "file"}) {
+  for (const char* s :
+       {"http", "https", "corvane", "about", "data", "blob", "file", "javascript"}) {
     if (scheme == s) return true;
   }
   return false;

@@ -86,9 +86,11 @@ int main(int argc, char** argv) {
   std::vector<double> times;
   double launch_to_paint = -1;
   long rss_first = -1;
+  long rss_loop = -1;
   std::thread driver;
   AppBuilder builder(*rt);
   builder.setup([&](const App& app) -> Result<void> {
+    rss_loop = rss_kib();
     driver = std::thread([&, app] {
       for (int i = 0; i < windows; ++i) {
         double t = open_and_paint(app, "bench-" + std::to_string(i));
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
     std::printf("later_window_build_to_paint_median_ms %.1f (of %zu)\n", later[later.size() / 2],
                 later.size());
   }
+  std::printf("rss_kib_before_first_window %ld\n", rss_loop);
   std::printf("rss_kib_after_first_paint %ld\n", rss_first);
   std::printf("rss_kib_after_%d_windows %ld\n", windows, rss_kib());
   return 0;
