@@ -125,6 +125,11 @@ TEST(GtkApp, SizesAndMonitorsAreInPhysicalPixels) {
     ASSERT_TRUE(w->set_size(Size::physical(640, 480)).has_value());
     ASSERT_TRUE(page_until(*w, "window.innerWidth === 640 && window.innerHeight === 480"));
     EXPECT_EQ(w->inner_size(), (PhysicalSize{640, 480}));
+    // Zoom scales the page's CSS pixels, not the window.
+    ASSERT_TRUE(w->set_zoom(2.0).has_value());
+    EXPECT_TRUE(page_until(*w, "window.innerWidth === 320"));
+    EXPECT_EQ(w->inner_size(), (PhysicalSize{640, 480}));
+    EXPECT_FALSE(w->set_zoom(0).has_value());
     auto monitor = w->current_monitor();
     ASSERT_TRUE(monitor.has_value() && monitor->has_value());
     // The test's X server is one 1280x800 screen.
