@@ -103,8 +103,8 @@ class ServerTransport final : public rerudad::yamux::Transport {
             boost::system::error_code ignored;
             beast::get_lowest_layer(*ws).socket().close(ignored);
           });
-          co_await ws->async_close(websocket::close_reason(websocket::close_code::normal, reason),
-                                   use_tuple);
+          const websocket::close_reason why(websocket::close_code::normal, reason);
+          co_await ws->async_close(why, use_tuple);
           t.cancel();
           boost::system::error_code ignored;
           beast::get_lowest_layer(*ws).socket().close(ignored);
@@ -217,7 +217,7 @@ struct Service::Impl {
   }
 
   template <class WS>
-  asio::awaitable<bool> send_text(WS& ws, const std::string& text) {
+  asio::awaitable<bool> send_text(WS& ws, std::string text) {
     ws.text(true);
     auto [ec, n] = co_await ws.async_write(asio::buffer(text), use_tuple);
     co_return !ec;
@@ -226,8 +226,9 @@ struct Service::Impl {
   template <class WS>
   asio::awaitable<void> sign_in(std::shared_ptr<WS> ws) {
     if (script.refuse_hello) {
-      tp::Refused r{script.refuse_code, script.min_proto, script.max_proto};
-      co_await send_text(*ws, *tp::EncodeJSON(r));
+      tp::Refused r{script.refuse_code, script.refused_max_proto, script.refused_min_proto};
+      const std::string text = *tp::EncodeJSON(r);
+      co_await send_text(*ws, text);
       co_await ws->async_close(websocket::close_code::normal, use_tuple);
       co_return;
     }
@@ -262,8 +263,9 @@ struct Service::Impl {
       code = "key_refused";
     }
     if (!code.empty()) {
-      tp::Refused r{code, script.min_proto, script.max_proto};
-      co_await send_text(*ws, *tp::EncodeJSON(r));
+      tp::Refused r{code, script.refused_max_proto, script.refused_min_proto};
+      const std::string text = *tp::EncodeJSON(r);
+      co_await send_text(*ws, text);
       co_await ws->async_close(websocket::close_code::normal, use_tuple);
       co_return;
     }
@@ -274,8 +276,12 @@ struct Service::Impl {
                     auth.proto, auth.version, welcome.session_id, welcome.max_lanes};
     welcome.mac = *tp::ServerMAC(script.bad_mac ? script.key + "x" : script.key, *nonce, hello_text,
                                  auth_text, claim);
-    if (!co_await send_text(*ws, *tp::EncodeJSON(welcome))) co_return;
-    if (script.text_after_welcome) co_await send_text(*ws, "{\"type\":\"surprise\"}");
+    const std::string welcome_text = *tp::EncodeJSON(welcome);
+    if (!co_await send_text(*ws, welcome_text)) co_return;
+    if (script.text_after_welcome) {
+      const std::string surprise = "{\"type\":\"surprise\"}";
+      co_await send_text(*ws, surprise);
+    }
     if (script.oversized_data) {
       // A DATA frame beyond the 32768-byte limit, on stream 1.
       std::string frame(12 + 40000, '\0');

@@ -22,11 +22,12 @@ struct Script {
   std::uint16_t port = 0;      // 0: ephemeral
   std::string report;          // JSON lines; empty: none
 
-  int http_status = 0;                     // answer the upgrade with this status instead
-  std::optional<std::string> subprotocol;  // selected; nullopt: the tunnel's, "" none
-  bool refuse_hello = false;               // REFUSED in place of HELLO (with refuse_code)
-  std::string refuse_code;                 // REFUSED in place of WELCOME
-  int min_proto = 1, max_proto = 1;
+  int http_status = 0;                               // answer the upgrade with this status instead
+  std::optional<std::string> subprotocol;            // selected; nullopt: the tunnel's, "" none
+  bool refuse_hello = false;                         // REFUSED in place of HELLO (with refuse_code)
+  std::string refuse_code;                           // REFUSED in place of WELCOME
+  int min_proto = 1, max_proto = 1;                  // HELLO's range
+  int refused_min_proto = 0, refused_max_proto = 0;  // what a REFUSED names
   bool bad_mac = false;
   bool text_after_welcome = false;
   bool oversized_data = false;

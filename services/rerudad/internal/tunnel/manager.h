@@ -102,9 +102,9 @@ class Manager {
   void cancelRoute(const std::shared_ptr<Route>& route);
   boost::asio::awaitable<void> handleStream(std::shared_ptr<yamux::Stream> stream);
   boost::asio::awaitable<void> serveStream(const std::shared_ptr<yamux::Stream>& stream);
-  boost::asio::awaitable<void> refuse(const std::shared_ptr<yamux::Stream>& stream,
-                                      const std::string& spec, const std::string& destination,
-                                      std::string_view reason, const std::string& detail);
+  boost::asio::awaitable<void> refuse(std::shared_ptr<yamux::Stream> stream, std::string spec,
+                                      std::string destination, std::string reason,
+                                      std::string detail);
   boost::asio::awaitable<void> pipe(std::shared_ptr<Route> route,
                                     std::shared_ptr<yamux::Stream> stream,
                                     boost::asio::ip::tcp::socket socket);

@@ -60,9 +60,9 @@ asio::awaitable<corvane::Result<tunnelproto::Open>> readOpen(yamux::Stream& stre
   co_return *open;
 }
 
-asio::awaitable<corvane::Result<void>> writeMessage(const std::shared_ptr<yamux::Stream>& stream,
-                                                    const tunnelproto::Message& message) {
-  auto bytes = tunnelproto::EncodeMessage(message);
+// Messages are encoded before any co_await: GCC 12 mishandles a variant that crosses one.
+asio::awaitable<corvane::Result<void>> writeBytes(const std::shared_ptr<yamux::Stream>& stream,
+                                                  const corvane::Result<std::string>& bytes) {
   if (!bytes) co_return std::unexpected(bytes.error());
   wsframe::frameWriter writer(stream);
   co_return (co_await writer.write(asio::buffer(*bytes))).status;
@@ -137,7 +137,8 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
     co_return;
   }
   if (route->cancelled) co_return;  // withdrawn while dialing
-  if (!co_await writeMessage(stream, tunnelproto::Opened{})) co_return;
+  const auto opened = tunnelproto::EncodeMessage(tunnelproto::Opened{});
+  if (!co_await writeBytes(stream, opened)) co_return;
   boost::system::error_code ec;
   const auto peer = dialed->remote_endpoint(ec);
   cfg_.Audit.info("stream", {{"kind", "stream"},
@@ -148,16 +149,17 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
   co_await pipe(route, stream, std::move(*dialed));
 }
 
-asio::awaitable<void> Manager::refuse(const std::shared_ptr<yamux::Stream>& stream,
-                                      const std::string& spec, const std::string& destination,
-                                      std::string_view reason, const std::string& detail) {
+asio::awaitable<void> Manager::refuse(std::shared_ptr<yamux::Stream> stream, std::string spec,
+                                      std::string destination, std::string reason,
+                                      std::string detail) {
   cfg_.Audit.warn("stream refused", {{"kind", "stream"},
                                      {"route", spec},
                                      {"destination", destination},
                                      {"allowed", false},
                                      {"reason", reason},
                                      {"detail", detail}});
-  co_await writeMessage(stream, tunnelproto::StreamRefused{std::string(reason)});
+  const auto refused = tunnelproto::EncodeMessage(tunnelproto::StreamRefused{reason});
+  co_await writeBytes(stream, refused);
 }
 
 asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,

@@ -1,0 +1,204 @@
+#pragma once
+// Helpers of the connector's end-to-end tests: temp dirs with a test CA, the fake service's
+// report, waiting for a condition with a deadline, a loopback echo server and a byte pump.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace corvane::e2e {
+
+inline constexpr const char* kKey = "k3y-abcdefghijklmnopqrstuvwxyz-0123456789";
+
+// Polls `done` until it holds or `limit` passes.
+inline bool eventually(const std::function<bool()>& done,
+                       std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return done();
+}
+
+struct TempDir {
+  std::filesystem::path path;
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "rerudad-e2e-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+};
+
+// A CA and a server certificate for 127.0.0.1 and localhost, made with the openssl tool.
+inline std::filesystem::path make_ca(const std::filesystem::path& dir) {
+  const auto ca = dir / "ca";
+  const std::string cmd = std::string("bash ") + CORVANE_MAKE_TEST_CA + " " + ca.string();
+  if (std::system(cmd.c_str()) != 0) return {};
+  return ca;
+}
+
+inline std::vector<nlohmann::json> read_report(const std::filesystem::path& file) {
+  std::vector<nlohmann::json> out;
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    auto j = nlohmann::json::parse(line, nullptr, false);
+    if (!j.is_discarded()) out.push_back(j);
+  }
+  return out;
+}
+
+inline std::vector<nlohmann::json> events(const std::filesystem::path& file,
+                                          const std::string& kind) {
+  std::vector<nlohmann::json> out;
+  for (auto& e : read_report(file)) {
+    if (e.value("event", "") == kind) out.push_back(e);
+  }
+  return out;
+}
+
+// The port the service listens on for `route` in its latest session.
+inline std::optional<int> listen_port(const std::filesystem::path& report,
+                                      const std::string& route) {
+  std::optional<int> port;
+  for (auto& e : events(report, "listen")) {
+    if (e.value("route", "") == route) port = e.value("port", 0);
+  }
+  return port;
+}
+
+inline int connect_loopback(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+inline int listen_loopback(int* port, const char* ip = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = 0;
+  ::inet_pton(AF_INET, ip, &a.sin_addr);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  ::listen(fd, 64);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  *port = ntohs(a.sin_port);
+  return fd;
+}
+
+// Echoes every connection until the peer half-closes, then half-closes back.
+class EchoServer {
+ public:
+  explicit EchoServer(const char* ip = "127.0.0.1") {
+    fd_ = listen_loopback(&port_, ip);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) return;
+        ++accepted_;
+        std::thread([c] {
+          std::vector<char> buf(65536);
+          for (;;) {
+            const auto n = ::read(c, buf.data(), buf.size());
+            if (n <= 0) break;
+            for (ssize_t off = 0; off < n;) {
+              const auto w = ::write(c, buf.data() + off, n - off);
+              if (w <= 0) {
+                ::close(c);
+                return;
+              }
+              off += w;
+            }
+          }
+          ::shutdown(c, SHUT_WR);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~EchoServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  int port() const { return port_; }
+  int accepted() const { return accepted_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> accepted_{0};
+  std::thread thread_;
+};
+
+inline std::uint64_t fnv(std::uint64_t h, const char* p, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) h = (h ^ std::uint8_t(p[i])) * 1099511628211ull;
+  return h;
+}
+
+struct PumpResult {
+  std::size_t sent = 0, received = 0;
+  std::uint64_t sent_hash = 14695981039346656037ull, received_hash = 14695981039346656037ull;
+};
+
+// Writes `total` patterned bytes into `fd` (then half-closes) while reading everything back.
+inline PumpResult pump(int fd, std::size_t total) {
+  PumpResult r;
+  std::thread writer([&] {
+    std::vector<char> buf(65536);
+    std::uint32_t x = 12345;
+    while (r.sent < total) {
+      const std::size_t n = std::min(buf.size(), total - r.sent);
+      for (std::size_t i = 0; i < n; ++i) {
+        x = x * 1664525u + 1013904223u;
+        buf[i] = char(x >> 24);
+      }
+      r.sent_hash = fnv(r.sent_hash, buf.data(), n);
+      for (std::size_t off = 0; off < n;) {
+        const auto w = ::write(fd, buf.data() + off, n - off);
+        if (w <= 0) return;
+        off += w;
+      }
+      r.sent += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+  });
+  std::vector<char> buf(65536);
+  for (;;) {
+    const auto n = ::read(fd, buf.data(), buf.size());
+    if (n <= 0) break;
+    r.received_hash = fnv(r.received_hash, buf.data(), n);
+    r.received += n;
+  }
+  writer.join();
+  return r;
+}
+
+}  // namespace corvane::e2e
