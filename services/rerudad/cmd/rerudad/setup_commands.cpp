@@ -24,7 +24,9 @@ int initCommand(const std::vector<std::string>& args, std::istream& in, std::ost
   }
   setup::HiddenReader hidden;
   if (setup::IsTerminal(STDIN_FILENO)) {
-    hidden = [] { return setup::ReadHiddenLine(STDIN_FILENO); };
+    hidden = [](const std::function<void()>& show_prompt) {
+      return setup::ReadHiddenLine(STDIN_FILENO, show_prompt);
+    };
   }
   auto written = setup::Init(in, out, hidden, dir, force);
   if (!written) {

@@ -26,7 +26,7 @@ void restore_and_reraise(int sig) {
 
 bool IsTerminal(int fd) { return ::isatty(fd) == 1; }
 
-corvane::Result<std::string> ReadHiddenLine(int fd) {
+corvane::Result<std::string> ReadHiddenLine(int fd, const std::function<void()>& show_prompt) {
   struct termios saved;
   if (::tcgetattr(fd, &saved) != 0) {
     return corvane::fail(std::string("reading the terminal: ") + std::strerror(errno));
@@ -43,6 +43,7 @@ corvane::Result<std::string> ReadHiddenLine(int fd) {
     g_saved_fd = -1;
     return corvane::fail(std::string("turning off echo: ") + std::strerror(errno));
   }
+  show_prompt();
   std::string line;
   bool got_any = false;
   int read_errno = 0;

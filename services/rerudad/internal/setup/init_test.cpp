@@ -165,7 +165,8 @@ TEST_F(InitTest, AnExistingKeyStopsChoiceOneWithoutForce) {
 
 TEST_F(InitTest, SecretsGoThroughTheHiddenReader) {
   std::vector<std::string> hidden_answers = {"  pat-secret ", kKey};
-  auto hidden = [&]() -> corvane::Result<std::string> {
+  auto hidden = [&](const std::function<void()>& show_prompt) -> corvane::Result<std::string> {
+    show_prompt();
     if (hidden_answers.empty()) return corvane::fail("no answer");
     std::string a = hidden_answers.front();
     hidden_answers.erase(hidden_answers.begin());

@@ -36,9 +36,10 @@ corvane::Result<std::string> Prompter::required(std::string_view label) {
 
 corvane::Result<std::string> Prompter::secret(std::string_view label) {
   if (!hidden_) return required(label);
-  out_ << label << " (not shown): ";
-  out_.flush();
-  auto line = hidden_();
+  auto line = hidden_([&] {
+    out_ << label << " (not shown): ";
+    out_.flush();
+  });
   out_ << "\n";
   out_.flush();
   if (!line) return corvane::fail(line.error().with_context(label));

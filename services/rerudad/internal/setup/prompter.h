@@ -16,8 +16,10 @@
 
 namespace rerudad::setup {
 
-// Reads one line from the terminal with echo off.
-using HiddenReader = std::function<corvane::Result<std::string>()>;
+// Reads one line from the terminal with echo off; `show_prompt` is called once echo is off, so
+// an answer typed right after the prompt appears is never echoed.
+using HiddenReader =
+    std::function<corvane::Result<std::string>(const std::function<void()>& show_prompt)>;
 
 using Settings = std::vector<std::pair<std::string, std::string>>;
 
