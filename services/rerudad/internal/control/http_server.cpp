@@ -1,6 +1,7 @@
 #include "control/http_server.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -69,6 +70,11 @@ struct HttpServer::Shared {
   bool is_stopping() {
     std::lock_guard lock(mu);
     return stopping;
+  }
+
+  // A listener that Serve never took over is still ours to close.
+  ~Shared() {
+    if (!acceptor.is_open() && listen_fd >= 0) ::close(listen_fd);
   }
 };
 
