@@ -7,6 +7,7 @@
 #include <cmath>
 #include <thread>
 
+#include "corvane/common/utf8.h"
 #include "framework/webview_window.h"
 #include "main_window.h"
 #include "window_setup.h"
@@ -227,7 +228,7 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
 void start_test_steps(const ShellContext& shell) {
   if (!shell.env) return;
   auto text = shell.env("CORVANE_DESKTOP_TEST_STEPS");
-  if (!text || !test_launch(shell.env)) return;
+  if (!text || !utf8::is_valid(*text) || !test_launch(shell.env)) return;
   std::thread([shell, steps = parse_test_steps(*text)] {
     test_steps_thread(shell, steps);
   }).detach();
@@ -250,6 +251,13 @@ void test_script_thread(const ShellContext& shell, const std::string& script) {
     sleep_seconds(shell, 3);
     log_test_windows(shell);
   }
+}
+
+void start_test_script(const ShellContext& shell) {
+  if (!shell.env) return;
+  auto script = shell.env("CORVANE_DESKTOP_TEST_SCRIPT");
+  if (!script || !utf8::is_valid(*script) || !test_launch(shell.env)) return;
+  std::thread([shell, script = *script] { test_script_thread(shell, script); }).detach();
 }
 
 void test_log(const platform::EnvLookup& env, std::string_view line, const LogFn& log) {

@@ -55,6 +55,8 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
 
 // The script runner; `return_to_dashboard` is the main window's return step.
 void test_script_thread(const ShellContext& shell, const std::string& script);
+// Starts the script runner when CORVANE_DESKTOP_TEST_SCRIPT holds valid UTF-8 in a test launch.
+void start_test_script(const ShellContext& shell);
 
 // A page's own line for the desktop log, in a test launch only. CR and LF are written as the
 // two characters \r and \n so a page can add at most one line.
