@@ -60,13 +60,13 @@ Runner window_text(WindowTextBody IpcBodies::*member, std::string key) {
   };
 }
 
-JsonResult restart_backend(const IpcContext& ctx) {
+JsonResult restart_backend(const framework::App& app, const IpcContext& ctx) {
   const std::uint16_t port = backend_port.load();
   static BackendRuntime fallback;
   BackendRuntime& rt = ctx.shell.rt ? *ctx.shell.rt : fallback;
   const LogFn log = ctx.shell.log();
   auto accepted = request_backend_restart(
-      rt, port, log, [&] { show_state_page(ctx.shell.app, "starting", std::nullopt, log); },
+      rt, port, log, [&] { show_state_page(app, "starting", std::nullopt, log); },
       [&] {
         if (ctx.start_restart_thread) ctx.start_restart_thread(port);
       });
@@ -77,8 +77,10 @@ JsonResult restart_backend(const IpcContext& ctx) {
 const std::map<std::string, Command, std::less<>>& command_table() {
   static const std::map<std::string, Command, std::less<>> table = {
       {"restart_backend",
-       {false, [](const Call& call,
-                  const IpcContext& ctx) { call.resolver.answer(restart_backend(ctx)); }}},
+       {false,
+        [](const Call& call, const IpcContext& ctx) {
+          call.resolver.answer(restart_backend(call.app, ctx));
+        }}},
       {"stop_other_copy",
        {false,
         [](const Call& call, const IpcContext&) {

@@ -48,6 +48,7 @@ struct IpcBodies {
 IpcBodies default_ipc_bodies();
 
 struct IpcContext {
+  // Its data directory, runtime, clock and environment are used; the app is the call's own.
   ShellContext shell;
   // Starts the restart thread (backend_restart_thread) for `port`, detached.
   std::function<void(std::uint16_t port)> start_restart_thread;
