@@ -1,9 +1,9 @@
 #pragma once
 // The self-test harness of test launches (CORVANE_DESKTOP_PORT present): scripted steps against
 // the main window (CORVANE_DESKTOP_TEST_STEPS), one script (CORVANE_DESKTOP_TEST_SCRIPT) with an
-// optional return-to-dashboard check, the laptop-mode override, and pages' own log lines. The
-// harness's own lines begin "test: ". Off in an ordinary launch. Runners are one-shot threads
-// that wait through the shell's clock.
+// optional return-to-dashboard check, and pages' own log lines (the laptop-mode override is
+// backend_env.h's `test_laptop_mode`). The harness's own lines begin "test: ". Off in an
+// ordinary launch. Runners are one-shot threads that wait through the shell's clock.
 
 #include <optional>
 #include <string>
