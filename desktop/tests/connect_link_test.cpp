@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "framework/webview_window.h"
+
 #include "shell_ui_fixture.h"
 
 namespace corvane::desktop {
@@ -56,6 +61,33 @@ TEST_F(ConnectLinkAppTest, LinkBeforeTheBackendServesIsKeptForTheFirstSession) {
   handle_connect_link(*shell_, {"corvane-desktop://connect?server=http://corp.example.com"});
   EXPECT_NE(log_text().find("connect link ignored: its server is not an https:// origin"),
             std::string::npos);
+}
+
+TEST_F(ConnectLinkAppTest, ALaunchLinkAndAConnectLinkInOneList) {
+  start_app([](const framework::App& app) -> Result<void> {
+    auto w = framework::WebviewWindowBuilder(app, "main", "about:blank").build();
+    if (!w) return fail(w.error());
+    return {};
+  });
+  int polls_ended = 0;
+  handle_connect_link(
+      *shell_,
+      {"corvane-desktop://open", "https://example.com/",
+       "corvane-desktop://connect?server=https://corp.example.com", "corvane-desktop://again"},
+      [&] { ++polls_ended; });
+  EXPECT_EQ(polls_ended, 1);
+  auto logged = [&](const std::string& line) {
+    for (int i = 0; i < 5000 && log_text().find(line) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return log_text().find(line) != std::string::npos;
+  };
+  EXPECT_TRUE(logged("connect link for https://corp.example.com; dashboard opens once started"));
+  // The two bring-forwards overlap or follow each other; at least one is logged.
+  EXPECT_TRUE(logged("main window brought forward for a "));
+
+  // The detached threads wait only on the manual clock; let them end before the fixture goes.
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
 }  // namespace
