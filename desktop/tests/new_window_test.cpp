@@ -93,20 +93,22 @@ TEST_F(NewWindowTest, NavigationsStayOnTheBackendOrGoToTheBrowser) {
 
 TEST_F(NewWindowTest, NewWindowRequestsAreRouted) {
   // Blank requests get popups the page can script, numbered in order, without a menu bar.
+  const std::uint64_t n = popup_counter.load();
+  const std::string first_label = "popup-" + std::to_string(n);
   auto first = rt().inject_new_window("main", "about:blank", {framework::LogicalSize{400, 300}});
   ASSERT_TRUE(first);
-  EXPECT_EQ(*first, "popup-0");
+  EXPECT_EQ(*first, first_label);
   auto second = rt().inject_new_window("main", "about:blank");
   ASSERT_TRUE(second);
-  EXPECT_EQ(*second, "popup-1");
-  auto popup = rt().window("popup-0");
+  EXPECT_EQ(*second, "popup-" + std::to_string(n + 1));
+  auto popup = rt().window(first_label);
   ASSERT_TRUE(popup);
   EXPECT_EQ(popup->opener, "main");
   EXPECT_EQ(popup->title, "Corvane");
   EXPECT_EQ(popup->inner_size, (framework::PhysicalSize{400, 300}));
   EXPECT_FALSE(popup->has_menu);
-  ASSERT_TRUE(rt().inject_title_change("popup-0", ""));
-  EXPECT_EQ(rt().window("popup-0")->title, "Corvane");
+  ASSERT_TRUE(rt().inject_title_change(first_label, ""));
+  EXPECT_EQ(rt().window(first_label)->title, "Corvane");
 
   // Dashboard pages stay in the main window until the tabs are ready, then become tabs.
   const std::string chat = "http://127.0.0.1:47081/chat/2";
