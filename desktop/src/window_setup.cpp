@@ -8,6 +8,7 @@
 #include <chrono>
 #include <vector>
 
+#include "corvane/common/utf8.h"
 #include "dashboard_url.h"
 #include "main_window.h"
 #include "port_choice.h"
@@ -56,7 +57,7 @@ MainWindowLaunch main_window_launch(const platform::EnvLookup& env) {
   MainWindowLaunch launch;
   const bool test_port = env("CORVANE_DESKTOP_PORT").has_value();
   const bool hidden = test_port && env("CORVANE_DESKTOP_HIDDEN").has_value();
-  if (auto frame = env("CORVANE_DESKTOP_TEST_WINDOW_FRAME")) {
+  if (auto frame = env("CORVANE_DESKTOP_TEST_WINDOW_FRAME"); frame && utf8::is_valid(*frame)) {
     launch.frame = parse_test_window_frame(*frame);
   }
   launch.focused = !test_port;
