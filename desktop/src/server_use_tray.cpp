@@ -54,46 +54,51 @@ void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& 
                               const LogFn& log) {
   auto tray = app.try_state<ServerUseTray>();
   if (!tray) return;
-  std::lock_guard lock(*tray->mu);
-  ServerUseTray::Shown& shown = *tray->shown;
-  if (status == shown.status) return;
+  // Written once the record's lock is given back: the log takes a lock of its own.
+  std::optional<std::string> failure;
+  {
+    std::lock_guard lock(*tray->mu);
+    ServerUseTray::Shown& shown = *tray->shown;
+    if (status == shown.status) return;
 
-  const auto label = pause_item_label(status);
-  if (label != pause_item_label(shown.status)) {
-    if (!label) {
-      if (shown.item) (void)tray->menu.remove(*shown.item);
-      shown.item.reset();
-    } else if (shown.item) {
-      (void)shown.item->set_text(*label);
-    } else if (auto item =
-                   framework::MenuEntry::item(app, "rerudad-pause", *label, true, std::nullopt);
-               !item) {
-      log(fmt::format("pause item not built: {}", item.error().message));
-    } else {
-      std::size_t at = 0;
-      const auto entries = tray->menu.items();
-      for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (entries[i].id() == "open") {
-          at = i + 1;
-          break;
+    const auto label = pause_item_label(status);
+    if (label != pause_item_label(shown.status)) {
+      if (!label) {
+        if (shown.item) (void)tray->menu.remove(*shown.item);
+        shown.item.reset();
+      } else if (shown.item) {
+        (void)shown.item->set_text(*label);
+      } else if (auto item =
+                     framework::MenuEntry::item(app, "rerudad-pause", *label, true, std::nullopt);
+                 !item) {
+        failure = fmt::format("pause item not built: {}", item.error().message);
+      } else {
+        std::size_t at = 0;
+        const auto entries = tray->menu.items();
+        for (std::size_t i = 0; i < entries.size(); ++i) {
+          if (entries[i].id() == "open") {
+            at = i + 1;
+            break;
+          }
+        }
+        if (auto inserted = tray->menu.insert(*item, at); !inserted) {
+          failure = fmt::format("pause item not shown: {}", inserted.error().message);
+        } else {
+          shown.item = *item;
         }
       }
-      if (auto inserted = tray->menu.insert(*item, at); !inserted) {
-        log(fmt::format("pause item not shown: {}", inserted.error().message));
-      } else {
-        shown.item = *item;
-      }
     }
-  }
 
-  if (auto icon = app.tray_by_id(kTrayId)) {
-    const auto tooltip = server_use_tooltip(status);
-    if (tooltip != server_use_tooltip(shown.status)) {
-      (void)icon->set_tooltip(tooltip ? *tooltip : app.config().product_name);
+    if (auto icon = app.tray_by_id(kTrayId)) {
+      const auto tooltip = server_use_tooltip(status);
+      if (tooltip != server_use_tooltip(shown.status)) {
+        (void)icon->set_tooltip(tooltip ? *tooltip : app.config().product_name);
+      }
+      if (status.in_use != shown.status.in_use) (void)icon->set_title(status.in_use);
     }
-    if (status.in_use != shown.status.in_use) (void)icon->set_title(status.in_use);
+    shown.status = status;
   }
-  shown.status = status;
+  if (failure) log(*failure);
 }
 
 void spawn_rerudad_pause(
