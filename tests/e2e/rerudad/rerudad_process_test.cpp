@@ -1,0 +1,223 @@
+// `rerudad run` as a real process against the fake Corvane service (also a process) over TLS:
+// sign-in, declaration, surviving a service restart, a CONNECT proxy (Debian's tinyproxy), the
+// explained key refusal and a clean stop on Ctrl-C.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "support.h"
+
+extern char** environ;
+
+namespace corvane::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string slurp(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A child process with its standard error in a file; killed when destroyed.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        const std::filesystem::path& err_file) {
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    std::vector<char*> a, e;
+    for (auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+    a.push_back(nullptr);
+    for (auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+    e.push_back(nullptr);
+    if (posix_spawn(&pid_, a[0], &fa, nullptr, a.data(), e.data()) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0 && !status_; }
+  void signal(int sig) const { ::kill(pid_, sig); }
+  // The exit code, or nullopt when the process did not end in `limit`.
+  std::optional<int> wait(std::chrono::milliseconds limit) {
+    eventually(
+        [&] {
+          int st = 0;
+          if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+          return status_.has_value();
+        },
+        limit);
+    if (!status_) return std::nullopt;
+    return WIFEXITED(*status_) ? WEXITSTATUS(*status_) : 128 + WTERMSIG(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+};
+
+int free_port() {
+  int port = 0;
+  const int fd = listen_loopback(&port);
+  ::close(fd);
+  return port;
+}
+
+class RerudadProcess : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ca_ = make_ca(dir_.path);
+    ASSERT_FALSE(ca_.empty());
+  }
+
+  std::unique_ptr<Child> start_service(std::vector<std::string> extra = {}, int port = 0) {
+    std::filesystem::remove(dir_.path / "port");
+    std::vector<std::string> argv = {FAKE_SERVICE_BINARY,
+                                     "--key",
+                                     kKey,
+                                     "--cert",
+                                     (ca_ / "server.pem").string(),
+                                     "--cert-key",
+                                     (ca_ / "server.key").string(),
+                                     "--port-file",
+                                     (dir_.path / "port").string(),
+                                     "--report",
+                                     report().string(),
+                                     "--port",
+                                     std::to_string(port)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    auto child =
+        std::make_unique<Child>(argv, std::vector<std::string>{}, dir_.path / "service.err");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path / "port"); }));
+    service_port_ = std::stoi(slurp(dir_.path / "port"));
+    return child;
+  }
+
+  std::unique_ptr<Child> start_rerudad(std::vector<std::string> extra_env = {}) {
+    std::vector<std::string> env = {
+        "PATH=/usr/bin:/bin",
+        "CORVANE_ENDPOINT=https://127.0.0.1:" + std::to_string(service_port_),
+        "RERUDAD_SLOT=5",
+        std::string("RERUDAD_TUNNEL_KEY=") + kKey,
+        "RERUDAD_CONTROL_ADDRESS=127.0.0.1:" + std::to_string(free_port()),
+        "RERUDAD_STATE_DIR=",
+        "SSL_CERT_FILE=" + (ca_ / "ca.pem").string(),
+    };
+    for (auto& e : extra_env) {
+      const auto name = e.substr(0, e.find('=') + 1);
+      std::erase_if(env, [&](const std::string& x) { return x.starts_with(name); });
+      env.push_back(e);
+    }
+    return std::make_unique<Child>(std::vector<std::string>{RERUDAD_BINARY, "run"}, env, log());
+  }
+
+  std::filesystem::path report() const { return dir_.path / "report.jsonl"; }
+  std::filesystem::path log() const { return dir_.path / "rerudad.err"; }
+
+  std::vector<nlohmann::json> log_lines(const std::string& msg) const {
+    std::vector<nlohmann::json> out;
+    std::ifstream in(log());
+    std::string line;
+    while (std::getline(in, line)) {
+      auto j = nlohmann::json::parse(line, nullptr, false);
+      if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(j);
+    }
+    return out;
+  }
+
+  TempDir dir_;
+  std::filesystem::path ca_;
+  int service_port_ = 0;
+};
+
+TEST_F(RerudadProcess, SignsInSurvivesAServiceRestartAndStopsOnInterrupt) {
+  auto service = start_service();
+  auto rerudad = start_rerudad();
+  ASSERT_TRUE(eventually([&] { return events(report(), "declare").size() == 1; })) << slurp(log());
+  const auto declared = events(report(), "declare")[0]["routes"];
+  ASSERT_EQ(declared.size(), 1u);
+  EXPECT_TRUE(declared[0].get<std::string>().starts_with("R:127.77.5.1:"));
+  EXPECT_EQ(log_lines("signed in to Corvane").size(), 1u);
+
+  service->signal(SIGTERM);
+  ASSERT_EQ(service->wait(5s), 0);
+  service = start_service({}, service_port_);
+  ASSERT_TRUE(eventually([&] { return events(report(), "declare").size() == 2; }, 15s))
+      << slurp(log());
+  const auto ended = log_lines("tunnel session ended; reconnecting");
+  ASSERT_FALSE(ended.empty());
+  EXPECT_EQ(ended[0].value("retry_in", ""), "1s");
+  EXPECT_EQ(ended[0].value("logger", ""), "corvane_rerudad.audit");
+
+  rerudad->signal(SIGINT);
+  EXPECT_EQ(rerudad->wait(10s), 0);
+  EXPECT_EQ(log_lines("rerudad stopping").size(), 1u);
+}
+
+TEST_F(RerudadProcess, DialsThroughTheProxyFromTheEnvironment) {
+  auto service = start_service();
+  const int proxy_port = free_port();
+  const auto conf = dir_.path / "tinyproxy.conf";
+  const auto proxy_log = dir_.path / "tinyproxy.log";
+  std::ofstream(conf) << "Port " << proxy_port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                      << "LogFile \"" << proxy_log.string() << "\"\nLogLevel Connect\n"
+                      << "MaxClients 20\nTimeout 60\n";
+  Child proxy({"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, {}, dir_.path / "tinyproxy.err");
+  ASSERT_TRUE(eventually([&] {
+    const int fd = connect_loopback(proxy_port);
+    if (fd >= 0) ::close(fd);
+    return fd >= 0;
+  }));
+  auto rerudad = start_rerudad({"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(proxy_port)});
+  ASSERT_TRUE(eventually([&] { return events(report(), "declare").size() == 1; }))
+      << slurp(log()) << slurp(proxy_log);
+  EXPECT_NE(slurp(proxy_log).find("CONNECT"), std::string::npos) << slurp(proxy_log);
+}
+
+TEST_F(RerudadProcess, NoProxyBypassesTheProxy) {
+  auto service = start_service();
+  // Nothing listens on the proxy's port: only the NO_PROXY entry lets the dial through.
+  auto rerudad = start_rerudad({"HTTPS_PROXY=http://127.0.0.1:" + std::to_string(free_port()),
+                                "NO_PROXY=localhost,127.0.0.0/8"});
+  ASSERT_TRUE(eventually([&] { return events(report(), "declare").size() == 1; })) << slurp(log());
+}
+
+TEST_F(RerudadProcess, KeyRefusalIsExplainedOnceAndRetriedAfter30s) {
+  auto service = start_service({"--refuse-code", "key_refused"});
+  auto rerudad = start_rerudad();
+  ASSERT_TRUE(eventually([&] { return !log_lines("tunnel session ended; reconnecting").empty(); }))
+      << slurp(log());
+  const auto ended = log_lines("tunnel session ended; reconnecting")[0];
+  EXPECT_EQ(ended.value("retry_in", ""), "30s");
+  EXPECT_EQ(ended.value("error", ""),
+            "Corvane refused the tunnel key: sign-in refused: key_refused");
+  EXPECT_NE(slurp(log()).find("\"level\":\"ERROR\",\"msg\":\"Corvane refused this Rerudad's "
+                              "tunnel key: RERUDAD_TUNNEL_KEY"),
+            std::string::npos);
+  EXPECT_TRUE(rerudad->running());
+  rerudad->signal(SIGINT);  // during the 30 s wait
+  EXPECT_EQ(rerudad->wait(10s), 0);
+}
+
+TEST_F(RerudadProcess, AnUntrustedCertificateIsNotAccepted) {
+  auto service = start_service();
+  auto rerudad = start_rerudad({"SSL_CERT_FILE=" + (ca_ / "other.pem").string()});
+  ASSERT_TRUE(eventually([&] { return !log_lines("tunnel session ended; reconnecting").empty(); }))
+      << slurp(log());
+  const auto error = log_lines("tunnel session ended; reconnecting")[0].value("error", "");
+  EXPECT_NE(error.find("certificate verify failed"), std::string::npos) << error;
+  EXPECT_TRUE(events(report(), "upgrade").empty());
+}
+
+}  // namespace
+}  // namespace corvane::e2e
