@@ -305,9 +305,10 @@ TEST_F(WireTest, ConcurrentPoliciesLeaveTheSavedFileEqualToTheAppliedRoutes) {
     }
     for (auto& p : posters) p.join();
     const auto saved = json::parse(corvane::files::read_file(dir_ / "policy.json").value());
+    const auto held = routes_->Held();
     std::lock_guard lock(applied_mu_);
     EXPECT_EQ(saved["remotes"].get<std::vector<std::string>>(), applied_) << "round " << round;
-    EXPECT_EQ(routes_->Held(), applied_);
+    EXPECT_EQ(held, applied_);
   }
 }
 
