@@ -25,11 +25,16 @@
 #include "framework/dialog.h"
 #include "framework/notification.h"
 #include "framework/webview_window.h"
+#include "ipc_dispatch.h"
 #include "live_supervision.h"
+#include "menu_events.h"
 #include "main_window.h"
 #include "port_choice.h"
+#include "shell_ui.h"
 #include "single_copy.h"
 #include "ui_backend.h"
+#include "window_setup.h"
+#include "zoom.h"
 #include "updater_services.h"
 
 namespace corvane::desktop {
@@ -69,48 +74,30 @@ void start_signal_thread(framework::App app) {
   }).detach();
 }
 
-// A second launch's arguments reach the running copy: its main window comes forward.
-void bring_main_window_forward(const framework::App& app, std::string_view reason,
-                               const LogFn& log) {
-  if (auto window = app.get_webview_window(kMainWindowLabel)) {
-    (void)window->show();
-    (void)window->unminimize();
-    (void)window->set_focus();
-  }
-  log(fmt::format("main window brought forward ({})", reason));
-}
-
 struct LaunchOutcome {
   std::optional<LaunchRefusal> refusal;  // none: backend started
 };
 
 Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> shell,
                        LaunchOutcome outcome) {
-  auto window = framework::WebviewWindowBuilder(app, std::string(kMainWindowLabel),
-                                                start_page_url("starting", std::nullopt))
-                    .title("Corvane")
-                    .inner_size(1280, 820)
-                    .min_inner_size(720, 480)
-                    .on_page_load([shell](const framework::WebviewWindow& w, const std::string& url,
-                                          framework::PageLoadEvent event) {
-                      on_main_page_load(*shell, w, url, event);
-                    })
-                    .build();
-  if (!window) return fail(window.error().with_context("main window"));
+  ShellUiOptions ui;
+  ui.provisioner_origin = std::string(kProvisionerOrigin);
+  ui.on_main_page_load = [shell](const framework::WebviewWindow& w, const std::string& url,
+                                 framework::PageLoadEvent event) {
+    on_main_page_load(*shell, w, url, event);
+  };
+  auto parts = setup_shell_ui(*shell, ui);
+  if (!parts) return fail(parts.error());
 
   framework::App handle = app;
   setup_updater_state(
       handle,
       UpdaterHooks{
           .stop_backend = [shell] { stop_backend(*shell->rt, shell->data_dir, shell->log()); },
-          .show_updating_page =
-              [shell] {
-                // The updater's own stop follows: it must not read as a backend death.
-                shell->rt->serving = false;
-                show_state_page(shell->app, "updating", std::nullopt, shell->log());
-              },
+          .show_updating_page = [shell] { show_updating_page(*shell); },
           .busy_probe = fetch_desktop_activity,
       });
+  test_update_dialog_hook(handle);
 
   if (outcome.refusal) {
     std::thread([shell, refusal = *outcome.refusal] {
@@ -133,38 +120,27 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
   return {};
 }
 
-bool dispatch_ipc_command(const framework::Call& call, std::shared_ptr<ShellContext> shell) {
-  if (call.command != "restart_backend") return false;
-  const LogFn log = shell->log();
-  auto accepted = request_backend_restart(
-      *shell->rt, backend_port.load(), log,
-      [&] { show_state_page(shell->app, "starting", std::nullopt, log); },
-      [shell, port = backend_port.load()] {
-        std::thread([shell, port] {
-          RestartHooks hooks;
-          hooks.clock = shell->clock;
-          hooks.log = shell->log();
-          hooks.launch = [shell, port] {
-            return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
-          };
-          hooks.has_main_window = [shell] {
-            return shell->app.get_webview_window(kMainWindowLabel).has_value();
-          };
-          hooks.supervise = [shell, port] { supervise_live_backend_start(*shell, port); };
-          hooks.call_failed_hook = [shell] {
-            if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
-              call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
-            }
-          };
-          backend_restart_thread(*shell->rt, shell->data_dir, hooks);
-        }).detach();
-      });
-  if (accepted) {
-    call.resolver.resolve(nullptr);
-  } else {
-    call.resolver.reject(accepted.error().message);
-  }
-  return true;
+// The restart command's thread: stop, start on `port`, supervise; a failure reaches the start
+// page's failure hook.
+void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t port) {
+  std::thread([shell, port] {
+    RestartHooks hooks;
+    hooks.clock = shell->clock;
+    hooks.log = shell->log();
+    hooks.launch = [shell, port] {
+      return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
+    };
+    hooks.has_main_window = [shell] {
+      return shell->app.get_webview_window(kMainWindowLabel).has_value();
+    };
+    hooks.supervise = [shell, port] { supervise_live_backend_start(*shell, port); };
+    hooks.call_failed_hook = [shell] {
+      if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
+        call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
+      }
+    };
+    backend_restart_thread(*shell->rt, shell->data_dir, hooks);
+  }).detach();
 }
 
 void on_run_event(const framework::App& app, framework::RunEvent& event,
@@ -273,15 +249,24 @@ void desktop_main(int argc, char** argv) {
   shell->launch_instant = launch_instant;
   shell->version = built->context.config.version;
 
-  UiBackend ui = make_ui_backend();
+  UiBackend ui = make_ui_backend(argc, argv);
   shell->announce_on_stderr = ui.headless;
+  if (ui.fallback_reason) log(fmt::format("running without a window: {}", *ui.fallback_reason));
+
+  auto ipc = std::make_shared<IpcContext>();
+  ipc->start_restart_thread = [shell](std::uint16_t port) { start_restart_thread(shell, port); };
 
   framework::AppBuilder builder(ui.runtime);
   builder.plugin(framework::autostart_plugin())
       .plugin(framework::notification_plugin())
       .plugin(framework::dialog_plugin())
       .plugin(framework::deep_link_plugin())
-      .invoke_handler([shell](framework::Call call) { return dispatch_ipc_command(call, shell); })
+      .on_page_load(zoom_plus_page_script)
+      .invoke_handler([ipc, shell](framework::Call call) {
+        // The shell's record is complete once the app exists; the dispatcher reads a copy.
+        if (!ipc->shell.app) ipc->shell = *shell;
+        return dispatch_ipc_command(std::move(call), *ipc);
+      })
       .setup(
           [shell, outcome](const framework::App& app) { return setup_app(app, shell, outcome); });
   auto app = builder.build(std::move(built->context));
@@ -295,9 +280,8 @@ void desktop_main(int argc, char** argv) {
     auto started =
         platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch) {
           framework::App app = shell->app;
-          std::thread([app, log = shell->log()] {
-            bring_main_window_forward(app, "a second launch", log);
-          }).detach();
+          std::thread([shell] { bring_main_window_forward(*shell, "a second launch", false); })
+              .detach();
         });
     if (started) {
       listener = std::move(*started);

@@ -1,8 +1,11 @@
 #pragma once
-// The one place that chooses the framework backend the program runs on. Until the GTK backend
-// lands the program runs headless: windows are records and nothing is drawn.
+// The one place that chooses the framework backend the program runs on: the GTK window when the
+// build has it and a display can be opened, else the headless backend (windows are records and
+// nothing is drawn), with the reason kept for the desktop log.
 
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "framework/runtime.h"
 
@@ -12,8 +15,11 @@ struct UiBackend {
   std::shared_ptr<framework::Runtime> runtime;
   // No window is drawn: where the dashboard is goes to the terminal as well.
   bool headless = true;
+  // Why the window backend is not used, when it is not.
+  std::optional<std::string> fallback_reason;
 };
 
-UiBackend make_ui_backend();
+// Must be called on the thread that will run the app's loop.
+UiBackend make_ui_backend(int argc, char** argv);
 
 }  // namespace corvane::desktop
