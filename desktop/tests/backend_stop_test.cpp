@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <mutex>
@@ -212,7 +213,8 @@ TEST_F(BackendStopTest, OverlappingRestartsEndWithExactlyOneBackend) {
     return {};
   };
   hooks.has_main_window = [] { return true; };
-  int supervisions = 0;
+  // Supervision runs after the turn is given back, so the three threads may count at once.
+  std::atomic<int> supervisions{0};
   hooks.supervise = [&] { ++supervisions; };
   hooks.call_failed_hook = [] { FAIL() << "no failure expected"; };
 
@@ -233,7 +235,7 @@ TEST_F(BackendStopTest, OverlappingRestartsEndWithExactlyOneBackend) {
   // The earlier two were stopped by the later restarts; only the last one runs.
   EXPECT_TRUE(eventually([&] { return !alive(launched[0]) && !alive(launched[1]); }));
   EXPECT_TRUE(alive(launched[2]));
-  EXPECT_EQ(supervisions, 3);
+  EXPECT_EQ(supervisions.load(), 3);
   stop_backend(rt_, dir_, [](std::string_view) {});
 }
 
