@@ -81,8 +81,12 @@ TEST_F(SampleInstallTest, AFileOfThatNameDoesNotCountAndFailuresAreOnlyLogged) {
 }
 
 TEST_F(SampleInstallTest, AHangingInstallIsEndedAtItsLimit) {
+  // The pid file appears whole (written aside, then renamed), so the gate below never opens on
+  // an empty file.
   python(
-      "open(os.path.join(sys.argv[3], 'hung.pid'), 'w').write(str(os.getpid()))\n"
+      "p = os.path.join(sys.argv[3], 'hung.pid')\n"
+      "open(p + '.part', 'w').write(str(os.getpid()))\n"
+      "os.rename(p + '.part', p)\n"
       "time.sleep(300)");
   // Manual time that moves only once the install runs, so the five-minute limit passes at once.
   class GatedClock final : public Clock {
@@ -91,7 +95,8 @@ TEST_F(SampleInstallTest, AHangingInstallIsEndedAtItsLimit) {
     TimePoint now() const override { return inner_.now(); }
     std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
     void sleep_for(Duration d) override {
-      for (int i = 0; i < 1000 && !fs::exists(gate_); ++i) {
+      // A loaded machine may take seconds to start Python; the limit only bounds a broken run.
+      for (int i = 0; i < 12000 && !fs::exists(gate_); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
       }
       inner_.sleep_for(d);
