@@ -55,5 +55,27 @@ TEST(Utf8, WhiteSpaceProperty) {
     EXPECT_FALSE(is_white_space(c)) << static_cast<unsigned>(c);
 }
 
+TEST(Utf8, AppendWritesEachLengthAndDecodesBack) {
+  const struct {
+    char32_t c;
+    std::string bytes;
+  } cases[] = {
+      {U'a', "a"},
+      {U'\u00e9', "\xc3\xa9"},
+      {U'\u20ac', "\xe2\x82\xac"},
+      {U'\U0001F600', "\xf0\x9f\x98\x80"},
+      {U'\U0010FFFF', "\xf4\x8f\xbf\xbf"},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x";
+    append(out, c.c);
+    EXPECT_EQ(out, "x" + c.bytes) << static_cast<unsigned>(c.c);
+    const auto back = decode_at(out, 1);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->code_point, c.c);
+    EXPECT_EQ(back->length, c.bytes.size());
+  }
+}
+
 }  // namespace
 }  // namespace corvane::utf8

@@ -1,10 +1,11 @@
 #pragma once
-// UTF-8 checks and decoding: strict validation (no overlong forms, no surrogates, nothing above
-// U+10FFFF), decoding one code point at a time, and the Unicode White_Space property used when
-// text is split at white space. Pure; thread-safe.
+// UTF-8 checks, decoding and encoding: strict validation (no overlong forms, no surrogates, nothing
+// above U+10FFFF), decoding one code point at a time, and the Unicode White_Space property used
+// when text is split at white space. Pure; thread-safe.
 
 #include <cstddef>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane::utf8 {
@@ -22,5 +23,8 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos);
 // Unicode White_Space: the ASCII blanks (tab, LF, VT, FF, CR, space), U+0085, U+00A0, U+1680,
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
+
+// Appends the UTF-8 form of `c` (one to four bytes; `c` must not exceed U+10FFFF).
+void append(std::string& out, char32_t c);
 
 }  // namespace corvane::utf8

@@ -2,28 +2,9 @@
 
 #include <charconv>
 
+#include "corvane/common/utf8.h"
+
 namespace rerudad::awsconf {
-namespace {
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
-}  // namespace
 
 std::optional<std::string_view> XmlElement(std::string_view xml, std::string_view name) {
   const std::string open = "<" + std::string(name);
@@ -86,7 +67,7 @@ std::string XmlUnescape(std::string_view s) {
       if (ec != std::errc() || p != digits.data() + digits.size() || v > 0x10FFFF) {
         out += s.substr(i, semi - i + 1);
       } else {
-        append_utf8(out, static_cast<char32_t>(v));
+        corvane::utf8::append(out, static_cast<char32_t>(v));
       }
     } else {
       out += s.substr(i, semi - i + 1);

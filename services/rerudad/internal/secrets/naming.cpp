@@ -10,31 +10,13 @@
 namespace rerudad::secrets {
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // One character in single quotes with backslash escapes; a byte that is not UTF-8 reads as
 // U+FFFD, as it would when the name is walked character by character.
 std::string quote_char(char32_t c) {
   if (c == '\'') return "'\\''";
   if (c == '\\') return "'\\\\'";
   std::string utf8;
-  append_utf8(utf8, c);
+  corvane::utf8::append(utf8, c);
   std::string q = corvane::quoted_text(utf8);  // "..." with escapes for control characters
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
