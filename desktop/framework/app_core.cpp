@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <cctype>
-#include <condition_variable>
 
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
 #include "framework/embedded_origin.h"
+#include "framework/post_and_wait.h"
 #include "framework/window_core.h"
 
 namespace corvane::framework::detail {
@@ -139,35 +139,9 @@ Result<void> AppCore::run_sync(std::function<void()> fn) {
     return {};
   }
   if (loop_state_ != kRunning) return fail("the event loop is not running");
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ran = false;
-  };
-  // The guard lives inside the task: whether the task runs or the loop drops it unrun, its
-  // destruction wakes the waiter.
-  struct Guard {
-    std::shared_ptr<Sync> sync;
-    bool ran = false;
-    ~Guard() {
-      std::lock_guard lock(sync->mu);
-      sync->done = true;
-      sync->ran = ran;
-      sync->cv.notify_all();
-    }
-  };
-  auto sync = std::make_shared<Sync>();
-  auto guard = std::make_shared<Guard>();
-  guard->sync = sync;
-  bool posted = runtime_->post([guard, &fn]() mutable {
-    fn();
-    guard->ran = true;
-  });
-  guard.reset();
-  std::unique_lock lock(sync->mu);
-  if (posted) sync->cv.wait(lock, [&] { return sync->done; });
-  if (!sync->ran) return fail("the event loop ended before the task ran");
+  const bool ran = post_and_wait(
+      [&](std::function<void()> task) { return runtime_->post(std::move(task)); }, fn);
+  if (!ran) return fail("the event loop ended before the task ran");
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "framework/headless/headless_window.h"
+#include "framework/post_and_wait.h"
 
 namespace corvane::framework::headless {
 
@@ -160,33 +161,9 @@ Result<void> HeadlessRuntime::on_main(const std::function<void()>& fn) {
     std::lock_guard lock(mu_);
     if (main_id_ == std::thread::id() || ended_) return fail("the headless loop is not running");
   }
-  struct Sync {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    bool ran = false;
-  };
-  struct Guard {
-    std::shared_ptr<Sync> sync;
-    bool ran = false;
-    ~Guard() {
-      std::lock_guard lock(sync->mu);
-      sync->done = true;
-      sync->ran = ran;
-      sync->cv.notify_all();
-    }
-  };
-  auto sync = std::make_shared<Sync>();
-  auto guard = std::make_shared<Guard>();
-  guard->sync = sync;
-  bool posted = post([guard, &fn] {
-    fn();
-    guard->ran = true;
-  });
-  guard.reset();
-  std::unique_lock lock(sync->mu);
-  if (posted) sync->cv.wait(lock, [&] { return sync->done; });
-  if (!sync->ran) return fail("the headless loop is not running");
+  const bool ran =
+      post_and_wait([&](std::function<void()> task) { return post(std::move(task)); }, fn);
+  if (!ran) return fail("the headless loop is not running");
   return {};
 }
 
