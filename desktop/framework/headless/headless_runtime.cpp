@@ -412,22 +412,24 @@ Result<void> HeadlessRuntime::inject_quit_request() {
   });
 }
 
-Result<void> HeadlessRuntime::answer_message(std::uint64_t id, MessageAnswer answer) {
+template <typename Pending, typename Deliver>
+Result<void> HeadlessRuntime::answer_open(std::vector<Pending>& pending, std::uint64_t id,
+                                          std::string_view what, Deliver deliver) {
   std::optional<Result<void>> out;
   auto r = on_main([&] {
-    MessageCallback cb;
+    decltype(Pending::callback) cb;
     {
       std::lock_guard lock(mu_);
-      auto it = std::find_if(messages_.begin(), messages_.end(),
-                             [&](const PendingMessage& m) { return m.record.id == id; });
-      if (it == messages_.end() || it->record.answered) {
-        out = fail("no open message dialog " + std::to_string(id));
+      auto it = std::find_if(pending.begin(), pending.end(),
+                             [&](const Pending& p) { return p.record.id == id; });
+      if (it == pending.end() || it->record.answered) {
+        out = fail(std::string(what) + " " + std::to_string(id));
         return;
       }
       it->record.answered = true;
       cb = std::move(it->callback);
     }
-    if (cb) cb(answer);
+    if (cb) deliver(cb);
     touch();
     out = Result<void>{};
   });
@@ -435,28 +437,15 @@ Result<void> HeadlessRuntime::answer_message(std::uint64_t id, MessageAnswer ans
   return *out;
 }
 
+Result<void> HeadlessRuntime::answer_message(std::uint64_t id, MessageAnswer answer) {
+  return answer_open(messages_, id, "no open message dialog",
+                     [&](const MessageCallback& cb) { cb(answer); });
+}
+
 Result<void> HeadlessRuntime::answer_file_dialog(
     std::uint64_t id, std::optional<std::vector<std::filesystem::path>> paths) {
-  std::optional<Result<void>> out;
-  auto r = on_main([&] {
-    FileCallback cb;
-    {
-      std::lock_guard lock(mu_);
-      auto it = std::find_if(file_dialogs_.begin(), file_dialogs_.end(),
-                             [&](const PendingFiles& f) { return f.record.id == id; });
-      if (it == file_dialogs_.end() || it->record.answered) {
-        out = fail("no open file dialog " + std::to_string(id));
-        return;
-      }
-      it->record.answered = true;
-      cb = std::move(it->callback);
-    }
-    if (cb) cb(paths);
-    touch();
-    out = Result<void>{};
-  });
-  if (!r) return fail(r.error());
-  return *out;
+  return answer_open(file_dialogs_, id, "no open file dialog",
+                     [&](const FileCallback& cb) { cb(paths); });
 }
 
 // -- records --

@@ -223,6 +223,11 @@ class HeadlessRuntime final : public Runtime {
 
  private:
   Result<void> on_main(const std::function<void()>& fn);
+  // On the loop thread, marks the open dialog `id` of `pending` answered and calls `deliver`
+  // with its callback; fails with `what` and the id when no such dialog is open.
+  template <typename Pending, typename Deliver>
+  Result<void> answer_open(std::vector<Pending>& pending, std::uint64_t id, std::string_view what,
+                           Deliver deliver);
   // The live slot for `label`; main thread.
   std::shared_ptr<Slot> live_slot(const std::string& label) const;
 

@@ -62,6 +62,31 @@ TEST(SingleInstanceTest, TheFirstCopyGetsDeepLinksFirstThenTheLaunch) {
                                              "launch 3 /tmp main"}));
 }
 
+// A launch the program heard itself (its own single-copy listener) takes the same road.
+TEST(SingleInstanceTest, DeliveredLaunchesReachTheDeepLinkHandlersOnTheMainThread) {
+  auto rt = std::make_shared<HeadlessRuntime>();
+  AppBuilder b(rt);
+  b.plugin(deep_link_plugin());
+  auto running = testing::start(b, rt);
+  ASSERT_TRUE(running);
+  auto dl = running->app().deep_link();
+  ASSERT_TRUE(dl);
+  std::mutex mu;
+  std::vector<std::string> seen;
+  dl->on_open_url([&](const std::vector<std::string>& urls) {
+    std::lock_guard lock(mu);
+    for (auto& u : urls) seen.push_back(u + (running->app().on_main_thread() ? " main" : " other"));
+  });
+  ASSERT_TRUE(running->app().deliver_second_launch(
+      {"--hidden", "corvane-desktop://connect?server=y", "https://not.a.link/"}, "/tmp"));
+  ASSERT_TRUE(rt->wait_until([&] {
+    std::lock_guard lock(mu);
+    return !seen.empty();
+  }));
+  std::lock_guard lock(mu);
+  EXPECT_EQ(seen, (std::vector<std::string>{"corvane-desktop://connect?server=y main"}));
+}
+
 TEST(DeepLinkTest, StartLinksAreTheArgumentsOfTheConfiguredSchemes) {
   auto rt = std::make_shared<HeadlessRuntime>();
   rt->set_launch(
@@ -174,6 +199,10 @@ TEST(DialogTest, DialogsAreAsynchronousAndAnsweredOnTheMainThread) {
   ASSERT_TRUE(rt->answer_message(rt->messages()[0].id, MessageAnswer::Yes));
   EXPECT_FALSE(rt->answer_message(rt->messages()[0].id, MessageAnswer::No));
   ASSERT_TRUE(rt->answer_file_dialog(rt->file_dialogs()[0].id, std::nullopt));
+  const auto again = rt->answer_file_dialog(rt->file_dialogs()[0].id, std::nullopt);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message,
+            "no open file dialog " + std::to_string(rt->file_dialogs()[0].id));
   {
     std::lock_guard lock(mu);
     EXPECT_EQ(answer, MessageAnswer::Yes);
