@@ -125,14 +125,9 @@ std::vector<EnvEntry> backend_environment(const BackendEnvInputs& in,
   set(out, "CORVANE__THREADS__DEFAULT_VISIBILITY", "private");
   set(out, "CORVANE_LAPTOP_MODE", in.laptop_mode);
   set(out, "CORVANE__SERVER__LAPTOP_MODE", in.laptop_mode);
-  std::string provisioner(kProvisionerOrigin);
-  if (pinned(env)) {
-    if (auto override_url =
-            filter_https_override(env("CORVANE_DESKTOP_TEST_PROVISIONER_BASE_URL"), true)) {
-      provisioner = *override_url;
-    }
-  }
-  set(out, "CORVANE__DESKTOP__PROVISIONER_BASE_URL", provisioner);
+  // A refused test override gives the backend the default origin.
+  set(out, "CORVANE__DESKTOP__PROVISIONER_BASE_URL",
+      provisioner_base_url(env).value_or(std::string(kProvisionerOrigin)));
   set(out, "CORVANE__DESKTOP__CALLBACK_RELAY_URL",
       std::string(kProvisionerOrigin) + "/desktop/callback");
   set(out, "CORVANE_DESKTOP_TELEMETRY_FILE", (d / "desktop-telemetry.json").string());
