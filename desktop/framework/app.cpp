@@ -27,6 +27,12 @@ Result<void> App::run_main_sync(std::function<void()> fn) const {
 
 bool App::on_main_thread() const { return core_->runtime().is_main_thread(); }
 
+Result<void> App::deliver_second_launch(std::vector<std::string> args, std::string cwd) const {
+  return core_->post([core = core_, launch = SecondLaunch{std::move(args), std::move(cwd)}] {
+    core->on_second_launch(launch);
+  });
+}
+
 bool App::manage_any(std::type_index type, std::shared_ptr<void> value) const {
   return core_->manage(type, std::move(value));
 }

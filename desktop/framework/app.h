@@ -59,6 +59,10 @@ class App {
   // held that the main thread may take.
   Result<void> run_main_sync(std::function<void()> fn) const;
   bool on_main_thread() const;
+  // A later launch's arguments, heard by the program itself (its single-copy listener): on the
+  // main thread, links of the deep-link schemes go to the deep-link handlers and the launch to
+  // the second-launch handler, as a backend's own hand-over would. Fails once the loop is gone.
+  Result<void> deliver_second_launch(std::vector<std::string> args, std::string cwd = {}) const;
 
   // Managed state: one value per type, shared by every handle. manage answers false (and keeps
   // the first value) when the type is already managed.

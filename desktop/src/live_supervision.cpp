@@ -19,6 +19,7 @@
 #include "launch_secret.h"
 #include "main_window.h"
 #include "port_choice.h"
+#include "self_test.h"
 #include "updater_services.h"
 
 namespace corvane::desktop {
@@ -117,6 +118,8 @@ class LiveHost final : public SupervisionHost {
     if (auto window = shell_.app.get_webview_window(kMainWindowLabel)) {
       navigate_main_window(*window, url, log_);
     }
+    start_test_script(shell_);
+    start_test_steps(shell_);
     if (shell_.announce_on_stderr) {
       // The session URL is single-use and stays out of the terminal; the plain one is enough.
       std::fprintf(stderr, "corvane-desktop: the dashboard is at %s\n",

@@ -1,7 +1,10 @@
 #include "startup.h"
 
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/format.h>
 
@@ -11,6 +14,7 @@
 #include <mutex>
 #include <thread>
 
+#include "backend_env.h"
 #include "backend_http.h"
 #include "backend_launch.h"
 #include "backend_restart.h"
@@ -27,15 +31,15 @@
 #include "framework/webview_window.h"
 #include "ipc_dispatch.h"
 #include "live_supervision.h"
-#include "menu_events.h"
 #include "main_window.h"
+#include "menu_events.h"
 #include "port_choice.h"
 #include "shell_ui.h"
 #include "single_copy.h"
 #include "ui_backend.h"
+#include "updater_services.h"
 #include "window_setup.h"
 #include "zoom.h"
-#include "updater_services.h"
 
 namespace corvane::desktop {
 namespace {
@@ -53,23 +57,42 @@ constexpr auto kSampleInstallLimit = minutes(5);
   std::_Exit(101);
 }
 
-// Signals that end the shell are taken by one thread that asks the app to quit, so the backend
-// is stopped through the ordinary exit path.
-sigset_t quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGHUP);
-  return set;
+// Signals that end the shell wake one thread that asks the app to quit, so the backend is
+// stopped through the ordinary exit path. A handler writing to a pipe (rather than a blocked
+// mask and sigwait) works even when a library starts threads of its own with every signal
+// unblocked, as GTK's initialisation does; the GTK loop later puts its own handler in place.
+int quit_pipe[2] = {-1, -1};
+
+void on_quit_signal(int) {
+  const int saved = errno;
+  const char byte = 1;
+  (void)!::write(quit_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+// Installed first of all, so a signal during start-up waits in the pipe for the thread.
+void install_quit_handler() {
+  if (::pipe2(quit_pipe, O_CLOEXEC) != 0) return;
+  struct sigaction action {};
+  action.sa_handler = on_quit_signal;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
 void start_signal_thread(framework::App app) {
+  if (quit_pipe[0] < 0) return;
   std::thread([app] {
-    const sigset_t set = quit_signals();
-    int sig = 0;
-    while (sigwait(&set, &sig) == 0) {
-      app.exit(0);
+    char byte = 0;
+    for (;;) {
+      const ssize_t n = ::read(quit_pipe[0], &byte, 1);
+      if (n == 1) {
+        app.exit(0);
+      } else if (n < 0 && errno == EINTR) {
+        continue;
+      } else {
+        return;
+      }
     }
   }).detach();
 }
@@ -160,13 +183,7 @@ void on_run_event(const framework::App& app, framework::RunEvent& event,
 }  // namespace
 
 void desktop_main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  // Blocked before any thread exists, so every thread inherits the mask and only the signal
-  // thread takes them.
-  const sigset_t signals = quit_signals();
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-
+  install_quit_handler();
   auto built = config::context_thread(config::AssetStore::builtin());
   if (!built) {
     fatal(fmt::format("the generated application configuration failed during creation: {}",
@@ -253,7 +270,10 @@ void desktop_main(int argc, char** argv) {
   shell->announce_on_stderr = ui.headless;
   if (ui.fallback_reason) log(fmt::format("running without a window: {}", *ui.fallback_reason));
 
+  // The dispatcher reads the shell's data directory, runtime, clock and environment; each call
+  // brings its own app.
   auto ipc = std::make_shared<IpcContext>();
+  ipc->shell = *shell;
   ipc->start_restart_thread = [shell](std::uint16_t port) { start_restart_thread(shell, port); };
 
   framework::AppBuilder builder(ui.runtime);
@@ -262,11 +282,8 @@ void desktop_main(int argc, char** argv) {
       .plugin(framework::dialog_plugin())
       .plugin(framework::deep_link_plugin())
       .on_page_load(zoom_plus_page_script)
-      .invoke_handler([ipc, shell](framework::Call call) {
-        // The shell's record is complete once the app exists; the dispatcher reads a copy.
-        if (!ipc->shell.app) ipc->shell = *shell;
-        return dispatch_ipc_command(std::move(call), *ipc);
-      })
+      .invoke_handler(
+          [ipc](framework::Call call) { return dispatch_ipc_command(std::move(call), *ipc); })
       .setup(
           [shell, outcome](const framework::App& app) { return setup_app(app, shell, outcome); });
   auto app = builder.build(std::move(built->context));
@@ -278,10 +295,12 @@ void desktop_main(int argc, char** argv) {
   std::unique_ptr<platform::SecondLaunchListener> listener;
   if (claim.lock) {
     auto started =
-        platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch) {
-          framework::App app = shell->app;
-          std::thread([shell] { bring_main_window_forward(*shell, "a second launch", false); })
-              .detach();
+        platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch l) {
+          // Links among its arguments go to the deep-link handlers on the main thread.
+          (void)shell->app.deliver_second_launch(std::move(l.args), l.cwd.string());
+          std::thread([shell] {
+            bring_main_window_forward(*shell, "a second launch", false);
+          }).detach();
         });
     if (started) {
       listener = std::move(*started);
