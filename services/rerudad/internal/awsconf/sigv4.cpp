@@ -10,6 +10,7 @@
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
 #include "corvane/common/url.h"
+#include "httpclient/http_client.h"
 
 namespace rerudad::awsconf {
 namespace {
@@ -22,26 +23,6 @@ using corvane::encoding::hex_lower;
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-bool unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~';
-}
-
-// RFC 3986 encoding as SigV4 wants it; `keep_slash` for the path.
-std::string uri_encode(std::string_view s, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (unreserved(c) || (keep_slash && c == '/')) {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
   return out;
 }
 
@@ -79,8 +60,8 @@ std::string canonical_query(std::string_view query) {
     const std::string_view key = item.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-    pairs.emplace_back(uri_encode(percent_decode(key), false),
-                       uri_encode(percent_decode(value), false));
+    pairs.emplace_back(httpclient::path_escape(percent_decode(key), false),
+                       httpclient::path_escape(percent_decode(value), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
@@ -146,9 +127,10 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
     out.SignedHeaders += name;
   }
   const std::string path = url->path.empty() ? "/" : url->path;
-  out.Request = fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, uri_encode(path, true),
-                            canonical_query(url->query.value_or("")), canonical_headers,
-                            out.SignedHeaders, hex_lower(digest_bytes(sha256(request.body))));
+  out.Request =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, httpclient::path_escape(path, true),
+                  canonical_query(url->query.value_or("")), canonical_headers, out.SignedHeaders,
+                  hex_lower(digest_bytes(sha256(request.body))));
   return out;
 }
 

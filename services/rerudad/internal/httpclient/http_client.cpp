@@ -121,15 +121,17 @@ corvane::Result<Response> CurlTransport::send(const Request& request) {
   return out;
 }
 
-std::string query_escape(std::string_view value) {
+namespace {
+
+std::string percent_escape(std::string_view value, bool keep_slash, bool space_as_plus) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
     const bool keep = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-                      c == '-' || c == '_' || c == '.' || c == '~';
+                      c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/');
     if (keep) {
       out += static_cast<char>(c);
-    } else if (c == ' ') {
+    } else if (space_as_plus && c == ' ') {
       out += '+';
     } else {
       out += '%';
@@ -138,6 +140,14 @@ std::string query_escape(std::string_view value) {
     }
   }
   return out;
+}
+
+}  // namespace
+
+std::string query_escape(std::string_view value) { return percent_escape(value, false, true); }
+
+std::string path_escape(std::string_view value, bool keep_slash) {
+  return percent_escape(value, keep_slash, false);
 }
 
 std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {

@@ -95,5 +95,10 @@ TEST(FormEncode, EscapesLikeAFormDoes) {
             "assertion=x.y.z&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer");
 }
 
+TEST(PathEscape, KeepsOnlyUnreservedBytesAndOptionallyTheSlash) {
+  EXPECT_EQ(path_escape("my proj/a+b~c.d_e-f\xc3\xa9"), "my%20proj%2Fa%2Bb~c.d_e-f%C3%A9");
+  EXPECT_EQ(path_escape("/bucket/a b", true), "/bucket/a%20b");
+}
+
 }  // namespace
 }  // namespace rerudad::httpclient

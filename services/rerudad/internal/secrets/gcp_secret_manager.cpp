@@ -8,6 +8,7 @@
 #include "corvane/common/encoding.h"
 #include "corvane/common/url.h"
 #include "corvane/common/utf8.h"
+#include "httpclient/http_client.h"
 #include "secrets/naming.h"
 #include "secrets/one_line.h"
 
@@ -15,21 +16,6 @@ namespace rerudad::secrets {
 namespace {
 
 constexpr std::string_view kStore = "Google Secret Manager";
-
-std::string path_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
 
 std::string fold_spaces(std::string_view s) {
   std::string out;
@@ -81,7 +67,7 @@ corvane::Result<std::string> GCPSecretManager::Get(std::string_view name) {
   std::string base = Endpoint.empty() ? std::string(kGoogleSecretManagerBase) : Endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = fmt::format("{}/v1/projects/{}/secrets/{}/versions/latest:access", base,
-                                      path_escape(conn->project), *mapped);
+                                      httpclient::path_escape(conn->project), *mapped);
   if (auto parsed = corvane::url::parse_url(url); !parsed) {
     return corvane::fail(fmt::format("{}: {}", kStore, parsed.error().message));
   }
