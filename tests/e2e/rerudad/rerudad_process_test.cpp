@@ -164,6 +164,29 @@ TEST_F(RerudadProcess, SignsInSurvivesAServiceRestartAndStopsOnInterrupt) {
   EXPECT_EQ(log_lines("rerudad stopping").size(), 1u);
 }
 
+TEST_F(RerudadProcess, ServesASavedRouteWith64MiBBothWays) {
+  EchoServer echo;
+  const std::string route = "R:127.77.5.2:8000:127.0.0.1:" + std::to_string(echo.port());
+  const auto state = dir_.path / "state";
+  std::filesystem::create_directories(state);
+  std::ofstream(state / "policy.json") << nlohmann::json({{"remotes", {route}}}).dump();
+  auto service = start_service();
+  auto rerudad = start_rerudad({"RERUDAD_STATE_DIR=" + state.string(),
+                                "ALLOWED_DESTINATIONS=127.0.0.1:" + std::to_string(echo.port())});
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = listen_port(report(), route)).has_value(); }))
+      << slurp(log());
+  const int fd = connect_loopback(*port);
+  ASSERT_GE(fd, 0);
+  const auto r = pump(fd, 64u << 20);
+  ::close(fd);
+  EXPECT_EQ(r.sent, 64u << 20);
+  EXPECT_EQ(r.received, r.sent);
+  EXPECT_EQ(r.received_hash, r.sent_hash);
+  ASSERT_TRUE(eventually([&] { return !log_lines("stream").empty(); }));
+  EXPECT_EQ(log_lines("stream")[0].value("route", ""), route);
+}
+
 TEST_F(RerudadProcess, DialsThroughTheProxyFromTheEnvironment) {
   auto service = start_service();
   const int proxy_port = free_port();
