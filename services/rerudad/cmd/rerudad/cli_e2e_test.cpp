@@ -38,8 +38,10 @@ struct Result {
 
 // Starts the program with exactly `env` and the given (child fd ← parent fd) pairs, collects
 // both output streams to their end and its exit code; a run past 20 s is killed and fails.
+// With `stop_after`, the program is sent SIGTERM once its standard error holds that text, as
+// an operator's Ctrl-C or the shell's stop would.
 Result run(const std::vector<std::string>& args, const std::vector<std::string>& env,
-           const std::vector<std::pair<int, int>>& fds = {}) {
+           const std::vector<std::pair<int, int>>& fds = {}, const std::string& stop_after = {}) {
   int out_pipe[2], err_pipe[2];
   EXPECT_EQ(::pipe2(out_pipe, O_CLOEXEC), 0);
   EXPECT_EQ(::pipe2(err_pipe, O_CLOEXEC), 0);
@@ -76,7 +78,12 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   pollfd p[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   int open_streams = 2;
+  bool stopped = false;
   while (open_streams > 0 && std::chrono::steady_clock::now() < deadline) {
+    if (!stop_after.empty() && !stopped && r.err.find(stop_after) != std::string::npos) {
+      ::kill(pid, SIGTERM);
+      stopped = true;
+    }
     if (::poll(p, 2, 200) <= 0) continue;
     for (int i = 0; i < 2; ++i) {
       if (p[i].fd < 0 || p[i].revents == 0) continue;
@@ -194,11 +201,11 @@ TEST(RerudadCli, RefusedConfigurationIsOneJsonLineAndCodeTwo) {
   }
 }
 
-TEST(RerudadCli, StartLineThenHonestFailureOfTheMissingService) {
-  const Result r = run({}, server_env(free_port()));
-  EXPECT_EQ(r.code, 1) << r.err;
+TEST(RerudadCli, StartLineThenACleanStopOnSignal) {
+  const Result r = run({}, server_env(free_port()), {}, "\"msg\":\"rerudad starting\"");
+  EXPECT_EQ(r.code, 0) << r.err;
   const auto lines = json_lines(r.err);
-  ASSERT_EQ(lines.size(), 2u) << r.err;
+  ASSERT_GE(lines.size(), 1u) << r.err;
   const auto& start = lines[0];
   EXPECT_EQ(start["level"], "INFO");
   EXPECT_EQ(start["msg"], "rerudad starting");
@@ -215,9 +222,7 @@ TEST(RerudadCli, StartLineThenHonestFailureOfTheMissingService) {
   EXPECT_EQ(start["secrets_source"], "aws");
   EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
   EXPECT_THAT(r.err, Not(HasSubstr("hunter2")));
-  EXPECT_EQ(lines[1]["level"], "ERROR");
-  EXPECT_EQ(lines[1]["msg"], "rerudad stopped");
-  EXPECT_EQ(lines[1]["error"], "the tunnel service is not built into this binary");
+  for (const auto& line : lines) EXPECT_NE(line["level"], "ERROR") << line.dump();
 }
 
 TEST(RerudadCli, ControlAddressInUseEndsWithCodeOne) {
@@ -244,8 +249,8 @@ TEST(RerudadCli, ControlAddressInUseEndsWithCodeOne) {
 TEST(RerudadCli, EvaluationModeWritesTheBannerAndTextLines) {
   std::vector<std::string> env = server_env(free_port());
   env.push_back("ALLOWED_DESTINATIONS=db.corp:5432, *.svc:443");
-  const Result r = run({"--evaluation"}, env);
-  EXPECT_EQ(r.code, 1);
+  const Result r = run({"--evaluation"}, env, {}, "msg=\"rerudad starting\"");
+  EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_THAT(r.err, StartsWith("\n" + std::string(78, '=') +
                                 "\n  CORVANE RERUDAD - EVALUATION MODE - NOT FOR PRODUCTION\n"
                                 "  Corvane can reach, through this machine, only: db.corp:5432, "
@@ -253,8 +258,7 @@ TEST(RerudadCli, EvaluationModeWritesTheBannerAndTextLines) {
   EXPECT_THAT(r.err, HasSubstr(" level=INFO msg=\"rerudad starting\" version=0.8.0 "
                                "mode=evaluation host_kind=server"));
   EXPECT_THAT(r.err, HasSubstr(" allowed_destinations=\"[db.corp:5432 *.svc:443]\" "));
-  EXPECT_THAT(r.err, HasSubstr(" level=ERROR msg=\"rerudad stopped\" error=\"the tunnel "
-                               "service is not built into this binary\"\n"));
+  EXPECT_THAT(r.err, Not(HasSubstr(" level=ERROR ")));
 }
 
 TEST(RerudadCli, DesktopStartContractThroughInheritedDescriptors) {
@@ -274,12 +278,12 @@ TEST(RerudadCli, DesktopStartContractThroughInheritedDescriptors) {
   {
     const int key = filled_pipe(kKey);
     const int gateway = filled_pipe("127.0.0.1:47300\n");
-    const Result r = run({"run"}, env, {{5, key}, {6, gateway}});
+    const Result r = run({"run"}, env, {{5, key}, {6, gateway}}, "\"msg\":\"rerudad starting\"");
     ::close(key);
     ::close(gateway);
-    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.code, 0) << r.err;
     const auto lines = json_lines(r.err);
-    ASSERT_EQ(lines.size(), 2u) << r.err;
+    ASSERT_GE(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0]["host_kind"], "desktop");
     EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
   }

@@ -72,6 +72,9 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 0;
   }
 
+  // Taken before anything else, so a stop asked for during start-up is kept, not lost to the
+  // signal's default action.
+  const StopOnSignal stop;
   auto loaded = loadConfig(config_flag, evaluation, env);
   if (!loaded) {
     // The mode is not known yet, so this line is JSON whatever was asked for.
@@ -105,10 +108,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     return 1;
   }
   corvane::Result<void> served;
-  {
-    const StopOnSignal stop;
-    served = serve(stop.token(), log, std::move(*listener), cfg);
-  }
+  served = serve(stop.token(), log, std::move(*listener), cfg);
   if (!served) {
     log.error("rerudad stopped", {{"error", served.error().message}});
     return 1;
