@@ -249,7 +249,7 @@ Answer Server::secret(const std::string& name) {
   }
   auto value = p_.secrets->Get(name);
   if (!value) {
-    if (corvane::error_is(value.error(), secrets::ErrInvalidSecretName)) {
+    if (secrets::IsInvalidSecretName(value.error())) {
       return JsonAnswer(400, json{{"error", value.error().message}, {"source", kind}});
     }
     return JsonAnswer(502, json{{"error", "secret store (" + kind + "): " + value.error().message},

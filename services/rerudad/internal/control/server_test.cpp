@@ -26,8 +26,8 @@ class FakeSecrets final : public secrets::Source {
   corvane::Result<std::string> Get(std::string_view name) override {
     asked.push_back(std::string(name));
     if (name == "team/bad--name") {
-      return corvane::fail(corvane::make_kind_error(secrets::ErrInvalidSecretName,
-                                                    "\"team/bad--name\" for the store: no"));
+      // The store's own refusal, in the form the sources give it.
+      return corvane::fail("invalid secret name \"team/bad--name\" for the store: no");
     }
     if (name == "team/db") return std::string("s3cr3t<&>");
     return corvane::fail("no secret named " + std::string(name) + " in secrets.json");
@@ -346,7 +346,7 @@ TEST_F(ServerTest, SecretsFollowCapabilityPrefixAndStoreAnswers) {
 
   out = call("GET", "/secret/team/bad--name");
   EXPECT_EQ(out.status, 400);
-  EXPECT_EQ(out.body["error"], "invalid secret name: \"team/bad--name\" for the store: no");
+  EXPECT_EQ(out.body["error"], "invalid secret name \"team/bad--name\" for the store: no");
   out = call("GET", "/secret/team/missing");
   EXPECT_EQ(out.status, 502);
   EXPECT_EQ(out.body, json({{"error",
