@@ -23,7 +23,9 @@ Script members (all optional):
   session_code       the code the session endpoint hands out (default a fixed safe code)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
-The same program serves a small dashboard page, so it is also the demo backend.
+The same program serves a small dashboard page, so it is also the demo backend. Inside the
+shell's window that page listens for the tab events and reports each one it receives through
+the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready").
 """
 
 import http.server
@@ -60,12 +62,30 @@ def load_script():
 
 DASHBOARD_PAGE = """<!doctype html>
 <html><head><meta charset="utf-8"><title>Corvane dashboard (demo)</title>
-<style>body{font-family:sans-serif;margin:3em;color:#222}code{background:#eee;padding:2px 4px}</style>
+<style>body{font-family:sans-serif;margin:3em;color:#222;background:#fafafa}code{background:#eee;padding:2px 4px}</style>
 </head><body>
 <h1>Corvane dashboard</h1>
 <p>This is the demo backend. The shell started it, handed it the launch secret on standard
 input and opened this page with a one-time session code.</p>
 <p>Page: <code>{path}</code></p>
+<script>
+// In the shell's window: listen for the shell's tab events, say the tabs are ready, and write
+// every event received into the desktop log (test launches only), so a test can see delivery.
+(function () {
+  var ipc = window.__CORVANE_IPC__;
+  if (!ipc) return;
+  function log(line) { ipc.invoke("test_log", {line: "page: " + line}).catch(function () {}); }
+  function listen(name) {
+    return ipc.invoke("plugin:event|listen", {event: name, target: {kind: "Any"},
+      handler: ipc.transformCallback(function (e) {
+        log("event " + e.event + " " + JSON.stringify(e.payload));
+      })});
+  }
+  Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab")])
+    .then(function () { return ipc.invoke("desktop_tabs_ready"); })
+    .then(function () { log("tabs ready"); }, function (e) { log("listen failed: " + e); });
+})();
+</script>
 </body></html>
 """
 

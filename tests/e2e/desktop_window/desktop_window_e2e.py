@@ -1,0 +1,342 @@
+#!/usr/bin/python3
+"""End-to-end tests of corvane-desktop in its real GTK window, under Xvfb.
+
+Run inside xvfb-run and dbus-run-session (CMakeLists.txt beside this file does so), with the
+installation that tests/e2e/desktop lays out and a folder for screenshots:
+
+  desktop_window_e2e.py INSTALL_DIR ARTEFACT_DIR [unittest arguments...]
+
+The shell, its data directory and the fake backend are driven through the helpers of
+tests/e2e/desktop/desktop_e2e.py; the self-test harness (CORVANE_DESKTOP_TEST_STEPS) acts in the
+page, real key presses reach the window through the X server's XTEST extension, and screenshots
+of the whole screen are taken with ImageMagick.
+"""
+
+import ctypes
+import json
+import os
+import signal
+import subprocess
+import sys
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "desktop"))
+import desktop_e2e  # noqa: E402
+from desktop_e2e import DesktopE2E, eventually  # noqa: E402
+
+ARTEFACTS = None
+START_PAGE_BG = (0x17, 0x17, 0x17)
+PASS_THROUGH = ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS",
+                "WEBKIT_DISABLE_COMPOSITING_MODE", "GDK_BACKEND", "NO_AT_BRIDGE")
+
+
+def window_env():
+    env = {k: os.environ[k] for k in PASS_THROUGH if k in os.environ}
+    # Software rendering and X11 keep the window's output the same on every machine.
+    env.setdefault("WEBKIT_DISABLE_COMPOSITING_MODE", "1")
+    env.setdefault("GDK_BACKEND", "x11")
+    env.setdefault("NO_AT_BRIDGE", "1")
+    return env
+
+
+def screenshot(name):
+    """The whole screen as a PNG under ARTEFACTS, and its pixels sampled on a 320x200 grid."""
+    path = os.path.join(ARTEFACTS, name)
+    subprocess.run(["/usr/bin/import", "-window", "root", path], check=True, timeout=20,
+                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    # -sample picks pixels (no blending), so a colour in the picture is a colour on screen.
+    raw = subprocess.run(["/usr/bin/convert", path, "-sample", "320x200!", "-depth", "8", "rgb:-"],
+                         check=True, timeout=20, capture_output=True).stdout
+    return path, [tuple(raw[i:i + 3]) for i in range(0, len(raw) - 2, 3)]
+
+
+def centre_pixels(path):
+    """Full-resolution pixels of the screen's middle, where the start page draws its column."""
+    raw = subprocess.run(["/usr/bin/convert", path, "-gravity", "center", "-crop", "400x300+0+0",
+                          "+repage", "-depth", "8", "rgb:-"],
+                         check=True, timeout=20, capture_output=True).stdout
+    return [tuple(raw[i:i + 3]) for i in range(0, len(raw) - 2, 3)]
+
+
+def warm(pixels):
+    """Pixels of the accent's orange (the spinner); the page's texts are all grey."""
+    return sum(r > 60 and r - b > 40 for r, g, b in pixels)
+
+
+def share(pixels, colour):
+    return sum(p == colour for p in pixels) / len(pixels)
+
+
+def dominant(pixels):
+    counts = {}
+    for p in pixels:
+        counts[p] = counts.get(p, 0) + 1
+    colour, n = max(counts.items(), key=lambda kv: kv[1])
+    return colour, n / len(pixels)
+
+
+class Keyboard:
+    """Key presses through XTEST, as a person at the keyboard would make them."""
+
+    def __init__(self):
+        self.x11 = ctypes.CDLL("libX11.so.6")
+        self.xtst = ctypes.CDLL("libXtst.so.6")
+        self.x11.XOpenDisplay.restype = ctypes.c_void_p
+        self.x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self.x11.XStringToKeysym.restype = ctypes.c_ulong
+        self.x11.XStringToKeysym.argtypes = [ctypes.c_char_p]
+        self.x11.XKeysymToKeycode.restype = ctypes.c_ubyte
+        self.x11.XKeysymToKeycode.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self.x11.XFlush.argtypes = [ctypes.c_void_p]
+        self.x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        self.xtst.XTestFakeKeyEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                ctypes.c_ulong]
+        self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
+                                                   ctypes.c_int, ctypes.c_ulong]
+        self.dpy = self.x11.XOpenDisplay(None)
+        if not self.dpy:
+            raise OSError("no X display")
+
+    def point_at(self, x, y):
+        # Without a window manager the keyboard follows the pointer.
+        self.xtst.XTestFakeMotionEvent(self.dpy, -1, x, y, 0)
+        self.x11.XFlush(self.dpy)
+
+    def press(self, *names):
+        codes = [self.x11.XKeysymToKeycode(self.dpy, self.x11.XStringToKeysym(n.encode()))
+                 for n in names]
+        for c in codes:
+            self.xtst.XTestFakeKeyEvent(self.dpy, c, 1, 0)
+        for c in reversed(codes):
+            self.xtst.XTestFakeKeyEvent(self.dpy, c, 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def close(self):
+        self.x11.XCloseDisplay(self.dpy)
+
+
+def harness_values(shell, script):
+    """The values the steps runner reported for one js step, each decoded from its JSON."""
+    prefix = f"test: js {script} -> "
+    out = []
+    for line in shell.log_lines():
+        if line.startswith(prefix):
+            try:
+                out.append(json.loads(line[len(prefix):]))
+            except ValueError:
+                out.append(line[len(prefix):])
+    return out
+
+
+# Harness scripts: each is one line of CORVANE_DESKTOP_TEST_STEPS.
+STOP_OTHER = ("var i=window.__CORVANE_IPC__;i.invoke('stop_other_copy').then("
+              "function(v){i.invoke('test_log',{line:'page: stop_other_copy answered '+"
+              "JSON.stringify(v)})},function(e){i.invoke('test_log',"
+              "{line:'page: stop_other_copy refused: '+e})});'called'")
+CTRL_PLUS = ("window.dispatchEvent(new KeyboardEvent('keydown',{key:'+',ctrlKey:true,"
+             "bubbles:true,cancelable:true}))")
+CLICK_RESTART = ("(function(){var b=document.getElementById('restart');"
+                 "if(!b||getComputedStyle(b).display==='none')return 'no restart button';"
+                 "b.click();return 'clicked'})()")
+READ_START_PAGE = ("JSON.stringify({page:location.protocol+'//'+location.host+location.pathname,"
+                   "flags:document.body?document.body.className:'',"
+                   "title:(document.getElementById('title')||{}).textContent||'',"
+                   "details:(document.getElementById('details')||{}).textContent||''})")
+
+
+class DesktopWindowE2E(unittest.TestCase):
+    # The headless suite's set-up, clean-up and start helpers, without its test cases.
+    setUp = DesktopE2E.setUp
+    tearDown = DesktopE2E.tearDown
+    started = DesktopE2E.started
+
+    def shell(self, script=None, port=None, extra_env=None, name="a"):
+        env = window_env()
+        env.update(extra_env or {})
+        return DesktopE2E.shell(self, script, port, env, name)
+
+    def wait(self, shell, pred, what, limit=desktop_e2e.WAIT):
+        if not eventually(pred, limit):
+            tail = "\n".join(shell.log_lines()[-60:])
+            raise AssertionError(f"{what} did not happen; desktop.log tail:\n{tail}")
+
+    def wait_log(self, shell, text, count=1, limit=desktop_e2e.WAIT):
+        self.wait(shell, lambda: sum(text in l for l in shell.log_lines()) >= count,
+                  f"log line {text!r} (x{count})", limit)
+
+    def shot_until(self, shell, name, pred, what, limit=15):
+        """Screenshots until `pred` holds for the pixels (a page may paint a moment late)."""
+        last = {}
+
+        def take():
+            last["path"], last["pixels"] = screenshot(name)
+            return pred(last["pixels"])
+
+        ok = eventually(take, limit, step=0.3)
+        if not ok:
+            colour, part = dominant(last["pixels"])
+            tail = "\n".join(shell.log_lines()[-40:])
+            raise AssertionError(f"{what}: {last['path']} shows mostly {colour} ({part:.0%});"
+                                 f"\ndesktop.log tail:\n{tail}")
+        return last["pixels"]
+
+    def test_start_page_dashboard_tab_key_zoom_and_acl(self):
+        port = desktop_e2e.free_port()
+        shell = self.shell({"ready_after_secs": 6}, port=port, extra_env={
+            "CORVANE_DESKTOP_TEST_STEPS": f"js:{STOP_OTHER}\njs:{CTRL_PLUS}\n"})
+        shell.start()
+
+        # The start page, painted dark while the backend is not ready yet.
+        self.wait_log(shell, "page load Finished corvane://localhost/index.html")
+        self.assertEqual(shell.index("ready (/api/desktop/status)"), -1,
+                         "the backend answered before the start page could be seen")
+        start = self.shot_until(shell, "start-page.png",
+                                lambda px: share(px, START_PAGE_BG) > 0.5,
+                                "the start page's background does not fill the screen")
+        # Not a flat fill: the title and hint are drawn on it, and the spinner turns.
+        self.assertGreater(1 - share(start, START_PAGE_BG), 0.001)
+        self.assertGreater(warm(centre_pixels(os.path.join(ARTEFACTS, "start-page.png"))), 20)
+        self.assertEqual(shell.index(f"page load Finished http://127.0.0.1:{port}/"), -1)
+
+        # Then the dashboard, which looks different.
+        self.wait_log(shell, f"page load Finished http://127.0.0.1:{port}/")
+        dash = self.shot_until(shell, "dashboard.png",
+                               lambda px: share(px, START_PAGE_BG) < 0.1,
+                               "the dashboard never replaced the start page on screen")
+        # The demo page paints its own light background behind dark text.
+        colour, part = dominant(dash)
+        self.assertEqual(colour, (0xfa, 0xfa, 0xfa))
+        self.assertLess(part, 0.999, "the dashboard screenshot is one flat colour")
+
+        # The page registered its listeners and told the shell its tabs are ready.
+        self.wait_log(shell, "page: tabs ready")
+        self.assertIn("dashboard tabs enabled", shell.log_lines())
+
+        # Ctrl+T on the keyboard reaches the menu's tab-new and the page gets the tab command.
+        try:
+            keys = Keyboard()
+        except OSError as e:
+            self.skipTest(f"no XTEST: {e}")
+        try:
+            keys.point_at(640, 400)
+            keys.press("Control_L", "t")
+            self.wait_log(shell, 'page: event corvane://tab-command {"command":"new"}')
+
+            # The harness: a dashboard page may not stop another copy (the ACL refuses it)...
+            self.wait_log(shell, "page: stop_other_copy ")
+            self.assertIn("page: stop_other_copy refused: Command stop_other_copy not allowed by ACL",
+                          shell.log_lines())
+            # ...and Ctrl with plus inside the page zooms in through zoom_in_shortcut.
+            self.wait_log(shell, "zoom: 110%")
+            self.assertEqual(harness_values(shell, CTRL_PLUS), [False])  # default prevented
+            with open(os.path.join(shell.data, "desktop-settings.json")) as f:
+                self.assertAlmostEqual(json.load(f)["zoom"], 1.1)
+
+            # The menu's own accelerator, Ctrl+=, takes the next step.
+            keys.press("Control_L", "equal")
+            self.wait_log(shell, "zoom: 125%")
+        finally:
+            keys.close()
+
+        self.wait_log(shell, "test: steps done", limit=30)
+        probes = [l for l in shell.log_lines() if l.startswith("test: state after js visible=")]
+        self.assertTrue(probes and all("visible=true" in p for p in probes), probes)
+        self.assertEqual(shell.count("tab command not sent"), 0)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+    def test_restart_from_the_stopped_page_then_a_failed_start(self):
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, extra_env={
+            "CORVANE_DESKTOP_TEST_STEPS":
+                f"wait:4\njs:{CLICK_RESTART}\nwait:10\njs:{READ_START_PAGE}\n"})
+        start = self.started(shell)
+        first_pid = start["pid"]
+
+        # The backend dies while serving: the start page's stopped view replaces the dashboard.
+        self.wait_log(shell, "test: state start visible=true")
+        os.kill(first_pid, signal.SIGKILL)
+        self.wait_log(shell, "backend exited unexpectedly (exit code: 137)")
+        self.wait_log(shell, "page load Finished corvane://localhost/index.html?state=")
+        self.shot_until(shell, "stopped-page.png", lambda px: share(px, START_PAGE_BG) > 0.5,
+                        "the stopped view is not on screen")
+
+        # The harness presses its Restart button: restart_backend from the start page.
+        self.wait(shell, lambda: "clicked" in harness_values(shell, CLICK_RESTART),
+                  "a click on the Restart button")
+        self.wait_log(shell, "restart_backend requested")
+        self.wait_log(shell, "backend respawned pid=")
+        self.wait(shell, lambda: len(shell.records("start")) >= 2, "a second backend start")
+        second_pid = shell.records("start")[1]["pid"]
+        self.leftover_pids.append(second_pid)
+        self.assertNotEqual(second_pid, first_pid)
+        self.assertIn(f"backend respawned pid={second_pid} port={port}", shell.log_lines())
+        lines = shell.log_lines()
+        self.assertLess(lines.index("restart_backend requested"),
+                        lines.index(f"backend respawned pid={second_pid} port={port}"))
+        self.wait_log(shell, f"page load Finished http://127.0.0.1:{port}/", count=2)
+
+        # The next backend exits while it starts: the start page shows its failure hook.
+        with open(os.path.join(shell.data, "fake-backend-script.json"), "w") as f:
+            json.dump({"ready_after_secs": 60, "exit_after_secs": 1, "exit_code": 3}, f)
+        self.wait_log(shell, "test: state start visible=true", count=2)
+        os.kill(second_pid, signal.SIGKILL)
+        self.wait_log(shell, "backend exited unexpectedly (exit code: 137)", count=2)
+        self.wait_log(shell, "restart_backend requested", count=2)
+        self.wait_log(shell, "backend exited during startup (exit code: 3)")
+
+        def failed_view():
+            for value in harness_values(shell, READ_START_PAGE):
+                try:
+                    view = json.loads(value)
+                except (TypeError, ValueError):
+                    continue
+                if view.get("title") == "Corvane couldn\u2019t start":
+                    return view
+            return None
+
+        self.wait(shell, failed_view, "the start page's failed view", limit=30)
+        view = failed_view()
+        self.assertEqual(view["page"], "corvane://localhost/index.html")
+        self.assertIn("failed", view["flags"].split())
+        self.assertNotIn("another-copy", view["flags"].split())
+        self.assertEqual(view["details"], f"Logs: {os.path.join(shell.data, 'logs')}")
+        self.shot_until(shell, "start-failed.png", lambda px: share(px, START_PAGE_BG) > 0.5,
+                        "the failed view is not on screen")
+        # The failed third backend never became ready: two ready lines, for the first two.
+        self.assertEqual(shell.count("ready (/api/desktop/status) after"), 2)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+    def test_refused_launch_shows_the_failure_on_the_start_page(self):
+        # An installation without its Python: the backend cannot be spawned at all.
+        install = os.path.join(self.tmp.name, "install")
+        os.makedirs(install)
+        os.link(os.path.join(desktop_e2e.INSTALL, "corvane-desktop"),
+                os.path.join(install, "corvane-desktop"))
+        shell = self.shell({})
+        saved, desktop_e2e.INSTALL = desktop_e2e.INSTALL, install
+        try:
+            shell.start()
+        finally:
+            desktop_e2e.INSTALL = saved
+        self.wait_log(shell, "backend spawn failed: ")
+        self.wait_log(shell, "page load Finished corvane://localhost/index.html")
+        self.assertEqual(shell.count("backend spawned pid="), 0)
+        self.assertEqual(shell.records("start"), [])
+
+        # The failure hook turns the starting view (with its spinner) into the failed view.
+        def failed_view(pixels):
+            return share(pixels, START_PAGE_BG) > 0.5 and warm(centre_pixels(
+                os.path.join(ARTEFACTS, "start-refused.png"))) == 0
+        shot = self.shot_until(shell, "start-refused.png", failed_view,
+                               "the failed view never replaced the starting view")
+        self.assertGreater(1 - share(shot, START_PAGE_BG), 0.001, "nothing drawn on the page")
+        # No backend ever answered, so the start page stays: no dashboard was opened.
+        self.assertEqual(shell.index("page load Started http://127.0.0.1:"), -1)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+
+if __name__ == "__main__":
+    desktop_e2e.INSTALL = os.path.abspath(sys.argv[1])
+    ARTEFACTS = os.path.abspath(sys.argv[2])
+    os.makedirs(ARTEFACTS, exist_ok=True)
+    unittest.main(argv=[sys.argv[0]] + sys.argv[2 + 1:], verbosity=2)
