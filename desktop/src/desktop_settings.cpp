@@ -77,19 +77,14 @@ double clamp_zoom(double zoom) {
   return std::min(kMaxZoom, std::max(kMinZoom, zoom));
 }
 
-// What a save does with a file that exists but cannot be read as text.
-enum class Unreadable { kReplace, kRefuse };
-
 // Read, change, write back: the caller's members replace earlier values, all others stay.
 template <typename Change>
-Result<void> update_file(const std::filesystem::path& data_dir, Unreadable unreadable,
-                         Change change) {
+Result<void> update_file(const std::filesystem::path& data_dir, Change change) {
   std::lock_guard lock(save_mutex());
   auto text = read_settings_text(data_dir);
-  if (!text && unreadable == Unreadable::kRefuse)
-    return fail(text.error().with_context("desktop settings not saved"));
+  if (!text) return fail(text.error().with_context("desktop settings not saved"));
   json object = json::object();
-  if (text && *text) {
+  if (*text) {
     if (auto parsed = parse_object(**text)) object = std::move(parsed->value);
   }
   change(object);
@@ -134,8 +129,7 @@ UpdateSettings load_update_settings(const std::filesystem::path& data_dir) {
 
 Result<void> save_update_settings(const std::filesystem::path& data_dir,
                                   const UpdateSettings& settings) {
-  // The update choices must be kept even when the file holds something unreadable.
-  return update_file(data_dir, Unreadable::kReplace, [&](json& object) {
+  return update_file(data_dir, [&](json& object) {
     object["autoUpdate"] = settings.auto_update;
     object["skippedVersion"] =
         settings.skipped_version ? json(*settings.skipped_version) : json(nullptr);
@@ -152,7 +146,7 @@ double load_zoom_setting(const std::filesystem::path& data_dir) {
 
 Result<void> save_zoom_setting(const std::filesystem::path& data_dir, double zoom) {
   const double value = clamp_zoom(zoom);
-  return update_file(data_dir, Unreadable::kRefuse, [&](json& object) { object["zoom"] = value; });
+  return update_file(data_dir, [&](json& object) { object["zoom"] = value; });
 }
 
 int is_version_skipped(const UpdateSettings& settings, std::string_view offered, bool manual) {

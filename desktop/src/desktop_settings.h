@@ -4,11 +4,9 @@
 // its own members, keeps every other member as it was, and replaces the file through
 // `desktop-settings.json.part` (flushed to disk) and a rename.
 //
-// Loads never fail: a missing or unusable file gives the defaults. A file that is not a JSON
-// object is replaced. A file that exists but cannot be read (no access, not UTF-8 text) is
-// replaced by the update settings' save with just its two members, while the zoom save returns
-// the error and leaves it untouched. A failed write or rename is returned and leaves the previous
-// file in place.
+// Loads never fail: a missing or unusable file gives the defaults. Saves return the error and
+// leave the file untouched when it exists but cannot be read (no access, not UTF-8 text), or
+// when the write or the rename fails. A file that is not a JSON object is replaced.
 //
 // Thread-safety: any thread may call these; saves are serialised by one process-wide lock so
 // two saves at the same moment never lose each other's change.

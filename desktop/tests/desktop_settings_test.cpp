@@ -137,17 +137,16 @@ TEST(DesktopSettings, FileThatIsNotAnObjectIsReplacedByEitherSave) {
   }
 }
 
-TEST(DesktopSettings, UnreadableFileIsLeftAloneByTheZoomAndReplacedByTheUpdateChoices) {
+TEST(DesktopSettings, UnreadableFileIsLeftAloneAndReported) {
   // Bytes that are not UTF-8 text, and a folder where the file should be.
   TempDir tmp;
   const std::string not_utf8 = "{\"autoUpdate\": false, \"x\": \"\xff\"}";
   tmp.write(not_utf8);
-  auto zoom = save_zoom_setting(tmp.path(), 1.5);
-  ASSERT_FALSE(zoom);
-  EXPECT_NE(zoom.error().message.find("UTF-8"), std::string::npos) << zoom.error().message;
+  auto update = save_update_settings(tmp.path(), {true, std::nullopt});
+  ASSERT_FALSE(update);
+  EXPECT_NE(update.error().message.find("UTF-8"), std::string::npos) << update.error().message;
+  EXPECT_FALSE(save_zoom_setting(tmp.path(), 1.5));
   EXPECT_EQ(tmp.read(), not_utf8);
-  ASSERT_TRUE(save_update_settings(tmp.path(), {true, std::nullopt}));
-  EXPECT_EQ(tmp.read(), "{\n  \"autoUpdate\": true,\n  \"skippedVersion\": null\n}");
 
   TempDir dir_in_place;
   fs::create_directory(dir_in_place.file());
@@ -160,12 +159,10 @@ TEST(DesktopSettings, UnreadableFileIsLeftAloneByTheZoomAndReplacedByTheUpdateCh
     TempDir no_access;
     no_access.write(R"({"zoom": 1.5, "keep": 1})");
     ::chmod(no_access.file().c_str(), 0);
+    EXPECT_FALSE(save_update_settings(no_access.path(), {}));
     EXPECT_FALSE(save_zoom_setting(no_access.path(), 1.0));
     ::chmod(no_access.file().c_str(), 0600);
     EXPECT_EQ(no_access.read(), R"({"zoom": 1.5, "keep": 1})");
-    ::chmod(no_access.file().c_str(), 0);
-    EXPECT_TRUE(save_update_settings(no_access.path(), {false, std::nullopt}));
-    EXPECT_EQ(no_access.read(), "{\n  \"autoUpdate\": false,\n  \"skippedVersion\": null\n}");
   }
 }
 
