@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "corvane/common/form_decode.h"
 #include "corvane/common/url.h"
 #include "dashboard_session.h"
 #include "main_window.h"
@@ -14,37 +15,15 @@
 namespace corvane::desktop {
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string form_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 std::optional<std::string> first_query_value(std::string_view query, std::string_view name) {
   while (true) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     if (!pair.empty()) {
       const std::size_t eq = pair.find('=');
-      if (form_decode(pair.substr(0, eq)) == name) {
-        return eq == std::string_view::npos ? std::string() : form_decode(pair.substr(eq + 1));
+      if (corvane::form_decode(pair.substr(0, eq)) == name) {
+        return eq == std::string_view::npos ? std::string()
+                                            : corvane::form_decode(pair.substr(eq + 1));
       }
     }
     if (amp == std::string_view::npos) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include "app_menu.h"
 #include "backend_http.h"
+#include "corvane/common/form_decode.h"
 #include "corvane/common/url.h"
 #include "dashboard_url.h"
 #include "docs_window.h"
@@ -15,33 +16,6 @@
 namespace corvane::desktop {
 
 std::atomic<std::uint64_t> popup_counter{0};
-
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%' && i + 2 < s.size() && hex_value(s[i + 1]) >= 0 &&
-               hex_value(s[i + 2]) >= 0) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
-}  // namespace
 
 std::string navigation_log_target(std::string_view url) {
   auto parsed = url::parse_url(url);
@@ -68,7 +42,7 @@ bool is_sign_in_request(std::string_view url) {
     const std::size_t amp = query.find('&');
     std::string_view pair = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (percent_decode(pair.substr(0, pair.find('='))) == "code_challenge") return true;
+    if (corvane::form_decode(pair.substr(0, pair.find('='))) == "code_challenge") return true;
   }
   return false;
 }
