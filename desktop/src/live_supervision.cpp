@@ -179,6 +179,8 @@ SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint
 void failed_hook_thread(const ShellContext& shell, LaunchRefusal refusal) {
   shell.clock->sleep_for(milliseconds(500));
   if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+    // The call is made in any case; waiting first only keeps a slow page from missing it.
+    (void)await_failed_hook(*window, *shell.clock, seconds(10));
     call_failed_hook(*window, shell.data_dir, refusal);
   }
   if (refusal == LaunchRefusal::Other) {

@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <cstdio>
+#include <future>
+#include <memory>
 
 #include "backend_http.h"
 #include "dashboard_session.h"
@@ -61,6 +63,25 @@ void show_state_page(const framework::App& app, std::string_view state,
   if (!window) return;
   if (auto navigated = window->navigate(start_page_url(state, logs)); !navigated) {
     log(fmt::format("could not show the {} page: {}", state, navigated.error().message));
+  }
+}
+
+bool await_failed_hook(const framework::WebviewWindow& window, Clock& clock,
+                       Clock::Duration limit) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto ready = answer->get_future();
+    const auto asked = window.eval_with_result(
+        "typeof window.corvaneFailed === 'function'", [answer](Result<nlohmann::json> r) {
+          answer->set_value(r && r->is_boolean() && r->get<bool>());
+        });
+    if (asked && ready.wait_for(std::chrono::seconds(1)) == std::future_status::ready &&
+        ready.get()) {
+      return true;
+    }
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(std::chrono::milliseconds(250));
   }
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/clock.h"
 #include "framework/webview_window.h"
 #include "port_choice.h"
 #include "shell_context.h"
@@ -27,6 +28,11 @@ void navigate_main_window(const framework::WebviewWindow& window, const std::str
 // "could not show the {} page: {}".
 void show_state_page(const framework::App& app, std::string_view state,
                      const std::optional<std::string>& logs, const LogFn& log);
+
+// Waits, up to `limit` on `clock`, until the page in `window` defines `window.corvaneFailed`
+// (asking every 250 ms); true when it does. A refused launch's hook call is skipped by a page
+// that has not loaded yet, which would leave the start page spinning for ever.
+bool await_failed_hook(const framework::WebviewWindow& window, Clock& clock, Clock::Duration limit);
 
 // Calls the start page's `window.corvaneFailed` with the refusal's text and code.
 void call_failed_hook(const framework::WebviewWindow& window, const std::filesystem::path& data_dir,

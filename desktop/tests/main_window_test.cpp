@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -125,6 +126,27 @@ TEST_F(MainWindowTest, StatePagesAndTheFailureHook) {
   call_failed_hook(*window, dir_, LaunchRefusal::PortsBusy);
   EXPECT_THAT(evals(), Contains(failed_hook_script(
                            report_other_copy(LaunchRefusal::PortsBusy, dir_), "ports_busy")));
+}
+
+// The refused launch's hook waits for a page that defines it, and gives up at its limit.
+TEST_F(MainWindowTest, FailureHookWaitsForThePageToDefineIt) {
+  auto window = running_->app().get_webview_window("main");
+  ASSERT_TRUE(window);
+  const std::string probe = "typeof window.corvaneFailed === 'function'";
+  ManualClock clock;
+  runtime_->set_eval_result(probe, framework::ScriptResult::of(true));
+  auto probes = [&] {
+    const auto e = evals();
+    return std::count(e.begin(), e.end(), probe);
+  };
+  EXPECT_TRUE(await_failed_hook(*window, clock, std::chrono::seconds(10)));
+  EXPECT_EQ(probes(), 1);
+
+  runtime_->set_eval_result(probe, framework::ScriptResult::of(false));
+  const auto start = clock.now();
+  EXPECT_FALSE(await_failed_hook(*window, clock, std::chrono::seconds(10)));
+  EXPECT_GE(clock.now() - start, std::chrono::seconds(10));
+  EXPECT_GT(probes(), 30);
 }
 
 }  // namespace
