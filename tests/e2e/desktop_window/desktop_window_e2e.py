@@ -160,9 +160,11 @@ class DesktopWindowE2E(unittest.TestCase):
             tail = "\n".join(shell.log_lines()[-60:])
             raise AssertionError(f"{what} did not happen; desktop.log tail:\n{tail}")
 
-    def wait_log(self, shell, text, count=1, limit=desktop_e2e.WAIT):
-        self.wait(shell, lambda: sum(text in l for l in shell.log_lines()) >= count,
-                  f"log line {text!r} (x{count})", limit)
+    def wait_log(self, shell, prefix, count=1, limit=desktop_e2e.WAIT):
+        # Lines are matched by their start: the harness echoes each script it runs, and a
+        # script may hold the words of the line it is waiting for.
+        self.wait(shell, lambda: shell.count(prefix) >= count,
+                  f"log line {prefix!r} (x{count})", limit)
 
     def shot_until(self, shell, name, pred, what, limit=15):
         """Screenshots until `pred` holds for the pixels (a page may paint a moment late)."""
