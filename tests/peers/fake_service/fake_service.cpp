@@ -211,6 +211,8 @@ struct Service::Impl {
       if (!subprotocol.empty()) r.set(http::field::sec_websocket_protocol, subprotocol);
     }));
     ws->read_message_max(65536);
+    ws->auto_fragment(false);
+    ws->write_buffer_bytes(65536);
     auto [aec] = co_await ws->async_accept(req, use_tuple);
     if (aec) co_return;
     co_await sign_in(ws);

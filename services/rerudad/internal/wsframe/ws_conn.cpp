@@ -45,6 +45,10 @@ class BeastSocket final : public Socket, public std::enable_shared_from_this<Bea
   explicit BeastSocket(WS ws) : ws_(std::move(ws)), write_timer_(ws_.get_executor()) {
     ws_.read_message_max(kMaxMessage);
     ws_.binary(true);
+    // Each message goes out as one frame, masked through a buffer that holds all of it: the
+    // defaults (4 KiB fragments) cost a frame and a write call per 4 KiB.
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(kMaxMessage);
     // Bounds the closing handshake, whichever side starts it; other timeouts stay as set.
     websocket::stream_base::timeout timeouts;
     ws_.get_option(timeouts);
