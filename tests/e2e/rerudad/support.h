@@ -7,9 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -158,35 +160,43 @@ class EchoServer {
   std::thread thread_;
 };
 
-inline std::uint64_t fnv(std::uint64_t h, const char* p, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) h = (h ^ std::uint8_t(p[i])) * 1099511628211ull;
-  return h;
+// A pseudo-random pattern; byte i of a pumped stream is pattern[i % size]. The size is odd, so
+// the pattern's seams fall at different places in every read and write.
+inline const std::vector<char>& pump_pattern() {
+  static const std::vector<char> pattern = [] {
+    std::vector<char> p((1u << 20) + 7);
+    std::uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (auto& c : p) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = char(x >> 56);
+    }
+    return p;
+  }();
+  return pattern;
 }
 
 struct PumpResult {
   std::size_t sent = 0, received = 0;
-  std::uint64_t sent_hash = 14695981039346656037ull, received_hash = 14695981039346656037ull;
+  // Offset of the first received byte that differs from what was sent, if any.
+  std::optional<std::size_t> mismatch;
+  bool intact() const { return !mismatch && received == sent; }
 };
 
-// Writes `total` patterned bytes into `fd` (then half-closes) while reading everything back.
+// Writes `total` patterned bytes into `fd` (then half-closes) while reading everything back and
+// comparing it with the pattern. Cheap on both sides, so a benchmark measures the tunnel.
 inline PumpResult pump(int fd, std::size_t total) {
+  const auto& pattern = pump_pattern();
+  const std::size_t size = pattern.size();
   PumpResult r;
   std::thread writer([&] {
-    std::vector<char> buf(65536);
-    std::uint32_t x = 12345;
     while (r.sent < total) {
-      const std::size_t n = std::min(buf.size(), total - r.sent);
-      for (std::size_t i = 0; i < n; ++i) {
-        x = x * 1664525u + 1013904223u;
-        buf[i] = char(x >> 24);
-      }
-      r.sent_hash = fnv(r.sent_hash, buf.data(), n);
-      for (std::size_t off = 0; off < n;) {
-        const auto w = ::write(fd, buf.data() + off, n - off);
-        if (w <= 0) return;
-        off += w;
-      }
-      r.sent += n;
+      const std::size_t at = r.sent % size;
+      const std::size_t n = std::min({std::size_t{65536}, size - at, total - r.sent});
+      const auto w = ::write(fd, pattern.data() + at, n);
+      if (w <= 0) return;
+      r.sent += std::size_t(w);
     }
     ::shutdown(fd, SHUT_WR);
   });
@@ -194,8 +204,17 @@ inline PumpResult pump(int fd, std::size_t total) {
   for (;;) {
     const auto n = ::read(fd, buf.data(), buf.size());
     if (n <= 0) break;
-    r.received_hash = fnv(r.received_hash, buf.data(), n);
-    r.received += n;
+    for (std::size_t done = 0; done < std::size_t(n) && !r.mismatch;) {
+      const std::size_t at = (r.received + done) % size;
+      const std::size_t m = std::min(std::size_t(n) - done, size - at);
+      if (std::memcmp(buf.data() + done, pattern.data() + at, m) != 0) {
+        std::size_t i = 0;
+        while (buf[done + i] == pattern[at + i]) ++i;
+        r.mismatch = r.received + done + i;
+      }
+      done += m;
+    }
+    r.received += std::size_t(n);
   }
   writer.join();
   return r;

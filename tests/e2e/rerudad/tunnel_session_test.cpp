@@ -184,7 +184,7 @@ TEST_F(TunnelSession, SignsInDeclaresAndCarries64MiBBothWays) {
   ::close(fd);
   EXPECT_EQ(r.sent, 64u << 20);
   EXPECT_EQ(r.received, r.sent);
-  EXPECT_EQ(r.received_hash, r.sent_hash);
+  EXPECT_EQ(r.mismatch, std::nullopt) << "first wrong byte at " << r.mismatch.value_or(0);
   ASSERT_TRUE(eventually([&] { return !logged("stream").empty(); }));
   const auto line = logged("stream")[0];
   EXPECT_EQ(line.value("route", ""), echo_route());
