@@ -2,6 +2,8 @@
 // streams to an echo server, the guard's refusals, every scripted refusal of the service and the
 // wall-clock pause.
 
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -283,6 +285,48 @@ TEST_F(TunnelSession, LateOpenIsDroppedWithoutAnAnswer) {
   ::close(fd);
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->value("answer", ""), "none");
+}
+
+TEST_F(TunnelSession, StreamsBeyondTheRouteLimitAreRefusedUntilOneEnds) {
+  // The service, the connector and the echo server share this process: four descriptors a stream.
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = std::min<rlim_t>(files.rlim_max, 4096);
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < 2048) GTEST_SKIP() << "too few file descriptors: " << files.rlim_cur;
+
+  start_service({});
+  manager_ = rerudad::tunnel::NewManager(config());
+  manager_->Apply({control_route(), echo_route()});
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = listen_port(report_, echo_route())).has_value(); }));
+  std::vector<int> held;
+  for (int i = 0; i < 256; ++i) held.push_back(connect_loopback(*port));
+  auto last = stream_answer(echo_route(), 255);
+  ASSERT_TRUE(last);
+  const auto opened = events(report_, "stream");
+  EXPECT_TRUE(std::all_of(opened.begin(), opened.end(),
+                          [](const json& e) { return e.value("answer", "") == "opened"; }));
+
+  const int over = connect_loopback(*port);
+  auto refused = stream_answer(echo_route(), 256);
+  ::close(over);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->value("answer", ""), "refused");
+  EXPECT_EQ(refused->value("reason", ""), "too_many_streams");
+
+  // A stream that ends gives its place back.
+  ::close(held.back());
+  held.pop_back();
+  std::optional<json> again;
+  ASSERT_TRUE(eventually([&] {
+    const auto n = events(report_, "stream").size();
+    const int fd = connect_loopback(*port);
+    again = stream_answer(echo_route(), n);
+    ::close(fd);
+    return again && again->value("answer", "") == "opened";
+  }));
+  for (int fd : held) ::close(fd);
 }
 
 TEST_F(TunnelSession, WithdrawingARouteEndsItsStreams) {
