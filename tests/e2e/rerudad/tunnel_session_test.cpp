@@ -329,6 +329,18 @@ TEST_F(TunnelSession, StreamsBeyondTheRouteLimitAreRefusedUntilOneEnds) {
   for (int fd : held) ::close(fd);
 }
 
+TEST_F(TunnelSession, ClosingTellsTheServiceWithGoAway) {
+  start_service({});
+  manager_ = rerudad::tunnel::NewManager(config());
+  manager_->Apply({control_route(), echo_route()});
+  ASSERT_TRUE(eventually([&] { return listen_port(report_, echo_route()).has_value(); }));
+  ASSERT_TRUE(manager_->SignedIn());
+  manager_->Close();
+  manager_.reset();  // the service sees the session end once the connection is gone
+  ASSERT_TRUE(eventually([&] { return !events(report_, "session_end").empty(); }));
+  EXPECT_TRUE(events(report_, "session_end")[0].value("go_away", false));
+}
+
 TEST_F(TunnelSession, WithdrawingARouteEndsItsStreams) {
   start_service({});
   manager_ = rerudad::tunnel::NewManager(config());

@@ -362,6 +362,7 @@ struct Service::Impl {
         }
       }
     }
+    report({{"event", "session_end"}, {"go_away", session->remote_go_away()}});
     session->close();
     for (auto& acc : *listeners) {
       boost::system::error_code ignored;

@@ -57,6 +57,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> wait_closed();
 
   bool is_closed() const { return closed_; }
+  // Whether the peer sent GO_AWAY with the normal code (it opens no new streams).
+  bool remote_go_away() const { return remote_go_away_; }
   // Why the session ended ("session shutdown" after close()); empty while it runs.
   std::optional<corvane::Error> close_reason() const;
   std::size_t num_streams() const { return streams_.size(); }
