@@ -1,5 +1,8 @@
 #include "awsconf/loader.h"
 
+#include <charconv>
+
+#include "awsconf/assume_role.h"
 #include "awsconf/container_credentials.h"
 #include "awsconf/imds.h"
 #include "awsconf/shared_files.h"
@@ -17,26 +20,139 @@ std::string first_set(const Getenv& env, std::initializer_list<std::string_view>
   return {};
 }
 
-// The credential source, chosen once by what is configured (as the SDKs do): the first that is
-// configured is used, and its failures are reported rather than skipped.
-corvane::Result<std::shared_ptr<CredentialsProvider>> choose_credentials(
-    const LoaderOptions& options, const Profile& profile, const Configuration& base) {
-  const Getenv& env = options.Env;
+using ProviderResult = corvane::Result<std::shared_ptr<CredentialsProvider>>;
+
+// Nested source_profile chains deeper than this are refused, which also ends a loop.
+constexpr int kMaxRoleChain = 5;
+
+std::shared_ptr<CredentialsProvider> environment_keys(const Getenv& env) {
   const std::string key = first_set(env, {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY"});
   const std::string secret = first_set(env, {"AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY"});
-  if (!key.empty() && !secret.empty()) {
-    return std::make_shared<StaticCredentials>(
-        Credentials{key, secret, GetenvOr(env, "AWS_SESSION_TOKEN"), std::nullopt});
+  if (key.empty() || secret.empty()) return nullptr;
+  return std::make_shared<StaticCredentials>(
+      Credentials{key, secret, GetenvOr(env, "AWS_SESSION_TOKEN"), std::nullopt});
+}
+
+// The profile's own keys; none when it has none, an error when it has half of them.
+ProviderResult profile_keys(const Profile& profile) {
+  const std::string key = profile.Get("aws_access_key_id");
+  const std::string secret = profile.Get("aws_secret_access_key");
+  if (key.empty() && secret.empty()) return std::shared_ptr<CredentialsProvider>();
+  if (key.empty() || secret.empty()) {
+    return corvane::fail("partial credentials found for profile " + profile.Name);
   }
-  const std::string pkey = profile.Get("aws_access_key_id");
-  const std::string psecret = profile.Get("aws_secret_access_key");
-  if (!pkey.empty() || !psecret.empty()) {
-    if (pkey.empty() || psecret.empty()) {
-      return corvane::fail("partial credentials found for profile " + profile.Name);
+  return std::make_shared<StaticCredentials>(
+      Credentials{key, secret, profile.Get("aws_session_token"), std::nullopt});
+}
+
+ProviderResult profile_web_identity(const Profile& profile, const Configuration& base) {
+  const std::string file = profile.Get("web_identity_token_file");
+  if (file.empty()) return std::shared_ptr<CredentialsProvider>();
+  if (profile.Get("role_arn").empty()) {
+    return corvane::fail("profile " + profile.Name +
+                         " has web_identity_token_file without role_arn");
+  }
+  return std::make_shared<WebIdentityCredentials>(base, file, profile.Get("role_arn"),
+                                                  profile.Get("role_session_name"));
+}
+
+ProviderResult container_or_instance_role(const LoaderOptions& options) {
+  auto container = ContainerCredentialsURL(options.Env);
+  if (!container) return std::unexpected(container.error());
+  if (!container->empty()) {
+    return std::make_shared<ContainerCredentials>(*container, options.Env, options.Http);
+  }
+  IMDSClient imds(options.Env, options.Http, kIMDSCredentialsLimit);
+  if (imds.Disabled()) {
+    return corvane::fail(
+        "no AWS credentials found (environment, shared files, web identity, "
+        "container) and the EC2 instance metadata service is disabled");
+  }
+  return std::make_shared<IMDSCredentials>(std::move(imds));
+}
+
+ProviderResult role_credentials(const LoaderOptions& options, const Profile& profile,
+                                const Configuration& base, int depth);
+
+// The credentials that sign a profile's AssumeRole: its source_profile's or its
+// credential_source.
+ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
+                           const Configuration& base, int depth) {
+  const std::string source_profile = profile.Get("source_profile");
+  const std::string credential_source = profile.Get("credential_source");
+  if (!source_profile.empty() && !credential_source.empty()) {
+    return corvane::fail("profile " + profile.Name +
+                         " sets both source_profile and credential_source");
+  }
+  if (!credential_source.empty()) {
+    if (credential_source == "Environment") {
+      if (auto keys = environment_keys(options.Env)) return keys;
+      return corvane::fail("profile " + profile.Name +
+                           " takes its credentials from the environment, which has none");
     }
-    return std::make_shared<StaticCredentials>(
-        Credentials{pkey, psecret, profile.Get("aws_session_token"), std::nullopt});
+    if (credential_source == "EcsContainer" || credential_source == "Ec2InstanceMetadata") {
+      return container_or_instance_role(options);
+    }
+    return corvane::fail("profile " + profile.Name + " has an unknown credential_source \"" +
+                         credential_source + "\"");
   }
+  if (source_profile.empty()) {
+    return corvane::fail("profile " + profile.Name +
+                         " has role_arn without source_profile or credential_source");
+  }
+  if (source_profile == profile.Name) {
+    // A profile that is its own source signs with its own keys.
+    auto keys = profile_keys(profile);
+    if (keys && !*keys) return corvane::fail("profile " + profile.Name + " has no keys of its own");
+    return keys;
+  }
+  if (depth >= kMaxRoleChain) {
+    return corvane::fail("profile " + profile.Name + ": the source_profile chain is longer than " +
+                         std::to_string(kMaxRoleChain));
+  }
+  auto source = ReadProfile(options.Env, source_profile);
+  if (!source) return std::unexpected(source.error());
+  // A source with a role of its own is a chain: that role is assumed first.
+  if (!source->Get("role_arn").empty() && source->Get("web_identity_token_file").empty()) {
+    return role_credentials(options, *source, base, depth + 1);
+  }
+  if (auto keys = profile_keys(*source); !keys || *keys) return keys;
+  if (auto web = profile_web_identity(*source, base); !web || *web) return web;
+  return corvane::fail("source profile " + source_profile + " of profile " + profile.Name +
+                       " has no credentials");
+}
+
+ProviderResult role_credentials(const LoaderOptions& options, const Profile& profile,
+                                const Configuration& base, int depth) {
+  if (!profile.Get("mfa_serial").empty()) {
+    return corvane::fail("profile " + profile.Name +
+                         " asks for an MFA code, which a service cannot type; use a role "
+                         "without mfa_serial");
+  }
+  AssumeRoleSettings settings{profile.Get("role_arn"), profile.Get("role_session_name"),
+                              profile.Get("external_id")};
+  if (std::string d = profile.Get("duration_seconds"); !d.empty()) {
+    int seconds = 0;
+    auto [end, ec] = std::from_chars(d.data(), d.data() + d.size(), seconds);
+    if (ec != std::errc() || end != d.data() + d.size() || seconds < 900 || seconds > 43200) {
+      return corvane::fail("profile " + profile.Name + ": duration_seconds must be 900 to 43200");
+    }
+    settings.DurationSeconds = seconds;
+  }
+  auto source = role_source(options, profile, base, depth);
+  if (!source) return source;
+  Configuration sts = base;
+  sts.Credentials = std::make_shared<CachedCredentials>(*source, *options.Clock);
+  return std::make_shared<AssumeRoleCredentials>(std::move(sts), std::move(settings));
+}
+
+// The credential source, chosen once by what is configured (as the SDKs do): the first that is
+// configured is used, and its failures are reported rather than skipped.
+ProviderResult choose_credentials(const LoaderOptions& options, const Profile& profile,
+                                  const Configuration& base) {
+  const Getenv& env = options.Env;
+  if (auto keys = environment_keys(env)) return keys;
+  if (auto keys = profile_keys(profile); !keys || *keys) return keys;
   if (std::string file = GetenvOr(env, "AWS_WEB_IDENTITY_TOKEN_FILE"); !file.empty()) {
     const std::string role = GetenvOr(env, "AWS_ROLE_ARN");
     if (role.empty())
@@ -44,34 +160,16 @@ corvane::Result<std::shared_ptr<CredentialsProvider>> choose_credentials(
     return std::make_shared<WebIdentityCredentials>(base, file, role,
                                                     GetenvOr(env, "AWS_ROLE_SESSION_NAME"));
   }
-  if (std::string file = profile.Get("web_identity_token_file"); !file.empty()) {
-    if (profile.Get("role_arn").empty()) {
-      return corvane::fail("profile " + profile.Name +
-                           " has web_identity_token_file without role_arn");
-    }
-    return std::make_shared<WebIdentityCredentials>(base, file, profile.Get("role_arn"),
-                                                    profile.Get("role_session_name"));
-  }
-  for (const char* unsupported :
-       {"role_arn", "credential_process", "sso_session", "sso_start_url"}) {
+  if (auto web = profile_web_identity(profile, base); !web || *web) return web;
+  if (!profile.Get("role_arn").empty()) return role_credentials(options, profile, base, 0);
+  for (const char* unsupported : {"credential_process", "sso_session", "sso_start_url"}) {
     if (!profile.Get(unsupported).empty()) {
       return corvane::fail("profile " + profile.Name + " uses " + unsupported +
                            ", which this connector does not support; use keys, web identity, "
-                           "or an instance or container role");
+                           "an assumed role, or an instance or container role");
     }
   }
-  auto container = ContainerCredentialsURL(env);
-  if (!container) return std::unexpected(container.error());
-  if (!container->empty()) {
-    return std::make_shared<ContainerCredentials>(*container, env, options.Http);
-  }
-  IMDSClient imds(env, options.Http, kIMDSCredentialsLimit);
-  if (imds.Disabled()) {
-    return corvane::fail(
-        "no AWS credentials found (environment, shared files, web identity, "
-        "container) and the EC2 instance metadata service is disabled");
-  }
-  return std::make_shared<IMDSCredentials>(std::move(imds));
+  return container_or_instance_role(options);
 }
 
 }  // namespace

@@ -130,19 +130,40 @@ TEST(Loader, AMissingProfileFailsEveryCallUntilItExists) {
   EXPECT_EQ(config->Credentials->Retrieve()->AccessKeyID, "K");
 }
 
-TEST(Loader, RefusesPartialAndUnsupportedProfiles) {
+TEST(Loader, RefusesProfilesThatCannotWork) {
   TempDir dir;
-  const auto credentials =
-      dir.write("credentials",
-                "[half]\naws_access_key_id=K\n[chain]\nrole_arn=arn:aws:iam::1:role/r\n"
-                "source_profile=default\n");
+  const auto config_file = dir.write(
+      "config",
+      "[profile half]\naws_access_key_id=K\n"
+      "[profile mfa]\nrole_arn=arn:aws:iam::1:role/r\nsource_profile=keys\nmfa_serial=m\n"
+      "[profile both]\nrole_arn=arn:aws:iam::1:role/r\nsource_profile=keys\n"
+      "credential_source=Environment\n"
+      "[profile orphan]\nrole_arn=arn:aws:iam::1:role/r\n"
+      "[profile odd]\nrole_arn=arn:aws:iam::1:role/r\ncredential_source=Moon\n"
+      "[profile bare-env]\nrole_arn=arn:aws:iam::1:role/r\ncredential_source=Environment\n"
+      "[profile loop-a]\nrole_arn=arn:aws:iam::1:role/a\nsource_profile=loop-b\n"
+      "[profile loop-b]\nrole_arn=arn:aws:iam::1:role/b\nsource_profile=loop-a\n"
+      "[profile empty-source]\nrole_arn=arn:aws:iam::1:role/r\nsource_profile=nothing\n"
+      "[profile nothing]\nregion=eu-west-1\n"
+      "[profile long]\nrole_arn=arn:aws:iam::1:role/r\nsource_profile=keys\n"
+      "duration_seconds=60\n"
+      "[profile process]\ncredential_process=/bin/creds\n"
+      "[profile keys]\naws_access_key_id=K\naws_secret_access_key=S\n");
   for (const auto& [profile, text] : std::vector<std::pair<std::string, std::string>>{
            {"half", "partial credentials found for profile half"},
-           {"chain", "profile chain uses role_arn, which this connector does not support"}}) {
-    Loader loader = make_loader({{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()}});
+           {"mfa", "profile mfa asks for an MFA code"},
+           {"both", "profile both sets both source_profile and credential_source"},
+           {"orphan", "profile orphan has role_arn without source_profile or credential_source"},
+           {"odd", "profile odd has an unknown credential_source \"Moon\""},
+           {"bare-env", "profile bare-env takes its credentials from the environment, which has"},
+           {"loop-a", "profile loop-b: the source_profile chain is longer than 5"},
+           {"empty-source", "source profile nothing of profile empty-source has no credentials"},
+           {"long", "profile long: duration_seconds must be 900 to 43200"},
+           {"process", "profile process uses credential_process, which this connector does not"}}) {
+    Loader loader = make_loader({{"AWS_CONFIG_FILE", config_file.string()}});
     loader.Profile = profile;
     auto config = loader.Config();
-    ASSERT_FALSE(config);
+    ASSERT_FALSE(config) << profile;
     EXPECT_TRUE(config.error().message.starts_with(text)) << config.error().message;
   }
 }

@@ -87,6 +87,65 @@ TEST(WebIdentity, AnSTSRefusalReadsLikeTheSDK) {
             "InvalidIdentityToken: Token is expired");
 }
 
+std::string assume_role_answer(const std::string& key) {
+  return "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" + key +
+         "</AccessKeyId><SecretAccessKey>secret-" + key +
+         "</SecretAccessKey><SessionToken>token-" + key +
+         "</SessionToken><Expiration>2031-05-04T17:30:00Z</Expiration></Credentials>"
+         "</AssumeRoleResult></AssumeRoleResponse>";
+}
+
+// The access key that signed a request, read from its SigV4 Authorization header.
+std::string signing_key(const nlohmann::json& request) {
+  const std::string auth = request["headers"].value("Authorization", "");
+  const auto at = auth.find("Credential=");
+  if (at == std::string::npos) return {};
+  return auth.substr(at + 11, auth.find('/', at) - at - 11);
+}
+
+TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
+  FakeHttps sts;
+  ASSERT_TRUE(sts.ok()) << sts.error();
+  // The chain's first step answers ASIAMID, the second ASIATOP.
+  sts.set_routes({{"POST /",
+                   {{{"status", 200}, {"body", assume_role_answer("ASIAMID")}},
+                    {{"status", 200}, {"body", assume_role_answer("ASIATOP")}}}}});
+  const auto config_file = temp_file(
+      "aws-config",
+      "[profile top]\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=mid\n"
+      "role_session_name=top-session\nexternal_id=ext-7\nduration_seconds=1800\n"
+      "[profile mid]\nrole_arn=arn:aws:iam::1:role/mid\nsource_profile=base\n"
+      "[profile base]\naws_access_key_id=AKIABASE\naws_secret_access_key=base-secret\n");
+  Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
+                                                {"AWS_PROFILE", "top"},
+                                                {"AWS_REGION", "us-east-1"},
+                                                {"HOME", "/nonexistent-home"},
+                                                {"AWS_ENDPOINT_URL_STS", sts.base_url()}}),
+                              .Http = {.ca_file = sts.ca_file().string()}});
+  auto config = loader.Config();
+  fs::remove(config_file);
+  ASSERT_TRUE(config) << config.error().message;
+  auto creds = config->Credentials->Retrieve();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "ASIATOP");
+  EXPECT_EQ(creds->SessionToken, "token-ASIATOP");
+
+  const auto reqs = sts.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  const std::string mid = reqs[0]["body"], top = reqs[1]["body"];
+  EXPECT_EQ(signing_key(reqs[0]), "AKIABASE");
+  EXPECT_NE(mid.find("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fmid"), std::string::npos) << mid;
+  EXPECT_NE(mid.find("DurationSeconds=900"), std::string::npos);
+  EXPECT_EQ(mid.find("ExternalId"), std::string::npos);
+  EXPECT_EQ(signing_key(reqs[1]), "ASIAMID");
+  EXPECT_EQ(reqs[1]["headers"].value("X-Amz-Security-Token", ""), "token-ASIAMID");
+  for (const char* part : {"Action=AssumeRole&", "RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Ftop",
+                           "RoleSessionName=top-session", "ExternalId=ext-7",
+                           "DurationSeconds=1800"}) {
+    EXPECT_NE(top.find(part), std::string::npos) << part << " in " << top;
+  }
+}
+
 TEST(ContainerCredentials, FullURIWithTheAuthorizationTokenFile) {
   FakeHttps agent(/*tls=*/false);
   ASSERT_TRUE(agent.ok()) << agent.error();

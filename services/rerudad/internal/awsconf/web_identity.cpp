@@ -1,6 +1,6 @@
 #include "awsconf/web_identity.h"
 
-#include "awsconf/api_call.h"
+#include "awsconf/assume_role.h"
 #include "awsconf/aws_time.h"
 #include "awsconf/xml_text.h"
 #include "corvane/common/atomic_file.h"
@@ -24,26 +24,11 @@ corvane::Result<Credentials> WebIdentityCredentials::Retrieve() {
     return corvane::fail("failed to retrieve credentials, web identity token file: " +
                          token.error().message);
   }
-  std::string session = session_name_;
-  if (session.empty()) {
-    session = "rerudad-" + std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              sts_.Clock->wall_now().time_since_epoch())
-                                              .count());
-  }
-  auto xml = CallQuery(sts_, kSTS, "", "AssumeRoleWithWebIdentity",
-                       {{"Action", "AssumeRoleWithWebIdentity"},
-                        {"Version", "2011-06-15"},
-                        {"RoleArn", role_arn_},
-                        {"RoleSessionName", session},
-                        {"WebIdentityToken", *token}},
-                       /*sign=*/false);
-  if (!xml) return corvane::fail("failed to retrieve credentials, " + xml.error().message);
-  auto creds = ParseSTSCredentials(*xml);
-  if (!creds || creds->AccessKeyID.empty()) {
-    return corvane::fail("failed to retrieve credentials, STS answered no credentials for " +
-                         role_arn_);
-  }
-  return *creds;
+  return RoleCall(sts_, "AssumeRoleWithWebIdentity",
+                  {{"RoleArn", role_arn_},
+                   {"RoleSessionName", RoleSessionName(session_name_, *sts_.Clock)},
+                   {"WebIdentityToken", *token}},
+                  /*sign=*/false, role_arn_);
 }
 
 }  // namespace rerudad::awsconf

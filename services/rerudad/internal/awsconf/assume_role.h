@@ -1,0 +1,44 @@
+#pragma once
+// Role credentials from a shared-file profile with role_arn: the source credentials (another
+// profile's, or the environment, instance or container role named by credential_source) sign
+// an STS AssumeRole for the role under role_session_name (or a generated name), with the
+// profile's external_id and duration_seconds (900 when unset). Thread-safe.
+
+#include <chrono>
+#include <string>
+
+#include "awsconf/configuration.h"
+#include "awsconf/credentials.h"
+
+namespace rerudad::awsconf {
+
+struct AssumeRoleSettings {
+  std::string RoleARN;
+  std::string SessionName;  // empty: a generated one
+  std::string ExternalID;   // empty: none sent
+  int DurationSeconds = 900;
+};
+
+class AssumeRoleCredentials final : public CredentialsProvider {
+ public:
+  // `sts` supplies region, endpoint overrides, HTTP options, clock and the source credentials
+  // that sign the call.
+  AssumeRoleCredentials(Configuration sts, AssumeRoleSettings settings)
+      : sts_(std::move(sts)), settings_(std::move(settings)) {}
+  corvane::Result<Credentials> Retrieve() override;
+
+ private:
+  Configuration sts_;
+  AssumeRoleSettings settings_;
+};
+
+// The session name for a role call: `given`, else "rerudad-" and the wall clock in nanoseconds.
+std::string RoleSessionName(const std::string& given, const corvane::Clock& clock);
+
+// Calls an STS role operation and reads the credentials of its answer; failures begin with
+// "failed to retrieve credentials, ".
+corvane::Result<Credentials> RoleCall(const Configuration& sts, std::string_view operation,
+                                      std::vector<std::pair<std::string, std::string>> params,
+                                      bool sign, const std::string& role_arn);
+
+}  // namespace rerudad::awsconf
