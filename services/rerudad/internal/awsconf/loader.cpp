@@ -5,6 +5,7 @@
 #include "awsconf/assume_role.h"
 #include "awsconf/container_credentials.h"
 #include "awsconf/imds.h"
+#include "awsconf/process_credentials.h"
 #include "awsconf/shared_files.h"
 #include "awsconf/web_identity.h"
 
@@ -118,6 +119,9 @@ ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
   }
   if (auto keys = profile_keys(*source); !keys || *keys) return keys;
   if (auto web = profile_web_identity(*source, base); !web || *web) return web;
+  if (std::string command = source->Get("credential_process"); !command.empty()) {
+    return std::make_shared<ProcessCredentials>(command);
+  }
   return corvane::fail("source profile " + source_profile + " of profile " + profile.Name +
                        " has no credentials");
 }
@@ -162,11 +166,15 @@ ProviderResult choose_credentials(const LoaderOptions& options, const Profile& p
   }
   if (auto web = profile_web_identity(profile, base); !web || *web) return web;
   if (!profile.Get("role_arn").empty()) return role_credentials(options, profile, base, 0);
-  for (const char* unsupported : {"credential_process", "sso_session", "sso_start_url"}) {
+  if (std::string command = profile.Get("credential_process"); !command.empty()) {
+    return std::make_shared<ProcessCredentials>(command);
+  }
+  for (const char* unsupported : {"sso_session", "sso_start_url"}) {
     if (!profile.Get(unsupported).empty()) {
       return corvane::fail("profile " + profile.Name + " uses " + unsupported +
                            ", which this connector does not support; use keys, web identity, "
-                           "an assumed role, or an instance or container role");
+                           "an assumed role, credential_process, or an instance or container "
+                           "role");
     }
   }
   return container_or_instance_role(options);

@@ -147,7 +147,7 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
       "[profile nothing]\nregion=eu-west-1\n"
       "[profile long]\nrole_arn=arn:aws:iam::1:role/r\nsource_profile=keys\n"
       "duration_seconds=60\n"
-      "[profile process]\ncredential_process=/bin/creds\n"
+      "[profile sso]\nsso_session=corp\n"
       "[profile keys]\naws_access_key_id=K\naws_secret_access_key=S\n");
   for (const auto& [profile, text] : std::vector<std::pair<std::string, std::string>>{
            {"half", "partial credentials found for profile half"},
@@ -159,7 +159,7 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
            {"loop-a", "profile loop-b: the source_profile chain is longer than 5"},
            {"empty-source", "source profile nothing of profile empty-source has no credentials"},
            {"long", "profile long: duration_seconds must be 900 to 43200"},
-           {"process", "profile process uses credential_process, which this connector does not"}}) {
+           {"sso", "profile sso uses sso_session, which this connector does not support"}}) {
     Loader loader = make_loader({{"AWS_CONFIG_FILE", config_file.string()}});
     loader.Profile = profile;
     auto config = loader.Config();

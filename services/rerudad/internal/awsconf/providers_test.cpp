@@ -7,6 +7,7 @@
 #include "awsconf/container_credentials.h"
 #include "awsconf/imds.h"
 #include "awsconf/loader.h"
+#include "awsconf/process_credentials.h"
 #include "awsconf/web_identity.h"
 #include "awsconf/xml_text.h"
 #include "fake_https.h"
@@ -144,6 +145,59 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
                            "DurationSeconds=1800"}) {
     EXPECT_NE(top.find(part), std::string::npos) << part << " in " << top;
   }
+}
+
+TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
+  const std::string good =
+      R"(echo '{"Version": 1, "AccessKeyId": "AKIAPROC", "SecretAccessKey": "proc-secret",)"
+      R"( "SessionToken": "proc-token", "Expiration": "2031-05-04T17:30:00Z"}')";
+  ProcessCredentials provider(good);
+  auto creds = provider.Retrieve();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "AKIAPROC");
+  EXPECT_EQ(creds->SecretAccessKey, "proc-secret");
+  EXPECT_EQ(creds->SessionToken, "proc-token");
+  EXPECT_EQ(creds->Expires, ParseAWSTime("2031-05-04T17:30:00Z"));
+
+  const std::string prefix = "failed to retrieve credentials, credential_process: ";
+  struct Case {
+    std::string command, error;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"echo '{\"Version\": 1, \"AccessKeyId\": \"K\"}'; exit 3",
+            "the command exited with code 3"},
+           {"echo 'secret-in-plain-text'", "the command's output is not a JSON object"},
+           {R"(echo '{"Version": 2, "AccessKeyId": "K", "SecretAccessKey": "S"}')",
+            "the command's output must have \"Version\": 1"},
+           {R"(echo '{"Version": 1, "AccessKeyId": "K"}')",
+            "the command's output lacks AccessKeyId or SecretAccessKey"},
+           {R"(echo '{"Version": 1, "AccessKeyId": "K", "SecretAccessKey": "S", )"
+            R"("Expiration": "soon"}')",
+            "the command's Expiration is not an RFC 3339 time"},
+           {"sleep 5", "the command did not finish within 300 ms"},
+           {"head -c 70000 /dev/zero", "the command wrote more than 64 KiB"},
+           {"kill -TERM $$", "the command was killed by signal 15"}}) {
+    auto failed = ProcessCredentials(c.command, std::chrono::milliseconds(300)).Retrieve();
+    ASSERT_FALSE(failed) << c.command;
+    EXPECT_EQ(failed.error().message, prefix + c.error);
+  }
+}
+
+TEST(ProcessCredentials, AProfileNamesTheCommand) {
+  const auto config_file = temp_file(
+      "aws-config-process",
+      "[profile direct]\ncredential_process=echo '{\"Version\": 1, \"AccessKeyId\": "
+      "\"AKIADIRECT\", \"SecretAccessKey\": \"S\"}'\n");
+  Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
+                                                {"AWS_PROFILE", "direct"},
+                                                {"AWS_REGION", "us-east-1"},
+                                                {"HOME", "/nonexistent-home"}})});
+  auto config = loader.Config();
+  fs::remove(config_file);
+  ASSERT_TRUE(config) << config.error().message;
+  auto creds = config->Credentials->Retrieve();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "AKIADIRECT");
 }
 
 TEST(ContainerCredentials, FullURIWithTheAuthorizationTokenFile) {
