@@ -5,7 +5,10 @@
 
 #include <cctype>
 #include <charconv>
+#include <utility>
+#include <vector>
 
+#include "corvane/common/atomic_file.h"
 #include "corvane/common/url.h"
 
 namespace rerudad::secrets {
@@ -79,33 +82,89 @@ class CachingSource : public AzureTokenSource {
   std::string scope_;
 };
 
-class ClientSecret final : public CachingSource {
+// The client-credentials grant at {authority}/{tenant}/oauth2/v2.0/token; the subclasses say
+// how the application proves who it is.
+class ClientCredentials : public CachingSource {
  public:
-  ClientSecret(std::string token_url, std::string client_id, std::string secret,
-               httpclient::ClientOptions http, const corvane::Clock& clock)
+  using Form = std::vector<std::pair<std::string, std::string>>;
+
+ protected:
+  // `context` goes before every failure, `who` names the credential in the answer's errors.
+  ClientCredentials(std::string token_url, std::string client_id, httpclient::ClientOptions http,
+                    const corvane::Clock& clock, std::string context, std::string who)
       : CachingSource(clock),
         url_(std::move(token_url)),
         client_id_(std::move(client_id)),
-        secret_(std::move(secret)),
-        http_(std::move(http)) {}
+        http_(std::move(http)),
+        context_(std::move(context)),
+        who_(std::move(who)) {}
+  virtual corvane::Result<Form> proof() = 0;
 
  private:
-  corvane::Result<BearerToken> fetch(std::string_view scope, Clock::time_point now) override {
+  corvane::Result<BearerToken> fetch(std::string_view scope, Clock::time_point now) final {
+    auto proven = proof();
+    if (!proven) return corvane::fail(context_ + proven.error().message);
+    Form form = {{"client_id", client_id_}};
+    form.insert(form.end(), proven->begin(), proven->end());
+    form.emplace_back("grant_type", "client_credentials");
+    form.emplace_back("scope", std::string(scope));
     httpclient::CurlTransport transport(http_);
     auto r = transport.send({.method = "POST",
                              .url = url_,
                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                             .body = httpclient::form_encode({{"client_id", client_id_},
-                                                              {"client_secret", secret_},
-                                                              {"grant_type", "client_credentials"},
-                                                              {"scope", std::string(scope)}})});
-    if (!r) return corvane::fail("EnvironmentCredential: " + r.error().message);
-    auto t = read_token(*r, now, "ClientSecretCredential");
-    if (!t) return corvane::fail("EnvironmentCredential: " + t.error().message);
+                             .body = httpclient::form_encode(form)});
+    if (!r) return corvane::fail(context_ + who_ + ": " + r.error().message);
+    auto t = read_token(*r, now, who_);
+    if (!t) return corvane::fail(context_ + t.error().message);
     return t;
   }
-  std::string url_, client_id_, secret_;
+  std::string url_, client_id_;
   httpclient::ClientOptions http_;
+  std::string context_, who_;
+};
+
+class ClientSecret final : public ClientCredentials {
+ public:
+  ClientSecret(std::string token_url, std::string client_id, std::string secret,
+               httpclient::ClientOptions http, const corvane::Clock& clock)
+      : ClientCredentials(std::move(token_url), std::move(client_id), std::move(http), clock,
+                          "EnvironmentCredential: ", "ClientSecretCredential"),
+        secret_(std::move(secret)) {}
+
+ private:
+  corvane::Result<Form> proof() override { return Form{{"client_secret", secret_}}; }
+  std::string secret_;
+};
+
+// A federated token the platform writes to a file (the Kubernetes workload identity webhook),
+// read again for every request since it is rotated.
+class WorkloadIdentity final : public ClientCredentials {
+ public:
+  WorkloadIdentity(std::string token_url, std::string client_id, std::string token_file,
+                   httpclient::ClientOptions http, const corvane::Clock& clock)
+      : ClientCredentials(std::move(token_url), std::move(client_id), std::move(http), clock, "",
+                          "WorkloadIdentityCredential"),
+        file_(std::move(token_file)) {}
+
+ private:
+  corvane::Result<Form> proof() override {
+    auto text = corvane::files::read_file(file_);
+    if (!text) {
+      return corvane::fail("WorkloadIdentityCredential: AZURE_FEDERATED_TOKEN_FILE: " +
+                           text.error().message);
+    }
+    std::string_view assertion = *text;
+    const auto blank = [](unsigned char c) { return std::isspace(c) != 0; };
+    while (!assertion.empty() && blank(assertion.front())) assertion.remove_prefix(1);
+    while (!assertion.empty() && blank(assertion.back())) assertion.remove_suffix(1);
+    if (assertion.empty()) {
+      return corvane::fail("WorkloadIdentityCredential: AZURE_FEDERATED_TOKEN_FILE " + file_ +
+                           " is empty");
+    }
+    return Form{{"client_assertion_type", "urn:ietf:params:oauth:client-assertion-type:jwt-bearer"},
+                {"client_assertion", std::string(assertion)}};
+  }
+  std::string file_;
 };
 
 class ManagedIdentity final : public CachingSource {
@@ -160,6 +219,22 @@ bool valid_tenant(std::string_view t) {
   return true;
 }
 
+// The token address under AZURE_AUTHORITY_HOST for the tenant, which becomes a path segment.
+corvane::Result<std::string> token_url(const awsconf::Getenv& env, const std::string& tenant) {
+  if (!valid_tenant(tenant)) {
+    return corvane::fail("AZURE_TENANT_ID " + tenant +
+                         " is not a tenant id (letters, digits, '-' and '.')");
+  }
+  std::string authority = awsconf::GetenvOr(env, "AZURE_AUTHORITY_HOST");
+  if (authority.empty()) authority = "https://login.microsoftonline.com";
+  while (!authority.empty() && authority.back() == '/') authority.pop_back();
+  auto url = corvane::url::parse_url(authority);
+  if (!url || url->scheme != "https") {
+    return corvane::fail("AZURE_AUTHORITY_HOST must be an https URL, got " + authority);
+  }
+  return authority + "/" + tenant + "/oauth2/v2.0/token";
+}
+
 }  // namespace
 
 corvane::Result<std::shared_ptr<AzureTokenSource>> DefaultAzureCredential(
@@ -168,22 +243,14 @@ corvane::Result<std::shared_ptr<AzureTokenSource>> DefaultAzureCredential(
   const std::string tenant = awsconf::GetenvOr(env, "AZURE_TENANT_ID");
   const std::string client = awsconf::GetenvOr(env, "AZURE_CLIENT_ID");
   const std::string secret = awsconf::GetenvOr(env, "AZURE_CLIENT_SECRET");
-  if (!tenant.empty() && !client.empty() && !secret.empty()) {
-    // The tenant becomes a path segment of the token address.
-    if (!valid_tenant(tenant)) {
-      return corvane::fail("AZURE_TENANT_ID " + tenant +
-                           " is not a tenant id (letters, digits, '-' and '.')");
+  const std::string token_file = awsconf::GetenvOr(env, "AZURE_FEDERATED_TOKEN_FILE");
+  if (!tenant.empty() && !client.empty() && (!secret.empty() || !token_file.empty())) {
+    auto url = token_url(env, tenant);
+    if (!url) return corvane::fail(url.error().message);
+    if (!secret.empty()) {
+      return std::make_shared<ClientSecret>(std::move(*url), client, secret, http, clock);
     }
-    std::string authority = awsconf::GetenvOr(env, "AZURE_AUTHORITY_HOST");
-    if (authority.empty()) authority = "https://login.microsoftonline.com";
-    while (!authority.empty() && authority.back() == '/') authority.pop_back();
-    auto url = corvane::url::parse_url(authority);
-    if (!url || url->scheme != "https") {
-      return corvane::fail("AZURE_AUTHORITY_HOST must be an https URL, got " + authority);
-    }
-    httpclient::ClientOptions options = http;
-    return std::make_shared<ClientSecret>(authority + "/" + tenant + "/oauth2/v2.0/token", client,
-                                          secret, options, clock);
+    return std::make_shared<WorkloadIdentity>(std::move(*url), client, token_file, http, clock);
   }
   httpclient::ClientOptions options = http;
   options.timeout = std::chrono::seconds(5);

@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
+#include "corvane/common/clock.h"
+#include "corvane/common/form_decode.h"
 #include "fake_https.h"
+#include "secrets/azure_identity.h"
 #include "secrets/naming.h"
 
 namespace rerudad::secrets {
@@ -13,18 +20,62 @@ namespace {
 
 using corvane::testing::FakeHttps;
 using Vars = std::map<std::string, std::string, std::less<>>;
+namespace fs = std::filesystem;
 
 const char* kTokenPath = "POST /tenant-1/oauth2/v2.0/token";
 const char* kSecretPath = "GET /secrets/team--db-password";
 const nlohmann::json kToken = {
     {"status", 200},
     {"body", R"({"token_type":"Bearer","expires_in":3599,"access_token":"aad-token"})"}};
+const char* kVaultScope = "https://vault.azure.net/.default";
+const char* kJwtBearer = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
+
+std::map<std::string, std::string> form_of(std::string_view body) {
+  std::map<std::string, std::string> out;
+  while (!body.empty()) {
+    const std::string_view field = body.substr(0, body.find('&'));
+    body.remove_prefix(std::min(body.size(), field.size() + 1));
+    const std::size_t eq = field.find('=');
+    out[corvane::form_decode(field.substr(0, eq))] =
+        eq == std::string_view::npos ? "" : corvane::form_decode(field.substr(eq + 1));
+  }
+  return out;
+}
 
 class AzureTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { server_ = new FakeHttps(); }
-  static void TearDownTestSuite() { delete server_; }
+  static void SetUpTestSuite() {
+    server_ = new FakeHttps();
+    char tmpl[] = "/tmp/secrets-azure-XXXXXX";
+    dir_ = new fs::path(::mkdtemp(tmpl));
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    fs::remove_all(*dir_);
+    delete dir_;
+  }
   void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
+
+  // A federated token file as the workload identity webhook projects it.
+  static std::string token_file(const std::string& name, const std::string& text) {
+    const fs::path path = *dir_ / name;
+    std::ofstream(path, std::ios::trunc) << text;
+    return path.string();
+  }
+  // Workload identity settings for `tenant`; each test has its own, as a route's answers are
+  // handed out in turn over the fake's whole life.
+  Vars workload(const std::string& tenant, const std::string& file) const {
+    return {{"AZURE_TENANT_ID", tenant},
+            {"AZURE_CLIENT_ID", "app-id"},
+            {"AZURE_FEDERATED_TOKEN_FILE", file},
+            {"AZURE_AUTHORITY_HOST", server_->base_url()}};
+  }
+  std::shared_ptr<AzureTokenSource> credential(Vars vars, const corvane::Clock& clock) const {
+    auto made = DefaultAzureCredential(awsconf::MapGetenv(std::move(vars)),
+                                       {.ca_file = server_->ca_file().string()}, clock);
+    EXPECT_TRUE(made) << made.error().message;
+    return made ? *made : nullptr;
+  }
 
   AzureOptions options(Vars vars) const {
     return AzureOptions{.Env = awsconf::MapGetenv(std::move(vars)),
@@ -47,8 +98,10 @@ class AzureTest : public ::testing::Test {
   }
 
   static FakeHttps* server_;
+  static fs::path* dir_;
 };
 FakeHttps* AzureTest::server_ = nullptr;
+fs::path* AzureTest::dir_ = nullptr;
 
 TEST_F(AzureTest, ClientSecretTokenThenTheLatestVersion) {
   server_->set_routes(
@@ -184,6 +237,125 @@ TEST_F(AzureTest, InstanceMetadataIdentityAndAMachineWithoutOne) {
       "or az login): DefaultAzureCredential: failed to acquire a token: "
       "ManagedIdentityCredential: no managed identity endpoint answered: "))
       << none.error().message;
+}
+
+TEST_F(AzureTest, WorkloadIdentityReadsTheTokenFileAgainForEveryToken) {
+  const std::string route = "POST /tenant-wi/oauth2/v2.0/token";
+  server_->set_routes(
+      {{route,
+        {{{"status", 200}, {"body", R"({"access_token":"wi-token-1","expires_in":3600})"}},
+         {{"status", 200}, {"body", R"({"access_token":"wi-token-2","expires_in":3600})"}}}}});
+  const std::string file = token_file("rotating", "\n  assertion-one\n");
+  corvane::ManualClock clock;
+  auto tokens = credential(workload("tenant-wi", file), clock);
+  ASSERT_TRUE(tokens);
+  const std::size_t before = server_->requests().size();
+
+  EXPECT_EQ(tokens->Token(kVaultScope).value_or("(failed)"), "wi-token-1");
+  token_file("rotating", "assertion-two\n");
+  clock.advance(std::chrono::minutes(50));
+  EXPECT_EQ(tokens->Token(kVaultScope).value_or("(failed)"), "wi-token-1")
+      << "kept until 5 minutes before it expires";
+  clock.advance(std::chrono::minutes(6));
+  EXPECT_EQ(tokens->Token(kVaultScope).value_or("(failed)"), "wi-token-2");
+
+  const auto reqs = server_->requests();
+  ASSERT_EQ(reqs.size() - before, 2u);
+  const std::map<std::string, std::string> first = {{"client_id", "app-id"},
+                                                    {"client_assertion_type", kJwtBearer},
+                                                    {"client_assertion", "assertion-one"},
+                                                    {"grant_type", "client_credentials"},
+                                                    {"scope", kVaultScope}};
+  std::map<std::string, std::string> second = first;
+  second["client_assertion"] = "assertion-two";
+  for (const auto& [r, want] :
+       {std::pair{reqs[before], first}, std::pair{reqs[before + 1], second}}) {
+    EXPECT_EQ(r["method"].get<std::string>() + " " + r["path"].get<std::string>(), route);
+    EXPECT_EQ(r["headers"]["Content-Type"], "application/x-www-form-urlencoded");
+    EXPECT_EQ(form_of(r["body"].get<std::string>()), want);
+  }
+}
+
+TEST_F(AzureTest, WorkloadIdentityFailuresNameTheFileButNeverTheAssertion) {
+  const std::string p = "Azure Key Vault " + vault() +
+                        ": the Rerudad could not sign in to Azure (it uses a managed identity, "
+                        "workload identity, AZURE_CLIENT_ID/AZURE_TENANT_ID/AZURE_CLIENT_SECRET, "
+                        "or az login): DefaultAzureCredential: failed to acquire a token: ";
+  const std::string missing = (*dir_ / "not-projected").string();
+  const std::string blank = token_file("blank", " \n\t\n");
+  const std::string good = token_file("good", "assertion-secret-jwt\n");
+  struct Case {
+    std::string tenant, file;
+    nlohmann::json answer;  // null: no token request may be made
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tenant-wi-missing", missing, nullptr,
+       p + "WorkloadIdentityCredential: AZURE_FEDERATED_TOKEN_FILE: cannot open " + missing +
+           ": No such file or directory"},
+      {"tenant-wi-blank", blank, nullptr,
+       p + "WorkloadIdentityCredential: AZURE_FEDERATED_TOKEN_FILE " + blank + " is empty"},
+      {"tenant-wi-refused",
+       good,
+       {{"status", 400},
+        {"body", R"({"error":"invalid_client","error_description":"AADSTS70021: No matching )"
+                 R"(federated identity record found for presented assertion."})"}},
+       p + "WorkloadIdentityCredential authentication failed: HTTP 400 invalid_client: "
+           "AADSTS70021: No matching federated identity record found for presented assertion."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tenant);
+    const std::string route = "POST /" + c.tenant + "/oauth2/v2.0/token";
+    if (!c.answer.is_null()) server_->set_routes({{route, {c.answer}}});
+    const int asked = count(route);
+    AzureKeyVault source(vault(), {}, options(workload(c.tenant, c.file)));
+    auto value = source.Get("team/db-password");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message, c.want);
+    EXPECT_EQ(value.error().message.find("assertion-secret-jwt"), std::string::npos);
+    EXPECT_EQ(count(route) - asked, c.answer.is_null() ? 0 : 1);
+  }
+}
+
+TEST_F(AzureTest, TheChainPrefersClientSecretThenWorkloadThenManagedIdentity) {
+  const std::string file = token_file("chain", "assertion-chain");
+  const Vars managed = {{"IDENTITY_ENDPOINT", server_->base_url() + "/msi/token"},
+                        {"IDENTITY_HEADER", "id-header"}};
+  struct Case {
+    const char* name;
+    Vars vars;
+    std::string want;  // the token request's method and path, then the proof it carried
+  };
+  Vars both = workload("tenant-chain", file);
+  both["AZURE_CLIENT_SECRET"] = "app-secret";
+  Vars no_tenant = workload("tenant-chain", file);
+  no_tenant.erase("AZURE_TENANT_ID");
+  const std::vector<Case> cases = {
+      {"secret and token file", both,
+       "POST /tenant-chain/oauth2/v2.0/token client_secret=app-secret"},
+      {"token file", workload("tenant-chain", file),
+       "POST /tenant-chain/oauth2/v2.0/token client_assertion=assertion-chain"},
+      {"token file without a tenant", no_tenant, "GET /msi/token"},
+  };
+  server_->set_routes(
+      {{"POST /tenant-chain/oauth2/v2.0/token", {kToken}},
+       {"GET /msi/token",
+        {{{"status", 200}, {"body", R"({"access_token":"msi","expires_in":60})"}}}}});
+  for (auto c : cases) {
+    SCOPED_TRACE(c.name);
+    c.vars.insert(managed.begin(), managed.end());
+    auto tokens = credential(c.vars, corvane::system_clock());
+    ASSERT_TRUE(tokens);
+    ASSERT_TRUE(tokens->Token(kVaultScope));
+    const nlohmann::json r = server_->requests().back();
+    std::string got = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
+    got = got.substr(0, got.find('?'));
+    const auto form = form_of(r["body"].get<std::string>());
+    for (const char* proof : {"client_secret", "client_assertion"}) {
+      if (form.contains(proof)) got += std::string(" ") + proof + "=" + form.at(proof);
+    }
+    EXPECT_EQ(got, c.want);
+  }
 }
 
 class FixedClient final : public KeyVaultClient {
