@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "corvane/common/encoding.h"
@@ -48,6 +49,38 @@ nlohmann::json payload(std::string_view bytes) {
                        .dump()}};
 }
 
+// The fields of a form-encoded body, decoded, in their order.
+std::vector<std::pair<std::string, std::string>> form_fields(const std::string& body) {
+  auto decode = [](std::string_view v) {
+    std::string out;
+    for (std::size_t i = 0; i < v.size(); ++i) {
+      if (v[i] == '+') {
+        out += ' ';
+      } else if (v[i] == '%' && i + 2 < v.size()) {
+        out += static_cast<char>(std::stoi(std::string(v.substr(i + 1, 2)), nullptr, 16));
+        i += 2;
+      } else {
+        out += v[i];
+      }
+    }
+    return out;
+  };
+  std::vector<std::pair<std::string, std::string>> fields;
+  std::string_view rest = body;
+  while (!rest.empty()) {
+    const std::string_view field = rest.substr(0, rest.find('&'));
+    rest.remove_prefix(std::min(rest.size(), field.size() + 1));
+    const std::size_t eq = field.find('=');
+    fields.emplace_back(decode(field.substr(0, eq)),
+                        eq == std::string_view::npos ? "" : decode(field.substr(eq + 1)));
+  }
+  return fields;
+}
+
+// Secrets of the user credentials, with bytes a form must escape; none may reach an error text.
+const std::string kClientSecret = "GOCSPX-s3cret/+=";
+const std::string kRefreshToken = "1//0g-refresh&token=x";
+
 class GCPTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -80,6 +113,29 @@ class GCPTest : public ::testing::Test {
     const fs::path p = *dir_ / ("sa-" + project + ".json");
     std::ofstream(p) << j.dump();
     return p.string();
+  }
+  // User credentials as gcloud auth application-default login writes them, with the fake as
+  // token_uri; a null in `changes` drops that field.
+  std::string user_json(const nlohmann::json& changes = {}) const {
+    nlohmann::json j = {{"type", "authorized_user"},
+                        {"client_id", "cid-1.apps.googleusercontent.com"},
+                        {"client_secret", kClientSecret},
+                        {"refresh_token", kRefreshToken},
+                        {"token_uri", server_->base_url() + "/token"}};
+    for (const auto& [k, v] : changes.items()) {
+      if (v.is_null()) {
+        j.erase(k);
+      } else {
+        j[k] = v;
+      }
+    }
+    return j.dump();
+  }
+  // Writes `user_json(changes)` to `where`, making its directory.
+  std::string user_file(const fs::path& where, const nlohmann::json& changes = {}) const {
+    fs::create_directories(where.parent_path());
+    std::ofstream(where) << user_json(changes);
+    return where.string();
   }
   GoogleOptions options(Vars vars) const {
     return GoogleOptions{.Env = awsconf::MapGetenv(std::move(vars)),
@@ -178,16 +234,133 @@ TEST_F(GCPTest, AnswersAndTheirTexts) {
 }
 
 TEST_F(GCPTest, ATokenFailureIsExplained) {
-  server_->set_routes(
-      {{"POST /token",
-        {{{"status", 400},
-          {"body",
-           R"({"error":"invalid_grant","error_description":"Invalid JWT Signature."})"}}}}});
-  auto value = source().Get("team/db_pw");
-  ASSERT_FALSE(value);
-  EXPECT_EQ(value.error().message,
-            "Google Secret Manager: the Rerudad could not get a Google token for its identity: "
-            "oauth2: cannot fetch token: HTTP 400 invalid_grant: Invalid JWT Signature.");
+  const std::string prefix =
+      "Google Secret Manager: the Rerudad could not get a Google token for its identity: "
+      "oauth2: cannot fetch token: HTTP 400 invalid_grant: ";
+  struct Case {
+    std::string credentials, description;
+  };
+  const std::vector<Case> cases = {
+      {key_file("proj-1"), "Invalid JWT Signature."},
+      {user_file(*dir_ / "refused" / "adc.json", {{"quota_project_id", "proj-1"}}),
+       "Token has been expired or revoked."},
+  };
+  for (const auto& c : cases) {
+    server_->set_routes({{"POST /token",
+                          {{{"status", 400},
+                            {"body", nlohmann::json{{"error", "invalid_grant"},
+                                                    {"error_description", c.description}}
+                                         .dump()}}}}});
+    GCPSecretManager gcp("", server_->base_url(), {},
+                         options({{"GOOGLE_APPLICATION_CREDENTIALS", c.credentials}}));
+    auto value = gcp.Get("team/db_pw");
+    ASSERT_FALSE(value) << c.credentials;
+    EXPECT_EQ(value.error().message, prefix + c.description);
+    EXPECT_EQ(value.error().message.find(kRefreshToken), std::string::npos);
+    EXPECT_EQ(value.error().message.find(kClientSecret), std::string::npos);
+  }
+}
+
+// The file GOOGLE_APPLICATION_CREDENTIALS names comes first, then gcloud's well-known file under
+// CLOUDSDK_CONFIG, else under HOME. Each file names its own quota project, so the Secret Manager
+// address shows which one was used.
+TEST_F(GCPTest, UserCredentialsAreFoundInOrderAndRefreshed) {
+  const fs::path root = *dir_ / "adc-order";
+  const std::string named = user_file(root / "named.json", {{"quota_project_id", "named-proj"}});
+  const fs::path config = root / "config";
+  user_file(config / "application_default_credentials.json",
+            {{"quota_project_id", "config-proj"}, {"refresh_token", "1//config"}});
+  const fs::path home = root / "home";
+  user_file(home / ".config/gcloud/application_default_credentials.json",
+            {{"quota_project_id", "home-proj"}, {"refresh_token", "1//home"}});
+  struct Case {
+    Vars env;
+    std::string project, refresh_token;
+  };
+  const std::vector<Case> cases = {
+      {{{"GOOGLE_APPLICATION_CREDENTIALS", named},
+        {"CLOUDSDK_CONFIG", config.string()},
+        {"HOME", home.string()}},
+       "named-proj",
+       kRefreshToken},
+      {{{"CLOUDSDK_CONFIG", config.string()}, {"HOME", home.string()}}, "config-proj", "1//config"},
+      {{{"HOME", home.string()}}, "home-proj", "1//home"},
+  };
+  nlohmann::json routes = {{"POST /token", {kToken}}};
+  for (const auto& c : cases) {
+    routes["GET /v1/projects/" + c.project + "/secrets/s/versions/latest:access"] = {
+        payload("from " + c.project)};
+  }
+  server_->set_routes(routes);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.project);
+    const std::size_t before = server_->requests().size();
+    GCPSecretManager gcp("", server_->base_url(), {}, options(c.env));
+    auto value = gcp.Get("s");
+    ASSERT_TRUE(value) << value.error().message;
+    EXPECT_EQ(*value, "from " + c.project);
+
+    const auto reqs = server_->requests();
+    ASSERT_EQ(reqs.size(), before + 2);
+    const auto& grant = reqs[before];
+    EXPECT_EQ(grant["method"], "POST");
+    EXPECT_EQ(grant["path"], "/token");
+    EXPECT_EQ(grant["headers"]["Content-Type"], "application/x-www-form-urlencoded");
+    const std::vector<std::pair<std::string, std::string>> want = {
+        {"grant_type", "refresh_token"},
+        {"client_id", "cid-1.apps.googleusercontent.com"},
+        {"client_secret", kClientSecret},
+        {"refresh_token", c.refresh_token}};
+    EXPECT_EQ(form_fields(grant["body"]), want);
+    EXPECT_EQ(reqs[before + 1]["headers"]["Authorization"], "Bearer ya29.token");
+  }
+}
+
+// A credentials file that is there but cannot be used stops the search with an error naming the
+// file and the field, never a value.
+TEST_F(GCPTest, UnusableCredentialsFiles) {
+  const fs::path config = *dir_ / "adc-bad";
+  const fs::path well_known = config / "application_default_credentials.json";
+  const std::string w = well_known.string();
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: a directory stands in the file's place
+    std::string cause;
+  };
+  const std::vector<Case> cases = {
+      {"no client_id", user_json({{"client_id", nullptr}}), "google: " + w + " has no client_id"},
+      {"no client_secret", user_json({{"client_secret", nullptr}}),
+       "google: " + w + " has no client_secret"},
+      {"empty refresh_token", user_json({{"refresh_token", ""}}),
+       "google: " + w + " has no refresh_token"},
+      {"not JSON", R"({"type": "authorized_user",)",
+       "google: " + w + " is not a JSON credentials file"},
+      {"other type", R"({"type":"external_account"})",
+       "google: unsupported credentials type \"external_account\" in " + w +
+           " (use a service-account key or gcloud's user credentials)"},
+      {"unreadable", std::nullopt, "google: cannot read " + w + ": Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(config);
+    if (c.text) {
+      fs::create_directories(config);
+      std::ofstream(well_known) << *c.text;
+    } else {
+      fs::create_directories(well_known);
+    }
+    GCPSecretManager gcp("p", server_->base_url(), {},
+                         options({{"CLOUDSDK_CONFIG", config.string()}}));
+    auto value = gcp.Get("s");
+    ASSERT_FALSE(value);
+    EXPECT_EQ(value.error().message,
+              "Google Secret Manager: no Google Application Default Credentials (attach a service "
+              "account to the VM, use GKE workload identity, set GOOGLE_APPLICATION_CREDENTIALS, "
+              "or run gcloud auth application-default login): " +
+                  c.cause);
+    EXPECT_EQ(value.error().message.find(kClientSecret), std::string::npos);
+    EXPECT_EQ(value.error().message.find(kRefreshToken), std::string::npos);
+  }
 }
 
 TEST_F(GCPTest, MetadataServerGivesTokenAndProject) {
@@ -200,7 +373,9 @@ TEST_F(GCPTest, MetadataServerGivesTokenAndProject) {
                         {payload("from-metadata")}}});
   GCPSecretManager gcp(
       "", server_->base_url(), {},
-      options({{"GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port())}}));
+      // gcloud's directory without a well-known file is passed over.
+      options({{"GCE_METADATA_HOST", "127.0.0.1:" + std::to_string(metadata.port())},
+               {"CLOUDSDK_CONFIG", dir_->string()}}));
   auto value = gcp.Get("s");
   ASSERT_TRUE(value) << value.error().message;
   EXPECT_EQ(*value, "from-metadata");
@@ -228,10 +403,13 @@ TEST_F(GCPTest, ConnectionFailuresAreNotKept) {
 }
 
 TEST_F(GCPTest, ProjectChoice) {
-  GCPSecretManager unnamed("", server_->base_url(), {},
-                           options({{"GOOGLE_APPLICATION_CREDENTIALS", key_file("")}}));
-  EXPECT_EQ(unnamed.Get("a").error().message,
-            "Google Secret Manager: set GCP_PROJECT: the Google credentials do not name a project");
+  for (const std::string& unnamed_file : {key_file(""), user_file(*dir_ / "no-quota.json")}) {
+    GCPSecretManager unnamed("", server_->base_url(), {},
+                             options({{"GOOGLE_APPLICATION_CREDENTIALS", unnamed_file}}));
+    EXPECT_EQ(
+        unnamed.Get("a").error().message,
+        "Google Secret Manager: set GCP_PROJECT: the Google credentials do not name a project");
+  }
 
   server_->set_routes(
       {{"POST /token", {kToken}},

@@ -5,6 +5,8 @@
 
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/encoding.h"
@@ -47,6 +49,20 @@ corvane::Result<Token> read_token(const httpclient::Response& r, WallClock::time
   return t;
 }
 
+// Grants at an OAuth token endpoint: the form is POSTed, the answer read as above.
+corvane::Result<Token> post_for_token(const httpclient::ClientOptions& http,
+                                      const std::string& token_uri,
+                                      const std::vector<std::pair<std::string, std::string>>& form,
+                                      WallClock::time_point now) {
+  httpclient::CurlTransport transport(http);
+  auto r = transport.send({.method = "POST",
+                           .url = token_uri,
+                           .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
+                           .body = httpclient::form_encode(form)});
+  if (!r) return corvane::fail("oauth2: cannot fetch token: " + r.error().message);
+  return read_token(*r, now);
+}
+
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
@@ -77,20 +93,41 @@ class ServiceAccount final : public TokenSource {
     if (!signature)
       return corvane::fail("oauth2: cannot sign the assertion: " + signature.error().message);
     const std::string jwt = signing_input + "." + base64url_encode(*signature);
-    httpclient::CurlTransport transport(http_);
-    auto r = transport.send(
-        {.method = "POST",
-         .url = token_uri_,
-         .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-         .body = httpclient::form_encode(
-             {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}})});
-    if (!r) return corvane::fail("oauth2: cannot fetch token: " + r.error().message);
-    return read_token(*r, now);
+    return post_for_token(
+        http_, token_uri_,
+        {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}}, now);
   }
 
  private:
   std::string email_, key_id_;
   snowauth::PrivateKey key_;
+  std::string token_uri_;
+  httpclient::ClientOptions http_;
+};
+
+// The credentials gcloud auth application-default login writes: a refresh token of the user's
+// OAuth client. The token keeps the scopes granted at login, so none is asked for.
+class UserCredentials final : public TokenSource {
+ public:
+  UserCredentials(std::string client_id, std::string client_secret, std::string refresh_token,
+                  std::string token_uri, httpclient::ClientOptions http)
+      : client_id_(std::move(client_id)),
+        client_secret_(std::move(client_secret)),
+        refresh_token_(std::move(refresh_token)),
+        token_uri_(std::move(token_uri)),
+        http_(std::move(http)) {}
+
+  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+    return post_for_token(http_, token_uri_,
+                          {{"grant_type", "refresh_token"},
+                           {"client_id", client_id_},
+                           {"client_secret", client_secret_},
+                           {"refresh_token", refresh_token_}},
+                          now);
+  }
+
+ private:
+  std::string client_id_, client_secret_, refresh_token_;
   std::string token_uri_;
   httpclient::ClientOptions http_;
 };
@@ -160,17 +197,13 @@ struct Found {
   std::string project;
 };
 
-corvane::Result<Found> from_key_file(const std::string& path,
-                                     const httpclient::ClientOptions& http) {
-  auto text = corvane::files::read_file(path);
-  if (!text) return corvane::fail("google: " + text.error().message);
-  auto j = nlohmann::json::parse(*text, nullptr, false);
-  if (!j.is_object()) return corvane::fail("google: " + path + " is not a JSON credentials file");
-  const std::string type = text_of(j, "type");
-  if (type != "service_account") {
-    return corvane::fail("google: unsupported credentials type \"" + type + "\" in " + path +
-                         " (use a service-account key)");
-  }
+std::string token_uri_of(const nlohmann::json& j) {
+  std::string uri = text_of(j, "token_uri");
+  return uri.empty() ? std::string(kDefaultTokenURI) : uri;
+}
+
+corvane::Result<Found> from_service_account(const nlohmann::json& j, const std::string& path,
+                                            const httpclient::ClientOptions& http) {
   const std::string pem = text_of(j, "private_key");
   if (pem.find("-----BEGIN") == std::string::npos) {
     return corvane::fail("google: the private_key of " + path + " holds no PEM block");
@@ -179,11 +212,84 @@ corvane::Result<Found> from_key_file(const std::string& path,
   if (!key) return corvane::fail("google: the private_key of " + path + ": " + key.error().message);
   const std::string email = text_of(j, "client_email");
   if (email.empty()) return corvane::fail("google: " + path + " has no client_email");
-  std::string token_uri = text_of(j, "token_uri");
-  if (token_uri.empty()) token_uri = kDefaultTokenURI;
+  return Found{std::make_unique<ServiceAccount>(email, text_of(j, "private_key_id"), *key,
+                                                token_uri_of(j), http),
+               text_of(j, "project_id")};
+}
+
+corvane::Result<Found> from_user_credentials(const nlohmann::json& j, const std::string& path,
+                                             const httpclient::ClientOptions& http) {
+  // Only the field's name goes into the error: the values are secrets.
+  for (const char* field : {"client_id", "client_secret", "refresh_token"}) {
+    if (text_of(j, field).empty()) return corvane::fail("google: " + path + " has no " + field);
+  }
   return Found{
-      std::make_unique<ServiceAccount>(email, text_of(j, "private_key_id"), *key, token_uri, http),
-      text_of(j, "project_id")};
+      std::make_unique<UserCredentials>(text_of(j, "client_id"), text_of(j, "client_secret"),
+                                        text_of(j, "refresh_token"), token_uri_of(j), http),
+      text_of(j, "quota_project_id")};
+}
+
+corvane::Result<Found> from_credentials(const std::string& path, const std::string& text,
+                                        const httpclient::ClientOptions& http) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return corvane::fail("google: " + path + " is not a JSON credentials file");
+  const std::string type = text_of(j, "type");
+  if (type == "service_account") return from_service_account(j, path, http);
+  if (type == "authorized_user") return from_user_credentials(j, path, http);
+  return corvane::fail("google: unsupported credentials type \"" + type + "\" in " + path +
+                       " (use a service-account key or gcloud's user credentials)");
+}
+
+// Where gcloud auth application-default login writes; empty when there is no home to look in.
+std::string well_known_file(const awsconf::Getenv& env) {
+  if (std::string config = awsconf::GetenvOr(env, "CLOUDSDK_CONFIG"); !config.empty())
+    return config + "/application_default_credentials.json";
+  if (std::string home = awsconf::GetenvOr(env, "HOME"); !home.empty())
+    return home + "/.config/gcloud/application_default_credentials.json";
+  return {};
+}
+
+// The metadata server, when one answers at GCE_METADATA_HOST (default: the link-local address);
+// it names the project too when `project` is empty.
+corvane::Result<Found> from_metadata(std::string_view project, const awsconf::Getenv& env,
+                                     const httpclient::ClientOptions& token_http) {
+  std::string host = awsconf::GetenvOr(env, "GCE_METADATA_HOST");
+  if (host.empty()) host = "169.254.169.254";
+  auto metadata = std::make_unique<Metadata>("http://" + host, token_http);
+  // Not on Google Cloud when the metadata server does not answer as one; off Google Cloud the
+  // address usually does not answer at all, so the probe is short.
+  httpclient::ClientOptions probe_http = token_http;
+  probe_http.timeout = kMetadataProbeLimit;
+  auto probe =
+      Metadata("http://" + host, probe_http).Get(project.empty() ? "project/project-id" : "");
+  if (!probe) {
+    return corvane::fail("google: could not find default credentials: the metadata server at " +
+                         host + " did not answer: " + probe.error().message);
+  }
+  if (probe->status != 200) {
+    return corvane::fail(fmt::format(
+        "google: could not find default credentials: the metadata server at {} answered HTTP {}",
+        host, probe->status));
+  }
+  return Found{std::move(metadata), project.empty() ? probe->body : std::string()};
+}
+
+// Application Default Credentials in their usual order: the file GOOGLE_APPLICATION_CREDENTIALS
+// names, gcloud's well-known file, the metadata server.
+corvane::Result<Found> find_credentials(std::string_view project, const awsconf::Getenv& env,
+                                        const httpclient::ClientOptions& token_http) {
+  if (std::string file = awsconf::GetenvOr(env, "GOOGLE_APPLICATION_CREDENTIALS"); !file.empty()) {
+    auto text = corvane::files::read_file(file);
+    if (!text) return corvane::fail("google: " + text.error().message);
+    return from_credentials(file, *text, token_http);
+  }
+  if (std::string file = well_known_file(env); !file.empty()) {
+    // Absent unless someone logged in with gcloud; present, it must be usable.
+    auto text = corvane::files::read_file(file);
+    if (text) return from_credentials(file, *text, token_http);
+    if (!text.error().missing) return corvane::fail("google: " + text.error().message);
+  }
+  return from_metadata(project, env, token_http);
 }
 
 }  // namespace
@@ -192,43 +298,16 @@ corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
                                                 const GoogleOptions& options) {
   httpclient::ClientOptions token_http = options.Http;
   token_http.timeout = kTokenRequestLimit;
-  auto no_adc = [](std::string_view cause) {
+  auto found = find_credentials(project, options.Env, token_http);
+  if (!found) {
     return corvane::fail(
         "no Google Application Default Credentials (attach a service account to the VM, use GKE "
         "workload identity, set GOOGLE_APPLICATION_CREDENTIALS, or run gcloud auth "
         "application-default login): " +
-        oneLine(cause));
-  };
-  Found found;
-  if (std::string file = awsconf::GetenvOr(options.Env, "GOOGLE_APPLICATION_CREDENTIALS");
-      !file.empty()) {
-    auto f = from_key_file(file, token_http);
-    if (!f) return no_adc(f.error().message);
-    found = std::move(*f);
-  } else {
-    std::string host = awsconf::GetenvOr(options.Env, "GCE_METADATA_HOST");
-    if (host.empty()) host = "169.254.169.254";
-    auto metadata = std::make_unique<Metadata>("http://" + host, token_http);
-    // Not on Google Cloud when the metadata server does not answer as one; off Google Cloud the
-    // address usually does not answer at all, so the probe is short.
-    httpclient::ClientOptions probe_http = token_http;
-    probe_http.timeout = kMetadataProbeLimit;
-    auto probe =
-        Metadata("http://" + host, probe_http).Get(project.empty() ? "project/project-id" : "");
-    if (!probe) {
-      return no_adc("google: could not find default credentials: the metadata server at " + host +
-                    " did not answer: " + probe.error().message);
-    }
-    if (probe->status != 200) {
-      return no_adc(fmt::format(
-          "google: could not find default credentials: the metadata server at {} answered HTTP {}",
-          host, probe->status));
-    }
-    if (project.empty()) found.project = probe->body;
-    found.tokens = std::move(metadata);
+        oneLine(found.error().message));
   }
   GoogleConnection conn;
-  conn.project = project.empty() ? found.project : std::string(project);
+  conn.project = project.empty() ? found->project : std::string(project);
   while (!conn.project.empty() && (conn.project.back() == '\n' || conn.project.back() == ' '))
     conn.project.pop_back();
   if (conn.project.empty()) {
@@ -237,7 +316,7 @@ corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
   httpclient::ClientOptions api_http = options.Http;
   api_http.max_body = kGoogleMaxAnswerBytes;
   conn.client =
-      std::make_shared<AuthorizedClient>(std::move(found.tokens), api_http, *options.Clock);
+      std::make_shared<AuthorizedClient>(std::move(found->tokens), api_http, *options.Clock);
   return conn;
 }
 

@@ -1,8 +1,16 @@
 #pragma once
 // The authorised HTTP client of the Google source and its default connection: Application
-// Default Credentials for the cloud-platform scope, from GOOGLE_APPLICATION_CREDENTIALS (a
-// service-account key: an RS256 JWT exchanged at its token_uri) or the metadata server
-// (GCE_METADATA_HOST), whose tokens are cached until shortly before they expire. Thread-safe.
+// Default Credentials, the first found of
+//  1. the file GOOGLE_APPLICATION_CREDENTIALS names;
+//  2. gcloud's well-known file, $CLOUDSDK_CONFIG/application_default_credentials.json, or
+//     $HOME/.config/gcloud/application_default_credentials.json without CLOUDSDK_CONFIG; passed
+//     over when absent, an error when present but unreadable or malformed;
+//  3. the metadata server (GCE_METADATA_HOST, default 169.254.169.254).
+// A credentials file holds a service-account key (an RS256 JWT for the cloud-platform scope,
+// exchanged at its token_uri) or user credentials ("authorized_user": a refresh token, whose
+// scopes are those granted at login, exchanged at its token_uri, default Google's; its
+// quota_project_id is the credentials' project). Tokens are cached until shortly before they
+// expire. Thread-safe.
 
 #include <memory>
 #include <string>
