@@ -7,6 +7,7 @@
 #include "awsconf/imds.h"
 #include "awsconf/process_credentials.h"
 #include "awsconf/shared_files.h"
+#include "awsconf/sso_credentials.h"
 #include "awsconf/web_identity.h"
 
 namespace rerudad::awsconf {
@@ -122,6 +123,9 @@ ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
   if (std::string command = source->Get("credential_process"); !command.empty()) {
     return std::make_shared<ProcessCredentials>(command);
   }
+  auto sso = ProfileSSO(*source);
+  if (!sso) return std::unexpected(sso.error());
+  if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
   return corvane::fail("source profile " + source_profile + " of profile " + profile.Name +
                        " has no credentials");
 }
@@ -169,14 +173,9 @@ ProviderResult choose_credentials(const LoaderOptions& options, const Profile& p
   if (std::string command = profile.Get("credential_process"); !command.empty()) {
     return std::make_shared<ProcessCredentials>(command);
   }
-  for (const char* unsupported : {"sso_session", "sso_start_url"}) {
-    if (!profile.Get(unsupported).empty()) {
-      return corvane::fail("profile " + profile.Name + " uses " + unsupported +
-                           ", which this connector does not support; use keys, web identity, "
-                           "an assumed role, credential_process, or an instance or container "
-                           "role");
-    }
-  }
+  auto sso = ProfileSSO(profile);
+  if (!sso) return std::unexpected(sso.error());
+  if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
   return container_or_instance_role(options);
 }
 

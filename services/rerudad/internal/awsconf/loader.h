@@ -1,8 +1,8 @@
 #pragma once
 // The shared AWS configuration `Loader`: loads the default configuration once (credential
 // chain: environment, shared credentials/config files and profile, web identity, a profile's
-// assumed role (source_profile chains or credential_source), credential_process, container
-// endpoint, instance metadata; region: `Region`, AWS_REGION, AWS_DEFAULT_REGION, the profile,
+// assumed role (source_profile chains or credential_source), credential_process, single
+// sign-on, container endpoint, instance metadata; region: `Region`, AWS_REGION, AWS_DEFAULT_REGION, the profile,
 // then the instance metadata service with a 2 s limit) and caches the first success for the
 // run. A loading error is returned and not cached. `Config` holds the lock throughout, so
 // concurrent first calls load once. Thread-safe.

@@ -148,6 +148,7 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
       "[profile long]\nrole_arn=arn:aws:iam::1:role/r\nsource_profile=keys\n"
       "duration_seconds=60\n"
       "[profile sso]\nsso_session=corp\n"
+      "[profile sso-half]\nsso_start_url=https://corp.example/start\nsso_region=eu-west-1\n"
       "[profile keys]\naws_access_key_id=K\naws_secret_access_key=S\n");
   for (const auto& [profile, text] : std::vector<std::pair<std::string, std::string>>{
            {"half", "partial credentials found for profile half"},
@@ -159,7 +160,9 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
            {"loop-a", "profile loop-b: the source_profile chain is longer than 5"},
            {"empty-source", "source profile nothing of profile empty-source has no credentials"},
            {"long", "profile long: duration_seconds must be 900 to 43200"},
-           {"sso", "profile sso uses sso_session, which this connector does not support"}}) {
+           {"sso", "profile sso names sso_session corp, which the config file has no "
+                   "[sso-session corp] section for"},
+           {"sso-half", "profile sso-half uses single sign-on without sso_account_id"}}) {
     Loader loader = make_loader({{"AWS_CONFIG_FILE", config_file.string()}});
     loader.Profile = profile;
     auto config = loader.Config();

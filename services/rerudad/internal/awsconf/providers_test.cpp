@@ -2,12 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <nlohmann/json.hpp>
 
 #include "awsconf/aws_time.h"
 #include "awsconf/container_credentials.h"
 #include "awsconf/imds.h"
 #include "awsconf/loader.h"
 #include "awsconf/process_credentials.h"
+#include "awsconf/shared_files.h"
+#include "awsconf/sso_credentials.h"
 #include "awsconf/web_identity.h"
 #include "awsconf/xml_text.h"
 #include "fake_https.h"
@@ -90,8 +93,8 @@ TEST(WebIdentity, AnSTSRefusalReadsLikeTheSDK) {
 
 std::string assume_role_answer(const std::string& key) {
   return "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" + key +
-         "</AccessKeyId><SecretAccessKey>secret-" + key +
-         "</SecretAccessKey><SessionToken>token-" + key +
+         "</AccessKeyId><SecretAccessKey>secret-" + key + "</SecretAccessKey><SessionToken>token-" +
+         key +
          "</SessionToken><Expiration>2031-05-04T17:30:00Z</Expiration></Credentials>"
          "</AssumeRoleResult></AssumeRoleResponse>";
 }
@@ -111,12 +114,12 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
   sts.set_routes({{"POST /",
                    {{{"status", 200}, {"body", assume_role_answer("ASIAMID")}},
                     {{"status", 200}, {"body", assume_role_answer("ASIATOP")}}}}});
-  const auto config_file = temp_file(
-      "aws-config",
-      "[profile top]\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=mid\n"
-      "role_session_name=top-session\nexternal_id=ext-7\nduration_seconds=1800\n"
-      "[profile mid]\nrole_arn=arn:aws:iam::1:role/mid\nsource_profile=base\n"
-      "[profile base]\naws_access_key_id=AKIABASE\naws_secret_access_key=base-secret\n");
+  const auto config_file =
+      temp_file("aws-config",
+                "[profile top]\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=mid\n"
+                "role_session_name=top-session\nexternal_id=ext-7\nduration_seconds=1800\n"
+                "[profile mid]\nrole_arn=arn:aws:iam::1:role/mid\nsource_profile=base\n"
+                "[profile base]\naws_access_key_id=AKIABASE\naws_secret_access_key=base-secret\n");
   Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
                                                 {"AWS_PROFILE", "top"},
                                                 {"AWS_REGION", "us-east-1"},
@@ -140,9 +143,9 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
   EXPECT_EQ(mid.find("ExternalId"), std::string::npos);
   EXPECT_EQ(signing_key(reqs[1]), "ASIAMID");
   EXPECT_EQ(reqs[1]["headers"].value("X-Amz-Security-Token", ""), "token-ASIAMID");
-  for (const char* part : {"Action=AssumeRole&", "RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Ftop",
-                           "RoleSessionName=top-session", "ExternalId=ext-7",
-                           "DurationSeconds=1800"}) {
+  for (const char* part :
+       {"Action=AssumeRole&", "RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Ftop",
+        "RoleSessionName=top-session", "ExternalId=ext-7", "DurationSeconds=1800"}) {
     EXPECT_NE(top.find(part), std::string::npos) << part << " in " << top;
   }
 }
@@ -184,10 +187,10 @@ TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
 }
 
 TEST(ProcessCredentials, AProfileNamesTheCommand) {
-  const auto config_file = temp_file(
-      "aws-config-process",
-      "[profile direct]\ncredential_process=echo '{\"Version\": 1, \"AccessKeyId\": "
-      "\"AKIADIRECT\", \"SecretAccessKey\": \"S\"}'\n");
+  const auto config_file =
+      temp_file("aws-config-process",
+                "[profile direct]\ncredential_process=echo '{\"Version\": 1, \"AccessKeyId\": "
+                "\"AKIADIRECT\", \"SecretAccessKey\": \"S\"}'\n");
   Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
                                                 {"AWS_PROFILE", "direct"},
                                                 {"AWS_REGION", "us-east-1"},
@@ -198,6 +201,86 @@ TEST(ProcessCredentials, AProfileNamesTheCommand) {
   auto creds = config->Credentials->Retrieve();
   ASSERT_TRUE(creds) << creds.error().message;
   EXPECT_EQ(creds->AccessKeyID, "AKIADIRECT");
+}
+
+// A HOME with a config file and an SSO token cache, as `aws sso login` leaves them.
+class SSOHome {
+ public:
+  SSOHome() {
+    char tmpl[] = "/tmp/awsconf-sso-XXXXXX";
+    home_ = ::mkdtemp(tmpl);
+    fs::create_directories(home_ / ".aws/sso/cache");
+  }
+  ~SSOHome() { fs::remove_all(home_); }
+  void config(const std::string& text) const { std::ofstream(home_ / ".aws/config") << text; }
+  // The cache file of a session name or start URL (named by its SHA-1).
+  void token(const std::string& sha1, const std::string& expires_at) const {
+    std::ofstream(home_ / ".aws/sso/cache" / (sha1 + ".json"))
+        << nlohmann::json({{"accessToken", "sso-bearer"}, {"expiresAt", expires_at}}).dump();
+  }
+  std::string path() const { return home_.string(); }
+
+ private:
+  fs::path home_;
+};
+
+constexpr const char* kCorpSHA1 = "ee0bfd2552fbd840c02cc48b6e823320543c450f";  // of "corp"
+
+TEST(SSOCredentials, TheCachedSignInGetsTheRolesCredentials) {
+  FakeHttps portal;
+  ASSERT_TRUE(portal.ok()) << portal.error();
+  portal.set_routes(
+      {{"GET /federation/credentials",
+        {{{"status", 200},
+          {"body", nlohmann::json({{"roleCredentials",
+                                    {{"accessKeyId", "ASIASSO"},
+                                     {"secretAccessKey", "sso-secret"},
+                                     {"sessionToken", "sso-token"},
+                                     {"expiration", 1935862200000LL}}}})
+                       .dump()}},
+         {{"status", 401}, {"body", "{\"message\":\"Session token not found or invalid\"}"}}}}});
+  SSOHome home;
+  home.config(
+      "[profile dev]\nsso_session=corp\nsso_account_id=123456789012\nsso_role_name=Read+Only=1\n"
+      "[sso-session corp]\nsso_region=eu-west-1\nsso_start_url=https://corp.example/start\n");
+  home.token(kCorpSHA1, "2099-01-01T00:00:00Z");
+  Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_PROFILE", "dev"},
+                                                {"AWS_REGION", "us-east-1"},
+                                                {"HOME", home.path()},
+                                                {"AWS_ENDPOINT_URL_SSO", portal.base_url()}}),
+                              .Http = {.ca_file = portal.ca_file().string()}});
+  auto config = loader.Config();
+  ASSERT_TRUE(config) << config.error().message;
+  auto creds = config->Credentials->Retrieve();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "ASIASSO");
+  EXPECT_EQ(creds->SessionToken, "sso-token");
+  EXPECT_EQ(creds->Expires,
+            std::chrono::system_clock::time_point(std::chrono::milliseconds(1935862200000LL)));
+  const auto reqs = portal.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0]["path"],
+            "/federation/credentials?account_id=123456789012&role_name=Read%2BOnly%3D1");
+  EXPECT_EQ(reqs[0]["headers"].value("x-amz-sso_bearer_token", ""), "sso-bearer");
+
+  // The portal refusing the token, and the sign-in missing or expired, ask for a new sign-in.
+  const std::string prefix = "failed to retrieve credentials, single sign-on of profile dev: ";
+  const std::string again = "; run `aws sso login --profile dev`";
+  Configuration base = *config;
+  auto settings = ProfileSSO(*ReadProfile(base.Env, "dev"));
+  ASSERT_TRUE(settings && *settings);
+  auto refused = SSOCredentials(base, **settings).Retrieve();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, prefix + "the portal refused the sign-in (HTTP 401)" + again);
+  home.token(kCorpSHA1, "2001-01-01T00:00:00Z");
+  auto expired = SSOCredentials(base, **settings).Retrieve();
+  ASSERT_FALSE(expired);
+  EXPECT_EQ(expired.error().message, prefix + "the sign-in has expired" + again);
+  fs::remove(fs::path(home.path()) / ".aws/sso/cache" / (std::string(kCorpSHA1) + ".json"));
+  auto missing = SSOCredentials(base, **settings).Retrieve();
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, prefix + "not signed in" + again);
+  EXPECT_EQ(portal.requests().size(), 2u);  // neither needed the portal
 }
 
 TEST(ContainerCredentials, FullURIWithTheAuthorizationTokenFile) {

@@ -74,6 +74,11 @@ corvane::Result<Profile> ReadProfile(const Getenv& env, std::string_view name) {
       profile.Found = true;
       for (const auto& [k, v] : it->second) profile.Values[k] = v;
     }
+    if (std::string session = profile.Get("sso_session"); !session.empty()) {
+      if (auto s = ini->find("sso-session " + session); s != ini->end()) {
+        profile.SSOSession.emplace(s->second.begin(), s->second.end());
+      }
+    }
   }
   if (!credentials_path.empty()) {
     auto ini = read_ini(credentials_path);

@@ -24,6 +24,8 @@ struct Profile {
   std::string Name;
   bool Found = false;  // in either file
   std::map<std::string, std::string, std::less<>> Values;
+  // The config file's [sso-session NAME] section named by the profile's sso_session, if any.
+  std::optional<std::map<std::string, std::string, std::less<>>> SSOSession;
 
   std::string Get(std::string_view key) const;
 };
