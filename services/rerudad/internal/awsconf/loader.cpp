@@ -76,6 +76,29 @@ ProviderResult container_or_instance_role(const LoaderOptions& options) {
 ProviderResult role_credentials(const LoaderOptions& options, const Profile& profile,
                                 const Configuration& base, int depth);
 
+// A profile's assumed role, else its own keys; none when it has neither. The role comes first:
+// a profile with keys and a role that is its own source means the role.
+ProviderResult role_or_keys(const LoaderOptions& options, const Profile& profile,
+                            const Configuration& base, int depth) {
+  if (!profile.Get("role_arn").empty() && profile.Get("web_identity_token_file").empty()) {
+    return role_credentials(options, profile, base, depth);
+  }
+  return profile_keys(profile);
+}
+
+// The profile's other sources: web identity, credential_process, single sign-on; none when it
+// names none.
+ProviderResult other_profile_source(const Profile& profile, const Configuration& base) {
+  if (auto web = profile_web_identity(profile, base); !web || *web) return web;
+  if (std::string command = profile.Get("credential_process"); !command.empty()) {
+    return std::make_shared<ProcessCredentials>(command);
+  }
+  auto sso = ProfileSSO(profile);
+  if (!sso) return std::unexpected(sso.error());
+  if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
+  return std::shared_ptr<CredentialsProvider>();
+}
+
 // The credentials that sign a profile's AssumeRole: its source_profile's or its
 // credential_source.
 ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
@@ -114,18 +137,8 @@ ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
   }
   auto source = ReadProfile(options.Env, source_profile);
   if (!source) return std::unexpected(source.error());
-  // A source with a role of its own is a chain: that role is assumed first.
-  if (!source->Get("role_arn").empty() && source->Get("web_identity_token_file").empty()) {
-    return role_credentials(options, *source, base, depth + 1);
-  }
-  if (auto keys = profile_keys(*source); !keys || *keys) return keys;
-  if (auto web = profile_web_identity(*source, base); !web || *web) return web;
-  if (std::string command = source->Get("credential_process"); !command.empty()) {
-    return std::make_shared<ProcessCredentials>(command);
-  }
-  auto sso = ProfileSSO(*source);
-  if (!sso) return std::unexpected(sso.error());
-  if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
+  if (auto found = role_or_keys(options, *source, base, depth + 1); !found || *found) return found;
+  if (auto found = other_profile_source(*source, base); !found || *found) return found;
   return corvane::fail("source profile " + source_profile + " of profile " + profile.Name +
                        " has no credentials");
 }
@@ -160,7 +173,7 @@ ProviderResult choose_credentials(const LoaderOptions& options, const Profile& p
                                   const Configuration& base) {
   const Getenv& env = options.Env;
   if (auto keys = environment_keys(env)) return keys;
-  if (auto keys = profile_keys(profile); !keys || *keys) return keys;
+  if (auto found = role_or_keys(options, profile, base, 0); !found || *found) return found;
   if (std::string file = GetenvOr(env, "AWS_WEB_IDENTITY_TOKEN_FILE"); !file.empty()) {
     const std::string role = GetenvOr(env, "AWS_ROLE_ARN");
     if (role.empty())
@@ -168,14 +181,7 @@ ProviderResult choose_credentials(const LoaderOptions& options, const Profile& p
     return std::make_shared<WebIdentityCredentials>(base, file, role,
                                                     GetenvOr(env, "AWS_ROLE_SESSION_NAME"));
   }
-  if (auto web = profile_web_identity(profile, base); !web || *web) return web;
-  if (!profile.Get("role_arn").empty()) return role_credentials(options, profile, base, 0);
-  if (std::string command = profile.Get("credential_process"); !command.empty()) {
-    return std::make_shared<ProcessCredentials>(command);
-  }
-  auto sso = ProfileSSO(profile);
-  if (!sso) return std::unexpected(sso.error());
-  if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
+  if (auto found = other_profile_source(profile, base); !found || *found) return found;
   return container_or_instance_role(options);
 }
 

@@ -150,6 +150,31 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
   }
 }
 
+TEST(AssumeRole, AProfileThatIsItsOwnSourceMeansTheRoleNotItsKeys) {
+  FakeHttps sts;
+  ASSERT_TRUE(sts.ok()) << sts.error();
+  sts.set_routes({{"POST /", {{{"status", 200}, {"body", assume_role_answer("ASIASELF")}}}}});
+  const auto config_file = temp_file(
+      "aws-config-self",
+      "[profile self]\nrole_arn=arn:aws:iam::1:role/self\nsource_profile=self\n"
+      "aws_access_key_id=AKIASELF\naws_secret_access_key=self-secret\n");
+  Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
+                                                {"AWS_PROFILE", "self"},
+                                                {"AWS_REGION", "us-east-1"},
+                                                {"HOME", "/nonexistent-home"},
+                                                {"AWS_ENDPOINT_URL_STS", sts.base_url()}}),
+                              .Http = {.ca_file = sts.ca_file().string()}});
+  auto config = loader.Config();
+  fs::remove(config_file);
+  ASSERT_TRUE(config) << config.error().message;
+  auto creds = config->Credentials->Retrieve();
+  ASSERT_TRUE(creds) << creds.error().message;
+  EXPECT_EQ(creds->AccessKeyID, "ASIASELF");
+  const auto reqs = sts.requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(signing_key(reqs[0]), "AKIASELF");
+}
+
 TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
   const std::string good =
       R"(echo '{"Version": 1, "AccessKeyId": "AKIAPROC", "SecretAccessKey": "proc-secret",)"
