@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "awsconf/aws_time.h"
+#include "awsconf/json_text.h"
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/url.h"
 
@@ -66,10 +67,7 @@ corvane::Result<Credentials> ContainerCredentials::Retrieve() {
   auto answer = transport.send(request);
   if (!answer) return corvane::fail(prefix + answer.error().message);
   auto j = nlohmann::json::parse(answer->body, nullptr, false);
-  auto text = [&](const char* k) {
-    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
-                                                              : std::string();
-  };
+  auto text = [&](std::string_view k) { return JsonText(j, k); };
   if (answer->status != 200) {
     std::string detail = "HTTP " + std::to_string(answer->status);
     if (!text("message").empty()) detail += ": " + text("message");

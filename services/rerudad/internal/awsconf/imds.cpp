@@ -6,6 +6,7 @@
 #include <cctype>
 
 #include "awsconf/aws_time.h"
+#include "awsconf/json_text.h"
 
 namespace rerudad::awsconf {
 namespace {
@@ -73,10 +74,7 @@ corvane::Result<Credentials> IMDSCredentials::Retrieve() {
   auto body = client_.Get(std::string(kBase) + role);
   if (!body) return corvane::fail("EC2 IMDS role " + role + ": " + body.error().message);
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  auto text = [&](const char* k) {
-    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
-                                                              : std::string();
-  };
+  auto text = [&](std::string_view k) { return JsonText(j, k); };
   if (!j.is_object() || (j.contains("Code") && text("Code") != "Success")) {
     return corvane::fail("EC2 IMDS role " + role + ": unexpected credentials answer");
   }

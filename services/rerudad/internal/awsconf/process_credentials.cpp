@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "awsconf/aws_time.h"
+#include "awsconf/json_text.h"
 
 extern char** environ;
 
@@ -105,9 +106,7 @@ corvane::Result<Credentials> ProcessCredentials::Retrieve() {
   if (!j.contains("Version") || j["Version"] != 1) {
     return failure("the command's output must have \"Version\": 1");
   }
-  auto text = [&](const char* key) {
-    return j.contains(key) && j[key].is_string() ? j[key].get<std::string>() : std::string();
-  };
+  auto text = [&](std::string_view key) { return JsonText(j, key); };
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("SessionToken"), std::nullopt};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return failure("the command's output lacks AccessKeyId or SecretAccessKey");

@@ -2,11 +2,12 @@
 
 #include <openssl/sha.h>
 
-#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "awsconf/aws_time.h"
+#include "awsconf/json_text.h"
 #include "corvane/common/atomic_file.h"
+#include "corvane/common/encoding.h"
 
 namespace rerudad::awsconf {
 namespace {
@@ -14,13 +15,8 @@ namespace {
 std::string sha1_hex(std::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
-  std::string out;
-  char two[3];
-  for (unsigned char b : digest) {
-    std::snprintf(two, sizeof two, "%02x", b);
-    out += two;
-  }
-  return out;
+  return corvane::encoding::hex_lower(
+      std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace
@@ -65,12 +61,8 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
     return corvane::fail(prefix + text.error().message);
   }
   auto cache = nlohmann::json::parse(*text, nullptr, false);
-  auto field = [](const nlohmann::json& j, const char* k) {
-    return j.is_object() && j.contains(k) && j[k].is_string() ? j[k].get<std::string>()
-                                                              : std::string();
-  };
-  const std::string token = field(cache, "accessToken");
-  const auto expires = ParseAWSTime(field(cache, "expiresAt"));
+  const std::string token = JsonText(cache, "accessToken");
+  const auto expires = ParseAWSTime(JsonText(cache, "expiresAt"));
   if (token.empty() || !expires) {
     return corvane::fail(prefix + path + " holds no usable sign-in" + again);
   }
@@ -96,14 +88,14 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
   }
   if (answer->status != 200) {
     std::string detail = "HTTP " + std::to_string(answer->status);
-    if (!field(j, "message").empty()) detail += ": " + field(j, "message");
+    if (!JsonText(j, "message").empty()) detail += ": " + JsonText(j, "message");
     return corvane::fail(prefix + "GetRoleCredentials for " + settings_.RoleName + " in account " +
                          settings_.AccountID + " failed, " + detail);
   }
   const auto role =
       j.is_object() && j.contains("roleCredentials") ? j["roleCredentials"] : nlohmann::json();
-  Credentials c{field(role, "accessKeyId"), field(role, "secretAccessKey"),
-                field(role, "sessionToken"), std::nullopt};
+  Credentials c{JsonText(role, "accessKeyId"), JsonText(role, "secretAccessKey"),
+                JsonText(role, "sessionToken"), std::nullopt};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return corvane::fail(prefix + "the portal's answer holds no credentials");
   }
