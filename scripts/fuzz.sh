@@ -10,7 +10,7 @@ cmake --build --preset fuzz --target redact_fuzz
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/corpus" "$work/artifacts"
-cp desktop/src/log_redaction/fuzz_corpus/* "$work/corpus/"
-./build/fuzz/desktop/src/log_redaction/redact_fuzz "$work/corpus" \
+cp desktop/log_redaction/fuzz_corpus/* "$work/corpus/"
+./build/fuzz/desktop/log_redaction/redact_fuzz "$work/corpus" \
   -max_total_time="$seconds" -timeout=5 -max_len=65536 -print_final_stats=1 \
   -artifact_prefix="$work/artifacts/"

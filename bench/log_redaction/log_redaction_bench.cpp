@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "corpus.h"
-#include "log_redaction/redact.h"
+#include "corvane/log_redaction/redact.h"
 
 namespace {
 

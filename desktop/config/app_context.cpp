@@ -1,11 +1,11 @@
-#include "config/app_context.h"
+#include "corvane/config/app_context.h"
 
 #include <exception>
 #include <system_error>
 #include <thread>
 
-#include "config/capabilities.h"
 #include "corvane/common/png_image.h"
+#include "corvane/config/capabilities.h"
 
 namespace corvane::config {
 

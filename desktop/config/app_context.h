@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "config/asset_store.h"
 #include "corvane/common/error.h"
 #include "corvane/common/semver.h"
-#include "framework/context.h"
+#include "corvane/config/asset_store.h"
+#include "corvane/framework/context.h"
 
 namespace corvane::config {
 

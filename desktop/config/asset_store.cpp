@@ -1,4 +1,4 @@
-#include "config/asset_store.h"
+#include "corvane/config/asset_store.h"
 
 #include <brotli/decode.h>
 

@@ -1,8 +1,8 @@
-#include "config/capabilities.h"
+#include "corvane/config/capabilities.h"
 
 #include <algorithm>
 
-#include "config/permissions.h"
+#include "corvane/config/permissions.h"
 
 namespace corvane::config {
 namespace {

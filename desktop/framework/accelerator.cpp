@@ -1,4 +1,4 @@
-#include "framework/accelerator.h"
+#include "corvane/framework/accelerator.h"
 
 #include <array>
 #include <cctype>

@@ -1,13 +1,13 @@
-#include "framework/app.h"
+#include "corvane/framework/app.h"
 
-#include "framework/app_core.h"
-#include "framework/autostart.h"
-#include "framework/deep_link.h"
-#include "framework/dialog.h"
-#include "framework/notification.h"
-#include "framework/tray.h"
-#include "framework/webview_window.h"
-#include "framework/window_core.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/autostart.h"
+#include "corvane/framework/deep_link.h"
+#include "corvane/framework/dialog.h"
+#include "corvane/framework/notification.h"
+#include "corvane/framework/tray.h"
+#include "corvane/framework/webview_window.h"
+#include "corvane/framework/window_core.h"
 
 namespace corvane::framework {
 

@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/error.h"
-#include "framework/run_event.h"
+#include "corvane/framework/run_event.h"
 
 namespace corvane::framework {
 

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "corvane/common/error.h"
-#include "framework/app.h"
-#include "framework/call.h"
-#include "framework/context.h"
-#include "framework/types.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/call.h"
+#include "corvane/framework/context.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework {
 

@@ -1,13 +1,13 @@
-#include "framework/app_core.h"
+#include "corvane/framework/app_core.h"
 
 #include <algorithm>
 #include <cctype>
 
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
-#include "framework/embedded_origin.h"
-#include "framework/post_and_wait.h"
-#include "framework/window_core.h"
+#include "corvane/framework/embedded_origin.h"
+#include "corvane/framework/post_and_wait.h"
+#include "corvane/framework/window_core.h"
 
 namespace corvane::framework::detail {
 namespace {

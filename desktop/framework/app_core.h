@@ -15,16 +15,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "framework/app.h"
-#include "framework/app_builder.h"
-#include "framework/context.h"
-#include "framework/deep_link.h"
-#include "framework/event_registry.h"
-#include "framework/menu.h"
-#include "framework/menu_model.h"
-#include "framework/runtime.h"
-#include "framework/single_instance.h"
-#include "framework/webview_window.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/context.h"
+#include "corvane/framework/deep_link.h"
+#include "corvane/framework/event_registry.h"
+#include "corvane/framework/menu.h"
+#include "corvane/framework/menu_model.h"
+#include "corvane/framework/runtime.h"
+#include "corvane/framework/single_instance.h"
+#include "corvane/framework/webview_window.h"
 
 namespace corvane::framework::detail {
 

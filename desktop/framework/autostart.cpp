@@ -1,7 +1,7 @@
-#include "framework/autostart.h"
+#include "corvane/framework/autostart.h"
 
-#include "framework/app_core.h"
-#include "framework/runtime.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework {
 namespace {

@@ -1,7 +1,7 @@
-#include "framework/call.h"
+#include "corvane/framework/call.h"
 
-#include "framework/app_core.h"
-#include "framework/webview_window.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/webview_window.h"
 
 namespace corvane::framework {
 

@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/error.h"
-#include "framework/app.h"
-#include "framework/capabilities.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/capabilities.h"
 
 namespace corvane::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/capabilities.h"
+#include "corvane/framework/capabilities.h"
 
 #include <algorithm>
 #include <cctype>

@@ -12,7 +12,7 @@
 
 #include "corvane/common/error.h"
 #include "corvane/common/png_image.h"
-#include "framework/capabilities.h"
+#include "corvane/framework/capabilities.h"
 
 namespace corvane::framework {
 

@@ -1,10 +1,10 @@
-#include "framework/deep_link.h"
+#include "corvane/framework/deep_link.h"
 
 #include <algorithm>
 #include <cctype>
 
-#include "framework/app_core.h"
-#include "framework/runtime.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework {
 namespace {

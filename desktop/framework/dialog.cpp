@@ -1,7 +1,7 @@
-#include "framework/dialog.h"
+#include "corvane/framework/dialog.h"
 
-#include "framework/app_core.h"
-#include "framework/runtime.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework {
 namespace {

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "corvane/common/error.h"
-#include "framework/app.h"
-#include "framework/app_builder.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
 
 namespace corvane::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/embedded_origin.h"
+#include "corvane/framework/embedded_origin.h"
 
 #include "corvane/common/url.h"
 

@@ -1,4 +1,4 @@
-#include "framework/event_registry.h"
+#include "corvane/framework/event_registry.h"
 
 #include <algorithm>
 #include <cctype>

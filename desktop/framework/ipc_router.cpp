@@ -1,10 +1,10 @@
 #include <cstdint>
 
 #include "corvane/common/crypto.h"
-#include "framework/app_core.h"
-#include "framework/embedded_origin.h"
-#include "framework/event_registry.h"
-#include "framework/window_core.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/embedded_origin.h"
+#include "corvane/framework/event_registry.h"
+#include "corvane/framework/window_core.h"
 
 namespace corvane::framework::detail {
 namespace {

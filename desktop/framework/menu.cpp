@@ -1,10 +1,10 @@
-#include "framework/menu.h"
+#include "corvane/framework/menu.h"
 
 #include <algorithm>
 
-#include "framework/app.h"
-#include "framework/app_core.h"
-#include "framework/menu_model.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/menu_model.h"
 
 namespace corvane::framework {
 namespace detail {

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "corvane/common/error.h"
-#include "framework/accelerator.h"
+#include "corvane/framework/accelerator.h"
 
 namespace corvane::framework {
 

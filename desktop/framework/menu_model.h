@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/accelerator.h"
-#include "framework/menu.h"
+#include "corvane/framework/accelerator.h"
+#include "corvane/framework/menu.h"
 
 namespace corvane::framework::detail {
 

@@ -4,8 +4,8 @@
 #include <string>
 
 #include "corvane/common/error.h"
-#include "framework/app.h"
-#include "framework/app_builder.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
 
 namespace corvane::framework {
 

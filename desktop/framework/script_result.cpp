@@ -1,4 +1,4 @@
-#include "framework/script_result.h"
+#include "corvane/framework/script_result.h"
 
 namespace corvane::framework {
 

@@ -1,7 +1,7 @@
-#include "framework/single_instance.h"
+#include "corvane/framework/single_instance.h"
 
-#include "framework/app_core.h"
-#include "framework/runtime.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework {
 namespace {

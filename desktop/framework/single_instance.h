@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/app.h"
-#include "framework/app_builder.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
 
 namespace corvane::framework {
 

@@ -1,6 +1,6 @@
-#include "framework/tray.h"
+#include "corvane/framework/tray.h"
 
-#include "framework/app_core.h"
+#include "corvane/framework/app_core.h"
 
 namespace corvane::framework {
 namespace {

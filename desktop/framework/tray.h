@@ -9,8 +9,8 @@
 
 #include "corvane/common/error.h"
 #include "corvane/common/png_image.h"
-#include "framework/app.h"
-#include "framework/menu.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/menu.h"
 
 namespace corvane::framework {
 

@@ -1,4 +1,4 @@
-#include "framework/types.h"
+#include "corvane/framework/types.h"
 
 #include <cmath>
 #include <limits>

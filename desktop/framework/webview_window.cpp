@@ -1,8 +1,8 @@
-#include "framework/webview_window.h"
+#include "corvane/framework/webview_window.h"
 
-#include "framework/app_core.h"
-#include "framework/script_result.h"
-#include "framework/window_core.h"
+#include "corvane/framework/app_core.h"
+#include "corvane/framework/script_result.h"
+#include "corvane/framework/window_core.h"
 
 namespace corvane::framework {
 

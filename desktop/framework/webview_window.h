@@ -15,8 +15,8 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/error.h"
-#include "framework/app.h"
-#include "framework/types.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework {
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "framework/runtime.h"
-#include "framework/webview_window.h"
+#include "corvane/framework/runtime.h"
+#include "corvane/framework/webview_window.h"
 
 namespace corvane::framework::detail {
 

@@ -1,8 +1,8 @@
-#include "config/app_context.h"
+#include "corvane/config/app_context.h"
 
 #include <gtest/gtest.h>
 
-#include "framework/embedded_origin.h"
+#include "corvane/framework/embedded_origin.h"
 
 namespace corvane::config {
 namespace {

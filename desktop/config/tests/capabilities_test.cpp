@@ -1,4 +1,4 @@
-#include "config/capabilities.h"
+#include "corvane/config/capabilities.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "config/permissions.h"
+#include "corvane/config/permissions.h"
 
 #include <gtest/gtest.h>
 

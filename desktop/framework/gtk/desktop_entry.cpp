@@ -1,10 +1,10 @@
-#include "framework/gtk/desktop_entry.h"
+#include "corvane/framework/gtk/desktop_entry.h"
 
 #include <cctype>
 #include <system_error>
 
 #include "corvane/common/atomic_file.h"
-#include "platform/xdg_dirs.h"
+#include "corvane/platform/xdg_dirs.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -1,8 +1,8 @@
-#include "framework/gtk/embedded_scheme.h"
+#include "corvane/framework/gtk/embedded_scheme.h"
 
 #include <string_view>
 
-#include "framework/embedded_origin.h"
+#include "corvane/framework/embedded_origin.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -7,7 +7,7 @@
 
 #include <string>
 
-#include "framework/context.h"
+#include "corvane/framework/context.h"
 
 namespace corvane::framework::gtk {
 

@@ -3,7 +3,7 @@
 
 #include <gtk/gtk.h>
 
-#include "framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/gtk/gtk_runtime_impl.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -1,8 +1,8 @@
-#include "framework/gtk/gtk_menu.h"
+#include "corvane/framework/gtk/gtk_menu.h"
 
 #include <mutex>
 
-#include "framework/menu_model.h"
+#include "corvane/framework/menu_model.h"
 
 namespace corvane::framework::gtk {
 namespace {

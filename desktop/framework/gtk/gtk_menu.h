@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "framework/menu.h"
+#include "corvane/framework/menu.h"
 
 namespace corvane::framework::gtk {
 

@@ -1,4 +1,4 @@
-#include "framework/gtk/gtk_monitor.h"
+#include "corvane/framework/gtk/gtk_monitor.h"
 
 #include <string>
 

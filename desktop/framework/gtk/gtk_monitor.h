@@ -4,7 +4,7 @@
 
 #include <gdk/gdk.h>
 
-#include "framework/types.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework::gtk {
 

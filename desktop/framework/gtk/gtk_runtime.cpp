@@ -1,4 +1,4 @@
-#include "framework/gtk/gtk_runtime.h"
+#include "corvane/framework/gtk/gtk_runtime.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -7,11 +7,11 @@
 #include <csignal>
 #include <system_error>
 
-#include "framework/gtk/embedded_scheme.h"
-#include "framework/gtk/gtk_monitor.h"
-#include "framework/gtk/gtk_runtime_impl.h"
-#include "framework/gtk/gtk_tray.h"
-#include "framework/gtk/gtk_window.h"
+#include "corvane/framework/gtk/embedded_scheme.h"
+#include "corvane/framework/gtk/gtk_monitor.h"
+#include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/gtk/gtk_tray.h"
+#include "corvane/framework/gtk/gtk_window.h"
 
 namespace corvane::framework::gtk {
 

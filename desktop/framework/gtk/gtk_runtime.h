@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/common/error.h"
-#include "framework/runtime.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework::gtk {
 

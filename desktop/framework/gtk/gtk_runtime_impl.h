@@ -15,9 +15,9 @@
 #include <string>
 #include <thread>
 
-#include "framework/gtk/gtk_runtime.h"
-#include "framework/runtime.h"
-#include "platform/single_instance.h"
+#include "corvane/framework/gtk/gtk_runtime.h"
+#include "corvane/framework/runtime.h"
+#include "corvane/platform/single_instance.h"
 
 namespace corvane::framework::gtk {
 

@@ -10,10 +10,10 @@
 
 #include "corvane/common/clock.h"
 
-#include "framework/context.h"
-#include "framework/gtk/desktop_entry.h"
-#include "framework/gtk/gtk_runtime_impl.h"
-#include "platform/xdg_dirs.h"
+#include "corvane/framework/context.h"
+#include "corvane/framework/gtk/desktop_entry.h"
+#include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/platform/xdg_dirs.h"
 
 extern char** environ;
 

@@ -1,8 +1,8 @@
-#include "framework/gtk/gtk_tray.h"
+#include "corvane/framework/gtk/gtk_tray.h"
 
 #include <system_error>
 
-#include "framework/gtk/gtk_menu.h"
+#include "corvane/framework/gtk/gtk_menu.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -1,10 +1,10 @@
-#include "framework/gtk/gtk_window.h"
+#include "corvane/framework/gtk/gtk_window.h"
 
 #include <cmath>
 
-#include "framework/gtk/gtk_menu.h"
-#include "framework/gtk/gtk_monitor.h"
-#include "framework/gtk/page_bridge.h"
+#include "corvane/framework/gtk/gtk_menu.h"
+#include "corvane/framework/gtk/gtk_monitor.h"
+#include "corvane/framework/gtk/page_bridge.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "framework/gtk/gtk_runtime_impl.h"
-#include "framework/runtime.h"
+#include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework::gtk {
 

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
-#include "framework/gtk/gtk_window.h"
-#include "framework/gtk/script_eval.h"
+#include "corvane/framework/gtk/gtk_window.h"
+#include "corvane/framework/gtk/script_eval.h"
 
 namespace corvane::framework::gtk {
 namespace {

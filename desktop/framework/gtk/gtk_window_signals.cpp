@@ -2,9 +2,9 @@
 
 #include <cstring>
 
-#include "framework/gtk/gtk_window.h"
-#include "framework/gtk/key_translation.h"
-#include "framework/gtk/page_bridge.h"
+#include "corvane/framework/gtk/gtk_window.h"
+#include "corvane/framework/gtk/key_translation.h"
+#include "corvane/framework/gtk/page_bridge.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "framework/accelerator.h"
+#include "corvane/framework/accelerator.h"
 
 namespace corvane::framework::gtk {
 

@@ -1,4 +1,4 @@
-#include "framework/gtk/page_bridge.h"
+#include "corvane/framework/gtk/page_bridge.h"
 
 namespace corvane::framework::gtk {
 namespace {

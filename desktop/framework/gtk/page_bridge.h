@@ -10,7 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/error.h"
-#include "framework/runtime.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework::gtk {
 

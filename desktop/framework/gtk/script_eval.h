@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "framework/script_result.h"
+#include "corvane/framework/script_result.h"
 
 namespace corvane::framework::gtk {
 

@@ -1,9 +1,9 @@
-#include "framework/headless/headless_runtime.h"
+#include "corvane/framework/headless/headless_runtime.h"
 
 #include <algorithm>
 
-#include "framework/headless/headless_window.h"
-#include "framework/post_and_wait.h"
+#include "corvane/framework/headless/headless_window.h"
+#include "corvane/framework/post_and_wait.h"
 
 namespace corvane::framework::headless {
 

@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-#include "framework/runtime.h"
+#include "corvane/framework/runtime.h"
 
 namespace corvane::framework::headless {
 

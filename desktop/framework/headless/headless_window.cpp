@@ -1,4 +1,4 @@
-#include "framework/headless/headless_window.h"
+#include "corvane/framework/headless/headless_window.h"
 
 #include <algorithm>
 

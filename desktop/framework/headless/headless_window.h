@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "framework/headless/headless_runtime.h"
+#include "corvane/framework/headless/headless_runtime.h"
 
 namespace corvane::framework::headless {
 

@@ -1,8 +1,8 @@
-#include "framework/capabilities.h"
+#include "corvane/framework/capabilities.h"
 
 #include <gtest/gtest.h>
 
-#include "framework/embedded_origin.h"
+#include "corvane/framework/embedded_origin.h"
 
 namespace corvane::framework {
 namespace {

@@ -9,9 +9,9 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app.h"
-#include "framework/app_builder.h"
-#include "framework/headless/headless_runtime.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/headless/headless_runtime.h"
 
 namespace corvane::framework::testing {
 

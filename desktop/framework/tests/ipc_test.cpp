@@ -4,10 +4,10 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app_builder.h"
-#include "framework/call.h"
-#include "framework/headless/headless_runtime.h"
-#include "framework/webview_window.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/call.h"
+#include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/framework/webview_window.h"
 #include "headless_fixture.h"
 
 namespace corvane::framework {

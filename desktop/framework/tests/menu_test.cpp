@@ -1,14 +1,14 @@
-#include "framework/menu.h"
+#include "corvane/framework/menu.h"
 
 #include <mutex>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "framework/app_builder.h"
-#include "framework/headless/headless_runtime.h"
-#include "framework/tray.h"
-#include "framework/webview_window.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/framework/tray.h"
+#include "corvane/framework/webview_window.h"
 #include "headless_fixture.h"
 
 namespace corvane::framework {

@@ -3,13 +3,13 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app_builder.h"
-#include "framework/autostart.h"
-#include "framework/deep_link.h"
-#include "framework/dialog.h"
-#include "framework/headless/headless_runtime.h"
-#include "framework/notification.h"
-#include "framework/single_instance.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/autostart.h"
+#include "corvane/framework/deep_link.h"
+#include "corvane/framework/dialog.h"
+#include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/framework/notification.h"
+#include "corvane/framework/single_instance.h"
 #include "headless_fixture.h"
 
 namespace corvane::framework {

@@ -1,4 +1,4 @@
-#include "framework/post_and_wait.h"
+#include "corvane/framework/post_and_wait.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "framework/webview_window.h"
+#include "corvane/framework/webview_window.h"
 
 #include <atomic>
 #include <mutex>
@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include "framework/app_builder.h"
-#include "framework/headless/headless_runtime.h"
-#include "framework/script_result.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/framework/script_result.h"
 #include "headless_fixture.h"
 
 namespace corvane::framework {

@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "config/app_context.h"
-#include "framework/app.h"
-#include "framework/app_builder.h"
-#include "framework/gtk/gtk_runtime.h"
-#include "framework/webview_window.h"
+#include "corvane/config/app_context.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/gtk/gtk_runtime.h"
+#include "corvane/framework/webview_window.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "framework/gtk/desktop_entry.h"
+#include "corvane/framework/gtk/desktop_entry.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "framework/gtk/gtk_runtime.h"
+#include "corvane/framework/gtk/gtk_runtime.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -14,14 +14,14 @@
 
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/clock.h"
-#include "framework/autostart.h"
-#include "framework/deep_link.h"
-#include "framework/dialog.h"
-#include "framework/notification.h"
-#include "framework/single_instance.h"
-#include "framework/tray.h"
+#include "corvane/framework/autostart.h"
+#include "corvane/framework/deep_link.h"
+#include "corvane/framework/dialog.h"
+#include "corvane/framework/notification.h"
+#include "corvane/framework/single_instance.h"
+#include "corvane/framework/tray.h"
+#include "corvane/platform/single_instance.h"
 #include "gtk_harness.h"
-#include "platform/single_instance.h"
 
 namespace corvane::framework::gtk {
 namespace {

@@ -16,13 +16,13 @@
 #include <mutex>
 #include <thread>
 
-#include "config/app_context.h"
-#include "framework/app.h"
-#include "framework/app_builder.h"
-#include "framework/call.h"
-#include "framework/gtk/gtk_runtime.h"
-#include "framework/menu.h"
-#include "framework/webview_window.h"
+#include "corvane/config/app_context.h"
+#include "corvane/framework/app.h"
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/call.h"
+#include "corvane/framework/gtk/gtk_runtime.h"
+#include "corvane/framework/menu.h"
+#include "corvane/framework/webview_window.h"
 #include "gtk_harness.h"
 #include "loopback_http.h"
 

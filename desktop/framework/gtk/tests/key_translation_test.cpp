@@ -1,4 +1,4 @@
-#include "framework/gtk/key_translation.h"
+#include "corvane/framework/gtk/key_translation.h"
 
 #include <gdk/gdk.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "framework/gtk/script_eval.h"
+#include "corvane/framework/gtk/script_eval.h"
 
 #include <gtest/gtest.h>
 

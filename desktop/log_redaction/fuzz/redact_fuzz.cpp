@@ -1,0 +1,63 @@
+// libFuzzer harness: any byte string, made valid UTF-8 as the excerpt reader does, must come back
+// from the redactor as valid UTF-8 free of control sequences, without a crash, a sanitizer report
+// or a hang.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "corvane/log_redaction/redact.h"
+#include "corvane/log_redaction/unicode.h"
+
+namespace {
+
+// Replaces invalid UTF-8 sequences by U+FFFD, as the caller does before redaction.
+std::string to_valid_utf8(const uint8_t* data, size_t size) {
+  std::string out;
+  size_t i = 0;
+  while (i < size) {
+    uint8_t b = data[i];
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= size;
+    uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (data[i + k] & 0xC0) == 0x80;
+      cp = (cp << 6) | (data[i + k] & 0x3F);
+    }
+    if (ok) {
+      static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+      ok = cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    }
+    if (ok) {
+      out.append(reinterpret_cast<const char*>(data + i), n);
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+bool valid_utf8(std::string_view s) {
+  std::string copy = to_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+  return copy == s;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string text = to_valid_utf8(data, size);
+  std::string out = corvane::log_redaction::redact_log_text(text);
+  if (!valid_utf8(out)) std::abort();
+  // Every line that held ESC or a C1 control is cut before it, so none can leave.
+  if (out.find('\x1b') != std::string::npos) std::abort();
+  for (size_t i = 0; i + 1 < out.size(); ++i) {
+    if (out[i] == '\xc2' && static_cast<unsigned char>(out[i + 1]) >= 0x80 &&
+        static_cast<unsigned char>(out[i + 1]) <= 0x9f) {
+      std::abort();
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,80 @@
+#include "corvane/log_redaction/path_rules.h"
+
+#include <gtest/gtest.h>
+
+#include "case_table.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+using testing::Case;
+
+// An empty expectation means the path stays.
+TEST(RewriteWithheldPath, GoldenCases) {
+  const Case cases[] = {
+      {"/usr/lib/python3/dist-packages/yaml/x.py", "", "system path"},
+      {"/proc/12/status", "", "proc"},
+      {"site-packages/pkg/mod.py", "", "library"},
+      {R"(C:\Users\bob\AppData\Local\Python\Lib\site-packages\pkg\x.py)", "", "home library"},
+      {"/mnt/env/lib/python3.11/pkg/x.py", "/mnt/[path withheld]", "library under a data root"},
+      {"/var/lib/app/state.db", "", "state file"},
+      {"/opt/bot_storage/cache.sqlite", "", "state file under bot_storage"},
+      {"/mnt/share/app.log", "/mnt/[path withheld]", "log under mnt"},
+      {"/mnt/share/.git/index.lock", "", "git lock"},
+      {"config/app_config.yaml", "", "project file"},
+      {"tests/conftest.py:", "", "project file trimmed"},
+      {"src/config/app_config.yaml", "[path withheld]", "relative with extension"},
+      {"application/json", "", "media type"},
+      {"~/notes/plan.txt", "", "home shorthand"},
+      {"format/ext=csv", "", "extension field"},
+      {"/mnt/[path withheld]", "", "already withheld"},
+      {"reports/q3.xlsx", "[path withheld]", "relative file"},
+      {"reports/q3", "", "relative folder"},
+      {"uploads/q3", "uploads/[path withheld]", "data root"},
+      {"/tmp/build/out.txt", "", "absolute outside data roots"},
+      {"/mnt", "", "nothing after the root"},
+      {"/home", "", "nothing after home"},
+      {"/mnt/", "/mnt/[path withheld]", "empty piece"},
+      {"/mnt/uploads", "", "only data roots"},
+      {"/Volumes/<catalog>", "", "placeholder"},
+      {"/Volumes/{catalog}/raw/events.json", "", "placeholder and slugs"},
+      {"/Volumes/{catalog}/Raw/events.json", "/Volumes/[path withheld]", "not a slug"},
+      {"/srv/bot_storage/documents/q3/plan.docx", "/srv/bot_storage/documents/[path withheld]",
+       "kept layout"},
+      {"/srv/bot_storage/documents", "", "layout with nothing after"},
+      {"/srv/bot_storage/other/x.bin", "/srv/bot_storage/[path withheld]", "other folder"},
+      {"/srv/bot_storage/storage/thread_search/run_7/a.json",
+       "/srv/bot_storage/storage/thread_search/[path withheld]", "two kept components"},
+      {"/srv/bot_storage/storage/sales_index/part-0.parquet",
+       "/srv/bot_storage/storage/sales_index/[path withheld]", "collection folder"},
+      {"/data/bot_git/.corvane_runtime/python_envs/base/bin/python3",
+       "/data/bot_git/.corvane_runtime/python_envs/[path withheld]", "runtime layout"},
+      {"/Workspace/Repos/blueprints/x.yaml", "/Workspace/[path withheld]", "first root decides"},
+      {R"(C:\Users\bob\Documents\Q3 plan.docx)", R"(C:\Users\bob\[path withheld])", "home"},
+      {"/home/bob/notes.txt", "/home/bob/[path withheld]", "home file"},
+      {"/home/bob", "", "home folder"},
+      {"/home/bob/", "", "home folder slash"},
+      {"/home/bob/.bashrc", "", "dot file"},
+      {"/Users/bob/Library/Application Support/Corvane/bot_storage/documents/a.pdf",
+       "/Users/bob/Library/Application Support/Corvane/bot_storage/documents/[path withheld]",
+       "application support"},
+      {"/Users/bob/Library/Application Support/Corvane/cache/x.bin", "", "no data root after"},
+      {R"(D:\mnt\raw\x.csv)", R"(D:\mnt\[path withheld])", "drive"},
+      {"/mnt//raw/x.csv", "/mnt/[path withheld]", "doubled separator"},
+  };
+  for (const auto& c : cases) {
+    auto r = rewrite_withheld_path(c.input);
+    EXPECT_EQ(r.value_or(""), c.expected) << c.why << ": " << c.input;
+  }
+}
+
+TEST(PathRules, Helpers) {
+  EXPECT_TRUE(is_data_root_or_placeholder("mnt,"));
+  EXPECT_TRUE(is_data_root_or_placeholder("{bucket}"));
+  EXPECT_FALSE(is_data_root_or_placeholder("data"));
+  EXPECT_EQ(keep_through_components("/a/bot_storage//x/y/z", 13, 2),
+            "/a/bot_storage//x/y/[path withheld]");
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

@@ -1,0 +1,83 @@
+#include "corvane/log_redaction/path_tokens.h"
+
+#include <gtest/gtest.h>
+
+#include "case_table.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+using testing::Case;
+
+std::string token_at(std::string_view text, size_t start_char, bool list) {
+  CharList chars(text);
+  TokenScan t = scan_token(chars, start_char, list);
+  return std::string(
+      text.substr(chars.offset(start_char), chars.offset(t.end) - chars.offset(start_char)));
+}
+
+TEST(ScanToken, Boundaries) {
+  struct Row {
+    const char* text;
+    bool list;
+    const char* token;
+  };
+  const Row rows[] = {
+      {R"(C:\new\tables\data.csv)", false, R"(C:\new\tables\data.csv)"},
+      {R"(report.txt\nNext line)", false, "report.txt"},
+      {R"(a\"b)", false, "a"},
+      {R"(C:\\Users x)", false, R"(C:\\Users)"},
+      {"/tmp/x(old", false, "/tmp/x(old"},
+      {"/data/a) done", false, "/data/a"},
+      {"/a/b,/c/d", true, "/a/b"},
+      {"/a/b,/c/d", false, "/a/b,/c/d"},
+      {"O'Brien/x y", false, "O'Brien/x"},
+      {"/x/(a) b", false, "/x/(a)"},
+  };
+  for (const auto& r : rows) EXPECT_EQ(token_at(r.text, 0, r.list), r.token) << r.text;
+}
+
+TEST(HomeNames, GoldenCases) {
+  auto both = [](std::string_view t) {
+    return withhold_home_names(withhold_home_names(t, HomeNameMode::kSeveralWords),
+                               HomeNameMode::kOneWord);
+  };
+  const Case cases[] = {
+      {"/Users/Jane Doe/Documents", "/Users/[REDACTED]/Documents", "several words"},
+      {"/home/alice: permission denied", "/home/[REDACTED]: permission denied", "one word"},
+      {"/home/alice started the job", "/home/[REDACTED]", "words to the line end"},
+      {R"(C:\Users\O'Brien\AppData)", R"(C:\Users\[REDACTED]\AppData)", "apostrophe"},
+      {R"(C:\\Users\\bob\\file)", R"(C:\\Users\\[REDACTED]\\file)", "JSON-escaped"},
+      {R"(c:\users\bob\notes.txt)", R"(c:\users\[REDACTED]\notes.txt)", "lower-case Windows"},
+      {R"(D:\USERS\bob\x)", R"(D:\USERS\[REDACTED]\x)", "upper-case Windows"},
+      {"/home/[REDACTED]/x", "/home/[REDACTED]/x", "already redacted"},
+      {"no home here", "no home here", "nothing to do"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(both(c.input), c.expected) << c.why;
+}
+
+TEST(TildePaths, GoldenCases) {
+  const Case cases[] = {
+      {"saved to ~/notes/list.txt", "saved to ~/[REDACTED]", "tilde path"},
+      {"cd ~/\n", "cd ~/\n", "nothing after ~/"},
+      {"(~/a, ~/b)", "(~/[REDACTED], ~/[REDACTED])", "list"},
+      {"at ~/My Documents/a b", "at ~/[REDACTED]", "words after blanks"},
+      {"x~/a", "x~/a", "no boundary before ~"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withhold_tilde_paths(c.input), c.expected) << c.why;
+}
+
+TEST(WordApostrophe, Forms) {
+  CharList a("O'Brien");
+  EXPECT_TRUE(is_word_apostrophe(a, 1, false));
+  CharList b("the users' files");
+  EXPECT_TRUE(is_word_apostrophe(b, 9, false));
+  CharList c("users'\nx");
+  EXPECT_FALSE(is_word_apostrophe(c, 5, false));
+  EXPECT_TRUE(is_word_apostrophe(c, 5, true));
+  CharList d("'quoted'");
+  EXPECT_FALSE(is_word_apostrophe(d, 0, false));
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

@@ -1,0 +1,62 @@
+#include "corvane/log_redaction/path_withhold.h"
+
+#include <gtest/gtest.h>
+
+#include "case_table.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+using testing::Case;
+
+TEST(WithholdPath, GoldenCases) {
+  const Case cases[] = {
+      {"no slashes here", "no slashes here", "nothing to do"},
+      {"see s3://bucket/raw/a.csv", "see s3://bucket/raw/a.csv", "URLs are not this step's"},
+      {"saved /Users/bob/Documents/report.pdf", "saved /Users/bob/[path withheld]", "home"},
+      {"see data/report.csv", "see [path withheld]", "relative file"},
+      {"/tmp/build/output.txt written", "/tmp/build/output.txt written", "absolute, no root"},
+      {"mounted /mnt/data/customers.parquet.", "mounted /mnt/[path withheld].", "full stop stays"},
+      {"2024/05/01 started", "2024/05/01 started", "date"},
+      {"attempt 2/5; retrying", "attempt 2/5; retrying", "retry fraction"},
+      {"step 2/5; retrying", "step 2/5; retrying", "no data root"},
+      {"uploaded /Volumes/main/My Files/Q3 plan.xlsx to s3",
+       "uploaded /Volumes/[path withheld] to s3", "path across blanks"},
+      {"opened (/mnt/share/Q3 Plan) today", "opened (/mnt/[path withheld]) today", "bracketed"},
+      {"copied /mnt/share/Q3 Report final", "copied /mnt/[path withheld]", "capitalised words"},
+      {"copied /mnt/share/Q3 Report final size=10", "copied /mnt/[path withheld] size=10",
+       "field ends the name"},
+      {"/mnt/raw/input, Permission denied", "/mnt/[path withheld], Permission denied",
+       "error text after the comma"},
+      {"/mnt/raw/input, retries=3", "/mnt/[path withheld], retries=3", "field after the comma"},
+      {"failed on /mnt/raw/input, retrying later", "failed on /mnt/[path withheld]",
+       "lower-case word continues"},
+      {"/mnt/raw/input: No such file or directory (os error 2)",
+       "/mnt/[path withheld]: No such file or directory (os error 2)", "os error"},
+      {"<workspace>/notes/tasks.txt", "<workspace>/[path withheld]", "placeholder prefix"},
+      {"<tmp>/*.log", "<tmp>/*.log", "glob after a placeholder"},
+      {R"(  File "/Users/bob/project/app.py", line 12, in main)",
+       R"(  File "/Users/bob/project/app.py", line 12, in main)", "frame under a home only"},
+      {R"(  File "/srv/app/bot_storage/documents/x.py", line 3, in <module>)",
+       R"(  File "/srv/app/bot_storage/documents/[path withheld]", line 3, in <module>)",
+       "frame under bot_storage"},
+      {R"(  File "lib/app.py", line 3)", R"(  File "[path withheld]", line 3)", "relative frame"},
+      {"/mnt/share/x.csv\r", "/mnt/[path withheld]\r", "carriage return stays"},
+      {"key=/mnt/data/x.csv", "key=/mnt/[path withheld]", "path after ="},
+      {"saved /mnt/data/report(v2 final.csv now", "saved /mnt/[path withheld] now",
+       "an unclosed bracket carries the path across blanks"},
+      {"see notes/Bob's 'final' plan.pdf today", "see [path withheld] today",
+       "second chance over quotes to a known extension"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(withhold_path(c.input), c.expected) << c.why;
+}
+
+TEST(WithholdPath, FrameLineWithOtherTailIsOrdinary) {
+  // Anything after the frame's function name makes it an ordinary line, whose tokens are judged
+  // one by one.
+  EXPECT_EQ(withhold_path(R"(  File "lib/app.py", line 3, in main extra data/x.csv)"),
+            R"(  File "[path withheld]", line 3, in main extra [path withheld])");
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

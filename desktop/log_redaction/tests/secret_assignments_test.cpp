@@ -1,0 +1,85 @@
+#include "corvane/log_redaction/secret_assignments.h"
+
+#include <gtest/gtest.h>
+
+#include "case_table.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+using testing::Case;
+
+TEST(SecretAssignments, GoldenCasesWithSlashGuard) {
+  const Case cases[] = {
+      {"password=hunter2 next", "password=[REDACTED]", "after = the value runs to the line end"},
+      {"password=hunter2 user=bob", "password=[REDACTED] user=bob", "the next field ends it"},
+      {"password: one two", "password: [REDACTED] two", "one word after a single colon"},
+      {R"(apiKey: "abc")", R"(apiKey: "[REDACTED]")", "quoted value"},
+      {"secret='abc'", "secret='[REDACTED]'", "apostrophes"},
+      {R"({"a": 1, "sessionId": "s-1", "b": 2})", R"({"a": 1, "sessionId": "[REDACTED]", "b": 2})",
+       "JSON member"},
+      {"max_tokens=4096", "max_tokens=4096", "count word"},
+      {"token_count=5", "token_count=5", "count word"},
+      {"input_tokens: 12", "input_tokens: 12", "count word"},
+      {"tokenizer=bert", "tokenizer=bert", "tokenizer"},
+      {"max_token=12", "max_token=[REDACTED]", "name pass"},
+      {"refreshToken=abc", "refreshToken=[REDACTED]", "camel case"},
+      {"pin=1234", "pin=[REDACTED]", "credential word"},
+      {"token: expired", "token: expired", "prose word"},
+      {"has_token: true", "has_token: true", "has_ flag"},
+      {"token=(not set)", "token=(not set)", "unset marker"},
+      {"signature=abc", "signature=[REDACTED]", "name pass"},
+      {"family_signature_shape=abc", "family_signature_shape=abc", "exempt key"},
+      {"Authorization: Basic dXNlcjpwYXNz rest", "Authorization: [REDACTED] rest",
+       "scheme word and the word after"},
+      {R"(credentials: {"a": {"b": 1}} rest)", "credentials: {[REDACTED]} rest", "object value"},
+      {"secret: [1, 2] more", "secret: [REDACTED] more", "list value"},
+      {R"(client_secret=""abc more)", "client_secret=[REDACTED]", "glued empty quotes"},
+      {"/api/password=x1", "/api/password=x1", "path segment"},
+      {"at [token:42] in", "at [token:42] in", "source location"},
+      {"password=No such file or directory", "password=No such file or directory",
+       "system error text"},
+      {"X-Api-Key=k1", "X-Api-Key=[REDACTED]", "joined apikey"},
+      {"mytoken=1", "mytoken=[REDACTED]", "tail of a token key"},
+      {"password={ never closed", "password={[REDACTED]}", "unclosed object"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secret_assignments(c.input, true), c.expected) << c.why;
+  }
+}
+
+TEST(SecretAssignments, SlashGuardOff) {
+  EXPECT_EQ(redact_secret_assignments("/api/password=x1", false), "/api/password=[REDACTED]");
+}
+
+TEST(SecretKey, Classification) {
+  struct Row {
+    const char* key;
+    bool secret;
+  };
+  const Row rows[] = {
+      {"api_key", true},      {"X-Api-Key", true},      {"sessionId", true},
+      {"max_tokens", false},  {"prompt_tokens", false}, {"refreshToken", true},
+      {"access_token", true}, {"tokens", false},        {"tokenizer", false},
+      {"signature", false},   {"user", false},          {"cookie", true},
+      {"id_token", true},     {"totaltokens", false},   {"APIKey", true},
+  };
+  for (const auto& r : rows) EXPECT_EQ(is_secret_key(r.key), r.secret) << r.key;
+  EXPECT_EQ(snake_key("APIKey"), "api_key");
+  EXPECT_EQ(snake_key("sessionId"), "session_id");
+  EXPECT_EQ(key_words("a-b_c9"), (std::vector<std::string>{"a", "b", "c9"}));
+}
+
+TEST(SecretAssignments, ValueHelpers) {
+  EXPECT_TRUE(is_wrapped("\\\"ab\\\""));
+  EXPECT_TRUE(is_wrapped("'a'"));
+  EXPECT_FALSE(is_wrapped("'a"));
+  EXPECT_EQ(wrapped_placeholder("'x'"), "'[REDACTED]'");
+  EXPECT_EQ(wrapped_placeholder("\\\"x\\\""), "\\\"[REDACTED]\\\"");
+  EXPECT_EQ(skip_redacted_run("[REDACTED]abc def", 0), 13u);
+  EXPECT_TRUE(starts_with_os_error_text("permission denied, retry"));
+  EXPECT_FALSE(starts_with_os_error_text("Permission deniedX"));
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

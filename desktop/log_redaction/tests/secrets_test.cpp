@@ -1,0 +1,98 @@
+#include "corvane/log_redaction/secrets.h"
+
+#include <gtest/gtest.h>
+
+#include "case_table.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+using testing::Case;
+
+const std::string kDigest = "0123456789abcdef0123456789abcdef01234567";
+
+TEST(RedactSecrets, GoldenCases) {
+  const Case cases[] = {
+      {"a\n-----BEGIN RSA PRIVATE KEY-----\nMIIE\nxyz\n-----END RSA PRIVATE KEY-----\nb",
+       "a\n[REDACTED PRIVATE KEY]\nb", "whole key block"},
+      {"MIIE\nxyz\n-----END PRIVATE KEY-----\nafter", "[REDACTED PRIVATE KEY]\nafter",
+       "block cut at the start"},
+      {"before\n-----BEGIN ENCRYPTED PRIVATE KEY-----\nMIIE", "before\n[REDACTED PRIVATE KEY]",
+       "block cut at the end"},
+      {"sent with Basic dXNlcjpwYXNzMQ==", "sent with Basic [REDACTED]", "base64 with a digit"},
+      {"sent with Basic\ndXNlcjpwYXNzMQ==", "sent with Basic [REDACTED]", "line break"},
+      {"sent with Basic dXNlcjpwYXNz", "sent with Basic [REDACTED]", "letters decoding to a colon"},
+      {"basic authentication failed", "basic authentication failed", "prose"},
+      {"jwt eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiIxIn0.sig_nature-x ok", "jwt [REDACTED] ok", "JWT"},
+      {"url https://alice:pw@db.example.com/x", "url https://[REDACTED]@db.example.com/x",
+       "URL credentials"},
+      {"a?sig=abc&x=1", "a?sig=[REDACTED]&x=1", "signed query"},
+      {"a&Code=abc#f", "a&Code=[REDACTED]#f", "code parameter"},
+      {"mail bob.smith@example.com now", "mail [REDACTED EMAIL] now", "e-mail"},
+      {"mail bob%40example.com now", "mail [REDACTED EMAIL] now", "encoded at sign"},
+      {"mail bob＠example.com now", "mail [REDACTED EMAIL] now", "full-width at sign"},
+      {"user @bob and admin@localhost", "user @bob and admin@localhost", "no dotted domain"},
+      {"mail jörg@exämple.de now", "mail [REDACTED EMAIL] now", "Unicode address"},
+      {"hook https://hooks.slack.com/services/T0/B0/XyZ", "hook https://hooks.slack.com/[REDACTED]",
+       "webhook"},
+      {"commit " + kDigest, "commit " + kDigest, "digest after a label"},
+      {"value " + kDigest, "value [REDACTED]", "digest without a label"},
+      {"checksum_sha1=" + kDigest, "checksum_sha1=" + kDigest, "hash field"},
+      {"password_sha1=" + kDigest, "password_sha1=[REDACTED]", "secret hash field"},
+      {"x " + std::string(45, 'a') + " " + std::string(45, '7'),
+       "x " + std::string(45, 'a') + " " + std::string(45, '7'), "letters only, digits only"},
+      {"id a1b2c3d4e5f6g7h8i9j0k1l2m3n4o5p6q7r8s9t0", "id [REDACTED]", "random run"},
+      {"col quarterly_sales_2024_regional_email_harvester",
+       "col quarterly_sales_2024_regional_email_harvester", "collection name"},
+      {"t thread_0123456789abcdef0123456789abcdef", "t thread_0123456789abcdef0123456789abcdef",
+       "prefixed id"},
+      {"[withheld: control sequence]", "[withheld: control sequence]", "placeholder stays"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.why;
+}
+
+TEST(RedactSecrets, VendorTokens) {
+  const std::string tokens[] = {
+      "sk-abcdefghijklmnop1234",
+      "AKIAABCDEFGHIJKLMNOP",
+      "ASIAABCDEFGHIJKLMNOP",
+      "ghp_abcdefghijklmnopqrst1234",
+      "gho_abcdefghijklmnopqrst1234",
+      "ghs_abcdefghijklmnopqrst1234",
+      "ghu_abcdefghijklmnopqrst1234",
+      "ghr_abcdefghijklmnopqrst1234",
+      "github_pat_abcdefghij_klmnopqrst12",
+      "xoxb-1234567890-abc",
+      "dapi0123456789abcdef0123456789abcdef",
+      "AIzaSyA-abcdefghijklmnopqrstuvwxyz12345",
+      "sk_live_abcdefghijklmnop",
+      "rk_live_abcdefghijklmnop",
+      "glpat-abcdefghijklmnopqrst",
+      "hf_abcdefghijklmnopqrstuvwxyzABCD",
+      "dose0123456789abcdef0123456789abcdef",
+      "SG.abcdefghijklmnop.abcdefghijklmnop",
+      "ATATTabcdefghijklmnopqrst",
+      "xapp-1-A0-123-abc",
+  };
+  for (const auto& t : tokens) {
+    EXPECT_EQ(redact_secrets("token in log " + t + " end"), "token in log [REDACTED] end") << t;
+  }
+  EXPECT_EQ(redact_secrets("mask-abcdefghijklmnop1234"), "mask-abcdefghijklmnop1234");
+}
+
+TEST(TokenTests, DigestsAndCollections) {
+  EXPECT_TRUE(is_hex_digest(kDigest));
+  EXPECT_TRUE(is_hex_digest(std::string(64, 'A')));
+  EXPECT_FALSE(is_hex_digest(std::string(128, 'A')));
+  EXPECT_TRUE(is_hex_digest(std::string(128, 'a')));
+  EXPECT_FALSE(is_hex_digest("0123456789abcdef0123456789ABCDEF01234567"));
+  EXPECT_TRUE(is_collection_name("sales_index"));
+  EXPECT_FALSE(is_collection_name("_index"));
+  EXPECT_FALSE(is_collection_name("a__b_index"));
+  EXPECT_FALSE(is_collection_name("Sales_index"));
+  EXPECT_FALSE(is_collection_name("a-b_index"));
+  EXPECT_TRUE(is_collection_name("chat_thread_messages"));
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

@@ -1,0 +1,91 @@
+#pragma once
+// The process-wide record of the running backend and the flags the supervision, the exit watch,
+// the restart and the server link share.
+//
+// Ordering, without holding a mutex across slow work or logging:
+// - `slot.mu` guards the child and `launching` only while they are read or changed; nothing
+//   else is done under it except a job kill, which returns at once;
+// - `launching` counts spawns in flight (raised under `slot.mu` before a spawn, lowered when the
+//   child is stored), so the exit watch never kills the job while a fresh backend is entering it;
+// - `turns` gives stops and stop-then-launch sequences (restart, port move, quit) one turn at a
+//   time, so overlapping restarts end with exactly one backend. A turn is not a mutex: it may be
+//   held while logging and while the old backend is waited for.
+// Tests build their own BackendRuntime; the program uses `backend_runtime()`.
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvane/platform/backend_tree.h"
+
+namespace corvane::desktop {
+
+struct BackendSlot {
+  std::mutex mu;
+  std::optional<platform::ChildProcess> child;
+  int launching = 0;
+};
+
+// One stop-or-restart at a time, in arrival order of the wake-ups.
+class BackendTurns {
+ public:
+  void acquire();
+  void release();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool busy_ = false;
+};
+
+class BackendTurn {
+ public:
+  explicit BackendTurn(BackendTurns& turns) : turns_(turns) { turns_.acquire(); }
+  ~BackendTurn() { turns_.release(); }
+  BackendTurn(const BackendTurn&) = delete;
+  BackendTurn& operator=(const BackendTurn&) = delete;
+
+ private:
+  BackendTurns& turns_;
+};
+
+struct BackendRuntime {
+  BackendSlot slot;
+  BackendTurns turns;
+  // True while the backend serves the dashboard.
+  std::atomic<bool> serving{false};
+  // Successful backend starts so far.
+  std::atomic<std::uint64_t> generation{0};
+  // Size of backend.log before the current backend started; -1 when not recorded.
+  std::atomic<std::int64_t> log_start{-1};
+  std::atomic<bool> rerudad_thread_started{false};
+  // A dashboard path left by a connect link before the backend served.
+  std::mutex pending_mu;
+  std::optional<std::string> pending_dashboard_path;
+};
+
+// The program's one runtime.
+BackendRuntime& backend_runtime();
+
+// Marks a spawn in flight; `store_backend` or `abandon_launch` ends it.
+void begin_launch(BackendRuntime& rt);
+void abandon_launch(BackendRuntime& rt);
+// Puts `child` into the slot and ends the launch in flight (if one was begun).
+void store_backend(BackendRuntime& rt, platform::ChildProcess child);
+
+// Takes the slot's child out, leaving the slot empty.
+std::optional<platform::ChildProcess> take_backend(BackendRuntime& rt);
+
+// Without waiting: the exit code of the backend in the slot once it has ended (a signal counts
+// as 128 + the signal); nullopt while it runs, when the slot is empty or the query fails.
+std::optional<std::uint32_t> backend_exit_code(BackendRuntime& rt);
+
+// The pid file `desktop-backend.pid`: the decimal pid, no line end. Failures are ignored.
+std::filesystem::path backend_pid_file(const std::filesystem::path& data_dir);
+void write_backend_pid_file(const std::filesystem::path& data_dir, long pid);
+
+}  // namespace corvane::desktop

@@ -1,0 +1,89 @@
+#include "corvane/shell/core/capability_gateway.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <memory>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "corvane/platform/os_error.h"
+#include "corvane/shell/core/desktop_log.h"
+#include "corvane/shell/core/port_choice.h"
+
+namespace corvane::desktop {
+namespace {
+
+std::optional<std::uint16_t> local_port(int fd) {
+  sockaddr_in addr{};
+  socklen_t len = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
+  return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+Result<Gateway> bind_loopback_listener() {
+  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail(platform::os_error(errno));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = 0;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    return fail(platform::os_error(errno));
+  if (::listen(fd.get(), kGatewayBacklog) != 0) return fail(platform::os_error(errno));
+  const auto port = local_port(fd.get());
+  if (!port) return fail(platform::os_error(errno));
+  return Gateway{std::move(fd), *port};
+}
+
+Result<Gateway> bind_capability_gateway(const GatewayBinder& bind) {
+  for (int attempt = 0; attempt < kGatewayBindAttempts; ++attempt) {
+    auto gateway = bind();
+    if (!gateway) return gateway;
+    // The backend's own port must stay bindable, so the gateway keeps out of its range.
+    if (!in_backend_port_range(gateway->port)) return gateway;
+  }
+  return fail("no free loopback port for the capability gateway (address in use)");
+}
+
+const std::optional<Gateway>& gateway_port(const std::filesystem::path& data_dir) {
+  static std::once_flag once;
+  static std::optional<Gateway> cell;
+  std::call_once(once, [&] {
+    auto gateway = bind_capability_gateway();
+    if (gateway) {
+      cell = std::move(*gateway);
+    } else {
+      append_desktop_log(data_dir,
+                         fmt::format("capability gateway not bound: {}", gateway.error().message));
+    }
+  });
+  return cell;
+}
+
+platform::InheritedFd gateway_inheritance(const Gateway& gateway, int child_fd) {
+  return platform::InheritedFd{gateway.listener.get(), child_fd};
+}
+
+std::optional<std::string> share_gateway_socket(const Gateway& gateway, int child_fd, pid_t pid,
+                                                const std::filesystem::path& data_dir) {
+  if (!gateway.listener || ::fcntl(gateway.listener.get(), F_GETFD) < 0 || child_fd < 0) {
+    const int e = gateway.listener ? errno : EBADF;
+    append_desktop_log(data_dir, fmt::format("capability gateway not shared with the backend: {}",
+                                             platform::os_error_text(e ? e : EBADF)));
+    return std::nullopt;
+  }
+  const auto port = local_port(gateway.listener.get());
+  const std::string address = port ? fmt::format("127.0.0.1:{}", *port) : std::string();
+  append_desktop_log(
+      data_dir, fmt::format("capability gateway {} shared with the backend pid={}", address, pid));
+  return std::to_string(child_fd);
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,28 @@
+#pragma once
+// The start supervision wired to the real world: the backend's HTTP endpoints, its log file,
+// the bind test, the backend runtime and the main window. Also the failure display of a refused
+// launch and the start-up report. Each entry point runs on the calling thread (a thread of its
+// own, started by the framework setup or the restart).
+
+#include <optional>
+#include <string>
+
+#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/core/shell_context.h"
+#include "corvane/shell/core/start_supervision.h"
+#include "corvane/shell/diagnostics/diagnostics_services.h"
+
+namespace corvane::desktop {
+
+// supervise_backend_start for the backend now in the slot, on `port`.
+SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port);
+
+// A refused launch: 0.5 s later the start page learns why; for Other a start-up report
+// (spawn failed) is begun.
+void failed_hook_thread(const ShellContext& shell, LaunchRefusal refusal);
+
+// Hands the failure to the diagnostics report (which runs on a thread of its own).
+void begin_startup_report(const ShellContext& shell, StartupFailureReason reason,
+                          std::optional<std::string> exit_text);
+
+}  // namespace corvane::desktop

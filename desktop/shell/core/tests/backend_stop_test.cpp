@@ -1,0 +1,275 @@
+#include "corvane/shell/core/backend_stop.h"
+
+#include <signal.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <thread>
+
+#include "corvane/platform/job.h"
+#include "corvane/platform/pipe.h"
+#include "corvane/shell/core/backend_restart.h"
+
+namespace corvane::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+class Lines {
+ public:
+  LogFn sink() {
+    return [this](std::string_view line) {
+      std::lock_guard lock(mu_);
+      lines_.emplace_back(line);
+    };
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+
+// Polls (bounded) until `pred` holds.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return pred();
+}
+
+class BackendStopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("backend-stop-" + std::to_string(::getpid()) + "-" +
+                                        std::to_string(std::random_device{}()));
+    fs::create_directories(dir_ / "logs");
+    auto job = platform::Job::create();
+    ASSERT_TRUE(job) << job.error().message;
+    job_ = *job;
+    platform::set_backend_job_for_testing(job_);
+  }
+  void TearDown() override {
+    job_->terminate();
+    platform::reset_job_cells_for_testing();
+    fs::remove_all(dir_);
+  }
+
+  // A shell in the backend job that starts a sleeping grandchild (its pid in `gc`), then runs
+  // `then`.
+  platform::ChildProcess start(const std::string& then) {
+    platform::SpawnRequest req;
+    req.program = "/bin/sh";
+    req.args = {"-c", "sleep 300 & echo $! > " + (dir_ / "gc").string() + "; " + then};
+    req.env = {{"PATH", "/usr/bin:/bin"}};
+    req.job = job_;
+    auto in = platform::open_null_device();
+    auto out = platform::open_append_file("/dev/null");
+    EXPECT_TRUE(in && out);
+    req.stdio = {in->get(), out->get(), out->get()};
+    auto process = platform::spawn(req);
+    if (!process) {
+      ADD_FAILURE() << process.error().message;
+      return {};
+    }
+    platform::ChildProcess child;
+    child.process = std::move(*process);
+    EXPECT_TRUE(eventually([&] { return grandchild() > 0; }));
+    return child;
+  }
+
+  pid_t grandchild() {
+    std::ifstream in(dir_ / "gc");
+    long pid = 0;
+    in >> pid;
+    return static_cast<pid_t>(pid);
+  }
+
+  fs::path dir_;
+  std::shared_ptr<platform::Job> job_;
+  BackendRuntime rt_;
+  Lines lines_;
+};
+
+TEST_F(BackendStopTest, StopEndsTheWholeTreeAndRemovesThePidFile) {
+  auto child = start("wait");
+  const pid_t pid = child.process.pid();
+  const pid_t gc = grandchild();
+  write_backend_pid_file(dir_, pid);
+  store_backend(rt_, std::move(child));
+  rt_.serving = true;
+
+  stop_backend(rt_, dir_, lines_.sink());
+
+  EXPECT_FALSE(rt_.serving);
+  EXPECT_THAT(lines_.get(),
+              ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
+  EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
+  EXPECT_TRUE(eventually([&] { return !alive(gc); }));
+  EXPECT_FALSE(take_backend(rt_));
+}
+
+TEST_F(BackendStopTest, StopWithoutABackendLogsNothing) {
+  stop_backend(rt_, dir_, lines_.sink());
+  EXPECT_THAT(lines_.get(), IsEmpty());
+}
+
+TEST_F(BackendStopTest, WatchReportsOneDeathOfAServingBackend) {
+  auto child = start("exec sleep 300");
+  const pid_t pid = child.process.pid();
+  const pid_t gc = grandchild();
+  write_backend_pid_file(dir_, pid);
+  store_backend(rt_, std::move(child));
+  rt_.serving = true;
+  int stopped_pages = 0;
+  auto show = [&] { ++stopped_pages; };
+
+  // Still running: nothing happens.
+  EXPECT_FALSE(check_backend_exit(rt_, dir_, lines_.sink(), show));
+  ASSERT_EQ(::kill(pid, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return backend_exit_code(rt_).has_value(); }));
+
+  EXPECT_EQ(check_backend_exit(rt_, dir_, lines_.sink(), show), "exit code: 137");
+  EXPECT_FALSE(check_backend_exit(rt_, dir_, lines_.sink(), show));
+  EXPECT_THAT(lines_.get(), ElementsAre("backend exited unexpectedly (exit code: 137)"));
+  EXPECT_EQ(stopped_pages, 1);
+  EXPECT_FALSE(rt_.serving);
+  EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
+  EXPECT_TRUE(eventually([&] { return !alive(gc); }));
+}
+
+TEST_F(BackendStopTest, WatchIsSilentUntilTheBackendServes) {
+  auto child = start("exit 3");
+  store_backend(rt_, std::move(child));
+  ASSERT_TRUE(eventually([&] { return backend_exit_code(rt_) == 3u; }));
+  EXPECT_FALSE(check_backend_exit(rt_, dir_, lines_.sink(), [] {}));
+  EXPECT_THAT(lines_.get(), IsEmpty());
+  EXPECT_TRUE(take_backend(rt_));  // left for the start supervision to report
+}
+
+TEST_F(BackendStopTest, WatchNeverEndsABackendBeingSpawned) {
+  auto dead = start("exit 1");
+  store_backend(rt_, std::move(dead));
+  rt_.serving = true;
+  ASSERT_TRUE(eventually([&] { return backend_exit_code(rt_).has_value(); }));
+  // A restart is spawning a fresh backend into the same job right now.
+  begin_launch(rt_);
+  auto fresh = start("exec sleep 300");
+  const pid_t fresh_pid = fresh.process.pid();
+  write_backend_pid_file(dir_, fresh_pid);
+
+  EXPECT_EQ(check_backend_exit(rt_, dir_, lines_.sink(), [] {}), "exit code: 1");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_TRUE(alive(fresh_pid));
+  EXPECT_TRUE(fs::exists(backend_pid_file(dir_)));
+  store_backend(rt_, std::move(fresh));
+  stop_backend(rt_, dir_, lines_.sink());
+  EXPECT_TRUE(eventually([&] { return !alive(fresh_pid); }));
+}
+
+TEST_F(BackendStopTest, OverlappingRestartsEndWithExactlyOneBackend) {
+  ManualClock clock;
+  std::mutex mu;
+  std::vector<std::string> events;
+  std::vector<pid_t> launched;
+  auto note = [&](std::string e) {
+    std::lock_guard lock(mu);
+    events.push_back(std::move(e));
+  };
+  RestartHooks hooks;
+  hooks.clock = &clock;
+  hooks.log = [&](std::string_view line) {
+    if (line.starts_with("stopping backend")) note("stop");
+  };
+  hooks.launch = [&]() -> Result<void> {
+    note("launch-begin");
+    begin_launch(rt_);
+    auto child = start("exec sleep 300");
+    {
+      std::lock_guard lock(mu);
+      launched.push_back(child.process.pid());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    store_backend(rt_, std::move(child));
+    note("launch-end");
+    return {};
+  };
+  hooks.has_main_window = [] { return true; };
+  // Supervision runs after the turn is given back, so the three threads may count at once.
+  std::atomic<int> supervisions{0};
+  hooks.supervise = [&] { ++supervisions; };
+  hooks.call_failed_hook = [] { FAIL() << "no failure expected"; };
+
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&] { backend_restart_thread(rt_, dir_, hooks); });
+  }
+  for (auto& t : threads) t.join();
+
+  // Each launch completes before the next restart's stop begins.
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    if (events[i] == "launch-begin") {
+      ASSERT_LT(i + 1, events.size());
+      EXPECT_EQ(events[i + 1], "launch-end");
+    }
+  }
+  ASSERT_EQ(launched.size(), 3u);
+  // The earlier two were stopped by the later restarts; only the last one runs.
+  EXPECT_TRUE(eventually([&] { return !alive(launched[0]) && !alive(launched[1]); }));
+  EXPECT_TRUE(alive(launched[2]));
+  EXPECT_EQ(supervisions.load(), 3);
+  stop_backend(rt_, dir_, [](std::string_view) {});
+}
+
+TEST_F(BackendStopTest, RestartRequestsAndFailedLaunches) {
+  Lines lines;
+  bool shown = false, started = false;
+  EXPECT_EQ(request_backend_restart(
+                rt_, 0, lines.sink(), [&] { shown = true; }, [&] { started = true; })
+                .error()
+                .message,
+            "no port chosen");
+  EXPECT_FALSE(shown || started);
+
+  rt_.serving = true;
+  ASSERT_TRUE(request_backend_restart(
+      rt_, 47080, lines.sink(), [&] { shown = true; }, [&] { started = true; }));
+  EXPECT_TRUE(shown && started);
+  EXPECT_FALSE(rt_.serving);
+
+  ManualClock clock;
+  RestartHooks hooks;
+  hooks.clock = &clock;
+  hooks.log = lines.sink();
+  hooks.launch = [] { return Result<void>(fail("cannot locate the install directory")); };
+  hooks.has_main_window = [] { return true; };
+  int failed_hooks = 0;
+  hooks.call_failed_hook = [&] { ++failed_hooks; };
+  hooks.supervise = [] { FAIL() << "nothing to supervise"; };
+  backend_restart_thread(rt_, dir_, hooks);
+  EXPECT_THAT(lines.get(), ElementsAre("restart_backend requested",
+                                       "backend respawn failed: cannot locate the install "
+                                       "directory"));
+  EXPECT_EQ(failed_hooks, 1);
+}
+
+}  // namespace
+}  // namespace corvane::desktop

@@ -1,0 +1,30 @@
+#include "corvane/shell/core/ui_backend.h"
+
+#include "corvane/framework/headless/headless_runtime.h"
+#ifdef CORVANE_HAVE_GTK
+#include "corvane/framework/gtk/gtk_runtime.h"
+#endif
+
+namespace corvane::desktop {
+
+UiBackend make_ui_backend(int argc, char** argv) {
+  UiBackend ui;
+#ifdef CORVANE_HAVE_GTK
+  auto gtk =
+      framework::gtk::make_gtk_runtime(framework::gtk::gtk_options_from_command_line(argc, argv));
+  if (gtk) {
+    ui.runtime = *gtk;
+    ui.headless = false;
+    return ui;
+  }
+  ui.fallback_reason = gtk.error().message;
+#else
+  (void)argc;
+  (void)argv;
+  ui.fallback_reason = "this build has no window backend";
+#endif
+  ui.runtime = std::make_shared<framework::headless::HeadlessRuntime>();
+  return ui;
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,49 @@
+#pragma once
+// What the shell core needs of diagnostics: the machine hash for the backend's environment,
+// the adoption of the backend's install id after a full start, and the start-up failure report.
+// The bodies belong to diagnostics; until they land no hash is known and nothing is reported.
+// Thread-safe.
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "corvane/log_redaction/redact.h"
+
+namespace corvane::desktop {
+
+// The display form of a version ("0.2.31-4" gives "0.2.31d4"): the redactor's.
+using log_redaction::version_label;
+
+// The install's machine hash (64 lower-case hex characters), computed once per process; nullopt
+// when the machine id cannot be read.
+std::optional<std::string> machine_hash();
+
+// Adopts the install id of a status answer's body (nullopt: no 200 answer), then sends or keeps
+// a start-up report that an earlier launch left pending.
+void adopt_backend_install_id(const std::filesystem::path& data_dir,
+                              const std::optional<std::string>& status_body,
+                              const std::optional<std::string>& provisioner_base_url);
+
+enum class StartupFailureReason : std::uint8_t {
+  ExitedDuringStartup = 0,
+  StartupDeadline = 1,
+  SpawnFailed = 2,
+};
+
+struct StartupReport {
+  std::filesystem::path data_dir;
+  std::uint64_t backend_log_offset = 0;
+  std::uint64_t desktop_log_offset = 0;
+  std::optional<std::string> provisioner_base_url;
+  std::string version;
+  StartupFailureReason reason = StartupFailureReason::ExitedDuringStartup;
+  std::optional<std::string> exit_text;
+  double seconds_since_launch = 0;
+};
+
+// Builds, keeps and sends the report on a thread of its own; the caller does not wait.
+void spawn_startup_report(StartupReport report);
+
+}  // namespace corvane::desktop

@@ -1,0 +1,120 @@
+#include "corvane/shell/window/main_window.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <memory>
+
+#include "corvane/framework/embedded_origin.h"
+#include "corvane/shell/core/backend_http.h"
+#include "corvane/shell/core/dashboard_session.h"
+#include "corvane/shell/core/data_dir.h"
+#include "corvane/shell/core/desktop_log.h"
+#include "corvane/shell/core/launch_secret.h"
+
+namespace corvane::desktop {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// The `state` query value of a start-page URL, when it is one.
+std::optional<std::string> start_page_state(std::string_view url) {
+  if (!framework::is_embedded_url(url)) return std::nullopt;
+  const auto q = url.find('?');
+  std::string_view path = url.substr(0, q);
+  if (!path.ends_with("/index.html") && !path.ends_with("://localhost/") &&
+      !path.ends_with("://localhost")) {
+    return std::nullopt;
+  }
+  if (q == std::string_view::npos) return std::string();
+  std::string_view query = url.substr(q + 1, url.find('#', q) - q - 1);
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view pair = query.substr(0, amp);
+    if (pair.starts_with("state=")) return std::string(pair.substr(6));
+    if (amp == std::string_view::npos) break;
+    query.remove_prefix(amp + 1);
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string start_page_url(std::string_view state, const std::optional<std::string>& logs) {
+  return state_page_url(framework::embedded_url("/index.html"), state, logs);
+}
+
+void navigate_main_window(const framework::WebviewWindow& window, const std::string& url,
+                          const LogFn& log) {
+  if (auto evaluated = window.eval(location_replace_script(url)); !evaluated) {
+    log(fmt::format("location.replace failed ({}); navigating", evaluated.error().message));
+    if (auto navigated = window.navigate(url); !navigated) {
+      log(fmt::format("navigate failed: {}", navigated.error().message));
+    }
+  }
+}
+
+void show_state_page(const framework::App& app, std::string_view state,
+                     const std::optional<std::string>& logs, const LogFn& log) {
+  auto window = app.get_webview_window(kMainWindowLabel);
+  if (!window) return;
+  if (auto navigated = window->navigate(start_page_url(state, logs)); !navigated) {
+    log(fmt::format("could not show the {} page: {}", state, navigated.error().message));
+  }
+}
+
+bool await_failed_hook(const framework::WebviewWindow& window, Clock& clock,
+                       Clock::Duration limit) {
+  const auto deadline = clock.now() + limit;
+  for (;;) {
+    auto answer = std::make_shared<std::promise<bool>>();
+    auto ready = answer->get_future();
+    const auto asked = window.eval_with_result(
+        "typeof window.corvaneFailed === 'function'", [answer](Result<nlohmann::json> r) {
+          answer->set_value(r && r->is_boolean() && r->get<bool>());
+        });
+    if (asked && ready.wait_for(std::chrono::seconds(1)) == std::future_status::ready &&
+        ready.get()) {
+      return true;
+    }
+    if (clock.now() >= deadline) return false;
+    clock.sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
+void call_failed_hook(const framework::WebviewWindow& window, const std::filesystem::path& data_dir,
+                      LaunchRefusal refusal) {
+  (void)window.eval(
+      failed_hook_script(report_other_copy(refusal, data_dir), launch_refusal_code(refusal)));
+}
+
+std::string open_dashboard_session_for(std::uint16_t port, std::string_view path,
+                                       const LogFn& log) {
+  return open_dashboard_session(
+      port, path,
+      [port]() -> Result<SessionCodeReply> {
+        auto answer = backend_http_request(port, "POST", "/api/desktop/session/code",
+                                           launch_secret(), std::nullopt, seconds(1), seconds(2));
+        if (!answer) return fail(answer.error());
+        return SessionCodeReply{answer->status, std::move(answer->body)};
+      },
+      log);
+}
+
+void on_main_page_load(const ShellContext& shell, const framework::WebviewWindow& window,
+                       const std::string& url, framework::PageLoadEvent event) {
+  const LogFn log = shell.log();
+  log(fmt::format("page load {} {}", framework::to_string(event), url_for_log(url)));
+  if (event != framework::PageLoadEvent::Finished) return;
+  const auto state = start_page_state(url);
+  const bool starting = state && (state->empty() || *state == "starting");
+  if (starting && shell.rt->serving) {
+    log("startup page shown while the backend serves; opening the dashboard");
+    navigate_main_window(window, open_dashboard_session_for(backend_port.load(), "/", log), log);
+  }
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,279 @@
+#include "corvane/shell/window/self_test.h"
+
+#include <fmt/format.h>
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <thread>
+
+#include "corvane/common/utf8.h"
+#include "corvane/framework/webview_window.h"
+#include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/window_setup.h"
+
+namespace corvane::desktop {
+namespace {
+
+using std::chrono::duration;
+using std::chrono::duration_cast;
+using std::chrono::seconds;
+
+std::string_view trim(std::string_view s) {
+  constexpr std::string_view kBlank = " \t\r\n\f\v";
+  const auto b = s.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(kBlank) - b + 1);
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+// Exactly one character (one UTF-8 sequence).
+bool single_character(std::string_view s) {
+  if (s.empty()) return false;
+  const auto lead = static_cast<unsigned char>(s[0]);
+  const std::size_t len = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  return s.size() == len;
+}
+
+bool test_launch(const platform::EnvLookup& env) {
+  return env && env("CORVANE_DESKTOP_PORT").has_value();
+}
+
+Clock& clock_of(const ShellContext& shell) { return shell.clock ? *shell.clock : system_clock(); }
+
+void sleep_seconds(const ShellContext& shell, double s) {
+  clock_of(shell).sleep_for(duration_cast<Clock::Duration>(duration<double>(s)));
+}
+
+std::string reported(const Result<nlohmann::json>& value) {
+  return value ? value->dump() : value.error().message;
+}
+
+}  // namespace
+
+const std::string_view kTestProbeScript = R"JS((function () {
+  try {
+    var raw = window.localStorage.getItem("corvane_desktop_tabs_v1");
+    var saved = raw === null ? null : JSON.parse(raw);
+    var tabs = saved && Array.isArray(saved.tabs) ? saved.tabs : [];
+    var labels = Array.prototype.map.call(document.querySelectorAll('[role="tab"]'),
+      function (el) { return el.textContent; });
+    return JSON.stringify({
+      url: location.pathname + location.search,
+      active: saved === null ? null : tabs.findIndex(function (t) { return t.id === saved.activeId; }),
+      tabs: tabs.map(function (t) { return t.path; }),
+      labels: labels
+    });
+  } catch (e) {
+    return "probe failed: " + (e && e.message ? e.message : String(e));
+  }
+})())JS";
+
+std::optional<TestStep> parse_test_step(std::string_view raw) {
+  const std::string_view line = trim(raw);
+  if (line.starts_with("key:")) {
+    const std::string_view rest = trim(line.substr(4));
+    KeySpec key;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t plus = rest.find('+', start);
+      const std::string part =
+          lower(rest.substr(start, plus == std::string_view::npos ? plus : plus - start));
+      if (plus == std::string_view::npos) {
+        if (part == "tab") {
+          key.key = "\t";
+        } else if (single_character(part)) {
+          key.key = part;
+        } else {
+          return std::nullopt;
+        }
+        return key;
+      }
+      if (part == "shift") {
+        key.shift = true;
+      } else if (part == "ctrl") {
+        key.ctrl = true;
+      } else if (part == "cmd") {
+        key.cmd = true;
+      } else if (part == "alt") {
+        key.alt = true;
+      } else {
+        return std::nullopt;
+      }
+      start = plus + 1;
+    }
+  }
+  if (line.starts_with("js:")) return JsStep{std::string(line.substr(3))};
+  if (line.starts_with("wait:")) {
+    std::string_view rest = trim(line.substr(5));
+    if (rest.starts_with('+')) rest.remove_prefix(1);
+    double value = 0;
+    auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
+    if (rest.empty() || ec != std::errc() || end != rest.data() + rest.size()) return std::nullopt;
+    return WaitStep{value};
+  }
+  return std::nullopt;
+}
+
+std::vector<TestStep> parse_test_steps(std::string_view text) {
+  std::vector<TestStep> steps;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    const std::size_t nl = text.find('\n', start);
+    std::string_view line = text.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (auto step = parse_test_step(line)) steps.push_back(*step);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  return steps;
+}
+
+std::string debug_quoted(std::string_view text) {
+  std::string out = "\"";
+  for (char c : text) {
+    switch (c) {
+      case '\t':
+        out += "\\t";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(c));
+        } else {
+          out += c;
+        }
+    }
+  }
+  return out + "\"";
+}
+
+std::string key_spec_debug(const KeySpec& key) {
+  return fmt::format("KeySpec {{ key: {}, cmd: {}, shift: {}, ctrl: {}, alt: {} }}",
+                     debug_quoted(key.key), key.cmd, key.shift, key.ctrl, key.alt);
+}
+
+void log_test_state(const ShellContext& shell, std::string_view label) {
+  const LogFn log = shell.log();
+  auto window = shell.app.get_webview_window(kMainWindowLabel);
+  if (!window) {
+    log(fmt::format("test: state {}: no main window", label));
+    return;
+  }
+  auto visible = window->is_visible();
+  const bool shown = visible && *visible;
+  (void)window->eval_with_result(
+      std::string(kTestProbeScript),
+      [log, label = std::string(label), shown](Result<nlohmann::json> value) {
+        log(fmt::format("test: state {} visible={} {}", label, shown, reported(value)));
+      });
+}
+
+void log_test_windows(const ShellContext& shell) {
+  const LogFn log = shell.log();
+  for (const auto& window : shell.app.webview_windows()) {
+    auto url = window.url();
+    auto title = window.title();
+    log(fmt::format("test: window {} {} title={}", window.label(), url ? *url : "",
+                    debug_quoted(title ? *title : "")));
+  }
+}
+
+void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& steps) {
+  const LogFn log = shell.log();
+  sleep_seconds(shell, 6);
+  log_test_state(shell, "start");
+  for (const TestStep& step : steps) {
+    if (const auto* key = std::get_if<KeySpec>(&step)) {
+      log(fmt::format("test: key {} not supported on this platform", key_spec_debug(*key)));
+      sleep_seconds(shell, 3);
+      log_test_state(shell, fmt::format("after {}", key_spec_debug(*key)));
+    } else if (const auto* js = std::get_if<JsStep>(&step)) {
+      if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+        (void)window->eval_with_result(
+            js->script, [log, script = js->script](Result<nlohmann::json> value) {
+              log(fmt::format("test: js {} -> {}", script, reported(value)));
+            });
+      }
+      sleep_seconds(shell, 3);
+      log_test_state(shell, "after js");
+    } else if (const auto* wait = std::get_if<WaitStep>(&step)) {
+      // A negative, endless or absurd wait would hold the runner for ever: skip it.
+      if (std::isfinite(wait->seconds) && wait->seconds >= 0 && wait->seconds <= 86400) {
+        sleep_seconds(shell, wait->seconds);
+      }
+    }
+  }
+  log("test: steps done");
+}
+
+void start_test_steps(const ShellContext& shell) {
+  if (!shell.env) return;
+  auto text = shell.env("CORVANE_DESKTOP_TEST_STEPS");
+  if (!text || !utf8::is_valid(*text) || !test_launch(shell.env)) return;
+  std::thread([shell, steps = parse_test_steps(*text)] {
+    test_steps_thread(shell, steps);
+  }).detach();
+}
+
+void test_script_thread(const ShellContext& shell, const std::string& script) {
+  const LogFn log = shell.log();
+  sleep_seconds(shell, 5);
+  log(fmt::format("test: script {}", script));
+  if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+    (void)window->eval_with_result(script, [log](Result<nlohmann::json> value) {
+      log(fmt::format("test: script returned {}", reported(value)));
+    });
+  }
+  sleep_seconds(shell, 5);
+  log_test_windows(shell);
+  if (shell.env && shell.env("CORVANE_DESKTOP_TEST_REOPEN")) {
+    log("test: reopen");
+    return_to_dashboard(shell);
+    sleep_seconds(shell, 3);
+    log_test_windows(shell);
+  }
+}
+
+void start_test_script(const ShellContext& shell) {
+  if (!shell.env) return;
+  auto script = shell.env("CORVANE_DESKTOP_TEST_SCRIPT");
+  if (!script || !utf8::is_valid(*script) || !test_launch(shell.env)) return;
+  std::thread([shell, script = *script] { test_script_thread(shell, script); }).detach();
+}
+
+void test_log(const platform::EnvLookup& env, std::string_view line, const LogFn& log) {
+  if (!test_launch(env)) return;
+  std::string safe;
+  safe.reserve(line.size());
+  for (char c : line) {
+    if (c == '\r') {
+      safe += "\\r";
+    } else if (c == '\n') {
+      safe += "\\n";
+    } else {
+      safe += c;
+    }
+  }
+  log(safe);
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,52 @@
+#pragma once
+// The tray's server-use pause item and tooltip. The server link's threads report the backend's
+// view (`ServerUseStatus`) through `update_menu_bar_on_main`; the item "Pause/Resume {org}'s use
+// of this computer" sits right below "Open Corvane" while an organisation is linked. Tray and
+// menu changes happen on the main thread; the record's lock guards the remembered status and
+// item, and only menu and tray calls (made directly on the main thread) happen under it.
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "corvane/framework/app.h"
+#include "corvane/framework/menu.h"
+#include "corvane/shell/server_link/server_link_services.h"
+
+namespace corvane::desktop {
+
+struct ServerUseTray {
+  framework::Menu menu;
+  struct Shown {
+    ServerUseStatus status;
+    std::optional<framework::MenuEntry> item;
+  };
+  std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
+  std::shared_ptr<Shown> shown = std::make_shared<Shown>();
+};
+
+// True while a pause request runs.
+extern std::atomic<bool> pause_request_in_flight;
+
+// "Pause Acme's use of this computer" / "Resume ..."; nullopt without an organisation.
+std::optional<std::string> pause_item_label(const ServerUseStatus& status);
+// in_use, else "Paused for {org}" when paused, else nullopt.
+std::optional<std::string> server_use_tooltip(const ServerUseStatus& status);
+
+// Remembers the application handle for `update_menu_bar_on_main` (first call wins).
+void remember_app_handle(const framework::App& app);
+// From any thread: posts `build_rerudad_pause_item` to the main thread; logs "menu bar not
+// updated: {}" when posting fails; drops the status before the handle is remembered.
+void update_menu_bar_on_main(ServerUseStatus status, const LogFn& log);
+// Main thread: brings the item, the tooltip and the title in line with `status`.
+void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& status,
+                              const LogFn& log);
+// The pause item's click: one request at a time, for the remembered organisation. `run` is
+// the request's body (default: rerudad_pause_thread), run on a new thread.
+void spawn_rerudad_pause(
+    const framework::App& app,
+    std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> run = {});
+
+}  // namespace corvane::desktop

@@ -1,3 +1,0 @@
-#include "startup.h"
-
-int main(int argc, char** argv) { corvane::desktop::desktop_main(argc, argv); }
