@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <thread>
 
@@ -173,6 +174,17 @@ SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint
   options.laptop = test_laptop_mode(shell.env) == "true";
   options.pinned = shell.env("CORVANE_DESKTOP_PORT").has_value();
   options.launch_instant = shell.launch_instant;
+  if (options.pinned) {
+    // A test launch may shorten the start deadline to see it pass.
+    if (auto secs = shell.env("CORVANE_DESKTOP_TEST_START_DEADLINE_SECS")) {
+      char* end = nullptr;
+      const double value = std::strtod(secs->c_str(), &end);
+      if (end != secs->c_str() && *end == '\0' && value > 0 && value < 300) {
+        options.start_deadline = std::chrono::duration_cast<Clock::Duration>(
+            std::chrono::duration<double>(value));
+      }
+    }
+  }
   return supervise_backend_start(host, options);
 }
 
@@ -190,7 +202,7 @@ void failed_hook_thread(const ShellContext& shell, LaunchRefusal refusal) {
 
 void begin_startup_report(const ShellContext& shell, StartupFailureReason reason,
                           std::optional<std::string> exit_text) {
-  StartupReport report;
+  StartupReportRequest report;
   report.data_dir = shell.data_dir;
   report.seconds_since_launch =
       std::chrono::duration<double>(shell.clock->now() - shell.launch_instant).count();

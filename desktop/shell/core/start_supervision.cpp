@@ -65,7 +65,8 @@ bool is_port_conflict_line(std::string_view line, std::uint16_t port) {
 
 SupervisionEnd supervise_backend_start(SupervisionHost& host, const SupervisionOptions& options) {
   Clock& clock = host.clock();
-  const auto deadline = clock.now() + kStartDeadline;
+  const auto deadline =
+      clock.now() + (options.start_deadline ? *options.start_deadline : kStartDeadline);
   std::uint16_t port = options.port;
   bool pinned = options.pinned;
 

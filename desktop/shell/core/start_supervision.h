@@ -86,6 +86,7 @@ struct SupervisionOptions {
   bool laptop = true;   // laptop-mode text is exactly "true"
   bool pinned = false;  // CORVANE_DESKTOP_PORT present
   Clock::TimePoint launch_instant{};
+  std::optional<Clock::Duration> start_deadline;  // 300 s when unset
 };
 
 SupervisionEnd supervise_backend_start(SupervisionHost& host, const SupervisionOptions& options);

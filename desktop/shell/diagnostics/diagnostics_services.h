@@ -1,8 +1,8 @@
 #pragma once
 // What the shell core needs of diagnostics: the machine hash for the backend's environment,
-// the adoption of the backend's install id after a full start, and the start-up failure report.
-// The bodies belong to diagnostics; until they land no hash is known and nothing is reported.
-// Thread-safe.
+// the adoption of the backend's install id after a full start (followed by a delivery of a
+// pending report), and the start-up failure report, built, stored and sent on a thread of its
+// own. Thread-safe.
 
 #include <cstdint>
 #include <filesystem>
@@ -10,15 +10,17 @@
 #include <string>
 
 #include "corvane/log_redaction/redact.h"
+#include "corvane/platform/xdg_dirs.h"
 
 namespace corvane::desktop {
 
 // The display form of a version ("0.2.31-4" gives "0.2.31d4"): the redactor's.
 using log_redaction::version_label;
 
-// The install's machine hash (64 lower-case hex characters), computed once per process; nullopt
-// when the machine id cannot be read.
-std::optional<std::string> machine_hash();
+// The machine hash (64 lower-case hex characters) from /etc/machine-id, computed by the first
+// call of the process and kept; nullopt when the id cannot be read. In a test launch
+// (CORVANE_DESKTOP_PORT set) CORVANE_DESKTOP_TEST_MACHINE_ID_FILE names the file instead.
+std::optional<std::string> machine_hash(const platform::EnvLookup& env);
 
 // Adopts the install id of a status answer's body (nullopt: no 200 answer), then sends or keeps
 // a start-up report that an earlier launch left pending.
@@ -32,7 +34,8 @@ enum class StartupFailureReason : std::uint8_t {
   SpawnFailed = 2,
 };
 
-struct StartupReport {
+// What the failed-start path hands to the report thread.
+struct StartupReportRequest {
   std::filesystem::path data_dir;
   std::uint64_t backend_log_offset = 0;
   std::uint64_t desktop_log_offset = 0;
@@ -43,7 +46,7 @@ struct StartupReport {
   double seconds_since_launch = 0;
 };
 
-// Builds, keeps and sends the report on a thread of its own; the caller does not wait.
-void spawn_startup_report(StartupReport report);
+// Builds, stores and sends the report on a thread of its own; the caller does not wait.
+void spawn_startup_report(StartupReportRequest request);
 
 }  // namespace corvane::desktop
