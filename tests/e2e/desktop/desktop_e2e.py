@@ -90,6 +90,9 @@ class Shell:
             "CORVANE_DESKTOP_PORT": str(port),
             "CORVANE_DESKTOP_TEST_LAUNCH_SECRET": SECRET,
             "UNRELATED_SECRET_TOKEN": "must-not-reach-the-backend",
+            # No machine id unless a test gives one, so the backend's environment is the same
+            # on every machine.
+            "CORVANE_DESKTOP_TEST_MACHINE_ID_FILE": os.path.join(root, "no-machine-id"),
         }
         self.env.update(extra_env or {})
         self.proc = None

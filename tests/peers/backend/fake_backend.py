@@ -21,6 +21,7 @@ Script members (all optional):
   no_listen          do not bind the port at all
   fork_grandchild    start a sleeping grandchild (its pid is recorded)
   session_code       the code the session endpoint hands out (default a fixed safe code)
+  install_id         the status answer's data.install_id (default null)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Inside the
@@ -142,7 +143,7 @@ def make_handler(secret, script, started_at, codes):
                     if time.monotonic() - started_at < float(script.get("ready_after_secs", 0)):
                         return self.json_answer(404, {"success": False})
                     return self.json_answer(200, {"success": True, "data": {
-                        "signed_in": False, "install_id": None}})
+                        "signed_in": False, "install_id": script.get("install_id")}})
                 if url.path == "/api/desktop/session/code" and self.command == "POST":
                     code = script.get("session_code", "demoSessionCode-1")
                     codes.add(code)
