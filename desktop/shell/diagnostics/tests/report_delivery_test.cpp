@@ -1,7 +1,6 @@
 #include "corvane/shell/diagnostics/report_delivery.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <algorithm>
 
@@ -229,23 +228,19 @@ TEST(ReportDeliveryTest, WhatHappensBeforeAnyRequest) {
   }
 }
 
-TEST(ReportDeliveryTest, ARefusedConsentEmptiesAFileItCannotRemove) {
+TEST(ReportDeliveryTest, ARefusedConsentThatCanNeitherRemoveNorEmptyTheFileSaysSo) {
   Delivery d;
-  d.store(0);
+  // A directory in the file's place can be neither removed (it is not empty) nor emptied.
+  fs::create_directories(d.pending() / "x");
   write(d.dir / "desktop-telemetry.json", R"({"telemetryToCorvane": false})");
-  // A read-only directory refuses the removal but not the rewrite of the file itself.
-  fs::permissions(d.dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  const bool enforced = ::access(d.dir.path().c_str(), W_OK) != 0;  // root ignores modes
   d.send();
-  fs::permissions(d.dir.path(), fs::perms::owner_all);
   EXPECT_TRUE(d.post.calls.empty());
-  EXPECT_EQ(d.lines, std::vector<std::string>{
-                         "startup failure report dropped: sending diagnostics to Corvane is off"});
-  if (enforced) {
-    EXPECT_EQ(d.dir.read("startup-failure.json"), "");
-  } else {
-    EXPECT_FALSE(fs::exists(d.pending()));
-  }
+  ASSERT_EQ(d.lines.size(), 1u);
+  EXPECT_TRUE(
+      d.lines[0].starts_with("startup failure report not sent (sending diagnostics to "
+                             "Corvane is off) and could not be removed: "))
+      << d.lines[0];
+  EXPECT_GT(d.lines[0].size(), 98u) << "the removal's error text is missing";
 }
 
 TEST(ReportDeliveryTest, ReportThreadsAndADeliveryAtOnceLeaveTheReportStoredLast) {
