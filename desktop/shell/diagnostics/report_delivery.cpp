@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <cerrno>
 #include <fstream>
 #include <limits>
 #include <system_error>
@@ -126,8 +125,7 @@ void send_startup_report(const fs::path& data_dir, const std::optional<std::stri
                          const DeliveryLog& log, const PostFn& post) {
   const fs::path file = data_dir / kPendingReportFile;
   std::error_code ec;
-  (void)fs::status(file, ec);
-  if (ec || !fs::exists(file, ec)) return;
+  if (!fs::exists(file, ec)) return;  // also when its information cannot be read
   if (!base_url) {
     log("startup failure report kept: test launch without a provisioner override");
     return;
