@@ -218,6 +218,21 @@ class StartupReportE2E(unittest.TestCase):
         self.assertEqual(first["headers"]["X-Corvane-Install-Id"],
                          second["headers"]["X-Corvane-Install-Id"])
 
+    def test_a_service_that_never_answers_keeps_the_report_after_the_time_out(self):
+        self.service.script([{"status": 200, "delay": 60}])
+        shell = self.shell({"exit_after_secs": 0.3, "ready_after_secs": 60})
+        self.run_shell(shell).wait_log("backend exited during startup (")
+        failed_at = time.monotonic()
+        shell.wait_log("startup failure report kept for the next launch (", limit=40)
+        waited = time.monotonic() - failed_at
+        line = [l for l in shell.log_lines() if l.startswith("startup failure report kept")][0]
+        self.assertIn("timed out", line)
+        self.assertTrue(line.endswith("; 1 sends)"), line)
+        # The whole request's 10 s bound, not the connection's 5 s, ended it.
+        self.assertGreater(waited, 9, line)
+        self.assertEqual(read_json(self.pending(shell))["attempts"], 1)
+        self.assertEqual(len(self.service.requests()), 1)
+
     def test_the_tenth_failed_send_removes_the_report(self):
         self.service.script(refuse=True)
         shell = self.shell({})
