@@ -146,6 +146,18 @@ TEST(SupervisionTest, DeadlinePassesWithoutAnswer) {
   EXPECT_LE(host.polled_ports.size(), 1202u);
 }
 
+TEST(SupervisionTest, AShortenedDeadlinePassesSooner) {
+  FakeHost host;
+  host.status = [](std::uint16_t, int) -> Result<std::uint16_t> { return 404; };
+  auto opts = options(47080);
+  opts.start_deadline = std::chrono::seconds(2);
+  EXPECT_EQ(supervise_backend_start(host, opts), SupervisionEnd::Deadline);
+  ASSERT_EQ(host.reports.size(), 1u);
+  EXPECT_EQ(host.reports[0].first, StartupFailureReason::StartupDeadline);
+  EXPECT_GE(host.polled_ports.size(), 8u);
+  EXPECT_LE(host.polled_ports.size(), 10u);
+}
+
 TEST(SupervisionTest, HealthWaitEndsAtTheSameDeadline) {
   FakeHost host;
   host.health = [](std::uint16_t) { return false; };
