@@ -15,9 +15,13 @@ Result<int> App::run(RunEventHandler on_run_event) const {
   return core_->run(std::move(on_run_event));
 }
 
-void App::exit(int code) const { core_->request_exit(code, false); }
+bool App::tray_host_available() const { return runtime().tray_host_available(); }
 
-void App::relaunch() const { core_->request_exit(0, true); }
+void App::exit(int code, std::string reason) const {
+  core_->request_exit(code, false, std::move(reason));
+}
+
+void App::relaunch() const { core_->request_exit(0, true, "a relaunch"); }
 
 Result<void> App::post_main(std::function<void()> fn) const { return core_->post(std::move(fn)); }
 

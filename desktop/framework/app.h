@@ -47,7 +47,8 @@ class App {
   Result<int> run(RunEventHandler on_run_event = {}) const;
 
   // Asks the loop to end with `code`: raises ExitRequested (which may prevent it) and then Exit.
-  void exit(int code) const;
+  // `reason` says why, for the run events.
+  void exit(int code, std::string reason = "an exit request") const;
   // Ends the loop like exit(0), except that ExitRequested cannot prevent it, then starts the
   // program again once the loop has ended.
   void relaunch() const;
@@ -96,6 +97,8 @@ class App {
   void on_menu_event(MenuEventHandler handler) const;
 
   std::optional<TrayIcon> tray_by_id(std::string_view id) const;
+  // Whether the desktop shows tray icons now (Runtime::tray_host_available).
+  bool tray_host_available() const;
 
   // Plugins; each fails when its plugin was not attached to the builder.
   Result<Autostart> autostart() const;

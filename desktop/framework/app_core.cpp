@@ -54,7 +54,7 @@ Result<int> AppCore::run(RunEventHandler handler) {
       if (!r) {
         setup_error = r.error();
         exiting_ = true;
-        finish_exit(1);
+        finish_exit(1, "a failed setup");
         return;
       }
     }
@@ -95,26 +95,28 @@ void AppCore::raise(RunEvent& event) {
   if (run_handler_) run_handler_(app(), event);
 }
 
-void AppCore::request_exit(std::optional<int> code, bool relaunch) {
+void AppCore::request_exit(std::optional<int> code, bool relaunch, std::string reason) {
   auto self = shared_from_this();
-  (void)post([self, code, relaunch] {
+  (void)post([self, code, relaunch, reason = std::move(reason)] {
     if (self->exiting_) return;
     RunEvent request;
     request.kind = RunEvent::Kind::ExitRequested;
     request.code = code;
+    request.reason = reason;
     self->raise(request);
     if (request.exit_prevented() && !relaunch) return;
     self->exiting_ = true;
     self->relaunch_ = relaunch;
-    self->finish_exit(code.value_or(0));
+    self->finish_exit(code.value_or(0), reason);
   });
 }
 
-void AppCore::finish_exit(int code) {
+void AppCore::finish_exit(int code, const std::string& reason) {
   exit_code_ = code;
   RunEvent exit;
   exit.kind = RunEvent::Kind::Exit;
   exit.code = code;
+  exit.reason = reason;
   raise(exit);
   for (auto& w : windows()) w->destroy();
   std::map<std::string, std::shared_ptr<TrayCore>, std::less<>> trays;
@@ -235,7 +237,7 @@ void AppCore::window_destroyed(const std::string& label) {
     last = windows_.empty();
   }
   events_.drop_webview(label);
-  if (last && !exiting_) request_exit(std::nullopt, false);
+  if (last && !exiting_) request_exit(std::nullopt, false, "the last window closed");
 }
 
 Result<void> AppCore::emit(std::optional<std::string_view> target, std::string_view event,
@@ -364,7 +366,7 @@ std::shared_ptr<WindowCore> AppCore::focused_window() {
 void AppCore::perform_standard(StandardItem item, const std::optional<AboutMetadata>& about) {
   switch (item) {
     case StandardItem::Quit:
-      request_exit(0, false);
+      request_exit(0, false, "the Quit menu item");
       return;
     case StandardItem::About:
       runtime_->show_about(about.value_or(AboutMetadata{
@@ -469,6 +471,6 @@ void AppCore::on_open_urls(const std::vector<std::string>& urls) {
   for (auto& h : handlers) h(urls);
 }
 
-void AppCore::on_quit_requested() { request_exit(0, false); }
+void AppCore::on_quit_requested(const std::string& reason) { request_exit(0, false, reason); }
 
 }  // namespace corvane::framework::detail

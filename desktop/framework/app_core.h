@@ -50,7 +50,7 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
 
   // Loop.
   Result<int> run(RunEventHandler handler);
-  void request_exit(std::optional<int> code, bool relaunch);
+  void request_exit(std::optional<int> code, bool relaunch, std::string reason);
   Result<void> post(std::function<void()> fn);
   Result<void> run_sync(std::function<void()> fn);
   bool loop_running() const { return loop_state_ == kRunning; }
@@ -93,14 +93,14 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
   void on_menu_click(const std::string& id) override;
   void on_second_launch(const SecondLaunch& launch) override;
   void on_open_urls(const std::vector<std::string>& urls) override;
-  void on_quit_requested() override;
+  void on_quit_requested(const std::string& reason) override;
 
  private:
   enum LoopState { kNotStarted, kRunning, kEnded };
   void raise(RunEvent& event);
   // Handlers often hold App handles; dropping them once the loop is over breaks the cycle.
   void release_handlers();
-  void finish_exit(int code);
+  void finish_exit(int code, const std::string& reason);
   void perform_standard(StandardItem item, const std::optional<AboutMetadata>& about);
   std::shared_ptr<WindowCore> focused_window();
   std::vector<std::shared_ptr<MenuNode>> installed_menu_roots();

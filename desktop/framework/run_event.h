@@ -2,6 +2,7 @@
 // The events the run loop reports to the run-event callback, on the main thread.
 
 #include <optional>
+#include <string>
 
 namespace corvane::framework {
 
@@ -15,6 +16,9 @@ struct RunEvent {
   // ExitRequested: the code passed to App::exit, or nullopt when the last window closed.
   // Exit: the code the run call returns.
   std::optional<int> code;
+  // ExitRequested and Exit: why the app is ending, in words for the log ("the Quit menu item",
+  // "signal SIGTERM", the text given to App::exit).
+  std::string reason;
 
   // ExitRequested only: keeps the loop running.
   void prevent_exit() { prevented_ = true; }

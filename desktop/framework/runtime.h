@@ -102,7 +102,8 @@ class AppHost {
   virtual void on_second_launch(const SecondLaunch& launch) = 0;
   virtual void on_open_urls(const std::vector<std::string>& urls) = 0;
   // The session or a signal asks the program to quit.
-  virtual void on_quit_requested() = 0;
+  // `reason` names the request ("signal SIGTERM").
+  virtual void on_quit_requested(const std::string& reason) = 0;
 };
 
 class NativeWindow {
@@ -195,6 +196,9 @@ class Runtime {
   // A menu's entries changed: redraw every installed menu.
   virtual void menus_changed() = 0;
   virtual Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) = 0;
+  // Whether the desktop shows tray icons now (a status-notifier host is there), so that a
+  // window closed to the tray can be found again. Asked when needed; may block briefly.
+  virtual bool tray_host_available() { return true; }
 
   virtual void show_message(const MessageDialog& dialog, MessageCallback callback) = 0;
   virtual void pick_files(const FileDialog& dialog, FileCallback callback) = 0;

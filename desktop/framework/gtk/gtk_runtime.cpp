@@ -1,5 +1,6 @@
 #include "corvane/framework/gtk/gtk_runtime.h"
 
+#include <gdk/gdkx.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -22,6 +23,8 @@ GtkRuntimeOptions gtk_options_from_command_line(int argc, char** argv) {
 }
 
 Result<std::shared_ptr<Runtime>> make_gtk_runtime(GtkRuntimeOptions options) {
+  // Before GTK opens the display: windows take their class from it.
+  if (!options.program_name.empty()) g_set_prgname(options.program_name.c_str());
   if (!gtk_init_check(nullptr, nullptr)) {
     return fail("no display: GTK could not open one (is DISPLAY or WAYLAND_DISPLAY set?)");
   }
@@ -59,7 +62,16 @@ void GtkRuntime::attach(AppHost* host, const Context* context) {
 
 WebKitWebContext* GtkRuntime::web_context() {
   if (!web_context_) {
-    web_context_ = webkit_web_context_new();
+    if (options_.webview_data_dir) {
+      const std::string data = (*options_.webview_data_dir / "data").string();
+      const std::string cache = (*options_.webview_data_dir / "cache").string();
+      WebKitWebsiteDataManager* manager = webkit_website_data_manager_new(
+          "base-data-directory", data.c_str(), "base-cache-directory", cache.c_str(), nullptr);
+      web_context_ = webkit_web_context_new_with_website_data_manager(manager);
+      g_object_unref(manager);
+    } else {
+      web_context_ = webkit_web_context_new();
+    }
     register_embedded_scheme(web_context_, context_);
   }
   return web_context_;
@@ -72,13 +84,18 @@ JSCContext* GtkRuntime::reply_context() {
 
 void GtkRuntime::run(std::function<void()> on_ready) {
   loop_ = g_main_loop_new(nullptr, FALSE);
-  auto on_signal = +[](gpointer self) -> gboolean {
+  auto on_term = +[](gpointer self) -> gboolean {
     auto* rt = static_cast<GtkRuntime*>(self);
-    if (rt->host_) rt->host_->on_quit_requested();
+    if (rt->host_) rt->host_->on_quit_requested("signal SIGTERM");
     return G_SOURCE_CONTINUE;
   };
-  guint term = g_unix_signal_add(SIGTERM, on_signal, this);
-  guint intr = g_unix_signal_add(SIGINT, on_signal, this);
+  auto on_int = +[](gpointer self) -> gboolean {
+    auto* rt = static_cast<GtkRuntime*>(self);
+    if (rt->host_) rt->host_->on_quit_requested("signal SIGINT");
+    return G_SOURCE_CONTINUE;
+  };
+  guint term = g_unix_signal_add(SIGTERM, on_term, this);
+  guint intr = g_unix_signal_add(SIGINT, on_int, this);
   if (on_ready) on_ready();
   if (!quit_) g_main_loop_run(loop_);
   g_source_remove(term);
@@ -196,6 +213,38 @@ Result<std::unique_ptr<NativeTray>> GtkRuntime::create_tray(const TraySpec& spec
   auto t = GtkNativeTray::create(*this, spec);
   if (!t) return fail(t.error());
   return std::unique_ptr<NativeTray>(std::move(*t));
+}
+
+// The indicator shows through a status-notifier host when one is registered, else as an XEmbed
+// icon in a system tray; either counts.
+bool GtkRuntime::tray_host_available() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  bool registered = false;
+  if (bus) {
+    GVariant* reply = g_dbus_connection_call_sync(
+        bus, "org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+        "org.freedesktop.DBus.Properties", "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "IsStatusNotifierHostRegistered"),
+        G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 500, nullptr, &error);
+    if (reply) {
+      GVariant* value = nullptr;
+      g_variant_get(reply, "(v)", &value);
+      registered =
+          g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN) && g_variant_get_boolean(value);
+      g_variant_unref(value);
+      g_variant_unref(reply);
+    }
+    g_object_unref(bus);
+  }
+  g_clear_error(&error);
+  if (registered) return true;
+  GdkScreen* screen = gdk_screen_get_default();
+  if (!screen || !GDK_IS_X11_SCREEN(screen)) return false;
+  Display* display = gdk_x11_display_get_xdisplay(gdk_screen_get_display(screen));
+  const std::string selection =
+      "_NET_SYSTEM_TRAY_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
+  return XGetSelectionOwner(display, XInternAtom(display, selection.c_str(), False)) != None;
 }
 
 Result<std::filesystem::path> GtkRuntime::icon_dir() {

@@ -19,6 +19,12 @@ struct GtkRuntimeOptions {
   std::vector<std::string> args;                    // the program's arguments, without argv[0]
   std::optional<std::filesystem::path> cwd;         // default: the current directory
   std::optional<std::filesystem::path> executable;  // default: /proc/self/exe
+  // The program name the desktop knows the windows by (WM_CLASS, the Wayland app id): the
+  // application's identifier. Default: GLib's, from argv[0].
+  std::string program_name;
+  // Where the web views keep their storage (data/) and cache (cache/). Default: WebKit's own,
+  // under the user's XDG directories.
+  std::optional<std::filesystem::path> webview_data_dir;
 };
 
 // The options of a process started with `argc`/`argv`.

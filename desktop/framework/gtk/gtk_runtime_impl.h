@@ -41,6 +41,7 @@ class GtkRuntime final : public Runtime {
   std::optional<Monitor> primary_monitor() override;
   void menus_changed() override;
   Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
+  bool tray_host_available() override;
   void show_message(const MessageDialog& dialog, MessageCallback callback) override;
   void pick_files(const FileDialog& dialog, FileCallback callback) override;
   void show_about(const AboutMetadata& about) override;

@@ -35,16 +35,28 @@ Result<void> write_png(const RgbaImage& image, const std::filesystem::path& path
 Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(GtkRuntime& rt, const TraySpec& spec) {
   std::unique_ptr<GtkNativeTray> t(new GtkNativeTray(rt));
   for (char c : spec.id) t->id_ += safe_id_char(c) ? c : '_';
-  // The indicator needs an icon name from the start; a blank one stands in until set_icon.
-  t->indicator_ = app_indicator_new(t->id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  // The indicator is made once, with its icon and icon path from the start. Without a
+  // status-notifier host it docks an icon in the system tray, and a later change of icon path
+  // would dock a second one and destroy the first, which simple tray hosts do not survive.
+  std::string icon_name;
+  std::optional<std::filesystem::path> icon_dir;
+  if (spec.icon) {
+    auto written = t->write_icon(*spec.icon);
+    if (!written) return fail(written.error());
+    icon_name = *written;
+    icon_dir = t->icon_file_->parent_path();
+  }
+  t->indicator_ =
+      icon_dir ? app_indicator_new_with_path(t->id_.c_str(), icon_name.c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
+                                             icon_dir->c_str())
+               : app_indicator_new(t->id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
   if (!t->indicator_) return fail("the tray indicator could not be created");
+  t->icon_path_set_ = icon_dir.has_value();
   t->gtk_menu_ = gtk_menu_new();
   g_object_ref_sink(t->gtk_menu_);
   // An indicator without a menu is never shown.
   app_indicator_set_menu(t->indicator_, GTK_MENU(t->gtk_menu_));
-  if (spec.icon) {
-    if (auto r = t->set_icon(spec.icon); !r) return fail(r.error());
-  }
   (void)t->set_tooltip(spec.tooltip);
   (void)t->set_menu(spec.menu);
   app_indicator_set_status(t->indicator_, APP_INDICATOR_STATUS_ACTIVE);
@@ -79,20 +91,30 @@ Result<void> GtkNativeTray::set_title(const std::optional<std::string>& title) {
   return {};
 }
 
-Result<void> GtkNativeTray::set_icon(const std::optional<RgbaImage>& icon) {
-  if (!icon) return {};
+Result<std::string> GtkNativeTray::write_icon(const RgbaImage& icon) {
   auto dir = rt_.icon_dir();
   if (!dir) return fail(dir.error());
   std::string name = id_ + "-" + std::to_string(++icon_serial_);
   auto path = *dir / (name + ".png");
-  if (auto w = write_png(*icon, path); !w) return w;
-  app_indicator_set_icon_theme_path(indicator_, dir->c_str());
-  app_indicator_set_icon_full(indicator_, name.c_str(), id_.c_str());
+  if (auto w = write_png(icon, path); !w) return fail(w.error());
   if (icon_file_) {
     std::error_code ec;
     std::filesystem::remove(*icon_file_, ec);
   }
   icon_file_ = path;
+  return name;
+}
+
+Result<void> GtkNativeTray::set_icon(const std::optional<RgbaImage>& icon) {
+  if (!icon) return {};
+  auto name = write_icon(*icon);
+  if (!name) return fail(name.error());
+  // The icon directory is the same for the whole run: set it once.
+  if (!icon_path_set_) {
+    app_indicator_set_icon_theme_path(indicator_, icon_file_->parent_path().c_str());
+    icon_path_set_ = true;
+  }
+  app_indicator_set_icon_full(indicator_, name->c_str(), id_.c_str());
   return {};
 }
 

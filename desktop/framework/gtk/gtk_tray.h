@@ -26,6 +26,9 @@ class GtkNativeTray final : public NativeTray {
   void redraw_menu();
 
  private:
+  // Writes `icon` as a PNG under a fresh name (the indicator caches by name), removes the
+  // previous file, and answers the name.
+  Result<std::string> write_icon(const RgbaImage& icon);
   explicit GtkNativeTray(GtkRuntime& rt) : rt_(rt) {}
   GtkRuntime& rt_;
   std::string id_;
@@ -34,6 +37,7 @@ class GtkNativeTray final : public NativeTray {
   std::optional<Menu> menu_;
   std::optional<std::filesystem::path> icon_file_;
   unsigned icon_serial_ = 0;
+  bool icon_path_set_ = false;
 };
 
 }  // namespace corvane::framework::gtk

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "corvane/framework/gtk/gl_renderer.h"
 #include "corvane/framework/gtk/gtk_menu.h"
 #include "corvane/framework/gtk/gtk_monitor.h"
 #include "corvane/framework/gtk/page_bridge.h"
@@ -52,6 +53,7 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
   WebKitSettings* settings = webkit_web_view_get_settings(w->view_);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_hardware_acceleration_policy(settings, web_view_acceleration_policy());
   if (spec.background) {
     GdkRGBA c{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
               spec.background->a / 255.0};

@@ -90,6 +90,10 @@ void HeadlessRuntime::set_other_copy_running(bool running) {
   other_copy_ = running;
 }
 
+void HeadlessRuntime::set_tray_host_available(bool available) {
+  tray_host_available_.store(available);
+}
+
 void HeadlessRuntime::set_auto_page_load(bool on) {
   std::lock_guard lock(mu_);
   auto_load_ = on;
@@ -408,7 +412,7 @@ Result<void> HeadlessRuntime::inject_second_launch(SecondLaunch launch) {
 
 Result<void> HeadlessRuntime::inject_quit_request() {
   return on_main([&] {
-    if (host_) host_->on_quit_requested();
+    if (host_) host_->on_quit_requested("a quit request");
   });
 }
 

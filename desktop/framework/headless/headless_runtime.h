@@ -10,6 +10,7 @@
 // IPC answer arrives later: wait on the returned probe). Record reads are thread-safe
 // snapshots. Waits are bounded by the timeout they are given.
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -133,6 +134,8 @@ class HeadlessRuntime final : public Runtime {
   // Whether creating a window, navigating and reloading load the page by themselves
   // (Started, then Finished). On by default.
   void set_auto_page_load(bool on);
+  // What tray_host_available answers (default true).
+  void set_tray_host_available(bool available);
   // What eval_with_result answers for exactly `js` (default: undefined).
   void set_eval_result(std::string js, ScriptResult result);
   // The next window creation fails with `error`.
@@ -199,6 +202,7 @@ class HeadlessRuntime final : public Runtime {
                const nlohmann::json& payload) override;
   void menus_changed() override;
   Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
+  bool tray_host_available() override { return tray_host_available_.load(); }
   void show_message(const MessageDialog& dialog, MessageCallback callback) override;
   void pick_files(const FileDialog& dialog, FileCallback callback) override;
   void show_about(const AboutMetadata& about) override;
@@ -231,6 +235,7 @@ class HeadlessRuntime final : public Runtime {
   // The live slot for `label`; main thread.
   std::shared_ptr<Slot> live_slot(const std::string& label) const;
 
+  std::atomic<bool> tray_host_available_{true};
   mutable std::mutex mu_;
   mutable std::condition_variable changed_;
   std::uint64_t changes_ = 0;

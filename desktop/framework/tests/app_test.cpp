@@ -1,6 +1,7 @@
 #include "corvane/framework/app.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -45,6 +46,35 @@ TEST(RunEventsTest, ExitRaisesRequestThenExitAndReturnsTheCode) {
   using K = RunEvent::Kind;
   EXPECT_EQ(log.get(), (std::vector<std::pair<K, std::optional<int>>>{
                            {K::Ready, std::nullopt}, {K::ExitRequested, 3}, {K::Exit, 3}}));
+}
+
+// The run events say why the app ends, whoever asked for it.
+TEST(RunEventsTest, ExitEventsCarryTheReason) {
+  struct Case {
+    std::function<void(testing::RunningApp&)> ask;
+    std::string reason;
+  } cases[] = {
+      {[](testing::RunningApp& a) { a.app().exit(0, "Quit Corvane in the tray menu"); },
+       "Quit Corvane in the tray menu"},
+      {[](testing::RunningApp& a) { ASSERT_TRUE(a.rt().inject_quit_request()); }, "a quit request"},
+      {[](testing::RunningApp& a) { a.app().exit(1); }, "an exit request"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    auto rt = std::make_shared<HeadlessRuntime>();
+    AppBuilder b(rt);
+    std::mutex mu;
+    std::vector<std::string> reasons;
+    auto app = start(b, rt, testing::test_context(), [&](const App&, RunEvent& e) {
+      std::lock_guard lock(mu);
+      if (e.kind != RunEvent::Kind::Ready) reasons.push_back(e.reason);
+    });
+    ASSERT_TRUE(app);
+    c.ask(*app);
+    ASSERT_TRUE(app->result());
+    std::lock_guard lock(mu);
+    EXPECT_EQ(reasons, (std::vector<std::string>{c.reason, c.reason}));
+  }
 }
 
 TEST(RunEventsTest, PreventedExitKeepsTheLoopRunning) {

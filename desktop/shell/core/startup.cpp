@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include <fmt/format.h>
+#include <string.h>
 
 #include <chrono>
 #include <cstdio>
@@ -63,9 +64,9 @@ constexpr auto kSampleInstallLimit = minutes(5);
 // unblocked, as GTK's initialisation does; the GTK loop later puts its own handler in place.
 int quit_pipe[2] = {-1, -1};
 
-void on_quit_signal(int) {
+void on_quit_signal(int sig) {
   const int saved = errno;
-  const char byte = 1;
+  const char byte = static_cast<char>(sig);
   (void)!::write(quit_pipe[1], &byte, 1);
   errno = saved;
 }
@@ -87,7 +88,8 @@ void start_signal_thread(framework::App app) {
     for (;;) {
       const ssize_t n = ::read(quit_pipe[0], &byte, 1);
       if (n == 1) {
-        app.exit(0);
+        const char* name = ::sigabbrev_np(static_cast<unsigned char>(byte));
+        app.exit(0, fmt::format("signal SIG{}", name ? name : "?"));
       } else if (n < 0 && errno == EINTR) {
         continue;
       } else {
@@ -170,6 +172,7 @@ void on_run_event(const framework::App& app, framework::RunEvent& event,
                   const std::shared_ptr<ShellContext>& shell) {
   const LogFn log = shell->log();
   if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+    log(fmt::format("quit requested: {}", event.reason));
     auto state = app.try_state<UpdaterState>();
     const bool installing = state && current_update_phase(*state) == UpdatePhase::Installing;
     if (!installing) show_state_page(app, "quitting", std::nullopt, log);
@@ -266,7 +269,7 @@ void desktop_main(int argc, char** argv) {
   shell->launch_instant = launch_instant;
   shell->version = built->context.config.version;
 
-  UiBackend ui = make_ui_backend(argc, argv);
+  UiBackend ui = make_ui_backend(argc, argv, identifier, data / "webview");
   shell->announce_on_stderr = ui.headless;
   if (ui.fallback_reason) log(fmt::format("running without a window: {}", *ui.fallback_reason));
 

@@ -7,11 +7,14 @@
 
 namespace corvane::desktop {
 
-UiBackend make_ui_backend(int argc, char** argv) {
+UiBackend make_ui_backend(int argc, char** argv, const std::string& identifier,
+                          const std::filesystem::path& webview_dir) {
   UiBackend ui;
 #ifdef CORVANE_HAVE_GTK
-  auto gtk =
-      framework::gtk::make_gtk_runtime(framework::gtk::gtk_options_from_command_line(argc, argv));
+  auto options = framework::gtk::gtk_options_from_command_line(argc, argv);
+  options.program_name = identifier;
+  options.webview_data_dir = webview_dir;
+  auto gtk = framework::gtk::make_gtk_runtime(std::move(options));
   if (gtk) {
     ui.runtime = *gtk;
     ui.headless = false;
@@ -21,6 +24,8 @@ UiBackend make_ui_backend(int argc, char** argv) {
 #else
   (void)argc;
   (void)argv;
+  (void)identifier;
+  (void)webview_dir;
   ui.fallback_reason = "this build has no window backend";
 #endif
   ui.runtime = std::make_shared<framework::headless::HeadlessRuntime>();

@@ -3,6 +3,7 @@
 // build has it and a display can be opened, else the headless backend (windows are records and
 // nothing is drawn), with the reason kept for the desktop log.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,7 +20,9 @@ struct UiBackend {
   std::optional<std::string> fallback_reason;
 };
 
-// Must be called on the thread that will run the app's loop.
-UiBackend make_ui_backend(int argc, char** argv);
+// Must be called on the thread that will run the app's loop. The window backend names its
+// windows by `identifier` and keeps the web views' storage and cache in `webview_dir`.
+UiBackend make_ui_backend(int argc, char** argv, const std::string& identifier,
+                          const std::filesystem::path& webview_dir);
 
 }  // namespace corvane::desktop

@@ -7,6 +7,9 @@
 #include <functional>
 #include <string_view>
 
+#include "corvane/framework/app.h"
+#include "corvane/shell/core/shell_context.h"
+
 namespace corvane::desktop {
 
 // Opens one URL; failures are the opener's business and are dropped.
@@ -14,6 +17,10 @@ using UrlOpenFn = std::function<void(std::string_view url)>;
 
 // The desktop's opener (xdg-open with the URL as one argument word).
 UrlOpenFn system_url_opener();
+
+// The same opener, but a URL the desktop cannot open is not dropped: the failure is logged as
+// "cannot open {url}: {reason}" and shown to the user in an error message dialog of `app`.
+UrlOpenFn reporting_url_opener(const framework::App& app, LogFn log);
 
 // True for a URL whose scheme is http, https or mailto.
 bool is_browser_url(std::string_view url);

@@ -49,7 +49,7 @@ void on_menu_event(const MenuEventContext& ctx, std::string_view id) {
   if (id == "open") {
     show_main_window(shell);
   } else if (id == "quit") {
-    app.exit(0);
+    app.exit(0, "Quit Corvane in the tray menu");
   } else if (id == "login") {
     toggle_open_at_login(app, ctx.login, shell.log());
   } else if (id == "reload") {

@@ -30,10 +30,11 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
   }
 
   store_zoom_level(load_zoom_setting(shell.data_dir));
+  const UrlOpenFn open_url = options.open_url ? options.open_url : reporting_url_opener(app, log);
 
   auto routing = std::make_shared<WindowRouting>();
   routing->shell = shell;
-  routing->open_url = options.open_url;
+  routing->open_url = open_url;
   routing->start_sign_in = options.start_sign_in;
   routing->on_permission = options.on_permission;
   MainWindowHandlers handlers;
@@ -54,7 +55,7 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
 
   auto ctx = std::make_shared<MenuEventContext>();
   ctx->shell = shell;
-  ctx->open_url = options.open_url;
+  ctx->open_url = open_url;
   ctx->provisioner_origin = options.provisioner_origin;
   auto tray = build_tray_icon(app, [ctx](framework::MenuEntry login) {
     ctx->login = login;

@@ -18,7 +18,8 @@
 namespace corvane::desktop {
 
 struct ShellUiOptions {
-  UrlOpenFn open_url = system_url_opener();
+  // Unset: the desktop's opener, which reports a URL it cannot open (reporting_url_opener).
+  UrlOpenFn open_url;
   std::string provisioner_origin;  // the account page's base
   framework::PageLoadHandler on_main_page_load;
   framework::PermissionHandler on_permission;

@@ -92,12 +92,21 @@ Result<framework::WebviewWindow> build_main_window(const framework::App& app,
   if (!window) return fail(window.error());
 
   if (!launch.frame) fit_window_to_work_area(*window, log);
-  // The process lives in the tray: the close button only hides the window.
-  window->on_window_event([](const framework::WebviewWindow& w, framework::WindowEvent& event) {
-    if (event.kind != framework::WindowEvent::Kind::CloseRequested) return;
-    event.prevent_close();
-    (void)w.hide();
-  });
+  // The process lives in the tray: the close button hides the window while a tray shows the
+  // way back to it. On a desktop that shows no tray icons, closing quits instead, as a closed
+  // window does elsewhere on Linux, rather than leave a program running out of reach.
+  window->on_window_event(
+      [app, log](const framework::WebviewWindow& w, framework::WindowEvent& event) {
+        if (event.kind != framework::WindowEvent::Kind::CloseRequested) return;
+        event.prevent_close();
+        if (app.tray_host_available()) {
+          if (log) log("main window closed: hidden, Corvane keeps running in the tray");
+          (void)w.hide();
+        } else {
+          if (log) log("main window closed and this desktop shows no tray: quitting");
+          app.exit(0, "the main window was closed with no tray to return to");
+        }
+      });
   return window;
 }
 

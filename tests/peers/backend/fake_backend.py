@@ -24,7 +24,10 @@ Script members (all optional):
   install_id         the status answer's data.install_id (default null)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
-The same program serves a small dashboard page, so it is also the demo backend. Inside the
+The same program serves a small dashboard page, so it is also the demo backend. Installed as the
+demo (a file `demo-mode` beside it), it records nothing secret: only the kind, time, method and
+path of the last DEMO_RECORD_LIMIT entries, never the launch secret, the environment or a header.
+Inside the
 shell's window that page listens for the tab events and reports each one it receives through
 the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready").
 """
@@ -42,12 +45,30 @@ import urllib.parse
 SCRIPT_FILE = "fake-backend-script.json"
 RECORD_FILE = "fake-backend-record.jsonl"
 KEY_HEADER = "X-Corvane-Desktop-Key"
+DEMO_RECORD_LIMIT = 50
+DEMO_MODE = os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo-mode"))
 record_lock = threading.Lock()
 
 
 def record(entry):
+    if DEMO_MODE:
+        entry = {k: entry[k] for k in ("kind", "t", "method", "path") if k in entry}
+        if "path" in entry:
+            # The query may carry a session code.
+            entry["path"] = entry["path"].split("?", 1)[0]
     line = json.dumps(entry, sort_keys=True) + "\n"
     with record_lock:
+        if DEMO_MODE:
+            try:
+                with open(RECORD_FILE, encoding="utf-8") as f:
+                    kept = f.readlines()[-(DEMO_RECORD_LIMIT - 1):]
+            except OSError:
+                kept = []
+            tmp = RECORD_FILE + ".part"
+            with open(tmp, "w", encoding="utf-8") as f:
+                f.writelines(kept + [line])
+            os.replace(tmp, RECORD_FILE)
+            return
         with open(RECORD_FILE, "a", encoding="utf-8") as f:
             f.write(line)
             f.flush()

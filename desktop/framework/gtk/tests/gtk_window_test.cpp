@@ -20,6 +20,7 @@
 #include "corvane/framework/app.h"
 #include "corvane/framework/app_builder.h"
 #include "corvane/framework/call.h"
+#include "corvane/framework/gtk/gl_renderer.h"
 #include "corvane/framework/gtk/gtk_runtime.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/webview_window.h"
@@ -37,6 +38,17 @@ std::filesystem::path artefact_dir() {
   std::filesystem::path dir = CORVANE_GTK_ARTEFACT_DIR;
   std::filesystem::create_directories(dir);
   return dir;
+}
+
+// Xvfb draws GL with a software rasteriser (or offers none): the web views must not composite
+// there, or menus closing over the page leave it partly undrawn.
+TEST(GtkWindow, WebViewsCompositeOnlyOnAHardwareRenderer) {
+  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+  const auto renderer = default_screen_gl_renderer();
+  if (renderer) {
+    EXPECT_TRUE(is_software_renderer(*renderer)) << *renderer;
+  }
+  EXPECT_EQ(web_view_acceleration_policy(), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 }
 
 TEST(GtkWindow, ShowsTheStartPageFromTheEmbeddedOriginAndAdmitsItsCalls) {

@@ -103,12 +103,30 @@ TEST_F(MainWindowSetupTest, BuildsFitsAndHidesOnClose) {
   ASSERT_TRUE(main);
   EXPECT_TRUE(main->alive);
   EXPECT_FALSE(main->visible);
+  EXPECT_NE(log_text().find("main window closed: hidden, Corvane keeps running in the tray"),
+            std::string::npos);
 
   // A second bring-forward while one runs does nothing; the first logs once.
   bring_main_window_forward(*shell_, "a second launch", false);
   EXPECT_TRUE(rt().window("main")->visible);
   EXPECT_NE(log_text().find("main window brought forward for a second launch; focused: "),
             std::string::npos);
+}
+
+// With no tray to come back from, closing the window ends the program instead of leaving it
+// running out of reach.
+TEST_F(MainWindowSetupTest, ClosingQuitsWhenTheDesktopShowsNoTray) {
+  start_app([this](const framework::App& app) -> Result<void> {
+    auto w = build_main_window(app, {}, {}, shell_->log());
+    if (!w) return fail(w.error());
+    return {};
+  });
+  rt().set_tray_host_available(false);
+  ASSERT_TRUE(rt().inject_close_request("main"));
+  EXPECT_TRUE(rt().wait_until([&] { return rt().loop_ended(); }, std::chrono::seconds(5)));
+  EXPECT_NE(log_text().find("main window closed and this desktop shows no tray: quitting"),
+            std::string::npos)
+      << log_text();
 }
 
 TEST_F(MainWindowSetupTest, AcceptedTestFrameSkipsTheFit) {

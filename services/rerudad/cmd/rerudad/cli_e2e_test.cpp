@@ -163,6 +163,7 @@ TEST(RerudadCli, VersionHelpAndUnknownCommands) {
       {{"version"}, 0, "rerudad 0.8.0\n", ""},
       {{"--version"}, 0, "rerudad 0.8.0\n", ""},
       {{"help"}, 0, "Corvane Rerudad 0.8.0\n\nUsage:\n", ""},
+      {{"help", "run"}, 0, "Usage of run:\n  -config string\n", ""},
       {{"Run"}, 2, "", "rerudad: unknown command \"Run\"\n\nCorvane Rerudad 0.8.0\n"},
       {{""}, 2, "", "rerudad: unknown command \"\"\n\n"},
       {{"-h"}, 2, "", "Usage of run:\n  -config string\n"},
@@ -198,7 +199,35 @@ TEST(RerudadCli, RefusedConfigurationIsOneJsonLineAndCodeTwo) {
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["msg"], "rerudad cannot start");
     EXPECT_EQ(lines[0]["error"], "CORVANE_ENDPOINT is required");
+    // With no file found the refusal says where run looked.
+    EXPECT_EQ(lines[0]["config_file"],
+              "no config file: looked for /nonexistent/.config/corvane-rerudad/rerudad.env (pass "
+              "--config or set RERUDAD_CONFIG)");
   }
+}
+
+TEST(RerudadCli, HelpRunNamesTheSettingsRunNeeds) {
+  const Result r = run({"help", "run"}, {"HOME=/nonexistent"});
+  EXPECT_EQ(r.code, 0);
+  for (const char* name : {"-evaluation", "-version", "CORVANE_ENDPOINT       required:",
+                           "RERUDAD_SLOT           required:", "RERUDAD_TUNNEL_KEY     required:",
+                           "SNOWFLAKE_PAT", "DATABRICKS_CLIENT_SECRET", "ALLOWED_DESTINATIONS"}) {
+    EXPECT_NE(r.out.find(name), std::string::npos) << name << "\n" << r.out;
+  }
+}
+
+TEST(RerudadCli, InitPrintsARunCommandThatFindsItsFile) {
+  const std::string dir = ::testing::TempDir() + "rerudad-init-cmd-" + std::to_string(::getpid());
+  const std::string key = kKey;
+  const std::string answers = "https://corvane.example.com\n7\n4\n" + key + "\n\n";
+  const Result r = run({"init", "--dir", dir}, {"HOME=/nonexistent"}, {{0, filled_pipe(answers)}});
+  ASSERT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(std::filesystem::exists(dir + "/rerudad.env"));
+  // Not the default directory, so plain `rerudad run` would not find the file.
+  EXPECT_NE(r.out.find("with:\n\n  rerudad run --config " + dir + "/rerudad.env\n\nStop it"),
+            std::string::npos)
+      << r.out;
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RerudadCli, StartLineThenACleanStopOnSignal) {

@@ -21,6 +21,7 @@ int dispatch(const std::vector<std::string>& args, std::istream& in, std::ostrea
     return 0;
   }
   if (first == "help") {
+    if (rest.size() == 1 && rest.front() == "run") return runHelpCommand(out);
     out << UsageText();
     return 0;
   }

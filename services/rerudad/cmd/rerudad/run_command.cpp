@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "config/config.h"
+#include "config/default_dir.h"
 #include "control_listener.h"
 #include "flag_set.h"
 #include "service.h"
@@ -26,6 +27,27 @@ class OstreamSink final : public logging::Sink {
   std::mutex mu_;
   std::ostream& out_;
 };
+
+struct RunFlags {
+  std::string config;
+  bool evaluation = false;
+  bool version = false;
+};
+
+void addRunFlags(FlagSet& flags, RunFlags& values) {
+  flags.String("config", &values.config,
+               "config file (KEY=VALUE lines); environment variables override it");
+  flags.Bool("evaluation", &values.evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
+  flags.Bool("version", &values.version, "print the version and exit");
+}
+
+// Where a run that found no file looked, so that a refusal can say it.
+std::string lookedFor(const config::Environment& env) {
+  const std::string dir = config::DefaultDir(env);
+  if (dir.empty()) return "no per-user config directory; pass --config";
+  return "no config file: looked for " + dir + "/" + std::string(config::kConfigFileName) +
+         " (pass --config or set RERUDAD_CONFIG)";
+}
 
 }  // namespace
 
@@ -58,16 +80,13 @@ logging::Logger newLogger(std::string_view mode, std::ostream& err, const corvan
 
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const config::Environment& env) {
-  std::string config_flag;
-  bool evaluation = false;
-  bool version = false;
+  RunFlags values;
   FlagSet flags("run", err);
-  flags.String("config", &config_flag,
-               "config file (KEY=VALUE lines); environment variables override it");
-  flags.Bool("evaluation", &evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
-  flags.Bool("version", &version, "print the version and exit");
+  addRunFlags(flags, values);
   if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
-  if (version) {
+  const std::string& config_flag = values.config;
+  const bool evaluation = values.evaluation;
+  if (values.version) {
     out << "rerudad " << kVersion << "\n";
     return 0;
   }
@@ -78,8 +97,12 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   auto loaded = loadConfig(config_flag, evaluation, env);
   if (!loaded) {
     // The mode is not known yet, so this line is JSON whatever was asked for.
+    logging::Attrs fields = {{"error", loaded.error().message}};
+    if (config::FindFile(config_flag, env, config::DefaultDir(env)).empty()) {
+      fields.push_back({"config_file", lookedFor(env)});
+    }
     newLogger(config::kModeProduction, err, corvane::system_clock())
-        .error("rerudad cannot start", {{"error", loaded.error().message}});
+        .error("rerudad cannot start", fields);
     return 2;
   }
   const config::RunConfig& cfg = loaded->config;
@@ -113,6 +136,16 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
     log.error("rerudad stopped", {{"error", served.error().message}});
     return 1;
   }
+  return 0;
+}
+
+int runHelpCommand(std::ostream& out) {
+  RunFlags values;
+  FlagSet flags("run", out);
+  addRunFlags(flags, values);
+  out << "Usage of run:\n";
+  flags.PrintDefaults();
+  out << runSettingsText();
   return 0;
 }
 

@@ -19,6 +19,10 @@ namespace rerudad::cmd {
 int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err,
                const config::Environment& env);
 
+// `rerudad help run`: the run flags, then the settings run reads, each with a line of what it
+// is, on `out`. Exit code 0.
+int runHelpCommand(std::ostream& out);
+
 struct LoadedConfig {
   std::string path;  // the file used, "" when none
   config::RunConfig config;

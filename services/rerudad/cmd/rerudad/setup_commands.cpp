@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <filesystem>
+
 #include "config/default_dir.h"
 #include "flag_set.h"
 #include "setup/hidden_input.h"
@@ -9,6 +11,32 @@
 #include "setup/keygen.h"
 
 namespace rerudad::cmd {
+namespace {
+
+// A path as one word of a POSIX shell line: as it is when it holds nothing a shell reads
+// specially, else in single quotes.
+std::string shellWord(const std::string& text) {
+  const bool plain = !text.empty() && text.find_first_not_of(
+                                          "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                          "0123456789/._+-,:=@%") == std::string::npos;
+  if (plain) return text;
+  std::string out = "'";
+  for (char c : text) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+}  // namespace
+
+std::string runCommandFor(const std::string& dir) {
+  const config::Environment& env = config::ProcessEnvironment();
+  const std::string file = (std::filesystem::path(dir) / config::kConfigFileName).string();
+  // Plain `rerudad run` finds the file only in the default directory, and only when
+  // RERUDAD_CONFIG does not name another.
+  if (dir == config::DefaultDir(env) && config::FindFile("", env, dir) == file) {
+    return "rerudad run";
+  }
+  return "rerudad run --config " + shellWord(file);
+}
 
 int initCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                 std::ostream& err) {
@@ -28,7 +56,7 @@ int initCommand(const std::vector<std::string>& args, std::istream& in, std::ost
       return setup::ReadHiddenLine(STDIN_FILENO, show_prompt);
     };
   }
-  auto written = setup::Init(in, out, hidden, dir, force);
+  auto written = setup::Init(in, out, hidden, dir, force, runCommandFor(dir));
   if (!written) {
     err << "rerudad init: " << written.error().message << "\n";
     return 2;

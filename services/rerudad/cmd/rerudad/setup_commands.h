@@ -13,6 +13,10 @@ namespace rerudad::cmd {
 
 int initCommand(const std::vector<std::string>& args, std::istream& in, std::ostream& out,
                 std::ostream& err);
+// The command that runs the connector on the rerudad.env that init writes into `dir`:
+// "rerudad run" when run would find that file by itself, else with --config and the path.
+std::string runCommandFor(const std::string& dir);
+
 int keygenCommand(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 
 }  // namespace rerudad::cmd

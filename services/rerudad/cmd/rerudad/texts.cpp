@@ -23,6 +23,26 @@ std::string UsageText() {
       kVersion, "rerudad.env");
 }
 
+std::string runSettingsText() {
+  return "\nSettings run reads, from the environment or KEY=VALUE lines of the config file:\n"
+         "  CORVANE_ENDPOINT       required: the Corvane tunnel endpoint, an https:// URL\n"
+         "  RERUDAD_SLOT           required: this Rerudad's slot number, 1 to 250\n"
+         "  RERUDAD_TUNNEL_KEY     required: this Rerudad's tunnel key (Corvane's Rerudads page:\n"
+         "                         Install, then New tunnel key)\n"
+         "  and one front-door credential, unless Corvane is self-hosted:\n"
+         "  SNOWFLAKE_ACCOUNT, SNOWFLAKE_USER, SNOWFLAKE_PRIVATE_KEY_FILE\n"
+         "                         a Snowflake key pair (rerudad keygen makes one)\n"
+         "  SNOWFLAKE_PAT          a Snowflake programmatic access token\n"
+         "  DATABRICKS_HOST, DATABRICKS_CLIENT_ID, DATABRICKS_CLIENT_SECRET\n"
+         "                         a Databricks service principal\n"
+         "Often set too:\n"
+         "  ALLOWED_DESTINATIONS   host[:port] patterns Corvane may reach, comma-separated\n"
+         "                         (empty: nothing)\n"
+         "  RERUDAD_MODE           production (the default) or evaluation\n"
+         "  RERUDAD_CONFIG         the config file, when --config is not given\n"
+         "rerudad init asks for these and writes them to rerudad.env.\n";
+}
+
 namespace {
 
 // An entry that could break the banner's lines (or forge a log line after it) is shown quoted.

@@ -12,6 +12,9 @@ inline constexpr std::string_view kVersion = "0.8.0";
 
 std::string UsageText();
 
+// The settings `run` reads, each with a line of what it is (for `rerudad help run`).
+std::string runSettingsText();
+
 // The banner naming what Corvane may reach; `allowed` is ALLOWED_DESTINATIONS as configured.
 std::string evaluationBanner(const std::vector<std::string>& allowed);
 

@@ -69,13 +69,9 @@ Result<void> load_mode(const Settings& s, bool evaluation_switch, RunConfig& c) 
 }
 
 Result<void> load_slot(const Settings& s, RunConfig& c) {
-  const std::string text = s.get("RERUDAD_SLOT");
-  long long v = 0;
-  if (!parse_int(text, v) || v < kMinSlot || v > kMaxSlot) {
-    return fail(fmt::format("RERUDAD_SLOT must be a number from {} to {}, got {}", kMinSlot,
-                            kMaxSlot, quoted_text(text)));
-  }
-  c.Slot = static_cast<int>(v);
+  auto slot = ParseSlot(s.get("RERUDAD_SLOT"));
+  if (!slot) return fail(slot.error());
+  c.Slot = *slot;
   return {};
 }
 
@@ -293,6 +289,15 @@ Result<void> load_auth(const Settings& s, const LoadInputs& in, RunConfig& c) {
 }
 
 }  // namespace
+
+Result<int> ParseSlot(std::string_view text) {
+  long long v = 0;
+  if (!parse_int(text, v) || v < kMinSlot || v > kMaxSlot) {
+    return fail(fmt::format("RERUDAD_SLOT must be a number from {} to {}, got {}", kMinSlot,
+                            kMaxSlot, quoted_text(text)));
+  }
+  return static_cast<int>(v);
+}
 
 Result<RunConfig> Load(const LoadInputs& inputs) {
   LoadInputs in = inputs;

@@ -29,4 +29,7 @@ struct LoadInputs {
 
 corvane::Result<RunConfig> Load(const LoadInputs& inputs);
 
+// RERUDAD_SLOT's rule (a decimal integer from 1 to 250), for Load and for set-up.
+corvane::Result<int> ParseSlot(std::string_view text);
+
 }  // namespace rerudad::config

@@ -7,6 +7,7 @@
 #include <tuple>
 
 #include "config/endpoint.h"
+#include "config/load.h"
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
@@ -17,13 +18,23 @@
 namespace rerudad::setup {
 namespace {
 
-bool decimal_integer(std::string_view s) {
-  if (!s.empty() && (s.front() == '+' || s.front() == '-')) s.remove_prefix(1);
-  if (s.empty() || s.size() > 18) return false;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
+// The checks `rerudad run` makes of the same values, so that init never writes a file that
+// run then refuses.
+corvane::Result<void> check_endpoint(const std::string& endpoint) {
+  if (auto url = config::TunnelURLFor(endpoint, ""); !url) return corvane::fail(url.error());
+  return {};
+}
+
+corvane::Result<void> check_slot(const std::string& slot) {
+  if (auto ok = config::ParseSlot(slot); !ok) return corvane::fail(ok.error());
+  return {};
+}
+
+corvane::Result<void> check_choice(const std::string& choice) {
+  if (choice.size() != 1 || choice[0] < '1' || choice[0] > '4') {
+    return corvane::fail("choose 1 to 4, got " + corvane::quoted_text(choice));
   }
-  return true;
+  return {};
 }
 
 std::string destinations(std::string_view answer) {
@@ -65,7 +76,8 @@ std::string EnvFileText(const Settings& settings) {
 }
 
 corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenReader hidden,
-                                  const std::string& dir, bool force) {
+                                  const std::string& dir, bool force,
+                                  std::string_view run_command) {
   const std::string path = (std::filesystem::path(dir) / kEnvFileName).string();
   if (!force && exists(path)) {
     return corvane::fail(path + " already exists; edit it, or run init --force to start over");
@@ -73,38 +85,50 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
   Prompter ask(in, out, std::move(hidden));
   out << "Corvane Rerudad setup (evaluation). Answers come from the Rerudads page in Corvane.\n\n";
 
-  auto endpoint = ask.required("Corvane tunnel endpoint URL");
+  constexpr std::string_view kEndpointLabel = "Corvane tunnel endpoint URL";
+  auto endpoint = ask.until(kEndpointLabel, false, check_endpoint);
   if (!endpoint) return corvane::fail(endpoint.error());
-  auto slot = ask.required("Rerudad slot");
+  auto slot = ask.until("Rerudad slot", false, check_slot);
   if (!slot) return corvane::fail(slot.error());
-  if (!decimal_integer(*slot)) {
-    return corvane::fail("the slot is a number, got " + corvane::quoted_text(*slot));
-  }
-  Settings settings = {
-      {"RERUDAD_MODE", "evaluation"}, {"CORVANE_ENDPOINT", *endpoint}, {"RERUDAD_SLOT", *slot}};
 
   out << "\nHow does this Rerudad sign in to Corvane?\n"
          "  1) Snowflake key pair (Corvane runs in Snowflake; recommended)\n"
          "  2) Snowflake programmatic access token\n"
          "  3) Databricks service principal (Corvane runs as a Databricks App)\n"
          "  4) Tunnel key only (Corvane runs elsewhere, self-hosted)\n";
-  auto choice = ask.ask("Choice", "1");
-  if (!choice) return corvane::fail(choice.error());
-  if (choice->size() != 1 || (*choice)[0] < '1' || (*choice)[0] > '4') {
-    return corvane::fail("choose 1 to 4, got " + corvane::quoted_text(*choice));
+  corvane::Result<std::string> choice;
+  while (true) {
+    choice = ask.ask("Choice", "1");
+    if (!choice) return corvane::fail(choice.error());
+    auto ok = check_choice(*choice);
+    if (ok) break;
+    out << "  " << ok.error().message << "\n";
   }
+  // The tunnel-key-only sign-in needs an endpoint without a front door of its own: ask for
+  // another endpoint rather than end the set-up.
+  if ((*choice)[0] == '4') {
+    while (true) {
+      auto ok = config::CheckSelfHostedEndpoint(*endpoint);
+      if (ok) break;
+      out << "  " << ok.error().message << "\n";
+      endpoint = ask.until(kEndpointLabel, false, check_endpoint);
+      if (!endpoint) return corvane::fail(endpoint.error());
+    }
+  }
+  Settings settings = {
+      {"RERUDAD_MODE", "evaluation"}, {"CORVANE_ENDPOINT", *endpoint}, {"RERUDAD_SLOT", *slot}};
 
   std::string instructions;
   auto add = [&](std::string_view key, std::string_view label, bool hidden_answer) {
-    auto answer = hidden_answer ? ask.secret(label) : ask.required(label);
+    auto answer = ask.until(label, hidden_answer, {});
     if (answer) settings.emplace_back(key, *answer);
     return answer;
   };
   switch ((*choice)[0]) {
     case '1': {
-      auto account = ask.required("Snowflake account (ORGNAME-ACCOUNT_NAME)");
+      auto account = ask.until("Snowflake account (ORGNAME-ACCOUNT_NAME)", false, {});
       if (!account) return corvane::fail(account.error());
-      auto user = ask.required("Rerudad service user (from the install panel)");
+      auto user = ask.until("Rerudad service user (from the install panel)", false, {});
       if (!user) return corvane::fail(user.error());
       const std::string key_path = (std::filesystem::path(dir) / kKeyFileName).string();
       settings.emplace_back("SNOWFLAKE_ACCOUNT", *account);
@@ -132,9 +156,6 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
       if (auto k = ask.tunnelKey(settings); !k) return corvane::fail(k.error());
       break;
     default:
-      if (auto ok = config::CheckSelfHostedEndpoint(*endpoint); !ok) {
-        return corvane::fail(ok.error());
-      }
       if (auto k = ask.tunnelKey(settings); !k) return corvane::fail(k.error());
   }
 
@@ -151,8 +172,8 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
 
   if (auto w = write_env_file(dir, path, settings); !w) return corvane::fail(w.error());
   out << "\nWrote " << path << " (only you can read it; environment variables override it).\n\n"
-      << instructions
-      << "Start the Rerudad in this terminal with:\n\n  rerudad run\n\n"
+      << instructions << "Start the Rerudad in this terminal with:\n\n  " << run_command
+      << "\n\n"
          "Stop it with Ctrl-C. Nothing is installed as a service.\n";
   out.flush();
   return path;

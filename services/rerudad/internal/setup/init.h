@@ -18,9 +18,12 @@ namespace rerudad::setup {
 inline constexpr std::string_view kEnvFileName = "rerudad.env";
 inline constexpr std::string_view kExampleDestination = "warehouse-db.corp.internal:5432";
 
-// The path of the file written, or the first refusal.
+// The path of the file written, or the first refusal. A bad answer is explained and asked again
+// with the checks `rerudad run` makes; only the input's end stops the questions. `run_command`
+// is the command printed at the end: one that finds the file just written.
 corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenReader hidden,
-                                  const std::string& dir, bool force);
+                                  const std::string& dir, bool force,
+                                  std::string_view run_command = "rerudad run");
 
 // The file's text: two comment lines, then KEY=VALUE lines as given (no quoting).
 std::string EnvFileText(const Settings& settings);

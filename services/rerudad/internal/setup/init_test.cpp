@@ -103,27 +103,15 @@ TEST_F(InitTest, ChoiceOneMakesTheKeyAndShowsItsStatementLast) {
   EXPECT_LT(alter, out.find("Start the Rerudad in this terminal"));
 }
 
-TEST_F(InitTest, RefusalsNameTheQuestionAndWriteNothing) {
+TEST_F(InitTest, InputThatEndsNamesTheQuestionAndWritesNothing) {
   const std::string start = "https://corvane.example.com\n7\n";
   struct Case {
     std::string answers;
     std::string error;
   } cases[] = {
       {"", "Corvane tunnel endpoint URL: no answer"},
-      {"\n", "Corvane tunnel endpoint URL is required"},
-      {"https://x\nseven\n", "the slot is a number, got \"seven\""},
-      {start + "5\n", "choose 1 to 4, got \"5\""},
-      {start + "12\n", "choose 1 to 4, got \"12\""},
+      {"\n", "Corvane tunnel endpoint URL: no answer"},
       {start + "2\n", "Snowflake PAT: no answer"},
-      {start + "2\npat\nshort-key\n",
-       "RERUDAD_TUNNEL_KEY is not a tunnel key Corvane issues (at least 32 letters, digits, - or "
-       "_): is a placeholder still in it, or rerudad-<slot>: in front of it? Copy this Rerudad's "
-       "key from Corvane's Rerudads page (Install, then New tunnel key) into "
-       "RERUDAD_TUNNEL_KEY."},
-      {start + "3\nhttps://dbc.example\nclient\n\n", "Service principal client secret is required"},
-      {"https://corvane.snowflakecomputing.app\n7\n4\n" + kKey + "\n",
-       "CORVANE_ENDPOINT https://corvane.snowflakecomputing.app needs its front-door credential "
-       "too: set SNOWFLAKE_PRIVATE_KEY_FILE (or SNOWFLAKE_PAT)"},
       {start + "4\n" + kKey + "\n", "Destinations: no answer"},
   };
   for (const auto& c : cases) {
@@ -133,6 +121,59 @@ TEST_F(InitTest, RefusalsNameTheQuestionAndWriteNothing) {
     EXPECT_EQ(r.error().message, c.error);
     EXPECT_FALSE(fs::exists(env_));
   }
+}
+
+// A bad answer is explained with the rule `rerudad run` applies and asked again; the set-up then
+// finishes with the good answer, never with a file run would refuse.
+TEST_F(InitTest, ABadAnswerIsExplainedAndAskedAgain) {
+  const std::string endpoint = "https://corvane.example.com\n";
+  const std::string rest4 = "4\n" + kKey + "\n\n";
+  struct Case {
+    std::string answers;
+    std::string reason;
+    std::string in_file;
+  } cases[] = {
+      {"\n" + endpoint + "7\n" + rest4, "Corvane tunnel endpoint URL is required",
+       "CORVANE_ENDPOINT=https://corvane.example.com\n"},
+      {"corvane.example.com\n" + endpoint + "7\n" + rest4,
+       "CORVANE_ENDPOINT must be a URL such as https://<host>, got \"corvane.example.com\"",
+       "CORVANE_ENDPOINT=https://corvane.example.com\n"},
+      {endpoint + "seven\n7\n" + rest4,
+       "RERUDAD_SLOT must be a number from 1 to 250, got \"seven\"", "RERUDAD_SLOT=7\n"},
+      {endpoint + "251\n250\n" + rest4, "RERUDAD_SLOT must be a number from 1 to 250, got \"251\"",
+       "RERUDAD_SLOT=250\n"},
+      {endpoint + "7\n5\n" + rest4, "choose 1 to 4, got \"5\"", "RERUDAD_SLOT=7\n"},
+      {endpoint + "7\n12\n" + rest4, "choose 1 to 4, got \"12\"", "RERUDAD_SLOT=7\n"},
+      {endpoint + "7\n4\nshort-key\n" + kKey + "\n\n",
+       "RERUDAD_TUNNEL_KEY is not a tunnel key Corvane issues (at least 32 letters, digits, - or "
+       "_): is a placeholder still in it, or rerudad-<slot>: in front of it? Copy this Rerudad's "
+       "key from Corvane's Rerudads page (Install, then New tunnel key) into "
+       "RERUDAD_TUNNEL_KEY.",
+       "RERUDAD_TUNNEL_KEY=" + kKey + "\n"},
+      {endpoint + "7\n3\nhttps://dbc.example\nclient\n\nsecret\n" + kKey + "\n\n",
+       "Service principal client secret is required", "DATABRICKS_CLIENT_SECRET=secret\n"},
+      // The tunnel-key-only sign-in asks for another endpoint instead of ending the set-up.
+      {"https://corvane.snowflakecomputing.app\n7\n4\n" + endpoint + kKey + "\n\n",
+       "CORVANE_ENDPOINT https://corvane.snowflakecomputing.app needs its front-door credential "
+       "too: set SNOWFLAKE_PRIVATE_KEY_FILE (or SNOWFLAKE_PAT)",
+       "CORVANE_ENDPOINT=https://corvane.example.com\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.answers);
+    fs::remove_all(root_);
+    auto r = init(c.answers);
+    ASSERT_TRUE(r.has_value()) << r.error().message << "\n" << out_.str();
+    EXPECT_NE(out_.str().find("  " + c.reason + "\n"), std::string::npos) << out_.str();
+    EXPECT_NE(file().find(c.in_file), std::string::npos) << file();
+  }
+}
+
+TEST_F(InitTest, PrintsTheRunCommandItIsGiven) {
+  std::istringstream in("https://a.example\n7\n4\n" + kKey + "\n\n");
+  ASSERT_TRUE(Init(in, out_, {}, dir_, false, "rerudad run --config '/x y/rerudad.env'"));
+  EXPECT_NE(out_.str().find("with:\n\n  rerudad run --config '/x y/rerudad.env'\n\nStop it"),
+            std::string::npos)
+      << out_.str();
 }
 
 TEST_F(InitTest, AnExistingFileNeedsForce) {

@@ -49,11 +49,30 @@ corvane::Result<std::string> Prompter::secret(std::string_view label) {
 }
 
 corvane::Result<void> Prompter::tunnelKey(Settings& settings) {
-  auto key = secret(kTunnelKeyLabel);
+  auto key = until(kTunnelKeyLabel, true, [](const std::string& answer) {
+    return config::checkTunnelKey(answer, config::kBadTunnelKeyMessage);
+  });
   if (!key) return corvane::fail(key.error());
-  if (auto ok = config::checkTunnelKey(*key, config::kBadTunnelKeyMessage); !ok) return ok;
   settings.emplace_back("RERUDAD_TUNNEL_KEY", *key);
   return {};
+}
+
+corvane::Result<std::string> Prompter::until(std::string_view label, bool hidden,
+                                             const Check& check) {
+  while (true) {
+    auto answer = hidden && hidden_ ? secret(label) : ask(label);
+    // The hidden reader refuses an empty answer itself; any other failure is the input's end.
+    if (!answer && answer.error().message != std::string(label) + " is required") return answer;
+    corvane::Result<void> ok;
+    if (!answer || answer->empty()) {
+      ok = corvane::fail(std::string(label) + " is required");
+    } else if (check) {
+      ok = check(*answer);
+    }
+    if (ok) return answer;
+    out_ << "  " << ok.error().message << "\n";
+    out_.flush();
+  }
 }
 
 }  // namespace rerudad::setup

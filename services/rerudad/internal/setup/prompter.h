@@ -39,8 +39,16 @@ class Prompter {
   // Without a hidden reader exactly `required`; with one "label (not shown): ", read without
   // echo, then a line feed.
   corvane::Result<std::string> secret(std::string_view label);
-  // Asks for the tunnel key, checks its form and appends RERUDAD_TUNNEL_KEY to `settings`.
+  // Asks for the tunnel key until its form is right and appends RERUDAD_TUNNEL_KEY to
+  // `settings`.
   corvane::Result<void> tunnelKey(Settings& settings);
+
+  // Asks `label` (hidden when `hidden` and a hidden reader is present) until the answer is not
+  // empty and `check`, when given, accepts it. A refused answer is written as "  <reason>\n"
+  // and the question asked again, so one typo does not end the whole set-up; input that ends
+  // stops with "<label>: no answer".
+  using Check = std::function<corvane::Result<void>(const std::string&)>;
+  corvane::Result<std::string> until(std::string_view label, bool hidden, const Check& check);
 
   std::ostream& out() { return out_; }
 
