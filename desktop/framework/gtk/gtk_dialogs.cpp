@@ -4,6 +4,7 @@
 #include <gtk/gtk.h>
 
 #include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/gtk/pixbuf.h"
 
 namespace corvane::framework::gtk {
 namespace {
@@ -124,6 +125,17 @@ void GtkRuntime::show_about(const AboutMetadata& about) {
   gtk_about_dialog_set_program_name(a, about.name.c_str());
   gtk_about_dialog_set_version(a, about.version.c_str());
   if (about.copyright) gtk_about_dialog_set_copyright(a, about.copyright->c_str());
+  // Without a logo of its own the box looks up the program's icon name in the icon theme, which
+  // has none for us, and shows a broken image.
+  GdkPixbuf* logo = context_ && context_->default_window_icon
+                        ? pixbuf_of(*context_->default_window_icon)
+                        : nullptr;
+  if (logo) {
+    gtk_about_dialog_set_logo(a, logo);
+    g_object_unref(logo);
+  } else {
+    gtk_about_dialog_set_logo_icon_name(a, "");
+  }
   g_signal_connect(box, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
   gtk_widget_show(box);
 }

@@ -6,21 +6,10 @@
 #include "corvane/framework/gtk/gtk_menu.h"
 #include "corvane/framework/gtk/gtk_monitor.h"
 #include "corvane/framework/gtk/page_bridge.h"
+#include "corvane/framework/gtk/pixbuf.h"
 
 namespace corvane::framework::gtk {
 namespace {
-
-GdkPixbuf* pixbuf_of(const RgbaImage& image) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
-    return nullptr;
-  }
-  auto* copy = new std::vector<std::uint8_t>(image.pixels);
-  return gdk_pixbuf_new_from_data(
-      copy->data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-      static_cast<int>(image.height), static_cast<int>(image.width * 4),
-      [](guchar*, gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, copy);
-}
 
 int logical(double physical, int scale) {
   return static_cast<int>(std::lround(physical / (scale > 0 ? scale : 1)));

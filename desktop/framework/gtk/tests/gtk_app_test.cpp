@@ -396,10 +396,36 @@ TEST(GtkApp, SigtermAsksTheAppToQuit) {
       [&](const App&, RunEvent& e) {
         if (e.kind == RunEvent::Kind::ExitRequested) {
           ++exit_requests;
+          EXPECT_EQ(e.reason, "signal SIGTERM");
           seen.note([] {});
         }
       });
   EXPECT_EQ(exit_requests, 1);
+}
+
+// The About box shows the application's icon, not the theme's broken-image stand-in.
+TEST(GtkApp, TheAboutBoxShowsTheApplicationIcon) {
+  Observed seen;
+  Context context = context_with_pages({});
+  context.default_window_icon = RgbaImage{2, 2, std::vector<std::uint8_t>(16, 0x80)};
+  run_app(seen, std::move(context), [&](const App& app) {
+    ASSERT_TRUE(app.run_main_sync([&] {
+                     app.runtime().show_about({"Corvane", "2.0.1", "2.0", std::nullopt});
+                   })
+                    .has_value());
+    int with_logo = 0;
+    int boxes = 0;
+    with_toplevels(app, [&](GtkWindow* top) {
+      if (!GTK_IS_ABOUT_DIALOG(top)) return;
+      ++boxes;
+      if (GdkPixbuf* logo = gtk_about_dialog_get_logo(GTK_ABOUT_DIALOG(top))) {
+        with_logo += gdk_pixbuf_get_width(logo) == 2 ? 1 : 0;
+      }
+      gtk_widget_destroy(GTK_WIDGET(top));
+    });
+    EXPECT_EQ(boxes, 1);
+    EXPECT_EQ(with_logo, 1);
+  });
 }
 
 TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
