@@ -337,6 +337,41 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
 
+    def test_the_page_is_whole_again_after_a_menu_closes(self):
+        # Without the switch the suite sets elsewhere: the shell itself must choose not to
+        # composite on this display's software rasteriser.
+        env = window_env()
+        env.pop("WEBKIT_DISABLE_COMPOSITING_MODE", None)
+        port = desktop_e2e.free_port()
+        shell = DesktopE2E.shell(self, {}, port, env, "menu")
+        shell.start()
+        self.wait_log(shell, f"page load Finished http://127.0.0.1:{port}/")
+        self.wait_log(shell, "page: tabs ready")
+        before = self.shot_until(shell, "before-menu.png",
+                                 lambda px: dominant(px)[0] == (0xfa, 0xfa, 0xfa),
+                                 "the dashboard never showed")
+        try:
+            keys = Keyboard()
+        except OSError as e:
+            self.skipTest(f"no XTEST: {e}")
+        try:
+            keys.point_at(640, 400)
+            keys.press("F10")  # opens the menu bar's first menu
+            self.shot_until(shell, "menu-open.png",
+                            lambda px: sum(a != b for a, b in zip(px, before)) > 50,
+                            "the menu never opened over the page")
+            keys.press("Escape")
+        finally:
+            keys.close()
+
+        def whole_again(px):
+            return sum(a != b for a, b in zip(px, before)) <= len(px) // 200
+
+        self.shot_until(shell, "after-menu.png", whole_again,
+                        "the page was not drawn whole again after the menu closed", limit=10)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+
 if __name__ == "__main__":
     desktop_e2e.INSTALL = os.path.abspath(sys.argv[1])
     ARTEFACTS = os.path.abspath(sys.argv[2])
