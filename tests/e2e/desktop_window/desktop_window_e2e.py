@@ -192,12 +192,15 @@ class DesktopWindowE2E(unittest.TestCase):
         self.wait_log(shell, "page load Finished corvane://localhost/index.html")
         self.assertEqual(shell.index("ready (/api/desktop/status)"), -1,
                          "the backend answered before the start page could be seen")
-        start = self.shot_until(shell, "start-page.png",
-                                lambda px: share(px, START_PAGE_BG) > 0.5,
-                                "the start page's background does not fill the screen")
-        # Not a flat fill: the title and hint are drawn on it, and the spinner turns.
+        # Not a flat fill: the title and hint are drawn on it, and the spinner turns. The
+        # spinner may paint a frame after the background, so it is part of what is waited for.
+        def start_page_drawn(pixels):
+            return share(pixels, START_PAGE_BG) > 0.5 and warm(
+                centre_pixels(os.path.join(ARTEFACTS, "start-page.png"))) > 20
+
+        start = self.shot_until(shell, "start-page.png", start_page_drawn,
+                                "the start page with its spinner is not on screen")
         self.assertGreater(1 - share(start, START_PAGE_BG), 0.001)
-        self.assertGreater(warm(centre_pixels(os.path.join(ARTEFACTS, "start-page.png"))), 20)
         self.assertEqual(shell.index(f"page load Finished http://127.0.0.1:{port}/"), -1)
 
         # Then the dashboard, which looks different.
