@@ -178,7 +178,8 @@ SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint
   options.port = port;
   options.laptop = test_laptop_mode(shell.env) == "true";
   options.pinned = shell.env("CORVANE_DESKTOP_PORT").has_value();
-  options.launch_instant = shell.launch_instant;
+  // A restart's backend is timed from its own start, not from the program's launch.
+  options.launch_instant = restart_ticket == 0 ? shell.launch_instant : shell.clock->now();
   return supervise_backend_start(host, options);
 }
 

@@ -16,7 +16,8 @@ namespace corvane::desktop {
 
 // supervise_backend_start for the backend now in the slot, on `port`, started for the restart
 // request `restart_ticket` (0: the launch's own start). It is superseded once a newer restart is
-// requested or another backend has been started.
+// requested or another backend has been started. A restart's start is timed from this call, the
+// launch's own from the program's launch.
 SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port,
                                             std::uint64_t restart_ticket);
 

@@ -144,6 +144,37 @@ READ_START_PAGE = ("JSON.stringify({page:location.protocol+'//'+location.host+lo
                    "details:(document.getElementById('details')||{}).textContent||''})")
 
 
+GO_DOCS = "location.href='/docs/intro';'moved'"
+GO_NO_TABS = "location.href='/?notabs=1';'plain'"
+# Three restarts at once, asked for only by the first dashboard (the steps run again for every
+# dashboard the shell opens).
+RESTART_THRICE = ("(function(){if(localStorage.getItem('restarted'))return 'again';"
+                  "localStorage.setItem('restarted','1');var i=window.__CORVANE_IPC__;"
+                  "for(var n=0;n<3;n++)i.invoke('restart_backend');return 'asked'})()")
+
+
+def toplevel_titles():
+    """The titles of the X server's windows (xwininfo's tree, quoted names only)."""
+    out = subprocess.run(["/usr/bin/xwininfo", "-root", "-tree"], check=True, timeout=20,
+                         capture_output=True, text=True).stdout
+    titles = []
+    for line in out.splitlines():
+        start = line.find(' "')
+        if start >= 0:
+            end = line.find('":', start + 2)
+            if end > start:
+                titles.append(line[start + 2:end])
+    return titles
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 class DesktopWindowE2E(unittest.TestCase):
     # The headless suite's set-up, clean-up and start helpers, without its test cases.
     setUp = DesktopE2E.setUp
@@ -247,6 +278,75 @@ class DesktopWindowE2E(unittest.TestCase):
         probes = [l for l in shell.log_lines() if l.startswith("test: state after js visible=")]
         self.assertTrue(probes and all("visible=true" in p for p in probes), probes)
         self.assertEqual(shell.count("tab command not sent"), 0)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+    def test_page_loads_move_docs_to_a_tab_or_the_docs_window(self):
+        port = desktop_e2e.free_port()
+        base = f"http://127.0.0.1:{port}"
+        shell = self.shell({}, port=port, extra_env={
+            "CORVANE_DESKTOP_TEST_STEPS":
+                f"wait:2\njs:{GO_DOCS}\nwait:2\njs:{GO_NO_TABS}\nwait:2\njs:{GO_DOCS}\n"})
+        self.started(shell)
+
+        # With the dashboard's tabs ready, the documentation page becomes a tab frame of a fresh
+        # dashboard.
+        self.wait_log(shell, f"main window left the dashboard for {base}/docs/intro; moving it "
+                             "to the Tab", limit=30)
+        self.wait_log(shell, f"page load Finished {base}/tab-frame?src=")
+        # On a page that never announced its tabs, it opens in the docs window and the main
+        # window goes back to the dashboard's root.
+        self.wait_log(shell, "page: tabs not announced", limit=30)
+        self.wait_log(shell, f"main window left the dashboard for {base}/docs/intro; moving it "
+                             "to the DocsWindow", limit=30)
+        moved = shell.index(f"main window left the dashboard for {base}/docs/intro; moving it "
+                            "to the DocsWindow")
+        self.wait(shell, lambda: any(l.startswith(f"page load Finished {base}/?desktop=")
+                                     for l in shell.log_lines()[moved:]),
+                  "the main window back on the dashboard")
+        self.wait(shell, lambda: any(t in ("Corvane Docs", "Corvane dashboard (demo)")
+                                     for t in toplevel_titles()), "the docs window on screen")
+        self.wait_log(shell, "test: steps done", limit=30)
+
+        # The flag is good for one page load: one "dashboard tabs enabled" for every dashboard
+        # page that announced its tabs.
+        announced = shell.count("page: tabs ready")
+        self.assertGreaterEqual(announced, 2)
+        self.assertEqual(shell.count("dashboard tabs enabled"), announced)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+    def test_three_restarts_in_a_row_supervise_one_backend(self):
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, extra_env={
+            "CORVANE_DESKTOP_TEST_STEPS": f"wait:1\njs:{RESTART_THRICE}\n"})
+        self.started(shell)
+        self.wait_log(shell, "restart_backend requested", count=3, limit=30)
+        lines = shell.log_lines()
+        first_restart = lines.index("restart_backend requested")
+        self.assertEqual(lines.count("restart_backend requested"), 3)
+        self.wait(shell, lambda: shell.count("fully started (/api/healthcheck) after") >= 2,
+                  "the final backend fully started", limit=30)
+        # The steps ran again for the final dashboard; they ask for nothing more.
+        self.wait(shell, lambda: "again" in harness_values(shell, RESTART_THRICE),
+                  "the steps on the final dashboard", limit=30)
+
+        after = shell.log_lines()[first_restart:]
+        self.assertEqual(sum(l.startswith("ready (/api/desktop/status) after") for l in after),
+                         1, "\n".join(after))
+        # The status report, the update checks and the connector follow "fully started".
+        self.assertEqual(sum(l.startswith("fully started (/api/healthcheck)") for l in after), 1)
+        self.assertEqual(sum(l.startswith("backend exited") for l in after), 0)
+        # One dashboard session for the first backend and one for the final one.
+        sessions = [r for r in shell.records("request")
+                    if r["path"].startswith("/api/desktop/session/start")]
+        self.assertEqual(len(sessions), 2, sessions)
+        # One backend is left, the last one started, and the pid file names it.
+        starts = shell.records("start")
+        for start in starts:
+            self.leftover_pids.append(start["pid"])
+        self.assertTrue(eventually(lambda: not any(alive(s["pid"]) for s in starts[:-1])))
+        self.assertTrue(alive(starts[-1]["pid"]))
+        with open(shell.pid_file()) as f:
+            self.assertEqual(int(f.read()), starts[-1]["pid"])
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
     def test_restart_from_the_stopped_page_then_a_failed_start(self):

@@ -25,7 +25,8 @@ Script members (all optional):
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Inside the
 shell's window that page listens for the tab events and reports each one it receives through
-the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready").
+the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready", or "page: tabs
+not announced" for a page whose query holds "notabs").
 """
 
 import http.server
@@ -81,9 +82,12 @@ input and opened this page with a one-time session code.</p>
         log("event " + e.event + " " + JSON.stringify(e.payload));
       })});
   }
+  // A page opened with "notabs" in its query never says its tabs are ready.
+  var announce = !/[?&]notabs/.test(location.search);
   Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab")])
-    .then(function () { return ipc.invoke("desktop_tabs_ready"); })
-    .then(function () { log("tabs ready"); }, function (e) { log("listen failed: " + e); });
+    .then(function () { if (announce) return ipc.invoke("desktop_tabs_ready"); })
+    .then(function () { log(announce ? "tabs ready" : "tabs not announced"); },
+          function (e) { log("listen failed: " + e); });
 })();
 </script>
 </body></html>
