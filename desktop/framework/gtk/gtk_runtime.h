@@ -19,6 +19,9 @@ struct GtkRuntimeOptions {
   std::vector<std::string> args;                    // the program's arguments, without argv[0]
   std::optional<std::filesystem::path> cwd;         // default: the current directory
   std::optional<std::filesystem::path> executable;  // default: /proc/self/exe
+  // Web views get WebKit's stand-in microphone and camera instead of the machine's devices, so
+  // a test run on a machine without them can still ask for them.
+  bool mock_capture_devices = false;
 };
 
 // The options of a process started with `argc`/`argv`.

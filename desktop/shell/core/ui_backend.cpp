@@ -1,6 +1,7 @@
 #include "corvane/shell/core/ui_backend.h"
 
 #include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/platform/xdg_dirs.h"
 #ifdef CORVANE_HAVE_GTK
 #include "corvane/framework/gtk/gtk_runtime.h"
 #endif
@@ -10,8 +11,10 @@ namespace corvane::desktop {
 UiBackend make_ui_backend(int argc, char** argv) {
   UiBackend ui;
 #ifdef CORVANE_HAVE_GTK
-  auto gtk =
-      framework::gtk::make_gtk_runtime(framework::gtk::gtk_options_from_command_line(argc, argv));
+  auto options = framework::gtk::gtk_options_from_command_line(argc, argv);
+  // A test launch asks for the microphone on machines that have none.
+  options.mock_capture_devices = platform::process_env("CORVANE_DESKTOP_PORT").has_value();
+  auto gtk = framework::gtk::make_gtk_runtime(std::move(options));
   if (gtk) {
     ui.runtime = *gtk;
     ui.headless = false;

@@ -145,7 +145,8 @@ READ_START_PAGE = ("JSON.stringify({page:location.protocol+'//'+location.host+lo
 
 
 GO_DOCS = "location.href='/docs/intro';'moved'"
-GO_NO_TABS = "location.href='/?notabs=1';'plain'"
+GO_DOCS_ASK_MIC = "location.href='/docs/intro?askmic=1';'moved'"
+GO_NO_TABS_ASK_MIC = "location.href='/?notabs=1&askmic=1';'plain'"
 # Three restarts at once, asked for only by the first dashboard (the steps run again for every
 # dashboard the shell opens).
 RESTART_THRICE = ("(function(){if(localStorage.getItem('restarted'))return 'again';"
@@ -280,12 +281,13 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertEqual(shell.count("tab command not sent"), 0)
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
-    def test_page_loads_move_docs_to_a_tab_or_the_docs_window(self):
+    def test_page_loads_move_docs_to_a_tab_or_the_docs_window_and_only_main_hears(self):
         port = desktop_e2e.free_port()
         base = f"http://127.0.0.1:{port}"
         shell = self.shell({}, port=port, extra_env={
             "CORVANE_DESKTOP_TEST_STEPS":
-                f"wait:2\njs:{GO_DOCS}\nwait:2\njs:{GO_NO_TABS}\nwait:2\njs:{GO_DOCS}\n"})
+                f"wait:2\njs:{GO_DOCS}\nwait:2\njs:{GO_NO_TABS_ASK_MIC}\nwait:2\n"
+                f"js:{GO_DOCS_ASK_MIC}\n"})
         self.started(shell)
 
         # With the dashboard's tabs ready, the documentation page becomes a tab frame of a fresh
@@ -296,15 +298,19 @@ class DesktopWindowE2E(unittest.TestCase):
         # On a page that never announced its tabs, it opens in the docs window and the main
         # window goes back to the dashboard's root.
         self.wait_log(shell, "page: tabs not announced", limit=30)
-        self.wait_log(shell, f"main window left the dashboard for {base}/docs/intro; moving it "
-                             "to the DocsWindow", limit=30)
-        moved = shell.index(f"main window left the dashboard for {base}/docs/intro; moving it "
-                            "to the DocsWindow")
+        # The dashboard in the main window may use the microphone.
+        self.wait_log(shell, "page: mic ")
+        self.assertIn("page: mic allowed", shell.log_lines())
+        left = (f"main window left the dashboard for {base}/docs/intro?askmic=***; moving it to "
+                "the DocsWindow")
+        self.wait_log(shell, left, limit=30)
+        moved = shell.index(left)
         self.wait(shell, lambda: any(l.startswith(f"page load Finished {base}/?desktop=")
                                      for l in shell.log_lines()[moved:]),
                   "the main window back on the dashboard")
-        self.wait(shell, lambda: any(t in ("Corvane Docs", "Corvane dashboard (demo)")
-                                     for t in toplevel_titles()), "the docs window on screen")
+        # The docs window shows the page, which may not use the microphone (its title tells).
+        self.wait(shell, lambda: "mic NotAllowedError" in toplevel_titles(),
+                  "the docs window refused the microphone")
         self.wait_log(shell, "test: steps done", limit=30)
 
         # The flag is good for one page load: one "dashboard tabs enabled" for every dashboard

@@ -26,7 +26,8 @@ Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/cor
 The same program serves a small dashboard page, so it is also the demo backend. Inside the
 shell's window that page listens for the tab events and reports each one it receives through
 the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready", or "page: tabs
-not announced" for a page whose query holds "notabs").
+not announced" for a page whose query holds "notabs"; "page: mic <outcome>" for one whose query
+holds "askmic", which also becomes its title).
 """
 
 import http.server
@@ -81,6 +82,17 @@ input and opened this page with a one-time session code.</p>
       handler: ipc.transformCallback(function (e) {
         log("event " + e.event + " " + JSON.stringify(e.payload));
       })});
+  }
+  // A page opened with "askmic" in its query asks for the microphone and shows the outcome in
+  // its title (and the log, where the window may write to it).
+  if (/[?&]askmic/.test(location.search) && navigator.mediaDevices) {
+    navigator.mediaDevices.getUserMedia({audio: true}).then(function (s) {
+      s.getTracks().forEach(function (t) { t.stop(); });
+      return "allowed";
+    }, function (e) { return e.name; }).then(function (r) {
+      document.title = "mic " + r;
+      log("mic " + r);
+    });
   }
   // A page opened with "notabs" in its query never says its tabs are ready.
   var announce = !/[?&]notabs/.test(location.search);
