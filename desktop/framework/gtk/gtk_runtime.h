@@ -25,6 +25,9 @@ struct GtkRuntimeOptions {
   // Where the web views keep their storage (data/) and cache (cache/). Default: WebKit's own,
   // under the user's XDG directories.
   std::optional<std::filesystem::path> webview_data_dir;
+  // Web views get WebKit's stand-in microphone and camera instead of the machine's devices, so
+  // a test run on a machine without them can still ask for them.
+  bool mock_capture_devices = false;
 };
 
 // The options of a process started with `argc`/`argv`.

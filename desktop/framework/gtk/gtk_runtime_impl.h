@@ -64,6 +64,7 @@ class GtkRuntime final : public Runtime {
   void remove_tray(GtkNativeTray* t) { trays_.erase(t); }
   // A script context of the runtime's own, in which IPC answers are built.
   JSCContext* reply_context();
+  const GtkRuntimeOptions& options() const { return options_; }
   // A directory of this process for the tray icons' PNG files.
   Result<std::filesystem::path> icon_dir();
 

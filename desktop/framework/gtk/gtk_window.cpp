@@ -43,6 +43,12 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
   webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
   webkit_settings_set_enable_developer_extras(settings, FALSE);
   webkit_settings_set_hardware_acceleration_policy(settings, web_view_acceleration_policy());
+  // getUserMedia (the dashboard's voice input); each request still goes to the permission
+  // handler first.
+  webkit_settings_set_enable_media_stream(settings, TRUE);
+  if (rt.options().mock_capture_devices) {
+    webkit_settings_set_enable_mock_capture_devices(settings, TRUE);
+  }
   if (spec.background) {
     GdkRGBA c{spec.background->r / 255.0, spec.background->g / 255.0, spec.background->b / 255.0,
               spec.background->a / 255.0};

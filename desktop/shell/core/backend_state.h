@@ -60,6 +60,10 @@ struct BackendRuntime {
   std::atomic<bool> serving{false};
   // Successful backend starts so far.
   std::atomic<std::uint64_t> generation{0};
+  // restart_backend requests so far, counted when each is asked for: the supervision of an
+  // older request (0: the launch's own start) is superseded from that moment on, even before the
+  // newer restart has stopped its backend.
+  std::atomic<std::uint64_t> restart_requests{0};
   // Size of backend.log before the current backend started; -1 when not recorded.
   std::atomic<std::int64_t> log_start{-1};
   std::atomic<bool> rerudad_thread_started{false};

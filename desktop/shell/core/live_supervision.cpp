@@ -32,9 +32,10 @@ using std::chrono::seconds;
 
 class LiveHost final : public SupervisionHost {
  public:
-  explicit LiveHost(const ShellContext& shell)
+  LiveHost(const ShellContext& shell, std::uint64_t restart_ticket)
       : shell_(shell),
         log_(shell.log()),
+        ticket_(restart_ticket),
         generation_(shell.rt->generation.load()),
         position_(shell.rt->log_start.load()) {}
 
@@ -59,7 +60,10 @@ class LiveHost final : public SupervisionHost {
     return desktop::backend_exit_code(*shell_.rt);
   }
 
-  bool superseded() override { return shell_.rt->generation.load() != generation_; }
+  bool superseded() override {
+    return shell_.rt->restart_requests.load() != ticket_ ||
+           shell_.rt->generation.load() != generation_;
+  }
 
   std::vector<std::string> new_backend_log_lines() override {
     std::vector<std::string> lines;
@@ -161,19 +165,22 @@ class LiveHost final : public SupervisionHost {
  private:
   const ShellContext& shell_;
   LogFn log_;
+  std::uint64_t ticket_;
   std::uint64_t generation_;
   std::int64_t position_;
 };
 
 }  // namespace
 
-SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port) {
-  LiveHost host(shell);
+SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port,
+                                            std::uint64_t restart_ticket) {
+  LiveHost host(shell, restart_ticket);
   SupervisionOptions options;
   options.port = port;
   options.laptop = test_laptop_mode(shell.env) == "true";
   options.pinned = shell.env("CORVANE_DESKTOP_PORT").has_value();
-  options.launch_instant = shell.launch_instant;
+  // A restart's backend is timed from its own start, not from the program's launch.
+  options.launch_instant = restart_ticket == 0 ? shell.launch_instant : shell.clock->now();
   if (options.pinned) {
     // A test launch may shorten the start deadline to see it pass.
     if (auto secs = shell.env("CORVANE_DESKTOP_TEST_START_DEADLINE_SECS")) {

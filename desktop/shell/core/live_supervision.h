@@ -14,8 +14,12 @@
 
 namespace corvane::desktop {
 
-// supervise_backend_start for the backend now in the slot, on `port`.
-SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port);
+// supervise_backend_start for the backend now in the slot, on `port`, started for the restart
+// request `restart_ticket` (0: the launch's own start). It is superseded once a newer restart is
+// requested or another backend has been started. A restart's start is timed from this call, the
+// launch's own from the program's launch.
+SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port,
+                                            std::uint64_t restart_ticket);
 
 // A refused launch: 0.5 s later the start page learns why; for Other a start-up report
 // (spawn failed) is begun.

@@ -140,12 +140,17 @@ SupervisionEnd supervise_backend_start(SupervisionHost& host, const SupervisionO
     clock.sleep_for(kPollPause);
   }
 
+  // A restart asked for during the last poll owns the next backend: this one is on its way out.
+  if (host.superseded()) return SupervisionEnd::Superseded;
   host.log(fmt::format("ready (/api/desktop/status) after {:.2f}s",
                        seconds_since(clock, options.launch_instant)));
   host.on_ready(port);
   while (clock.now() < deadline && !host.health_ok(port)) {
+    if (host.superseded()) return SupervisionEnd::Superseded;
     clock.sleep_for(kHealthPause);
   }
+  // The follow-up work (status report, update checks, connector) belongs to the newer start.
+  if (host.superseded()) return SupervisionEnd::Superseded;
   host.log(fmt::format("fully started (/api/healthcheck) after {:.2f}s",
                        seconds_since(clock, options.launch_instant)));
   host.on_fully_started(port);

@@ -107,10 +107,6 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
                        LaunchOutcome outcome) {
   ShellUiOptions ui;
   ui.provisioner_origin = std::string(kProvisionerOrigin);
-  ui.on_main_page_load = [shell](const framework::WebviewWindow& w, const std::string& url,
-                                 framework::PageLoadEvent event) {
-    on_main_page_load(*shell, w, url, event);
-  };
   auto parts = setup_shell_ui(*shell, ui);
   if (!parts) return fail(parts.error());
 
@@ -129,26 +125,27 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
       failed_hook_thread(*shell, refusal);
     }).detach();
   } else {
-    std::thread([shell, port = backend_port.load()] {
-      supervise_live_backend_start(*shell, port);
-    }).detach();
-    std::thread([shell] {
-      watch_backend_exit(
-          *shell->rt, *shell->clock, shell->data_dir, shell->log(),
-          [shell] {
-            show_state_page(shell->app, "stopped", logs_dir(shell->data_dir).string(),
-                            shell->log());
-          },
-          std::stop_token());
+    std::thread([shell, port = backend_port.load(), ticket = shell->rt->restart_requests.load()] {
+      supervise_live_backend_start(*shell, port, ticket);
     }).detach();
   }
+  // Also after a refused launch: a backend that a later restart starts is watched the same way.
+  std::thread([shell] {
+    watch_backend_exit(
+        *shell->rt, *shell->clock, shell->data_dir, shell->log(),
+        [shell] {
+          show_state_page(shell->app, "stopped", logs_dir(shell->data_dir).string(), shell->log());
+        },
+        std::stop_token());
+  }).detach();
   return {};
 }
 
 // The restart command's thread: stop, start on `port`, supervise; a failure reaches the start
 // page's failure hook.
-void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t port) {
-  std::thread([shell, port] {
+void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t port,
+                          std::uint64_t ticket) {
+  std::thread([shell, port, ticket] {
     RestartHooks hooks;
     hooks.clock = shell->clock;
     hooks.log = shell->log();
@@ -158,13 +155,13 @@ void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t por
     hooks.has_main_window = [shell] {
       return shell->app.get_webview_window(kMainWindowLabel).has_value();
     };
-    hooks.supervise = [shell, port] { supervise_live_backend_start(*shell, port); };
+    hooks.supervise = [shell, port, ticket] { supervise_live_backend_start(*shell, port, ticket); };
     hooks.call_failed_hook = [shell] {
       if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
         call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
       }
     };
-    backend_restart_thread(*shell->rt, shell->data_dir, hooks);
+    backend_restart_thread(*shell->rt, shell->data_dir, hooks, ticket);
   }).detach();
 }
 
@@ -277,7 +274,9 @@ void desktop_main(int argc, char** argv) {
   // brings its own app.
   auto ipc = std::make_shared<IpcContext>();
   ipc->shell = *shell;
-  ipc->start_restart_thread = [shell](std::uint16_t port) { start_restart_thread(shell, port); };
+  ipc->start_restart_thread = [shell](std::uint16_t port, std::uint64_t ticket) {
+    start_restart_thread(shell, port, ticket);
+  };
 
   framework::AppBuilder builder(ui.runtime);
   builder.plugin(framework::autostart_plugin())

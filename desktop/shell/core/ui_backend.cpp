@@ -1,6 +1,7 @@
 #include "corvane/shell/core/ui_backend.h"
 
 #include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/platform/xdg_dirs.h"
 #ifdef CORVANE_HAVE_GTK
 #include "corvane/framework/gtk/gtk_runtime.h"
 #endif
@@ -14,6 +15,8 @@ UiBackend make_ui_backend(int argc, char** argv, const std::string& identifier,
   auto options = framework::gtk::gtk_options_from_command_line(argc, argv);
   options.program_name = identifier;
   options.webview_data_dir = webview_dir;
+  // A test launch asks for the microphone on machines that have none.
+  options.mock_capture_devices = platform::process_env("CORVANE_DESKTOP_PORT").has_value();
   auto gtk = framework::gtk::make_gtk_runtime(std::move(options));
   if (gtk) {
     ui.runtime = *gtk;

@@ -1,7 +1,8 @@
 #pragma once
 // The one place that chooses the framework backend the program runs on: the GTK window when the
 // build has it and a display can be opened, else the headless backend (windows are records and
-// nothing is drawn), with the reason kept for the desktop log.
+// nothing is drawn), with the reason kept for the desktop log. In a test launch
+// (CORVANE_DESKTOP_PORT present) the GTK web views use stand-in capture devices.
 
 #include <filesystem>
 #include <memory>

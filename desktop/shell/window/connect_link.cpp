@@ -10,6 +10,7 @@
 #include "corvane/shell/core/managed_settings.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/sign_in_watch.h"
 #include "corvane/shell/window/window_setup.h"
 
 namespace corvane::desktop {
@@ -71,8 +72,7 @@ void open_connect_link(const ShellContext& shell, const std::string& origin) {
   bring_main_window_forward(shell, "a connect link", false);
 }
 
-void handle_connect_link(const ShellContext& shell, const std::vector<std::string>& urls,
-                         const std::function<void()>& end_status_poll) {
+void handle_connect_link(const ShellContext& shell, const std::vector<std::string>& urls) {
   bool launch_link = false;
   for (const std::string& url : urls) {
     const ConnectLinkParse parse = parse_connect_link(url);
@@ -85,7 +85,7 @@ void handle_connect_link(const ShellContext& shell, const std::vector<std::strin
     }
   }
   if (!launch_link) return;
-  if (end_status_poll) end_status_poll();
+  end_sign_in_watch();
   std::thread([shell] {
     bring_main_window_forward(shell, "a corvane-desktop link", false);
   }).detach();

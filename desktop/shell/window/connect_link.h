@@ -37,10 +37,8 @@ void open_connect_link(const ShellContext& shell, const std::string& origin);
 
 // The links opened while running: each connect link on a thread of its own, a refused one
 // logged ("connect link ignored: its server is not an https:// origin"), and once per list a
-// bring-forward for other links of the scheme, after `end_status_poll` (ends a sign-in status
-// poll in progress).
-void handle_connect_link(const ShellContext& shell, const std::vector<std::string>& urls,
-                         const std::function<void()>& end_status_poll = {});
+// bring-forward for other links of the scheme, after ending a sign-in watch in progress.
+void handle_connect_link(const ShellContext& shell, const std::vector<std::string>& urls);
 
 // The links the process was started with: only accepted connect links are acted on.
 void handle_start_links(const ShellContext& shell, const std::vector<std::string>& urls);

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "corvane/shell/window/app_menu.h"
+#include "corvane/shell/window/main_window.h"
 
 namespace corvane::desktop {
 
@@ -14,8 +15,7 @@ void follow_docs_title(const framework::WebviewWindow& window, const std::string
   (void)window.set_title(title.empty() ? "Corvane Docs" : title);
 }
 
-void docs_window_thread(const ShellContext& shell, const std::string& url,
-                        const framework::PermissionHandler& on_permission) {
+void docs_window_thread(const ShellContext& shell, const std::string& url) {
   if (auto existing = shell.app.get_webview_window(kDocsLabel)) {
     (void)existing->navigate(url);
     (void)existing->unminimize();
@@ -28,8 +28,8 @@ void docs_window_thread(const ShellContext& shell, const std::string& url,
       .inner_size(1200, 860)
       .min_inner_size(600, 400)
       .disable_drag_drop_handler()
-      .on_document_title_changed(follow_docs_title);
-  if (on_permission) builder.on_permission_request(on_permission);
+      .on_document_title_changed(follow_docs_title)
+      .on_permission_request(on_permission_request);
   auto window = builder.build();
   if (!window) {
     shell.log()(fmt::format("docs window not opened: {}", window.error().message));
@@ -38,11 +38,8 @@ void docs_window_thread(const ShellContext& shell, const std::string& url,
   remove_window_menu(*window, shell.log());
 }
 
-void spawn_docs_window(const ShellContext& shell, std::string url,
-                       framework::PermissionHandler on_permission) {
-  std::thread([shell, url = std::move(url), on_permission = std::move(on_permission)] {
-    docs_window_thread(shell, url, on_permission);
-  }).detach();
+void spawn_docs_window(const ShellContext& shell, std::string url) {
+  std::thread([shell, url = std::move(url)] { docs_window_thread(shell, url); }).detach();
 }
 
 }  // namespace corvane::desktop

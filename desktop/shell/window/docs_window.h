@@ -11,14 +11,12 @@
 namespace corvane::desktop {
 
 // Opens or reuses "docs" on a detached thread.
-void spawn_docs_window(const ShellContext& shell, std::string url,
-                       framework::PermissionHandler on_permission = {});
+void spawn_docs_window(const ShellContext& shell, std::string url);
 
 // The thread's body: navigates and raises an existing "docs", or builds it (1200 × 860, minimum
-// 600 × 400, title "Corvane Docs" then the page's) without a menu bar; logs
-// "docs window not opened: {}" when building fails.
-void docs_window_thread(const ShellContext& shell, const std::string& url,
-                        const framework::PermissionHandler& on_permission);
+// 600 × 400, title "Corvane Docs" then the page's, the shell's permission handler) without a
+// menu bar; logs "docs window not opened: {}" when building fails.
+void docs_window_thread(const ShellContext& shell, const std::string& url);
 
 // The window's title handler: the page's title, or "Corvane Docs" when it is empty.
 void follow_docs_title(const framework::WebviewWindow& window, const std::string& title);

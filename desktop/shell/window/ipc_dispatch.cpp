@@ -67,8 +67,8 @@ JsonResult restart_backend(const framework::App& app, const IpcContext& ctx) {
   const LogFn log = ctx.shell.log();
   auto accepted = request_backend_restart(
       rt, port, log, [&] { show_state_page(app, "starting", std::nullopt, log); },
-      [&] {
-        if (ctx.start_restart_thread) ctx.start_restart_thread(port);
+      [&](std::uint64_t ticket) {
+        if (ctx.start_restart_thread) ctx.start_restart_thread(port, ticket);
       });
   if (!accepted) return fail(accepted.error());
   return nullptr;
@@ -242,9 +242,11 @@ bool is_task_command(std::string_view name) {
 bool dispatch_ipc_command(framework::Call call, const IpcContext& ctx) {
   auto it = command_table().find(call.command);
   if (it == command_table().end()) return false;
-  // The capabilities grant dashboard commands to any loopback port; only the backend's own
-  // origin is the dashboard.
-  if (call.origin.kind == framework::Origin::Kind::Remote &&
+  // The capabilities grant the main window's dashboard commands to any loopback port; only the
+  // backend's own origin is the dashboard. Other windows keep what the capabilities give them
+  // (the zoom shortcut from any loopback page).
+  if (call.window_label == kMainWindowLabel &&
+      call.origin.kind == framework::Origin::Kind::Remote &&
       !is_backend_origin(call.url, backend_port.load())) {
     call.resolver.reject(fmt::format("Command {} not allowed by ACL", call.command));
     return true;

@@ -2,9 +2,9 @@
 // The shell's one invoke handler: the 29 own commands, each with its arguments read strictly in
 // a fixed order (ipc_args.h), run inline on the main thread or moved whole into a task of its
 // own, and answered exactly once. Names are matched exactly; any other name is left to the
-// framework ("Command {} not found"). A call from a remote page is taken only from the
-// backend's own origin (scheme http, loopback host, the backend's port); others are refused as
-// the ACL refuses them.
+// framework ("Command {} not found"). A call from a remote page in the main window is taken only
+// from the backend's own origin (scheme http, loopback host, the backend's port); others are
+// refused as the ACL refuses them. Other windows are left to the ACL alone.
 
 #include <cstdint>
 #include <functional>
@@ -50,8 +50,9 @@ IpcBodies default_ipc_bodies();
 struct IpcContext {
   // Its data directory, runtime, clock and environment are used; the app is the call's own.
   ShellContext shell;
-  // Starts the restart thread (backend_restart_thread) for `port`, detached.
-  std::function<void(std::uint16_t port)> start_restart_thread;
+  // Starts the restart thread (backend_restart_thread) for `port` and the request's ticket,
+  // detached.
+  std::function<void(std::uint16_t port, std::uint64_t ticket)> start_restart_thread;
   IpcBodies bodies = default_ipc_bodies();
 };
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/shell/core/backend_http.h"
@@ -13,9 +14,15 @@
 #include "corvane/shell/core/data_dir.h"
 #include "corvane/shell/core/desktop_log.h"
 #include "corvane/shell/core/launch_secret.h"
+#include "corvane/shell/window/dashboard_url.h"
+#include "corvane/shell/window/docs_window.h"
+#include "corvane/shell/window/tab_commands.h"
 
 namespace corvane::desktop {
 namespace {
+
+std::mutex main_url_mu;
+std::optional<std::string> main_url;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -104,16 +111,75 @@ std::string open_dashboard_session_for(std::uint16_t port, std::string_view path
       log);
 }
 
-void on_main_page_load(const ShellContext& shell, const framework::WebviewWindow& window,
+std::optional<std::string> main_window_url() {
+  std::lock_guard lock(main_url_mu);
+  return main_url;
+}
+
+void store_main_window_url(std::optional<std::string> url) {
+  std::lock_guard lock(main_url_mu);
+  main_url = std::move(url);
+}
+
+void on_main_page_load(const WindowRouting& routing, const framework::WebviewWindow& window,
                        const std::string& url, framework::PageLoadEvent event) {
+  const ShellContext& shell = routing.shell;
   const LogFn log = shell.log();
   log(fmt::format("page load {} {}", framework::to_string(event), url_for_log(url)));
-  if (event != framework::PageLoadEvent::Finished) return;
-  const auto state = start_page_state(url);
-  const bool starting = state && (state->empty() || *state == "starting");
-  if (starting && shell.rt->serving) {
-    log("startup page shown while the backend serves; opening the dashboard");
-    navigate_main_window(window, open_dashboard_session_for(backend_port.load(), "/", log), log);
+  if (event == framework::PageLoadEvent::Finished) {
+    const auto state = start_page_state(url);
+    const bool starting = state && (state->empty() || *state == "starting");
+    if (starting && shell.rt && shell.rt->serving) {
+      log("startup page shown while the backend serves; opening the dashboard");
+      navigate_main_window(window, open_dashboard_session_for(backend_port.load(), "/", log), log);
+    }
+    return;
+  }
+
+  store_main_window_url(url);
+  const bool tabs = dashboard_tabs_enabled.exchange(false);
+  const std::uint16_t port = backend_port.load();
+  const PageTarget target = page_target(url, port, tabs);
+  if (target == PageTarget::MainWindow) return;
+  log(fmt::format("main window left the dashboard for {}; moving it to the {}", url_for_log(url),
+                  page_target_name(target)));
+  std::string next = "/";
+  switch (target) {
+    case PageTarget::Tab:
+      next = tab_frame_url(url);
+      break;
+    case PageTarget::DocsWindow:
+      if (routing.open_docs) {
+        routing.open_docs(url);
+      } else {
+        spawn_docs_window(shell, url);
+      }
+      break;
+    default:
+      open_in_browser(url, routing.open_url);
+      break;
+  }
+  if (auto navigated = window.navigate(open_dashboard_session_for(port, next, log)); !navigated) {
+    log(fmt::format("navigate failed: {}", navigated.error().message));
+  }
+}
+
+framework::PermissionDecision on_permission_request(const framework::WebviewWindow& window,
+                                                    framework::PermissionKind kind) {
+  using framework::PermissionDecision;
+  switch (kind) {
+    case framework::PermissionKind::Microphone: {
+      if (window.label() != kMainWindowLabel) return PermissionDecision::Deny;
+      const std::optional<std::string> url = main_window_url();
+      const std::uint16_t port = backend_port.load();
+      const bool dashboard =
+          url && port != 0 && classify_dashboard_url(*url, port) == kDashboardPage;
+      return dashboard ? PermissionDecision::Allow : PermissionDecision::Deny;
+    }
+    case framework::PermissionKind::Camera:
+      return PermissionDecision::Deny;
+    default:
+      return PermissionDecision::Default;
   }
 }
 

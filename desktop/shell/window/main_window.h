@@ -11,6 +11,7 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/core/shell_context.h"
+#include "corvane/shell/window/new_window.h"
 
 namespace corvane::desktop {
 
@@ -41,9 +42,25 @@ void call_failed_hook(const framework::WebviewWindow& window, const std::filesys
 // The dashboard URL through a fresh session code for `path` on `port`.
 std::string open_dashboard_session_for(std::uint16_t port, std::string_view path, const LogFn& log);
 
-// The main window's page-load handler: logs "page load {} {}" (query values withheld) and
-// re-opens the dashboard when the starting page is shown while the backend serves.
-void on_main_page_load(const ShellContext& shell, const framework::WebviewWindow& window,
+// The URL whose load most recently started in the main window (none before the first).
+std::optional<std::string> main_window_url();
+// Replaces it: the page-load handler's write (and tests' reset).
+void store_main_window_url(std::optional<std::string> url);
+
+// The main window's page-load handler; logs "page load {} {}" (query values withheld).
+// - Started: records `main_window_url`, takes `dashboard_tabs_enabled` (clearing it: the flag is
+//   good for one page load), and moves a page that does not belong in the main window to a tab
+//   frame of the dashboard, the documentation window or the browser, logging "main window left
+//   the dashboard for {}; moving it to the {}" and navigating back to the dashboard.
+// - Finished: re-opens the dashboard when the starting page is shown while the backend serves.
+// Runs on the main thread; may hold it for the session-code request (at most 3 s).
+void on_main_page_load(const WindowRouting& routing, const framework::WebviewWindow& window,
                        const std::string& url, framework::PageLoadEvent event);
+
+// The permission-request handler of every web view window the shell builds: the microphone
+// only for the dashboard in "main" (by `main_window_url` and `backend_port`), never the camera;
+// every other kind is left to the web view's default handling.
+framework::PermissionDecision on_permission_request(const framework::WebviewWindow& window,
+                                                    framework::PermissionKind kind);
 
 }  // namespace corvane::desktop

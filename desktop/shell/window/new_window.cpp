@@ -63,7 +63,7 @@ framework::NewWindowResponse on_new_window_request(const WindowRouting& routing,
     if (routing.open_docs) {
       routing.open_docs(u);
     } else {
-      spawn_docs_window(shell, u, routing.on_permission);
+      spawn_docs_window(shell, u);
     }
   };
   switch (classify_dashboard_url(url, port)) {
@@ -85,11 +85,13 @@ framework::NewWindowResponse on_new_window_request(const WindowRouting& routing,
     case kBlankPage: {
       const std::uint64_t n = popup_counter.fetch_add(1);
       framework::WebviewWindowBuilder builder(shell.app, fmt::format("popup-{}", n), "about:blank");
-      builder.title("Corvane").opener(opener).disable_drag_drop_handler().on_document_title_changed(
-          follow_popup_title);
+      builder.title("Corvane")
+          .opener(opener)
+          .disable_drag_drop_handler()
+          .on_document_title_changed(follow_popup_title)
+          .on_permission_request(on_permission_request);
       if (features.size) builder.inner_size(features.size->width, features.size->height);
       if (features.position) builder.position(features.position->x, features.position->y);
-      if (routing.on_permission) builder.on_permission_request(routing.on_permission);
       auto popup = builder.build();
       if (!popup) return framework::NewWindowResponse::deny();
       remove_window_menu(*popup, log);

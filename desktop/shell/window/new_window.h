@@ -25,7 +25,6 @@ struct WindowRouting {
   std::function<void(const std::string& url)> start_sign_in;
   // Opens documentation in "docs"; unset: spawn_docs_window.
   std::function<void(const std::string& url)> open_docs;
-  framework::PermissionHandler on_permission;
 };
 
 // "scheme://host", or "scheme:" for a URL without a host: what a navigation line may show.

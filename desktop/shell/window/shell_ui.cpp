@@ -6,9 +6,11 @@
 #include "corvane/shell/core/desktop_settings.h"
 #include "corvane/shell/window/app_menu.h"
 #include "corvane/shell/window/connect_link.h"
+#include "corvane/shell/window/main_window.h"
 #include "corvane/shell/window/menu_events.h"
 #include "corvane/shell/window/new_window.h"
 #include "corvane/shell/window/server_use_tray.h"
+#include "corvane/shell/window/sign_in_watch.h"
 #include "corvane/shell/window/window_setup.h"
 #include "corvane/shell/window/zoom.h"
 
@@ -20,10 +22,8 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
   remember_app_handle(app);
 
   if (auto links = app.deep_link()) {
-    auto end_poll = options.end_status_poll;
-    links->on_open_url([shell, end_poll](const std::vector<std::string>& urls) {
-      handle_connect_link(shell, urls, end_poll);
-    });
+    links->on_open_url(
+        [shell](const std::vector<std::string>& urls) { handle_connect_link(shell, urls); });
     if (auto current = links->get_current(); current && *current) {
       handle_start_links(shell, **current);
     }
@@ -36,7 +36,12 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
   routing->shell = shell;
   routing->open_url = open_url;
   routing->start_sign_in = options.start_sign_in;
-  routing->on_permission = options.on_permission;
+  if (!routing->start_sign_in) {
+    SignInWatch watch;
+    watch.shell = shell;
+    watch.open_url = options.open_url;
+    routing->start_sign_in = [watch](const std::string& url) { spawn_status_poll(watch, url); };
+  }
   MainWindowHandlers handlers;
   handlers.on_navigation = [routing](const std::string& url) {
     return on_navigation_request(*routing, url);
@@ -47,7 +52,12 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
     return on_new_window_request(*routing, url, features, opener);
   };
   handlers.on_page_load = options.on_main_page_load;
-  handlers.on_permission = options.on_permission;
+  if (!handlers.on_page_load) {
+    handlers.on_page_load = [routing](const framework::WebviewWindow& w, const std::string& url,
+                                      framework::PageLoadEvent event) {
+      on_main_page_load(*routing, w, url, event);
+    };
+  }
   auto main = build_main_window(app, main_window_launch(shell.env), handlers, log);
   if (!main) return fail(main.error());
 

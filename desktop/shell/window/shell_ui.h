@@ -21,12 +21,10 @@ struct ShellUiOptions {
   // Unset: the desktop's opener, which reports a URL it cannot open (reporting_url_opener).
   UrlOpenFn open_url;
   std::string provisioner_origin;  // the account page's base
+  // The main window's page-load handler; unset: on_main_page_load with the window routing.
   framework::PageLoadHandler on_main_page_load;
-  framework::PermissionHandler on_permission;
-  // Follows a sign-in opened in the browser; unset: the browser only.
+  // Follows a sign-in opened in the browser; unset: spawn_status_poll (the sign-in watch).
   std::function<void(const std::string& url)> start_sign_in;
-  // Ends a sign-in status poll in progress when a launch link arrives.
-  std::function<void()> end_status_poll;
 };
 
 struct ShellUiParts {

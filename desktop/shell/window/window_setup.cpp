@@ -87,7 +87,7 @@ Result<framework::WebviewWindow> build_main_window(const framework::App& app,
   if (handlers.on_navigation) builder.on_navigation(handlers.on_navigation);
   if (handlers.on_new_window) builder.on_new_window(handlers.on_new_window);
   if (handlers.on_page_load) builder.on_page_load(handlers.on_page_load);
-  if (handlers.on_permission) builder.on_permission_request(handlers.on_permission);
+  builder.on_permission_request(on_permission_request);
   auto window = builder.build();
   if (!window) return fail(window.error());
 

@@ -35,12 +35,11 @@ struct MainWindowHandlers {
   framework::NavigationHandler on_navigation;
   framework::NewWindowHandler on_new_window;
   framework::PageLoadHandler on_page_load;
-  framework::PermissionHandler on_permission;
 };
 
 // Builds "main" on the start page (1440 × 920, minimum 1000 × 680, background 23,23,23, title
-// "Corvane", drag and drop off), makes its close button hide it, and fits it to the work area
-// unless a test frame was accepted. Fails with the build error.
+// "Corvane", drag and drop off, the shell's permission handler), makes its close button hide it,
+// and fits it to the work area unless a test frame was accepted. Fails with the build error.
 Result<framework::WebviewWindow> build_main_window(const framework::App& app,
                                                    const MainWindowLaunch& launch,
                                                    const MainWindowHandlers& handlers,

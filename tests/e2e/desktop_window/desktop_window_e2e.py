@@ -144,6 +144,38 @@ READ_START_PAGE = ("JSON.stringify({page:location.protocol+'//'+location.host+lo
                    "details:(document.getElementById('details')||{}).textContent||''})")
 
 
+GO_DOCS = "location.href='/docs/intro';'moved'"
+GO_DOCS_ASK_MIC = "location.href='/docs/intro?askmic=1';'moved'"
+GO_NO_TABS_ASK_MIC = "location.href='/?notabs=1&askmic=1';'plain'"
+# Three restarts at once, asked for only by the first dashboard (the steps run again for every
+# dashboard the shell opens).
+RESTART_THRICE = ("(function(){if(localStorage.getItem('restarted'))return 'again';"
+                  "localStorage.setItem('restarted','1');var i=window.__CORVANE_IPC__;"
+                  "for(var n=0;n<3;n++)i.invoke('restart_backend');return 'asked'})()")
+
+
+def toplevel_titles():
+    """The titles of the X server's windows (xwininfo's tree, quoted names only)."""
+    out = subprocess.run(["/usr/bin/xwininfo", "-root", "-tree"], check=True, timeout=20,
+                         capture_output=True, text=True).stdout
+    titles = []
+    for line in out.splitlines():
+        start = line.find(' "')
+        if start >= 0:
+            end = line.find('":', start + 2)
+            if end > start:
+                titles.append(line[start + 2:end])
+    return titles
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
 class DesktopWindowE2E(unittest.TestCase):
     # The headless suite's set-up, clean-up and start helpers, without its test cases.
     setUp = DesktopE2E.setUp
@@ -192,12 +224,15 @@ class DesktopWindowE2E(unittest.TestCase):
         self.wait_log(shell, "page load Finished corvane://localhost/index.html")
         self.assertEqual(shell.index("ready (/api/desktop/status)"), -1,
                          "the backend answered before the start page could be seen")
-        start = self.shot_until(shell, "start-page.png",
-                                lambda px: share(px, START_PAGE_BG) > 0.5,
-                                "the start page's background does not fill the screen")
-        # Not a flat fill: the title and hint are drawn on it, and the spinner turns.
+        # Not a flat fill: the title and hint are drawn on it, and the spinner turns. The
+        # spinner may paint a frame after the background, so it is part of what is waited for.
+        def start_page_drawn(pixels):
+            return share(pixels, START_PAGE_BG) > 0.5 and warm(
+                centre_pixels(os.path.join(ARTEFACTS, "start-page.png"))) > 20
+
+        start = self.shot_until(shell, "start-page.png", start_page_drawn,
+                                "the start page with its spinner is not on screen")
         self.assertGreater(1 - share(start, START_PAGE_BG), 0.001)
-        self.assertGreater(warm(centre_pixels(os.path.join(ARTEFACTS, "start-page.png"))), 20)
         self.assertEqual(shell.index(f"page load Finished http://127.0.0.1:{port}/"), -1)
 
         # Then the dashboard, which looks different.
@@ -244,6 +279,80 @@ class DesktopWindowE2E(unittest.TestCase):
         probes = [l for l in shell.log_lines() if l.startswith("test: state after js visible=")]
         self.assertTrue(probes and all("visible=true" in p for p in probes), probes)
         self.assertEqual(shell.count("tab command not sent"), 0)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+    def test_page_loads_move_docs_to_a_tab_or_the_docs_window_and_only_main_hears(self):
+        port = desktop_e2e.free_port()
+        base = f"http://127.0.0.1:{port}"
+        shell = self.shell({}, port=port, extra_env={
+            "CORVANE_DESKTOP_TEST_STEPS":
+                f"wait:2\njs:{GO_DOCS}\nwait:2\njs:{GO_NO_TABS_ASK_MIC}\nwait:2\n"
+                f"js:{GO_DOCS_ASK_MIC}\n"})
+        self.started(shell)
+
+        # With the dashboard's tabs ready, the documentation page becomes a tab frame of a fresh
+        # dashboard.
+        self.wait_log(shell, f"main window left the dashboard for {base}/docs/intro; moving it "
+                             "to the Tab", limit=30)
+        self.wait_log(shell, f"page load Finished {base}/tab-frame?src=")
+        # On a page that never announced its tabs, it opens in the docs window and the main
+        # window goes back to the dashboard's root.
+        self.wait_log(shell, "page: tabs not announced", limit=30)
+        # The dashboard in the main window may use the microphone.
+        self.wait_log(shell, "page: mic ")
+        self.assertIn("page: mic allowed", shell.log_lines())
+        left = (f"main window left the dashboard for {base}/docs/intro?askmic=***; moving it to "
+                "the DocsWindow")
+        self.wait_log(shell, left, limit=30)
+        moved = shell.index(left)
+        self.wait(shell, lambda: any(l.startswith(f"page load Finished {base}/?desktop=")
+                                     for l in shell.log_lines()[moved:]),
+                  "the main window back on the dashboard")
+        # The docs window shows the page, which may not use the microphone (its title tells).
+        self.wait(shell, lambda: "mic NotAllowedError" in toplevel_titles(),
+                  "the docs window refused the microphone")
+        self.wait_log(shell, "test: steps done", limit=30)
+
+        # The flag is good for one page load: one "dashboard tabs enabled" for every dashboard
+        # page that announced its tabs.
+        announced = shell.count("page: tabs ready")
+        self.assertGreaterEqual(announced, 2)
+        self.assertEqual(shell.count("dashboard tabs enabled"), announced)
+        self.assertEqual(shell.stop(signal.SIGTERM), 0)
+
+    def test_three_restarts_in_a_row_supervise_one_backend(self):
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, extra_env={
+            "CORVANE_DESKTOP_TEST_STEPS": f"wait:1\njs:{RESTART_THRICE}\n"})
+        self.started(shell)
+        self.wait_log(shell, "restart_backend requested", count=3, limit=30)
+        lines = shell.log_lines()
+        first_restart = lines.index("restart_backend requested")
+        self.assertEqual(lines.count("restart_backend requested"), 3)
+        self.wait(shell, lambda: shell.count("fully started (/api/healthcheck) after") >= 2,
+                  "the final backend fully started", limit=30)
+        # The steps ran again for the final dashboard; they ask for nothing more.
+        self.wait(shell, lambda: "again" in harness_values(shell, RESTART_THRICE),
+                  "the steps on the final dashboard", limit=30)
+
+        after = shell.log_lines()[first_restart:]
+        self.assertEqual(sum(l.startswith("ready (/api/desktop/status) after") for l in after),
+                         1, "\n".join(after))
+        # The status report, the update checks and the connector follow "fully started".
+        self.assertEqual(sum(l.startswith("fully started (/api/healthcheck)") for l in after), 1)
+        self.assertEqual(sum(l.startswith("backend exited") for l in after), 0)
+        # One dashboard session for the first backend and one for the final one.
+        sessions = [r for r in shell.records("request")
+                    if r["path"].startswith("/api/desktop/session/start")]
+        self.assertEqual(len(sessions), 2, sessions)
+        # One backend is left, the last one started, and the pid file names it.
+        starts = shell.records("start")
+        for start in starts:
+            self.leftover_pids.append(start["pid"])
+        self.assertTrue(eventually(lambda: not any(alive(s["pid"]) for s in starts[:-1])))
+        self.assertTrue(alive(starts[-1]["pid"]))
+        with open(shell.pid_file()) as f:
+            self.assertEqual(int(f.read()), starts[-1]["pid"])
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
     def test_restart_from_the_stopped_page_then_a_failed_start(self):

@@ -29,7 +29,9 @@ demo (a file `demo-mode` beside it), it records nothing secret: only the kind, t
 path of the last DEMO_RECORD_LIMIT entries, never the launch secret, the environment or a header.
 Inside the
 shell's window that page listens for the tab events and reports each one it receives through
-the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready").
+the `test_log` command as "page: event <name> <payload>" (and "page: tabs ready", or "page: tabs
+not announced" for a page whose query holds "notabs"; "page: mic <outcome>" for one whose query
+holds "askmic", which also becomes its title).
 """
 
 import http.server
@@ -103,9 +105,23 @@ input and opened this page with a one-time session code.</p>
         log("event " + e.event + " " + JSON.stringify(e.payload));
       })});
   }
+  // A page opened with "askmic" in its query asks for the microphone and shows the outcome in
+  // its title (and the log, where the window may write to it).
+  if (/[?&]askmic/.test(location.search) && navigator.mediaDevices) {
+    navigator.mediaDevices.getUserMedia({audio: true}).then(function (s) {
+      s.getTracks().forEach(function (t) { t.stop(); });
+      return "allowed";
+    }, function (e) { return e.name; }).then(function (r) {
+      document.title = "mic " + r;
+      log("mic " + r);
+    });
+  }
+  // A page opened with "notabs" in its query never says its tabs are ready.
+  var announce = !/[?&]notabs/.test(location.search);
   Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab")])
-    .then(function () { return ipc.invoke("desktop_tabs_ready"); })
-    .then(function () { log("tabs ready"); }, function (e) { log("listen failed: " + e); });
+    .then(function () { if (announce) return ipc.invoke("desktop_tabs_ready"); })
+    .then(function () { log(announce ? "tabs ready" : "tabs not announced"); },
+          function (e) { log("listen failed: " + e); });
 })();
 </script>
 </body></html>

@@ -383,6 +383,44 @@ TEST(GtkApp, PermissionTitleAndCloseRequestsReachTheCore) {
           });
 }
 
+// The microphone is asked of the core, whose answer decides what the page gets.
+TEST(GtkApp, MicrophoneRequestsAreAnsweredByTheCore) {
+  Observed seen;
+  std::vector<std::pair<std::string, PermissionKind>> asked;
+  std::mutex mu;
+  GtkRuntimeOptions options;
+  options.mock_capture_devices = true;
+  run_app(
+      seen, context_with_pages({{"/page.html", "page"}}),
+      [&](const App& app) {
+        auto build = [&](const std::string& label) {
+          WebviewWindowBuilder b(app, label, "page.html");
+          b.on_permission_request([&](const WebviewWindow& w, PermissionKind k) {
+            std::lock_guard lock(mu);
+            asked.emplace_back(w.label(), k);
+            return w.label() == "main" ? PermissionDecision::Allow : PermissionDecision::Deny;
+          });
+          return b.build();
+        };
+        auto main = build("main");
+        ASSERT_TRUE(main.has_value()) << main.error().message;
+        auto other = build("docs");
+        ASSERT_TRUE(other.has_value()) << other.error().message;
+        const std::string ask =
+            "navigator.mediaDevices.getUserMedia({audio: true}).then("
+            "s => { s.getTracks().forEach(t => t.stop()); return 'allowed'; }, e => e.name)";
+        ASSERT_TRUE(page_until(*main, "document.readyState === 'complete'"));
+        ASSERT_TRUE(page_until(*other, "document.readyState === 'complete'"));
+        EXPECT_EQ(eval(*main, ask), json("allowed"));
+        EXPECT_EQ(eval(*other, ask), json("NotAllowedError"));
+        std::lock_guard lock(mu);
+        EXPECT_EQ(asked,
+                  (std::vector<std::pair<std::string, PermissionKind>>{
+                      {"main", PermissionKind::Microphone}, {"docs", PermissionKind::Microphone}}));
+      },
+      {}, {}, options);
+}
+
 TEST(GtkApp, SigtermAsksTheAppToQuit) {
   Observed seen;
   std::atomic<int> exit_requests{0};

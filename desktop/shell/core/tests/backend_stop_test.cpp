@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
@@ -185,65 +186,93 @@ TEST_F(BackendStopTest, WatchNeverEndsABackendBeingSpawned) {
   EXPECT_TRUE(eventually([&] { return !alive(fresh_pid); }));
 }
 
-TEST_F(BackendStopTest, OverlappingRestartsEndWithExactlyOneBackend) {
-  ManualClock clock;
-  std::mutex mu;
-  std::vector<std::string> events;
-  std::vector<pid_t> launched;
-  auto note = [&](std::string e) {
-    std::lock_guard lock(mu);
-    events.push_back(std::move(e));
-  };
-  RestartHooks hooks;
-  hooks.clock = &clock;
-  hooks.log = [&](std::string_view line) {
-    if (line.starts_with("stopping backend")) note("stop");
-  };
-  hooks.launch = [&]() -> Result<void> {
-    note("launch-begin");
-    begin_launch(rt_);
-    auto child = start("exec sleep 300");
-    {
+// Restarts requested one right after another, each thread started at once as the IPC command
+// does: whatever order the threads take their turns in, one backend is left, and only it is
+// supervised. With the turn held elsewhere (a stop in progress) the queued requests collapse
+// into a single launch.
+TEST_F(BackendStopTest, OverlappingRestartsEndWithExactlyOneSupervisedBackend) {
+  for (const bool turn_held : {false, true}) {
+    SCOPED_TRACE(turn_held ? "queued behind a held turn" : "staggered");
+    ManualClock clock;
+    std::mutex mu;
+    std::vector<std::string> events;
+    std::vector<pid_t> launched;
+    std::vector<pid_t> supervised;
+    auto note = [&](std::string e) {
       std::lock_guard lock(mu);
-      launched.push_back(child.process.pid());
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    store_backend(rt_, std::move(child));
-    note("launch-end");
-    return {};
-  };
-  hooks.has_main_window = [] { return true; };
-  // Supervision runs after the turn is given back, so the three threads may count at once.
-  std::atomic<int> supervisions{0};
-  hooks.supervise = [&] { ++supervisions; };
-  hooks.call_failed_hook = [] { FAIL() << "no failure expected"; };
+      events.push_back(std::move(e));
+    };
+    RestartHooks hooks;
+    hooks.clock = &clock;
+    hooks.log = [&](std::string_view line) {
+      if (line.starts_with("stopping backend")) note("stop");
+    };
+    hooks.launch = [&]() -> Result<void> {
+      note("launch-begin");
+      begin_launch(rt_);
+      auto child = start("exec sleep 300");
+      {
+        std::lock_guard lock(mu);
+        launched.push_back(child.process.pid());
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      store_backend(rt_, std::move(child));
+      note("launch-end");
+      return {};
+    };
+    hooks.has_main_window = [] { return true; };
+    hooks.supervise = [&] {
+      std::lock_guard slot(rt_.slot.mu);
+      std::lock_guard lock(mu);
+      supervised.push_back(rt_.slot.child ? rt_.slot.child->process.pid() : 0);
+    };
+    hooks.call_failed_hook = [] { FAIL() << "no failure expected"; };
 
-  std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) {
-    threads.emplace_back([&] { backend_restart_thread(rt_, dir_, hooks); });
-  }
-  for (auto& t : threads) t.join();
-
-  // Each launch completes before the next restart's stop begins.
-  for (std::size_t i = 0; i < events.size(); ++i) {
-    if (events[i] == "launch-begin") {
-      ASSERT_LT(i + 1, events.size());
-      EXPECT_EQ(events[i + 1], "launch-end");
+    std::vector<std::thread> threads;
+    auto request_three = [&] {
+      for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(request_backend_restart(
+            rt_, 47080, [](std::string_view) {}, [] {},
+            [&](std::uint64_t ticket) {
+              threads.emplace_back(
+                  [&, ticket] { backend_restart_thread(rt_, dir_, hooks, ticket); });
+            }));
+        if (!turn_held) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    };
+    if (turn_held) {
+      BackendTurn held(rt_.turns);
+      request_three();
+    } else {
+      request_three();
     }
+    for (auto& t : threads) t.join();
+
+    // Each launch completes before the next restart's stop begins.
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      if (events[i] == "launch-begin") {
+        ASSERT_LT(i + 1, events.size());
+        EXPECT_EQ(events[i + 1], "launch-end");
+      }
+    }
+    ASSERT_FALSE(launched.empty());
+    ASSERT_LE(launched.size(), 3u);
+    if (turn_held) EXPECT_EQ(launched.size(), 1u);
+    // The earlier backends were stopped by the later restarts; only the last one runs, and it
+    // is the one supervised, once.
+    EXPECT_TRUE(
+        eventually([&] { return std::none_of(launched.begin(), launched.end() - 1, alive); }));
+    EXPECT_TRUE(alive(launched.back()));
+    EXPECT_EQ(supervised, std::vector<pid_t>{launched.back()});
+    stop_backend(rt_, dir_, [](std::string_view) {});
   }
-  ASSERT_EQ(launched.size(), 3u);
-  // The earlier two were stopped by the later restarts; only the last one runs.
-  EXPECT_TRUE(eventually([&] { return !alive(launched[0]) && !alive(launched[1]); }));
-  EXPECT_TRUE(alive(launched[2]));
-  EXPECT_EQ(supervisions.load(), 3);
-  stop_backend(rt_, dir_, [](std::string_view) {});
 }
 
 TEST_F(BackendStopTest, RestartRequestsAndFailedLaunches) {
   Lines lines;
   bool shown = false, started = false;
   EXPECT_EQ(request_backend_restart(
-                rt_, 0, lines.sink(), [&] { shown = true; }, [&] { started = true; })
+                rt_, 0, lines.sink(), [&] { shown = true; }, [&](std::uint64_t) { started = true; })
                 .error()
                 .message,
             "no port chosen");
@@ -251,7 +280,7 @@ TEST_F(BackendStopTest, RestartRequestsAndFailedLaunches) {
 
   rt_.serving = true;
   ASSERT_TRUE(request_backend_restart(
-      rt_, 47080, lines.sink(), [&] { shown = true; }, [&] { started = true; }));
+      rt_, 47080, lines.sink(), [&] { shown = true; }, [&](std::uint64_t) { started = true; }));
   EXPECT_TRUE(shown && started);
   EXPECT_FALSE(rt_.serving);
 
@@ -264,10 +293,17 @@ TEST_F(BackendStopTest, RestartRequestsAndFailedLaunches) {
   int failed_hooks = 0;
   hooks.call_failed_hook = [&] { ++failed_hooks; };
   hooks.supervise = [] { FAIL() << "nothing to supervise"; };
-  backend_restart_thread(rt_, dir_, hooks);
+  backend_restart_thread(rt_, dir_, hooks, rt_.restart_requests.load());
   EXPECT_THAT(lines.get(), ElementsAre("restart_backend requested",
                                        "backend respawn failed: cannot locate the install "
                                        "directory"));
+  EXPECT_EQ(failed_hooks, 1);
+
+  // The thread of an older request leaves everything to the newer one: no stop, no launch, no
+  // failure shown.
+  hooks.launch = [] { return Result<void>(fail("an older request must not launch")); };
+  backend_restart_thread(rt_, dir_, hooks, rt_.restart_requests.load() - 1);
+  EXPECT_EQ(lines.get().size(), 2u);
   EXPECT_EQ(failed_hooks, 1);
 }
 

@@ -13,6 +13,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 // A scripted world around one supervision: status answers per poll, a backend that may end,
 // log lines, ports that are busy, and a record of everything the supervision did.
@@ -304,6 +305,34 @@ TEST(SupervisionTest, SupersededStartEndsQuietly) {
   EXPECT_TRUE(host.lines.empty());
   EXPECT_TRUE(host.hooks.empty());
   EXPECT_TRUE(host.reports.empty());
+}
+
+// A restart requested after the last poll, or during the health wait, takes over: the older
+// supervision opens no dashboard (or, past ready, starts none of the follow-up work).
+TEST(SupervisionTest, SupersededAtReadyOrDuringTheHealthWait) {
+  struct Case {
+    const char* name;
+    int superseded_after_health_checks;  // -1: right at the ready poll
+    bool ready_seen;
+  };
+  for (const Case& c : {Case{"at ready", -1, false}, Case{"health wait", 2, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeHost host;
+    int health_checks = 0;
+    host.status = [&](std::uint16_t, int) -> Result<std::uint16_t> {
+      if (c.superseded_after_health_checks < 0) host.superseded_ = true;
+      return 200;
+    };
+    host.health = [&](std::uint16_t) {
+      if (++health_checks == c.superseded_after_health_checks) host.superseded_ = true;
+      return false;
+    };
+    EXPECT_EQ(supervise_backend_start(host, options(47080)), SupervisionEnd::Superseded);
+    EXPECT_EQ(host.ready_port.has_value(), c.ready_seen);
+    EXPECT_FALSE(host.full_port.has_value());
+    EXPECT_TRUE(host.hooks.empty());
+    for (const std::string& line : host.lines) EXPECT_THAT(line, Not(HasSubstr("fully started")));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/window/sign_in_watch.h"
 
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
 
@@ -69,13 +70,11 @@ TEST_F(ConnectLinkAppTest, ALaunchLinkAndAConnectLinkInOneList) {
     if (!w) return fail(w.error());
     return {};
   });
-  int polls_ended = 0;
-  handle_connect_link(
-      *shell_,
-      {"corvane-desktop://open", "https://example.com/",
-       "corvane-desktop://connect?server=https://corp.example.com", "corvane-desktop://again"},
-      [&] { ++polls_ended; });
-  EXPECT_EQ(polls_ended, 1);
+  const std::uint64_t watch = status_poll_generation.load();
+  handle_connect_link(*shell_, {"corvane-desktop://open", "https://example.com/",
+                                "corvane-desktop://connect?server=https://corp.example.com",
+                                "corvane-desktop://again"});
+  EXPECT_EQ(status_poll_generation.load(), watch + 1) << "one end of a sign-in watch per list";
   auto logged = [&](const std::string& line) {
     for (int i = 0; i < 5000 && log_text().find(line) == std::string::npos; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(1));

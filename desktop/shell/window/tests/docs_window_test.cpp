@@ -33,7 +33,7 @@ class DocsAndReturnTest : public testing::ShellUiTest {
 };
 
 TEST_F(DocsAndReturnTest, DocsWindowIsBuiltOnceAndReused) {
-  docs_window_thread(*shell_, "http://127.0.0.1:47083/docs/a", {});
+  docs_window_thread(*shell_, "http://127.0.0.1:47083/docs/a");
   auto docs = rt().window("docs");
   ASSERT_TRUE(docs);
   EXPECT_EQ(docs->title, "Corvane Docs");
@@ -46,7 +46,7 @@ TEST_F(DocsAndReturnTest, DocsWindowIsBuiltOnceAndReused) {
   EXPECT_EQ(rt().window("docs")->title, "Intro");
 
   ASSERT_TRUE(app().get_webview_window("docs")->hide());
-  docs_window_thread(*shell_, "http://127.0.0.1:47083/docs/b", {});
+  docs_window_thread(*shell_, "http://127.0.0.1:47083/docs/b");
   EXPECT_EQ(rt().window_labels(), (std::vector<std::string>{"main", "docs"}));
   EXPECT_EQ(rt().window("docs")->navigations.back(), "http://127.0.0.1:47083/docs/b");
   EXPECT_TRUE(rt().window("docs")->visible);

@@ -50,9 +50,9 @@ class IpcDispatchTest : public testing::ShellUiTest {
       return {};
     });
     ctx_.shell = *shell_;
-    ctx_.start_restart_thread = [this](std::uint16_t port) {
+    ctx_.start_restart_thread = [this](std::uint16_t port, std::uint64_t ticket) {
       std::lock_guard lock(mu_);
-      record_.push_back("restart thread " + std::to_string(port));
+      record_.push_back("restart thread " + std::to_string(port) + " #" + std::to_string(ticket));
     };
     auto rec = [this](std::string what) -> JsonResult {
       std::lock_guard lock(mu_);
@@ -358,7 +358,7 @@ TEST_F(IpcDispatchTest, OwnBodies) {
   EXPECT_EQ(call("restart_backend", {}, "main", start).outcome, ok(nullptr));
   EXPECT_FALSE(rt_.serving);
   EXPECT_NE(log_text().find("restart_backend requested"), std::string::npos);
-  EXPECT_EQ(record(), (std::vector<std::string>{"restart thread 47081"}));
+  EXPECT_EQ(record(), (std::vector<std::string>{"restart thread 47081 #1"}));
   EXPECT_FALSE(rt().window("main")->navigations.empty());
 
   // desktop_tabs_ready logs once per page load.
@@ -383,6 +383,16 @@ TEST_F(IpcDispatchTest, RemoteCallsOnlyFromTheBackendOrigin) {
   }
   EXPECT_EQ(call("update_status", {}, "main", "http://localhost:47081/").outcome, ok("ok"));
   EXPECT_EQ(record(), (std::vector<std::string>{"update_status"}));
+
+  // Only the main window shows the dashboard: a popup or the docs window on another loopback
+  // port keeps the zoom shortcut its capability grants, while main on that page does not.
+  EXPECT_EQ(call("zoom_in_shortcut", {}, "main", "http://localhost:5173/").outcome,
+            err("Command zoom_in_shortcut not allowed by ACL"));
+  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.0);
+  EXPECT_EQ(call("zoom_in_shortcut", {}, "popup-7", "http://localhost:5173/").outcome, ok(nullptr));
+  EXPECT_EQ(call("zoom_in_shortcut", {}, "docs", "http://127.0.0.1:8080/guide").outcome,
+            ok(nullptr));
+  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.25);
 }
 
 TEST_F(IpcDispatchTest, TestLogWritesOnlyInATestLaunchAndOneLineAtMost) {

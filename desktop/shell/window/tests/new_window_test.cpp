@@ -109,6 +109,9 @@ TEST_F(NewWindowTest, NewWindowRequestsAreRouted) {
   EXPECT_FALSE(popup->has_menu);
   ASSERT_TRUE(rt().inject_title_change(first_label, ""));
   EXPECT_EQ(rt().window(first_label)->title, "Corvane");
+  // A popup never gets the microphone, even one the dashboard opened.
+  EXPECT_EQ(rt().inject_permission_request(first_label, framework::PermissionKind::Microphone),
+            framework::PermissionDecision::Deny);
 
   // Dashboard pages stay in the main window until the tabs are ready, then become tabs.
   const std::string chat = "http://127.0.0.1:47081/chat/2";

@@ -62,7 +62,9 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
     auto built = config::build_app_context(config::AssetStore::builtin());
     ASSERT_TRUE(built) << built.error().message;
     ipc_ = std::make_shared<IpcContext>();
-    ipc_->start_restart_thread = [this](std::uint16_t port) { restart_port_ = port; };
+    ipc_->start_restart_thread = [this](std::uint16_t port, std::uint64_t) {
+      restart_port_ = port;
+    };
     start_app(
         [this](const framework::App&) -> Result<void> {
           auto parts = setup_shell_ui(*shell_, {});

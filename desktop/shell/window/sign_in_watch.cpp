@@ -1,0 +1,82 @@
+#include "corvane/shell/window/sign_in_watch.h"
+
+#include <chrono>
+#include <thread>
+
+#include "corvane/shell/core/launch_secret.h"
+#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/window/window_setup.h"
+
+namespace corvane::desktop {
+namespace {
+
+using std::chrono::seconds;
+
+constexpr auto kWatchLimit = seconds(900);
+constexpr auto kPollPause = seconds(1);
+
+bool finished(const DesktopStatus& now, const std::optional<DesktopStatus>& baseline) {
+  if (!now.signed_in) return false;
+  return !baseline->signed_in || now.token_expires_at != baseline->token_expires_at;
+}
+
+}  // namespace
+
+std::atomic<std::uint64_t> status_poll_generation{0};
+
+void end_sign_in_watch() { ++status_poll_generation; }
+
+StatusFetch live_status_fetch() {
+  return [](std::uint16_t port) -> std::optional<DesktopStatus> {
+    auto answer = backend_http_request(port, "GET", "/api/desktop/status", launch_secret(),
+                                       std::nullopt, seconds(2), seconds(5));
+    if (!answer || answer->status != 200) return std::nullopt;
+    return parse_desktop_status(answer->body);
+  };
+}
+
+bool wait_for_sign_in(const StatusFetch& fetch, Clock& clock, std::optional<DesktopStatus> baseline,
+                      std::uint16_t port, std::uint64_t generation, Clock::TimePoint start) {
+  auto current = [&] {
+    return status_poll_generation.load() == generation && clock.now() - start < kWatchLimit;
+  };
+  while (current()) {
+    if (auto status = fetch(port)) {
+      if (!baseline) {
+        baseline = *status;
+      } else if (finished(*status, baseline)) {
+        return current();
+      }
+    }
+    clock.sleep_for(kPollPause);
+  }
+  return false;
+}
+
+void status_poll_thread(const SignInWatch& watch, const std::string& url, std::uint16_t port,
+                        std::uint64_t generation) {
+  Clock& clock = watch.shell.clock ? *watch.shell.clock : system_clock();
+  const std::optional<DesktopStatus> baseline = watch.fetch(port);
+  if (status_poll_generation.load() != generation) return;
+  open_in_browser(url, watch.open_url);
+  if (!wait_for_sign_in(watch.fetch, clock, baseline, port, generation, clock.now())) return;
+  if (watch.bring_forward) {
+    watch.bring_forward();
+  } else {
+    bring_main_window_forward(watch.shell, "a finished sign-in", true);
+  }
+}
+
+void spawn_status_poll(const SignInWatch& watch, const std::string& url) {
+  const std::uint16_t port = backend_port.load();
+  if (port == 0) {
+    open_in_browser(url, watch.open_url);
+    return;
+  }
+  const std::uint64_t generation = ++status_poll_generation;
+  std::thread([watch, url, port, generation] {
+    status_poll_thread(watch, url, port, generation);
+  }).detach();
+}
+
+}  // namespace corvane::desktop
