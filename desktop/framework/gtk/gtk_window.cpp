@@ -57,6 +57,20 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
 
   w->window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
   g_object_ref_sink(w->window_);
+  if (spec.background) {
+    // The toplevel is drawn before the web view's first paint: in the theme's light colour it
+    // flashes before a dark page.
+    GtkCssProvider* css = gtk_css_provider_new();
+    const std::string rule =
+        "window { background-color: rgba(" + std::to_string(spec.background->r) + "," +
+        std::to_string(spec.background->g) + "," + std::to_string(spec.background->b) + "," +
+        std::to_string(spec.background->a / 255.0) + "); }";
+    gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+    gtk_style_context_add_provider(gtk_widget_get_style_context(GTK_WIDGET(w->window_)),
+                                   GTK_STYLE_PROVIDER(css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
   gtk_window_set_title(w->window_, spec.title.c_str());
   if (spec.inner_size) {
     gtk_window_set_default_size(w->window_, static_cast<int>(std::lround(spec.inner_size->width)),

@@ -441,6 +441,36 @@ TEST(GtkApp, SigtermAsksTheAppToQuit) {
   EXPECT_EQ(exit_requests, 1);
 }
 
+// The toplevel takes the page's background colour too: it is drawn before the web view's first
+// paint, and in the theme's light colour it flashed before the dark start page.
+TEST(GtkApp, TheWindowIsDrawnInThePageBackgroundBeforeThePage) {
+  Observed seen;
+  run_app(seen, context_with_pages({{"/p.html", "p"}}), [&](const App& app) {
+    WebviewWindowBuilder b(app, "main", "p.html");
+    b.title("Corvane").inner_size(400, 300).background_color(Rgba{23, 23, 23, 255});
+    ASSERT_TRUE(b.build().has_value());
+    GdkRGBA colour{};
+    int toplevels = 0;
+    with_toplevels(app, [&](GtkWindow* top) {
+      if (std::string(gtk_window_get_title(top) ? gtk_window_get_title(top) : "") != "Corvane") {
+        return;
+      }
+      ++toplevels;
+      GdkRGBA* got = nullptr;
+      gtk_style_context_get(gtk_widget_get_style_context(GTK_WIDGET(top)), GTK_STATE_FLAG_NORMAL,
+                            "background-color", &got, nullptr);
+      if (got) {
+        colour = *got;
+        gdk_rgba_free(got);
+      }
+    });
+    ASSERT_EQ(toplevels, 1);
+    EXPECT_NEAR(colour.red * 255, 23, 0.5);
+    EXPECT_NEAR(colour.green * 255, 23, 0.5);
+    EXPECT_NEAR(colour.blue * 255, 23, 0.5);
+  });
+}
+
 // The About box shows the application's icon, not the theme's broken-image stand-in.
 TEST(GtkApp, TheAboutBoxShowsTheApplicationIcon) {
   Observed seen;
