@@ -198,7 +198,15 @@ std::vector<Pass> passes() {
        }},
       {"3 break",
        [](const std::string& t) { return lr::replace_all_with(lr::break_pattern(), t, " "); }},
-      {"4 control", [](const std::string& t) { return lr::withhold_control_sequences(t); }},
+      {"4 control",
+       [](const std::string& t) {
+         bool control = t.find('\x1b') != std::string::npos;
+         for (size_t i = 0; !control && i + 1 < t.size(); ++i) {
+           control = t[i] == '\xc2' && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+                     static_cast<unsigned char>(t[i + 1]) <= 0x9f;
+         }
+         return control ? lr::withhold_control_sequences(t) : t;
+       }},
       {"5 headers", [](const std::string& t) { return lr::redact_credential_headers(t); }},
       {"6 assignments",
        [](const std::string& t) { return lr::redact_secret_assignments(t, true); }},
