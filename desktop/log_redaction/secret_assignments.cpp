@@ -5,6 +5,7 @@
 
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -473,7 +474,13 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
 }
 
 std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
+  // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
+  if (text.find_first_of(":=") == std::string_view::npos) return std::string(text);
   std::string keyed = key_pass(text, slash_guard);
+  if (!contains_any_ci(keyed,
+                       {"pass", "pwd", "secret", "token", "key", "credential", "signature"})) {
+    return keyed;
+  }
   return name_pass(keyed, slash_guard);
 }
 
