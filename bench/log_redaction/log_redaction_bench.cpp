@@ -183,9 +183,10 @@ std::string per_line(std::string_view text, F&& fn) {
 }
 
 // The pipeline as a list of named passes, each on the result of the one before, with the
-// conditions of the driver.
+// conditions of the driver (the final path pass repeats passes 5 and 6 only when one of passes
+// 5 to 10 changed the text; `changed` tells).
 using Pass = std::pair<const char*, std::function<std::string(const std::string&)>>;
-std::vector<Pass> passes() {
+std::vector<Pass> passes(const bool& changed) {
   return {
       {"1 escape",
        [](const std::string& t) {
@@ -215,13 +216,16 @@ std::vector<Pass> passes() {
       {"9 continuations", [](const std::string& t) { return lr::withhold_url_continuations(t); }},
       {"10 hostless urls", [](const std::string& t) { return lr::withhold_hostless_urls(t); }},
       {"11a headers",
-       [](const std::string& t) {
-         return t.find_first_of("/\\") != std::string::npos ? lr::redact_credential_headers(t) : t;
+       [&changed](const std::string& t) {
+         return changed && t.find_first_of("/\\") != std::string::npos
+                    ? lr::redact_credential_headers(t)
+                    : t;
        }},
       {"11b assignments",
-       [](const std::string& t) {
-         return t.find_first_of("/\\") != std::string::npos ? lr::redact_secret_assignments(t, true)
-                                                            : t;
+       [&changed](const std::string& t) {
+         return changed && t.find_first_of("/\\") != std::string::npos
+                    ? lr::redact_secret_assignments(t, true)
+                    : t;
        }},
       {"11c paths",
        [](const std::string& t) {
@@ -253,9 +257,13 @@ int per_pass_report() {
     std::printf("%s, %zu bytes\n", row.name.c_str(), text.size());
     double total = 0;
     std::string cur = text;
-    for (const auto& [name, fn] : passes()) {
+    bool changed = false;
+    int index = 0;
+    for (const auto& [name, fn] : passes(changed)) {
       std::string next;
       double s = best_seconds([&] { next = fn(cur); }, 3);
+      ++index;
+      if (index >= 5 && index <= 10 && next != cur) changed = true;
       total += s;
       std::printf("  %-18s %9.3f ms %9.1f MB/s%s\n", name, s * 1e3, cur.size() / s / 1e6,
                   next == cur ? "  (unchanged)" : "");

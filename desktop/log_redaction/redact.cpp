@@ -162,9 +162,8 @@ std::string redact_log_text(std::string_view input) {
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
   if (may_hold_break(t)) t = replace_all_with(break_pattern(), t, " ");
   if (holds_control(t)) t = withhold_control_sequences(t);
-  // Passes 5 to 10, each skipped when a byte search shows it cannot match. When none of them
-  // changes the text, the final path pass's first two steps would see their earlier input
-  // again and give the same unchanged result, so they are skipped too.
+  // When none of passes 5 to 10 changes the text, the final path pass's first two steps would see
+  // their earlier input again and give the same unchanged result, so they are skipped too.
   bool changed = false;
   auto apply = [&](std::string next) {
     if (next != t) {
@@ -174,10 +173,10 @@ std::string redact_log_text(std::string_view input) {
   };
   apply(redact_credential_headers(t));
   apply(redact_secret_assignments(t, true));
-  if (contains_any(t, {":/", ":\\"})) apply(withhold_url_paths(t));
-  if (contains_any(t, {"dbfs:", "@", "with url: "})) apply(withhold_hostless_paths(t));
+  apply(withhold_url_paths(t));
+  apply(withhold_hostless_paths(t));
   apply(withhold_url_continuations(t));
-  if (may_hold_hostless_url(t)) apply(withhold_hostless_urls(t));
+  apply(withhold_hostless_urls(t));
   if (t.find_first_of("/\\") != std::string::npos) {
     if (changed) {
       t = redact_credential_headers(t);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
@@ -68,6 +69,25 @@ constexpr std::array<std::string_view, 2> kExemptKeys = {"signature_shape",
                                                          "family_signature_shape"};
 
 bool may_name_secret(std::string_view key);
+
+// `is_secret_key` remembered per key text for one pass: a log repeats the same few keys.
+class SecretKeyCache {
+ public:
+  bool is_secret(std::string_view key) {
+    auto it = known_.find(key);
+    if (it != known_.end()) return it->second;
+    bool secret = is_secret_key(key);
+    if (known_.size() < 4096) known_.emplace(std::string(key), secret);
+    return secret;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> known_;
+};
 
 template <size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -164,26 +184,131 @@ Placed place_value(ValueEndScanner& value_ends, std::string_view text, std::stri
                                  skip_redacted_run(text, value_start))};
 }
 
+// The next match of the assignment key pattern at or after `pos`, found without the regex
+// engine, which the key pass would otherwise call for every ':' and '=' of the text. The pattern
+// is a quoted key (double or single quotes, each optionally escaped, 1 to 128 characters other
+// than the quote, a backslash, CR and LF) or a bare key (an optional backslash and quote, a run
+// of [A-Za-z0-9_.-], an optional backslash and quote), then white space, ':' or '=', and a run of
+// white space, ':' and '='. At each start the first alternative that fits wins and every part is
+// taken as far as it goes; no shorter choice could fit, so this gives the engine's
+// leftmost-first match. A bare key run that fails fails from every start inside it.
+class KeyMatcher {
+ public:
+  explicit KeyMatcher(std::string_view text) : text_(text) {}
+
+  bool next(size_t pos, size_t* start, size_t* end) {
+    const size_t n = text_.size();
+    size_t s = pos;
+    while (s < n) {
+      char c = text_[s];
+      size_t e = kNone;
+      if (c == '\\' || c == '"' || c == '\'') {
+        size_t q = c == '\\' ? s + 1 : s;
+        if (q < n && (text_[q] == '"' || text_[q] == '\'')) e = quoted(q + 1, text_[q]);
+        if (e == kNone) e = bare(s);
+      } else if (is_key_char(c)) {
+        e = bare(s);
+        if (e == kNone) {
+          s = run_end(s);
+          continue;
+        }
+      }
+      if (e != kNone) {
+        *start = s;
+        *end = e;
+        return true;
+      }
+      ++s;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kNone = std::string_view::npos;
+  static bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  }
+  size_t run_end(size_t i) const {
+    while (i < text_.size() && is_key_char(text_[i])) ++i;
+    return i;
+  }
+  // White space, then ':' or '=', then white space, ':' and '='; the end, or kNone.
+  size_t separator(size_t i) const {
+    i = skip_space(i, false);
+    if (i >= text_.size() || (text_[i] != ':' && text_[i] != '=')) return kNone;
+    return skip_space(i + 1, true);
+  }
+  size_t skip_space(size_t i, bool with_signs) const {
+    while (i < text_.size()) {
+      char c = text_[i];
+      if (with_signs && (c == ':' || c == '=')) {
+        ++i;
+        continue;
+      }
+      size_t len = 0;
+      char32_t u = decode_at(text_, i, &len);
+      if (len == 0 || !is_white_space(u)) break;
+      i += len;
+    }
+    return i;
+  }
+  // A quoted key whose body starts at `i`.
+  size_t quoted(size_t i, char quote) const {
+    size_t b = i;
+    while (b < text_.size() && b - i < 128) {
+      char c = text_[b];
+      if (c == quote || c == '\\' || c == '\r' || c == '\n') break;
+      ++b;
+    }
+    if (b == i || b >= text_.size()) return kNone;
+    if (text_[b] == '\\' && b + 1 < text_.size() && text_[b + 1] == quote) ++b;
+    if (text_[b] != quote) return kNone;
+    return separator(b + 1);
+  }
+  // A bare key starting at `s`.
+  size_t bare(size_t s) {
+    size_t i = s;
+    if (i < text_.size() && text_[i] == '\\') ++i;
+    if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) ++i;
+    if (i >= text_.size() || !is_key_char(text_[i])) return kNone;
+    size_t r = run_end(i);
+    if (r == failed_run_end_) return kNone;
+    size_t j = r;
+    if (j < text_.size() && text_[j] == '\\') ++j;
+    if (j < text_.size() && (text_[j] == '"' || text_[j] == '\'')) ++j;
+    size_t e = separator(j);
+    if (e == kNone) failed_run_end_ = r;
+    return e;
+  }
+
+  std::string_view text_;
+  size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
+};
+
 std::string key_pass(std::string_view text, bool slash_guard) {
   const Pattern& key_re = redaction_pattern(kAssignmentKey);
   const Pattern& value_re = redaction_pattern(kAssignmentValue);
   Match m;
-  if (!key_re.find(text, 0, &m)) return std::string(text);
+  KeyMatcher keys(text);
+  size_t start = 0, end = 0;
+  if (!keys.next(0, &start, &end)) return std::string(text);
   std::string out;
   ValueEndScanner value_ends(text);
+  SecretKeyCache secret_keys;
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && key_re.find_bounds(text, pos, &m)) {
-    pos = m.end > m.start ? m.end : m.end + 1;
-    if (m.start < last_end) continue;
-    char before = m.start > 0 ? text[m.start - 1] : '\0';
-    if (m.start > 0 && is_key_tail_char(before)) continue;
+  while (pos <= text.size() && keys.next(pos, &start, &end)) {
+    pos = end;
+    if (start < last_end) continue;
+    char before = start > 0 ? text[start - 1] : '\0';
+    if (start > 0 && is_key_tail_char(before)) continue;
     // The key lies inside the matched text, so a match that cannot name a secret is passed over
     // before its groups are worked out.
-    if (!may_name_secret(m.group(0))) continue;
-    if (!key_re.find(text, m.start, &m)) break;
+    if (!may_name_secret(text.substr(start, end - start))) continue;
+    if (!key_re.find(text, start, &m)) break;
     std::string_view key = m.has(1) ? m.group(1) : m.has(2) ? m.group(2) : m.group(3);
-    if (in(kExemptKeys, key) || !is_secret_key(key)) continue;
+    if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
     if (slash_guard && m.start > 0 && (before == '/' || before == '\\')) continue;
     std::string_view key_text = m.group(0);
     size_t value_start = m.end;
@@ -308,18 +433,28 @@ bool names_token(std::string_view word) {
 // joined key without any of these pieces cannot name a secret.
 namespace {
 bool may_name_secret(std::string_view key) {
-  std::string joined;
+  // Short keys, the common case, are joined on the stack.
+  char buffer[256];
+  std::string heap;
+  size_t n = 0;
   for (char c : key) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
     char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) joined.push_back(l);
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9'))) continue;
+    if (n < sizeof buffer) {
+      buffer[n++] = l;
+    } else {
+      if (heap.empty()) heap.assign(buffer, n);
+      heap.push_back(l);
+    }
   }
+  std::string_view joined = heap.empty() ? std::string_view(buffer, n) : std::string_view(heap);
   static constexpr std::string_view kPieces[] = {
       "key",        "password",  "passwd", "pwd",    "passphrase", "secret",
       "credential", "signature", "token",  "sid",    "sig",        "pin",
       "otp",        "auth",      "bearer", "cookie", "session"};
   for (auto piece : kPieces) {
-    if (joined.find(piece) != std::string::npos) return true;
+    if (joined.find(piece) != std::string_view::npos) return true;
   }
   return false;
 }

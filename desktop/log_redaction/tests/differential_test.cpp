@@ -9,8 +9,10 @@
 
 #include "corpus.h"
 #include "corvane/log_redaction/path_withhold.h"
+#include "corvane/log_redaction/secret_assignments.h"
 #include "differential.h"
 #include "reference/path_withhold.h"
+#include "reference/secret_assignments.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -129,6 +131,76 @@ TEST(Differential, RandomPathLines) {
     ASSERT_EQ(withhold_path(line), reference::withhold_path(line)) << line;
     expect_matches_reference(line);
     if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Texts made of the characters that steer the assignment scanner's key matching: quotes with
+// and without backslashes, separators, Unicode white space, line breaks and secret key words.
+TEST(Differential, RandomAssignmentTexts) {
+  const std::vector<std::string> bits = {"\"",
+                                         "'",
+                                         "\\",
+                                         ":",
+                                         "=",
+                                         " ",
+                                         "  ",
+                                         "\t",
+                                         "\xC2\xA0",
+                                         "\xC2\x85",
+                                         "\xE2\x80\x83",
+                                         "\n",
+                                         "\r",
+                                         "key",
+                                         "pwd",
+                                         "token",
+                                         "api_key",
+                                         "Password",
+                                         "secret",
+                                         "a",
+                                         "b1",
+                                         "-",
+                                         ".",
+                                         "_",
+                                         "{",
+                                         "}",
+                                         "[",
+                                         "]",
+                                         "(none)",
+                                         "[REDACTED]",
+                                         ",",
+                                         ";",
+                                         "&",
+                                         "/",
+                                         "x\xC3\xA9",
+                                         "sig",
+                                         "count",
+                                         "Bearer ",
+                                         "true",
+                                         "has_"};
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<size_t> pick(0, bits.size() - 1);
+  std::uniform_int_distribution<int> len(1, 40);
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    for (int n = len(rng); n > 0; --n) text += bits[pick(rng)];
+    for (bool guard : {true, false}) {
+      ASSERT_EQ(redact_secret_assignments(text, guard),
+                reference::redact_secret_assignments(text, guard))
+          << ::testing::PrintToString(text) << " guard " << guard;
+    }
+    expect_matches_reference(text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Letters the pattern engine folds onto ASCII ones must not slip past the byte searches that
+// skip passes: U+212A (k) and U+017F (s).
+TEST(Differential, FoldedLettersReachThePasses) {
+  for (const char* text :
+       {"Coo\xE2\x84\xAAie: abc123", "\xC5\xBFet-cookie: v=1", "x-api-\xE2\x84\xAAey: abc",
+        "\xC5\xBFecret=hunter2", "to\xE2\x84\xAAen: abcdef", "see https://h.io/a?\xC5\xBFig=abc",
+        "java\xC5\xBFcript:alert(1)", "open \xC5\xBFms:123 now", "api_\xE2\x84\xAAey = 'abc'"}) {
+    expect_matches_reference(text);
   }
 }
 
