@@ -197,9 +197,10 @@ TEST(Differential, RandomAssignmentTexts) {
 // skip passes: U+212A (k) and U+017F (s).
 TEST(Differential, FoldedLettersReachThePasses) {
   for (const char* text :
-       {"Coo\xE2\x84\xAAie: abc123", "\xC5\xBFet-cookie: v=1", "x-api-\xE2\x84\xAAey: abc",
-        "\xC5\xBFecret=hunter2", "to\xE2\x84\xAAen: abcdef", "see https://h.io/a?\xC5\xBFig=abc",
-        "java\xC5\xBFcript:alert(1)", "open \xC5\xBFms:123 now", "api_\xE2\x84\xAAey = 'abc'"}) {
+       {"Coo\xE2\x84\xAAie: abc123", "\xC5\xBF" "et-cookie: v=1",
+        "x-api-\xE2\x84\xAA" "ey: abc", "\xC5\xBF" "ecret=hunter2", "to\xE2\x84\xAA" "en: abcdef",
+        "see https://h.io/a?\xC5\xBFig=abc", "java\xC5\xBF" "cript:alert(1)",
+        "open \xC5\xBFms:123 now", "api_\xE2\x84\xAA" "ey = 'abc'"}) {
     expect_matches_reference(text);
   }
 }
