@@ -196,7 +196,8 @@ class KeyMatcher {
  public:
   explicit KeyMatcher(std::string_view text) : text_(text) {}
 
-  bool next(size_t pos, size_t* start, size_t* end) {
+  /// The match's bounds, and in `key` its key (the quoted text or the bare run).
+  bool next(size_t pos, size_t* start, size_t* end, std::string_view* key) {
     const size_t n = text_.size();
     size_t s = pos;
     while (s < n) {
@@ -216,6 +217,7 @@ class KeyMatcher {
       if (e != kNone) {
         *start = s;
         *end = e;
+        *key = text_.substr(key_begin_, key_end_ - key_begin_);
         return true;
       }
       ++s;
@@ -254,7 +256,7 @@ class KeyMatcher {
     return i;
   }
   // A quoted key whose body starts at `i`.
-  size_t quoted(size_t i, char quote) const {
+  size_t quoted(size_t i, char quote) {
     size_t b = i;
     while (b < text_.size() && b - i < 128) {
       char c = text_[b];
@@ -264,7 +266,12 @@ class KeyMatcher {
     if (b == i || b >= text_.size()) return kNone;
     if (text_[b] == '\\' && b + 1 < text_.size() && text_[b + 1] == quote) ++b;
     if (text_[b] != quote) return kNone;
-    return separator(b + 1);
+    size_t e = separator(b + 1);
+    if (e != kNone) {
+      key_begin_ = i;
+      key_end_ = text_[b - 1] == '\\' && b - 1 > i ? b - 1 : b;
+    }
+    return e;
   }
   // A bare key starting at `s`.
   size_t bare(size_t s) {
@@ -279,26 +286,28 @@ class KeyMatcher {
     if (j < text_.size() && (text_[j] == '"' || text_[j] == '\'')) ++j;
     size_t e = separator(j);
     if (e == kNone) failed_run_end_ = r;
+    key_begin_ = i;
+    key_end_ = r;
     return e;
   }
 
   std::string_view text_;
   size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
+  size_t key_begin_ = 0, key_end_ = 0;
 };
 
 std::string key_pass(std::string_view text, bool slash_guard) {
-  const Pattern& key_re = redaction_pattern(kAssignmentKey);
   const Pattern& value_re = redaction_pattern(kAssignmentValue);
-  Match m;
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
-  if (!keys.next(0, &start, &end)) return std::string(text);
+  std::string_view key;
+  if (!keys.next(0, &start, &end, &key)) return std::string(text);
   std::string out;
   ValueEndScanner value_ends(text);
   SecretKeyCache secret_keys;
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && keys.next(pos, &start, &end)) {
+  while (pos <= text.size() && keys.next(pos, &start, &end, &key)) {
     pos = end;
     if (start < last_end) continue;
     char before = start > 0 ? text[start - 1] : '\0';
@@ -306,17 +315,15 @@ std::string key_pass(std::string_view text, bool slash_guard) {
     // The key lies inside the matched text, so a match that cannot name a secret is passed over
     // before its groups are worked out.
     if (!may_name_secret(text.substr(start, end - start))) continue;
-    if (!key_re.find(text, start, &m)) break;
-    std::string_view key = m.has(1) ? m.group(1) : m.has(2) ? m.group(2) : m.group(3);
     if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
-    if (slash_guard && m.start > 0 && (before == '/' || before == '\\')) continue;
-    std::string_view key_text = m.group(0);
-    size_t value_start = m.end;
+    if (slash_guard && start > 0 && (before == '/' || before == '\\')) continue;
+    std::string_view key_text = text.substr(start, end - start);
+    size_t value_start = end;
     Match vm;
     bool has_value = value_re.find(text.substr(value_start), 0, &vm);
     if (value_start < text.size() && (text[value_start] == '{' || text[value_start] == '[') &&
         !is_redacted_at(text, value_start)) {
-      out.append(text.substr(last_end, m.start - last_end));
+      out.append(text.substr(last_end, start - last_end));
       out.append(key_text);
       out.append(text[value_start] == '{' ? "{[REDACTED]}" : "[REDACTED]");
       size_t end = bracket_value_end(text, value_start);
@@ -335,11 +342,11 @@ std::string key_pass(std::string_view text, bool slash_guard) {
     }
     if (!has_value) continue;
     std::string_view value = text.substr(value_start, vm.group(1).size());
-    if (starts_with_os_error_text(text.substr(value_start)) ||
-        !should_redact_value(text, key_text, value, value_start + value.size())) {
+    if (!should_redact_value(text, key_text, value, value_start + value.size()) ||
+        starts_with_os_error_text(text.substr(value_start))) {
       continue;
     }
-    out.append(text.substr(last_end, m.start - last_end));
+    out.append(text.substr(last_end, start - last_end));
     out.append(key_text);
     Placed p = place_value(value_ends, text, key_text, value, value_start);
     out.append(p.text);
@@ -363,8 +370,8 @@ std::string name_pass(std::string_view text, bool slash_guard) {
     std::string_view key_text = m.group(1);
     std::string_view value = m.group(2);
     size_t value_start = m.group_start(2);
-    if (starts_with_os_error_text(text.substr(value_start)) ||
-        !should_redact_value(text, key_text, value, m.end)) {
+    if (!should_redact_value(text, key_text, value, m.end) ||
+        starts_with_os_error_text(text.substr(value_start))) {
       continue;
     }
     if (slash_guard && m.start > 0) {
@@ -486,7 +493,24 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
+namespace {
+unsigned char lower_byte(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+}  // namespace
+
 bool starts_with_os_error_text(std::string_view text) {
+  // The texts' first letters, in lower case: most values start with none of them.
+  static const std::array<bool, 256> kFirst = [] {
+    std::array<bool, 256> first{};
+    for (const auto& t : os_error_texts()) {
+      if (!t.empty()) first[lower_byte(t[0])] = true;
+    }
+    return first;
+  }();
+  if (text.empty() || !kFirst[lower_byte(text[0])]) {
+    return false;
+  }
   for (const auto& t : os_error_texts()) {
     if (text.size() < t.size() || !iequals_ascii(text.substr(0, t.size()), t)) continue;
     if (text.size() == t.size()) return true;
