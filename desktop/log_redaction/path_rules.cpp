@@ -221,7 +221,9 @@ bool is_data_root(std::string_view component) { return find_root(component) != n
 
 bool is_data_root_or_placeholder(std::string_view component) {
   std::string_view t = trim(component);
-  return find_root(t) != nullptr || placeholder_pattern().search(t);
+  // A placeholder opens with '<' or '{'; the regex runs only then.
+  return find_root(t) != nullptr ||
+         (!t.empty() && (t[0] == '<' || t[0] == '{') && placeholder_pattern().search(t));
 }
 
 std::string keep_through_components(std::string_view path, size_t sep, int n) {

@@ -493,11 +493,13 @@ void LineWithholder::examine(size_t k) {
   size_t ps = off(s);
   std::string_view path = line_.substr(ps, off(tok.end) - ps);
   if (!path.empty() && path.find_first_not_of("0123456789-./:\\") == std::string_view::npos) return;
-  if (retry_fraction().search(path) && ps >= 8) {
+  // The regex last: it is the dearest of the four tests, and most paths fail a cheap one.
+  if (ps >= 8) {
     std::string_view before = line_.substr(ps - 8, 8);
     size_t te = off(tok.end);
     if ((before == "attempt " || before == "elapsed ") && te + 1 < line_.size() &&
-        line_[te] == ' ' && is_ascii_lower(static_cast<unsigned char>(line_[te + 1]))) {
+        line_[te] == ' ' && is_ascii_lower(static_cast<unsigned char>(line_[te + 1])) &&
+        retry_fraction().search(path)) {
       return;
     }
   }
