@@ -187,11 +187,11 @@ Placed place_value(ValueEndScanner& value_ends, std::string_view text, std::stri
 // The next match of the assignment key pattern at or after `pos`, found without the regex
 // engine, which the key pass would otherwise call for every ':' and '=' of the text. The pattern
 // is a quoted key (double or single quotes, each optionally escaped, 1 to 128 characters other
-// than the quote, a backslash, CR and LF) or a bare key (an optional backslash and quote, a run
-// of [A-Za-z0-9_.-], an optional backslash and quote), then white space, ':' or '=', and a run of
-// white space, ':' and '='. At each start the first alternative that fits wins and every part is
-// taken as far as it goes; no shorter choice could fit, so this gives the engine's
-// leftmost-first match. A bare key run that fails fails from every start inside it.
+// than the quote, a backslash, CR and LF; the limit in characters) or a bare key (an optional
+// backslash and quote, a run of [A-Za-z0-9_.-], an optional backslash and quote), then white space,
+// ':' or '=', and a run of white space, ':' and '='. At each start the first alternative that fits
+// wins and every part is taken as far as it goes; no shorter choice could fit, so this gives the
+// engine's leftmost-first match. A bare key run that fails fails from every start inside it.
 class KeyMatcher {
  public:
   explicit KeyMatcher(std::string_view text) : text_(text) {}
@@ -258,10 +258,13 @@ class KeyMatcher {
   // A quoted key whose body starts at `i`.
   size_t quoted(size_t i, char quote) {
     size_t b = i;
-    while (b < text_.size() && b - i < 128) {
+    // The limit counts characters, not bytes.
+    for (size_t count = 0; b < text_.size() && count < 128; ++count) {
       char c = text_[b];
       if (c == quote || c == '\\' || c == '\r' || c == '\n') break;
-      ++b;
+      size_t len = 0;
+      decode_at(text_, b, &len);
+      b += len == 0 ? 1 : len;
     }
     if (b == i || b >= text_.size()) return kNone;
     if (text_[b] == '\\' && b + 1 < text_.size() && text_[b + 1] == quote) ++b;

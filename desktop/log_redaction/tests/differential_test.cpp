@@ -193,14 +193,40 @@ TEST(Differential, RandomAssignmentTexts) {
   }
 }
 
+// A quoted key holds at most 128 characters, however many bytes they take.
+TEST(Differential, QuotedKeyLengthCountsCharacters) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  for (size_t n : {60, 121, 122, 123, 124}) {
+    for (std::string_view unit : {"a", "\xC3\xA9", "\xEF\xBF\xBD"}) {
+      std::string key = "api_key" + repeat(unit, n);
+      expect_matches_reference("{\"" + key + "\": \"sk-abcdefgh\"}");
+      expect_matches_reference("x '" + key + "'= hunter2");
+    }
+  }
+}
+
 // Letters the pattern engine folds onto ASCII ones must not slip past the byte searches that
 // skip passes: U+212A (k) and U+017F (s).
 TEST(Differential, FoldedLettersReachThePasses) {
-  for (const char* text :
-       {"Coo\xE2\x84\xAAie: abc123", "\xC5\xBF" "et-cookie: v=1",
-        "x-api-\xE2\x84\xAA" "ey: abc", "\xC5\xBF" "ecret=hunter2", "to\xE2\x84\xAA" "en: abcdef",
-        "see https://h.io/a?\xC5\xBFig=abc", "java\xC5\xBF" "cript:alert(1)",
-        "open \xC5\xBFms:123 now", "api_\xE2\x84\xAA" "ey = 'abc'"}) {
+  for (const char* text : {"Coo\xE2\x84\xAAie: abc123",
+                           "\xC5\xBF"
+                           "et-cookie: v=1",
+                           "x-api-\xE2\x84\xAA"
+                           "ey: abc",
+                           "\xC5\xBF"
+                           "ecret=hunter2",
+                           "to\xE2\x84\xAA"
+                           "en: abcdef",
+                           "see https://h.io/a?\xC5\xBFig=abc",
+                           "java\xC5\xBF"
+                           "cript:alert(1)",
+                           "open \xC5\xBFms:123 now",
+                           "api_\xE2\x84\xAA"
+                           "ey = 'abc'"}) {
     expect_matches_reference(text);
   }
 }
