@@ -31,23 +31,22 @@ bool matches_at(std::string_view text, size_t i, std::string_view word) {
 
 }  // namespace
 
-bool contains_ci(std::string_view text, std::string_view word) {
-  if (word.empty()) return true;
-  std::string first[3] = {std::string(1, word[0]), std::string(1, upper(word[0])), {}};
-  if (word[0] == 'k') first[2] = kKelvin;
-  if (word[0] == 's') first[2] = kLongS;
-  for (const auto& f : first) {
-    if (f.empty() || (f.size() == 1 && f[0] == word[0] && &f != &first[0])) continue;
-    for (size_t p = text.find(f); p != std::string_view::npos; p = text.find(f, p + 1)) {
-      if (matches_at(text, p, word)) return true;
-    }
-  }
-  return false;
-}
-
 bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words) {
+  // One pass over the text: at each byte that can begin one of the words (either case of its
+  // first letter, or the lead byte of a folded letter), try the words that begin so.
+  std::array<bool, 256> starts{};
   for (auto w : words) {
-    if (contains_ci(text, w)) return true;
+    if (w.empty()) return true;
+    starts[static_cast<unsigned char>(w[0])] = true;
+    starts[static_cast<unsigned char>(upper(w[0]))] = true;
+    if (w[0] == 'k') starts[static_cast<unsigned char>(kKelvin[0])] = true;
+    if (w[0] == 's') starts[static_cast<unsigned char>(kLongS[0])] = true;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!starts[static_cast<unsigned char>(text[i])]) continue;
+    for (auto w : words) {
+      if (matches_at(text, i, w)) return true;
+    }
   }
   return false;
 }

@@ -9,8 +9,7 @@
 
 namespace corvane::log_redaction {
 
-/// Whether `text` holds `word` (ASCII, lower case) in any letter case.
-bool contains_ci(std::string_view text, std::string_view word);
+/// Whether `text` holds one of `words` (ASCII, lower case) in any letter case.
 bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words);
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> literals);
 
