@@ -359,20 +359,51 @@ std::string key_pass(std::string_view text, bool slash_guard) {
   return out;
 }
 
+// Where the value of a name-pass match [start, end) begins, found without the engine's slow
+// group search. The key cannot hold ':' or '=', so the separator run starts at the first of them
+// and, being greedy, gives the value its longest run; when the value pattern matches from there
+// to exactly `end`, that is the split the engine makes. Otherwise (a value that needed some of
+// the run) npos, and the caller asks the engine.
+size_t name_value_start(std::string_view text, size_t start, size_t end) {
+  size_t sep = text.find_first_of(":=", start);
+  if (sep == std::string_view::npos || sep >= end) return std::string_view::npos;
+  size_t r = sep;
+  while (r < end) {
+    if (text[r] == ':' || text[r] == '=') {
+      ++r;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = decode_at(text, r, &len);
+    if (len == 0 || !is_white_space(c)) break;
+    r += len;
+  }
+  Match vm;
+  if (r >= end || !redaction_pattern(kAssignmentValue).find(text.substr(r), 0, &vm) ||
+      r + vm.end != end) {
+    return std::string_view::npos;
+  }
+  return r;
+}
+
 std::string name_pass(std::string_view text, bool slash_guard) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   Match m;
-  if (!re.find(text, 0, &m)) return std::string(text);
+  if (!re.find_bounds(text, 0, &m)) return std::string(text);
   std::string out;
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && re.find(text, pos, &m)) {
+  while (pos <= text.size() && re.find_bounds(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) continue;
-    std::string_view key_text = m.group(1);
-    std::string_view value = m.group(2);
-    size_t value_start = m.group_start(2);
+    size_t value_start = name_value_start(text, m.start, m.end);
+    if (value_start == std::string_view::npos) {
+      if (!re.find(text, m.start, &m)) break;
+      value_start = m.group_start(2);
+    }
+    std::string_view key_text = text.substr(m.start, value_start - m.start);
+    std::string_view value = text.substr(value_start, m.end - value_start);
     if (!should_redact_value(text, key_text, value, m.end) ||
         starts_with_os_error_text(text.substr(value_start))) {
       continue;
