@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "case_table.h"
 
 namespace corvane::log_redaction {
@@ -74,6 +78,76 @@ TEST(PathRules, Helpers) {
   EXPECT_FALSE(is_data_root_or_placeholder("data"));
   EXPECT_EQ(keep_through_components("/a/bot_storage//x/y/z", 13, 2),
             "/a/bot_storage//x/y/[path withheld]");
+}
+
+// The line rules must give, for every path of a line, what the two rules give for that path on
+// its own. Lines are made of components that reach each branch of the rules: data roots,
+// installed-code markers, state files, kept layouts, the home rule and placeholders.
+TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
+  const std::vector<std::string> parts = {"mnt",
+                                          "home",
+                                          "Users",
+                                          "bob",
+                                          "bot_storage",
+                                          "storage",
+                                          "x_index",
+                                          "documents",
+                                          "bot_git",
+                                          ".corvane_runtime",
+                                          "python_envs",
+                                          "repos",
+                                          "blueprints",
+                                          "runtime",
+                                          "site-packages",
+                                          "lib",
+                                          "python3",
+                                          "usr",
+                                          "proc",
+                                          "x.db",
+                                          ".git",
+                                          "a.csv",
+                                          "a.csv,",
+                                          "{id}",
+                                          "<dir>",
+                                          "ext=.py",
+                                          "~",
+                                          "",
+                                          "Library",
+                                          "Application Support",
+                                          "Corvane",
+                                          "[path withheld]",
+                                          "SKILL.md",
+                                          "text",
+                                          "a b",
+                                          "Q3 plan.xlsx",
+                                          "v1.2",
+                                          "C:",
+                                          "file.LOG"};
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> count(1, 9);
+  std::uniform_int_distribution<int> sep(0, 5);
+  int compared = 0;
+  for (int line_no = 0; line_no < 400; ++line_no) {
+    std::string line = sep(rng) == 0 ? "/" : "";
+    for (int n = count(rng); n > 0; --n) {
+      line += parts[pick(rng)];
+      int k = sep(rng);
+      line += k < 3 ? "/" : k == 3 ? "\\" : k == 4 ? "//" : " ";
+    }
+    line += parts[pick(rng)];
+    LinePathRules rules(line);
+    for (size_t start = 0; start < line.size(); ++start) {
+      for (size_t end = start + 1; end <= line.size(); ++end) {
+        std::string_view path = std::string_view(line).substr(start, end - start);
+        if (path.find_first_of("/\\") == std::string_view::npos) continue;
+        ASSERT_EQ(rules.keeps(start, end), keep_path_as_is(path)) << path;
+        ASSERT_EQ(rules.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
+        ++compared;
+      }
+    }
+  }
+  EXPECT_GT(compared, 10000);
 }
 
 }  // namespace
