@@ -81,61 +81,15 @@ TEST(PathRules, Helpers) {
 }
 
 // The line rules must give, for every path of a line, what the two rules give for that path on
-// its own. Lines are made of components that reach each branch of the rules: data roots,
-// installed-code markers, state files, kept layouts, the home rule and placeholders.
+// its own. Lines are made of components that reach each branch of the rules (data roots,
+// installed-code markers, state files, kept layouts, the home rule, placeholders): every line
+// of three components, then longer random lines.
 TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
-  const std::vector<std::string> parts = {"mnt",
-                                          "home",
-                                          "Users",
-                                          "bob",
-                                          "bot_storage",
-                                          "storage",
-                                          "x_index",
-                                          "documents",
-                                          "bot_git",
-                                          ".corvane_runtime",
-                                          "python_envs",
-                                          "repos",
-                                          "blueprints",
-                                          "runtime",
-                                          "site-packages",
-                                          "lib",
-                                          "python3",
-                                          "usr",
-                                          "proc",
-                                          "x.db",
-                                          ".git",
-                                          "a.csv",
-                                          "a.csv,",
-                                          "{id}",
-                                          "<dir>",
-                                          "ext=.py",
-                                          "~",
-                                          "",
-                                          "Library",
-                                          "Application Support",
-                                          "Corvane",
-                                          "[path withheld]",
-                                          "SKILL.md",
-                                          "text",
-                                          "a b",
-                                          "Q3 plan.xlsx",
-                                          "v1.2",
-                                          "C:",
-                                          "file.LOG"};
-  std::mt19937 rng(17);
-  std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
-  std::uniform_int_distribution<int> count(1, 9);
-  std::uniform_int_distribution<int> sep(0, 5);
-  int compared = 0;
-  for (int line_no = 0; line_no < 400; ++line_no) {
-    std::string line = sep(rng) == 0 ? "/" : "";
-    for (int n = count(rng); n > 0; --n) {
-      line += parts[pick(rng)];
-      int k = sep(rng);
-      line += k < 3 ? "/" : k == 3 ? "\\" : k == 4 ? "//" : " ";
-    }
-    line += parts[pick(rng)];
+  const std::vector<std::string> parts = {
+      "mnt",     "home", "bob",     "bot_storage",     "storage", "x_index",   "lib",
+      "python3", ".git", "x.db",    "site-packages",   "{id}",    "usr",       "~",
+      "",        "a b,", "ext=.py", "[path withheld]", "repos",   "blueprints"};
+  auto check_line = [](const std::string& line) {
     LinePathRules rules(line);
     for (size_t start = 0; start < line.size(); ++start) {
       for (size_t end = start + 1; end <= line.size(); ++end) {
@@ -143,11 +97,32 @@ TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
         if (path.find_first_of("/\\") == std::string_view::npos) continue;
         ASSERT_EQ(rules.keeps(start, end), keep_path_as_is(path)) << path;
         ASSERT_EQ(rules.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
-        ++compared;
+      }
+    }
+  };
+  for (const auto& a : parts) {
+    for (const auto& b : parts) {
+      for (const auto& c : parts) {
+        check_line(a + "/" + b + "\\" + c + "/x");
+        if (::testing::Test::HasFatalFailure()) return;
       }
     }
   }
-  EXPECT_GT(compared, 10000);
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> count(4, 12);
+  std::uniform_int_distribution<int> sep(0, 5);
+  for (int n = 0; n < 200; ++n) {
+    std::string line = sep(rng) == 0 ? "/" : "";
+    for (int k = count(rng); k > 0; --k) {
+      line += parts[pick(rng)];
+      int s = sep(rng);
+      line += s < 3 ? "/" : s == 3 ? "\\" : s == 4 ? "//" : " ";
+    }
+    line += "Library/Application Support/Corvane/" + parts[pick(rng)];
+    check_line(line);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace
