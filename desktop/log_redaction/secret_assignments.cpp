@@ -184,6 +184,72 @@ Placed place_value(ValueEndScanner& value_ends, std::string_view text, std::stri
                                  skip_redacted_run(text, value_start))};
 }
 
+// Length of the match of the assignment value pattern at the start of `rest`, or npos; the
+// pattern is asked of every key, so it is matched here by hand. Its forms, the first that fits
+// winning: an escaped-quote string, a double- or single-quoted string (a backslash escapes
+// the next character but a line break), a brace group on one line, an unset marker such as
+// "(none)" with what is glued to it, or a run of characters other than white space and
+// ,;&}]). Each loop can only stop where its closer stands, so the longest run decides.
+size_t value_length(std::string_view rest) {
+  constexpr size_t kNone = std::string_view::npos;
+  const size_t n = rest.size();
+  auto char_len = [&](size_t i) {
+    size_t len = 0;
+    decode_at(rest, i, &len);
+    return len == 0 ? size_t{1} : len;
+  };
+  auto is_break = [](char c) { return c == '\r' || c == '\n'; };
+  // A quoted string whose body starts at `i`: units are one character other than the quote, a
+  // backslash and a line break, or a backslash and one character other than a line break (and,
+  // when `escaped`, other than the quote). Ends after the closer.
+  auto quoted = [&](size_t i, char quote, bool escaped) -> size_t {
+    while (i < n) {
+      char c = rest[i];
+      if (c == '\\') {
+        if (i + 1 >= n || is_break(rest[i + 1])) break;
+        if (escaped && rest[i + 1] == quote) return i + 2;  // the closing \"
+        i += 1 + char_len(i + 1);
+        continue;
+      }
+      if (c == quote) return escaped ? kNone : i + 1;
+      if (is_break(c)) break;
+      i += char_len(i);
+    }
+    return kNone;
+  };
+  auto is_run_char = [&](size_t i, size_t* len) {
+    char32_t c = decode_at(rest, i, len);
+    if (*len == 0) *len = 1;
+    return !(is_white_space(c) || c == ',' || c == ';' || c == '&' || c == '}' || c == ']' ||
+             c == ')');
+  };
+  auto run_end = [&](size_t i) {
+    size_t len = 0;
+    while (i < n && is_run_char(i, &len)) i += len;
+    return i;
+  };
+  if (n == 0) return kNone;
+  if (rest[0] == '\\' && n > 1 && rest[1] == '"') {
+    if (size_t e = quoted(2, '"', true); e != kNone) return e;
+  }
+  if (rest[0] == '"' || rest[0] == '\'') {
+    if (size_t e = quoted(1, rest[0], false); e != kNone) return e;
+  }
+  if (rest[0] == '{') {
+    size_t close = rest.find_first_of("}\r\n", 1);
+    if (close != kNone && rest[close] == '}') return close + 1;
+  }
+  if (rest[0] == '(') {
+    for (std::string_view word : {"not set", "unset", "none", "empty", "missing"}) {
+      if (rest.substr(1, word.size()) == word && rest.substr(1 + word.size(), 1) == ")") {
+        return run_end(word.size() + 2);
+      }
+    }
+  }
+  size_t e = run_end(0);
+  return e == 0 ? kNone : e;
+}
+
 // The next match of the assignment key pattern at or after `pos`, found without the regex
 // engine, which the key pass would otherwise call for every ':' and '=' of the text. The pattern
 // is a quoted key (double or single quotes, each optionally escaped, 1 to 128 characters other
@@ -300,7 +366,6 @@ class KeyMatcher {
 };
 
 std::string key_pass(std::string_view text, bool slash_guard) {
-  const Pattern& value_re = redaction_pattern(kAssignmentValue);
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
   std::string_view key;
@@ -322,8 +387,8 @@ std::string key_pass(std::string_view text, bool slash_guard) {
     if (slash_guard && start > 0 && (before == '/' || before == '\\')) continue;
     std::string_view key_text = text.substr(start, end - start);
     size_t value_start = end;
-    Match vm;
-    bool has_value = value_re.find(text.substr(value_start), 0, &vm);
+    const size_t value_size = value_length(text.substr(value_start));
+    const bool has_value = value_size != std::string_view::npos;
     if (value_start < text.size() && (text[value_start] == '{' || text[value_start] == '[') &&
         !is_redacted_at(text, value_start)) {
       out.append(text.substr(last_end, start - last_end));
@@ -336,7 +401,7 @@ std::string key_pass(std::string_view text, bool slash_guard) {
       }
       end = std::max(end, skip_redacted_run(text, value_start));
       if (has_value) {
-        std::string_view value = text.substr(value_start, vm.group(1).size());
+        std::string_view value = text.substr(value_start, value_size);
         end = std::max(end, assignment_value_end(value_ends, text, key_text, value,
                                                  value_start + value.size()));
       }
@@ -344,7 +409,7 @@ std::string key_pass(std::string_view text, bool slash_guard) {
       continue;
     }
     if (!has_value) continue;
-    std::string_view value = text.substr(value_start, vm.group(1).size());
+    std::string_view value = text.substr(value_start, value_size);
     if (!should_redact_value(text, key_text, value, value_start + value.size()) ||
         starts_with_os_error_text(text.substr(value_start))) {
       continue;
@@ -378,9 +443,7 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
     if (len == 0 || !is_white_space(c)) break;
     r += len;
   }
-  Match vm;
-  if (r >= end || !redaction_pattern(kAssignmentValue).find(text.substr(r), 0, &vm) ||
-      r + vm.end != end) {
+  if (r >= end || value_length(text.substr(r)) != end - r) {
     return std::string_view::npos;
   }
   return r;
