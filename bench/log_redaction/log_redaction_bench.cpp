@@ -1,42 +1,302 @@
-// MB/s of redact_log_text on an ordinary log and on the adversarial one-line text, at 64 KiB,
-// 256 KiB and 1 MiB, so that growth with the input size shows.
+// Throughput of redact_log_text at 64 KiB, 256 KiB and 1 MiB, so that growth with the input size
+// shows (every row should stay linear: time for 2x input at most 2.2x time):
+//   - real logs, made at run time from this machine's files (the build's build.log and /var/log
+//     files; LOG_REDACTION_BENCH_LOGS, a ':'-separated list, replaces the default list), or a
+//     generated log shaped like them when none can be read;
+//   - the generated ordinary backend log and the mixed adversarial line;
+//   - single long lines of one repeated adversarial shape.
+// `--per_pass` prints, instead of the benchmark rows, the time of every pass of the pipeline on
+// each 256 KiB row (best of several runs), to show where the time goes.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "corpus.h"
+#include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/path_withhold.h"
+#include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/redact.h"
+#include "corvane/log_redaction/replace.h"
+#include "corvane/log_redaction/secret_assignments.h"
+#include "corvane/log_redaction/secrets.h"
+#include "corvane/log_redaction/url_continuations.h"
+#include "corvane/log_redaction/url_passes.h"
 
 namespace {
 
+namespace lr = corvane::log_redaction;
+
+constexpr size_t kSizes[] = {64 << 10, 256 << 10, 1 << 20};
+
+// Replaces invalid UTF-8 by U+FFFD, as the excerpt reader does before redaction.
+std::string to_valid_utf8(std::string_view in) {
+  std::string out;
+  size_t i = 0;
+  while (i < in.size()) {
+    auto b = static_cast<unsigned char>(in[i]);
+    size_t n = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 0;
+    bool ok = n > 0 && i + n <= in.size();
+    uint32_t cp = n == 1 ? b : n == 2 ? (b & 0x1F) : n == 3 ? (b & 0x0F) : (b & 0x07);
+    for (size_t k = 1; ok && k < n; ++k) {
+      auto c = static_cast<unsigned char>(in[i + k]);
+      ok = (c & 0xC0) == 0x80;
+      cp = (cp << 6) | (c & 0x3F);
+    }
+    static const uint32_t kMin[5] = {0, 0, 0x80, 0x800, 0x10000};
+    ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (ok) {
+      out.append(in.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+// `seed` repeated (whole lines) and cut to `bytes`, ending on a character boundary.
+std::string sized(const std::string& seed, size_t bytes) {
+  std::string out;
+  out.reserve(bytes + seed.size());
+  while (out.size() < bytes) out += seed;
+  size_t cut = bytes;
+  while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+  out.resize(cut);
+  return out;
+}
+
+// A log shaped like package-manager and build logs, for machines without readable logs.
+std::string generated_system_log() {
+  std::string out;
+  for (int i = 0; i < 400; ++i) {
+    std::string n = std::to_string(i);
+    out += "2026-12-26 16:09:" + std::to_string(10 + i % 50) + " status half-configured libfoo" +
+           n + ":amd64 1." + n + "-2+deb12u1\n";
+    out += "Setting up libfoo" + n + ":amd64 (1." + n + "-2+deb12u1) ...\n";
+    out += "Unpacking python3-bar" + n + " (3.11." + n + "-1) over (3.11.0-1) ...\n";
+    out += "Commandline: apt-get install -y --no-install-recommends libre2-dev" + n + "\n";
+    out += "[" + n + "/812] Building CXX object desktop/log_redaction/CMakeFiles/x.dir/p" + n +
+           ".cpp.o\n";
+    out += "/usr/bin/c++ -DFOO=1 -I/work/src/include -O2 -g -std=gnu++23 -MD -MT a" + n +
+           ".o -c /work/src/desktop/p" + n + ".cpp\n";
+    out +=
+        "update-alternatives 2026-12-26 16:10:01: link group c++ updated to point to "
+        "/usr/bin/g++\n";
+  }
+  return out;
+}
+
+struct Row {
+  std::string name;
+  std::function<std::string(size_t)> make;
+};
+
+std::vector<Row> real_log_rows() {
+  std::vector<std::string> paths;
+  if (const char* env = std::getenv("LOG_REDACTION_BENCH_LOGS")) {
+    std::stringstream list(env);
+    for (std::string p; std::getline(list, p, ':');) {
+      if (!p.empty()) paths.push_back(p);
+    }
+  } else {
+    paths = {"build/default/build.log", "build.log",
+             "/var/log/dpkg.log",       "/var/log/apt/history.log",
+             "/var/log/apt/term.log",   "/var/log/alternatives.log"};
+  }
+  std::vector<Row> rows;
+  for (const auto& p : paths) {
+    std::ifstream in(p, std::ios::binary);
+    if (!in) continue;
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::string text = to_valid_utf8(buf.str());
+    if (text.size() < 1024) continue;
+    std::string base = p.substr(p.find_last_of('/') + 1);
+    rows.push_back({"real:" + base, [text](size_t n) { return sized(text, n); }});
+  }
+  if (rows.empty()) {
+    std::string text = generated_system_log();
+    rows.push_back({"real:generated", [text](size_t n) { return sized(text, n); }});
+  }
+  return rows;
+}
+
+std::vector<Row> adversarial_rows() {
+  auto repeat = [](std::string unit) { return [unit](size_t n) { return sized(unit, n); }; };
+  return {
+      {"line:a/b", repeat("a/b ")},
+      {"line:~/a", repeat("~/a ")},
+      {"line:pwd=a", repeat("pwd=a ")},
+      {"line:a=chain", repeat("a=")},
+      {"line:long_url",
+       [](size_t n) {
+         std::string s = "GET https://h.example.com/";
+         while (s.size() < n) s += "seg/";
+         return sized(s, n);
+       }},
+      {"line:long_urls", repeat("https://h.example.com/a/b?x=1&y=2 ")},
+      {"line:control", repeat("a\x01/b\x1b[1m\xc2\x85 ")},
+      {"line:mixed", [](size_t n) { return lr::testing::adversarial_line(n); }},
+  };
+}
+
+std::vector<Row> all_rows() {
+  std::vector<Row> rows = real_log_rows();
+  rows.push_back({"ordinary", [](size_t n) { return lr::testing::ordinary_log(n); }});
+  for (auto& r : adversarial_rows()) rows.push_back(std::move(r));
+  return rows;
+}
+
 void run(benchmark::State& state, const std::string& text) {
   // The first call compiles the patterns; keep that out of the figures.
-  benchmark::DoNotOptimize(corvane::log_redaction::redact_log_text("warm up"));
+  benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
   for (auto _ : state) {
-    benchmark::DoNotOptimize(corvane::log_redaction::redact_log_text(text));
+    benchmark::DoNotOptimize(lr::redact_log_text(text));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
 }
 
-void BM_OrdinaryLog(benchmark::State& state) {
-  run(state, corvane::log_redaction::testing::ordinary_log(static_cast<size_t>(state.range(0))));
+template <class F>
+std::string per_line(std::string_view text, F&& fn) {
+  std::string out;
+  size_t start = 0;
+  while (true) {
+    size_t lf = text.find('\n', start);
+    out.append(fn(text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start)));
+    if (lf == std::string_view::npos) break;
+    out.push_back('\n');
+    start = lf + 1;
+  }
+  return out;
 }
 
-void BM_AdversarialLine(benchmark::State& state) {
-  run(state,
-      corvane::log_redaction::testing::adversarial_line(static_cast<size_t>(state.range(0))));
+// The pipeline as a list of named passes, each on the result of the one before, with the
+// conditions of the driver (the final path pass repeats passes 5 and 6 only when one of passes
+// 5 to 10 changed the text; `changed` tells).
+using Pass = std::pair<const char*, std::function<std::string(const std::string&)>>;
+std::vector<Pass> passes(const bool& changed) {
+  return {
+      {"1 escape",
+       [](const std::string& t) {
+         return t.find("\\u") != std::string::npos ? lr::decode_json_escapes(t) : t;
+       }},
+      {"2 colour",
+       [](const std::string& t) {
+         return t.find('\x1b') != std::string::npos ? lr::replace_all_with(lr::sgr_pattern(), t, "")
+                                                    : t;
+       }},
+      {"3 break",
+       [](const std::string& t) { return lr::replace_all_with(lr::break_pattern(), t, " "); }},
+      {"4 control",
+       [](const std::string& t) {
+         bool control = t.find('\x1b') != std::string::npos;
+         for (size_t i = 0; !control && i + 1 < t.size(); ++i) {
+           control = t[i] == '\xc2' && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+                     static_cast<unsigned char>(t[i + 1]) <= 0x9f;
+         }
+         return control ? lr::withhold_control_sequences(t) : t;
+       }},
+      {"5 headers", [](const std::string& t) { return lr::redact_credential_headers(t); }},
+      {"6 assignments",
+       [](const std::string& t) { return lr::redact_secret_assignments(t, true); }},
+      {"7 url paths", [](const std::string& t) { return lr::withhold_url_paths(t); }},
+      {"8 hostless paths", [](const std::string& t) { return lr::withhold_hostless_paths(t); }},
+      {"9 continuations", [](const std::string& t) { return lr::withhold_url_continuations(t); }},
+      {"10 hostless urls", [](const std::string& t) { return lr::withhold_hostless_urls(t); }},
+      {"11a headers",
+       [&changed](const std::string& t) {
+         return changed && t.find_first_of("/\\") != std::string::npos
+                    ? lr::redact_credential_headers(t)
+                    : t;
+       }},
+      {"11b assignments",
+       [&changed](const std::string& t) {
+         return changed && t.find_first_of("/\\") != std::string::npos
+                    ? lr::redact_secret_assignments(t, true)
+                    : t;
+       }},
+      {"11c paths",
+       [](const std::string& t) {
+         return t.find_first_of("/\\") != std::string::npos
+                    ? per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
+                    : t;
+       }},
+      {"12 secrets", [](const std::string& t) { return lr::redact_secrets(t); }},
+  };
 }
 
-BENCHMARK(BM_OrdinaryLog)
-    ->Arg(64 << 10)
-    ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_AdversarialLine)
-    ->Arg(64 << 10)
-    ->Arg(256 << 10)
-    ->Arg(1 << 20)
-    ->Unit(benchmark::kMillisecond);
+template <class F>
+double best_seconds(F&& f, int runs) {
+  double best = 1e9;
+  for (int i = 0; i < runs; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    std::chrono::duration<double> d = std::chrono::steady_clock::now() - t0;
+    best = std::min(best, d.count());
+  }
+  return best;
+}
+
+int per_pass_report() {
+  benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
+  const size_t size = 256 << 10;
+  for (const auto& row : all_rows()) {
+    std::string text = row.make(size);
+    std::printf("%s, %zu bytes\n", row.name.c_str(), text.size());
+    double total = 0;
+    std::string cur = text;
+    bool changed = false;
+    int index = 0;
+    for (const auto& [name, fn] : passes(changed)) {
+      std::string next;
+      double s = best_seconds([&] { next = fn(cur); }, 3);
+      ++index;
+      if (index >= 5 && index <= 10 && next != cur) changed = true;
+      total += s;
+      std::printf("  %-18s %9.3f ms %9.1f MB/s%s\n", name, s * 1e3, cur.size() / s / 1e6,
+                  next == cur ? "  (unchanged)" : "");
+      cur = std::move(next);
+    }
+    if (cur != lr::redact_log_text(text)) std::printf("  passes disagree with redact_log_text\n");
+    std::printf("  %-18s %9.3f ms %9.1f MB/s\n", "total", total * 1e3, text.size() / total / 1e6);
+  }
+  return 0;
+}
+
+void register_rows() {
+  for (const auto& row : all_rows()) {
+    for (size_t size : kSizes) {
+      auto text = std::make_shared<std::string>(row.make(size));
+      benchmark::RegisterBenchmark((row.name + "/" + std::to_string(size >> 10) + "KiB").c_str(),
+                                   [text](benchmark::State& s) { run(s, *text); })
+          ->Unit(benchmark::kMillisecond)
+          ->MinTime(0.2);
+    }
+  }
+}
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--per_pass") == 0) return per_pass_report();
+  }
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_rows();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,6 +1,7 @@
 #include "corvane/log_redaction/credential_headers.h"
 
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/unicode.h"
 
@@ -155,6 +156,9 @@ size_t ValueEndScanner::at(size_t pos) {
 size_t value_end(std::string_view text, size_t pos) { return ValueEndScanner(text).at(pos); }
 
 std::string redact_credential_headers(std::string_view input) {
+  if (!contains_any_ci(input, {"authorization", "cookie", "x-api-key", "bearer"})) {
+    return std::string(input);
+  }
   std::string text = redact_headers(input);
   const Pattern& bearer = redaction_pattern(kBearer);
   Match m;

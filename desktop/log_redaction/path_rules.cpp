@@ -221,7 +221,9 @@ bool is_data_root(std::string_view component) { return find_root(component) != n
 
 bool is_data_root_or_placeholder(std::string_view component) {
   std::string_view t = trim(component);
-  return find_root(t) != nullptr || placeholder_pattern().search(t);
+  // A placeholder opens with '<' or '{'; the regex runs only then.
+  return find_root(t) != nullptr ||
+         (!t.empty() && (t[0] == '<' || t[0] == '{') && placeholder_pattern().search(t));
 }
 
 std::string keep_through_components(std::string_view path, size_t sep, int n) {
@@ -282,6 +284,221 @@ std::optional<std::string> rewrite_withheld_path(std::string_view path) {
   if (!is_absolute_path(path) && has_file_extension(path).yes) return std::string(kWithheld);
   std::string norm = normalize(path);
   return rewrite_from(path, norm, 0);
+}
+
+}  // namespace corvane::log_redaction
+
+namespace corvane::log_redaction {
+namespace {
+
+bool is_sep_byte(char c) { return c == '/' || c == '\\'; }
+
+bool is_library_name(std::string_view c) {
+  return std::find(kLibraryNames.begin(), kLibraryNames.end(), c) != kLibraryNames.end();
+}
+
+int8_t root_index(std::string_view c) {
+  const DataRoot* r = find_root(c);
+  return r == nullptr ? int8_t{-1} : static_cast<int8_t>(r - kDataRoots.data());
+}
+
+bool is_brace_placeholder(std::string_view p) {
+  std::string_view t = trim(p);
+  return !t.empty() && t[0] == '{' && placeholder_pattern().search(t);
+}
+
+bool equals_normalized(std::string_view text, std::string_view expected) {
+  if (text.size() != expected.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i] == '\\' ? '/' : text[i];
+    if (c != expected[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct LinePathRules::Span {
+  size_t start, end;
+  size_t first, last;  // indexes into seps_ of the path's first and last separator
+  size_t m() const { return last - first + 1; }  // components are 0..m
+};
+
+LinePathRules::LinePathRules(std::string_view line) : line_(line) {
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (is_sep_byte(line[i])) seps_.push_back(i);
+  }
+  size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
+  root_.resize(pieces);
+  marker_.resize(pieces);
+  for (auto* v : {&library_stops_, &state_stops_, &git_, &root_or_placeholder_,
+                  &root_placeholder_or_slug_, &brace_placeholder_, &nonempty_}) {
+    v->assign(pieces + 1, 0);
+  }
+  for (size_t j = 0; j < pieces; ++j) {
+    std::string_view p = line.substr(seps_[j] + 1, seps_[j + 1] - seps_[j] - 1);
+    root_[j] = root_index(p);
+    const DataRoot* r = root_[j] < 0 ? nullptr : &kDataRoots[static_cast<size_t>(root_[j])];
+    size_t after = seps_[j + 1] + 1;
+    if (is_library_name(p)) {
+      marker_[j] = 1;
+    } else if (p == "lib" && line.substr(after, 6) == "python" && after + 6 < line.size() &&
+               is_ascii_digit(line[after + 6])) {
+      marker_[j] = 2;
+    }
+    bool rp = is_data_root_or_placeholder(p);
+    library_stops_[j + 1] = library_stops_[j] + (r != nullptr && r->stops_library);
+    state_stops_[j + 1] = state_stops_[j] + (r != nullptr && r->stops_state);
+    git_[j + 1] = git_[j] + (p == ".git");
+    root_or_placeholder_[j + 1] = root_or_placeholder_[j] + rp;
+    root_placeholder_or_slug_[j + 1] = root_placeholder_or_slug_[j] + (rp || is_slug(trim(p)));
+    brace_placeholder_[j + 1] = brace_placeholder_[j] + is_brace_placeholder(p);
+    nonempty_[j + 1] = nonempty_[j] + !p.empty();
+  }
+  constexpr size_t kNone = std::string_view::npos;
+  next_root_.assign(pieces + 1, kNone);
+  next_marker_.assign(pieces + 1, kNone);
+  next_nonempty_.assign(pieces + 1, kNone);
+  for (size_t j = pieces; j-- > 0;) {
+    next_root_[j] = root_[j] >= 0 ? j : next_root_[j + 1];
+    next_marker_[j] = marker_[j] != 0 ? j : next_marker_[j + 1];
+    next_nonempty_[j] = nonempty_[j + 1] != nonempty_[j] ? j : next_nonempty_[j + 1];
+  }
+  for (size_t at = line.find(kWithheld); at != std::string_view::npos;
+       at = line.find(kWithheld, at + 1)) {
+    withheld_.push_back(at);
+  }
+}
+
+LinePathRules::Span LinePathRules::span(size_t start, size_t end) const {
+  size_t first =
+      static_cast<size_t>(std::lower_bound(seps_.begin(), seps_.end(), start) - seps_.begin());
+  size_t stop =
+      static_cast<size_t>(std::lower_bound(seps_.begin(), seps_.end(), end) - seps_.begin());
+  return {start, end, first, stop - 1};
+}
+
+std::string_view LinePathRules::component(const Span& s, size_t i) const {
+  size_t from = i == 0 ? s.start : seps_[s.first + i - 1] + 1;
+  size_t to = i == s.m() ? s.end : seps_[s.first + i];
+  return line_.substr(from, to - from);
+}
+
+bool LinePathRules::keeps(size_t start, size_t end) const {
+  std::string_view path = line_.substr(start, end - start);
+  Span s = span(start, end);
+  std::string_view first = component(s, 0), last = component(s, s.m());
+  auto stops_library = [](std::string_view c) {
+    const DataRoot* r = find_root(c);
+    return r != nullptr && r->stops_library;
+  };
+  auto stops_state = [](std::string_view c) {
+    const DataRoot* r = find_root(c);
+    return r != nullptr && r->stops_state;
+  };
+  // Installed code: the marker is the first separator followed by a library name and another
+  // separator, or by "lib/pythonN"; only the components before it can stop it.
+  if (path.substr(0, 5) == "/usr/" || path.substr(0, 6) == "/proc/" || is_library_name(first)) {
+    return true;
+  }
+  for (size_t j = next_marker_[s.first]; j < s.last; j = next_marker_[j + 1]) {
+    if (marker_[j] == 2 && seps_[j + 1] + 7 >= end) continue;  // "pythonN" cut off by the end
+    bool stopped = stops_library(first) || count(library_stops_, s.first, j) > 0;
+    if (!stopped) return true;
+    break;
+  }
+  for (auto ending : kStateEndings) {
+    if (path.size() < ending.size() ||
+        !iequals_ascii(path.substr(path.size() - ending.size()), ending)) {
+      continue;
+    }
+    bool git = first == ".git" || last == ".git" || count(git_, s.first, s.last) > 0;
+    bool stopped = stops_state(first) || stops_state(last) || count(state_stops_, s.first, s.last);
+    if (git || !stopped) return true;
+    break;
+  }
+  size_t trimmed = end;
+  while (trimmed > start &&
+         is_trailing_punctuation(static_cast<unsigned char>(line_[trimmed - 1]))) {
+    --trimmed;
+  }
+  for (auto file : kProjectFiles) {
+    if (equals_normalized(line_.substr(start, trimmed - start), file)) return true;
+  }
+  for (auto prefix : kMediaPrefixes) {
+    if (path.substr(0, prefix.size()) == prefix) return true;
+  }
+  if (path[0] == '~' || last.substr(0, 4) == "ext=") return true;
+  auto w = std::lower_bound(withheld_.begin(), withheld_.end(), start);
+  return w != withheld_.end() && *w + kWithheld.size() <= end;
+}
+
+bool LinePathRules::gives_nothing(size_t start, size_t end) const {
+  if (keeps(start, end)) return true;
+  std::string_view path = line_.substr(start, end - start);
+  if (!is_absolute_path(path) && has_file_extension(path).yes) return false;
+  return after_root_gives_nothing(span(start, end), start);
+}
+
+// Whether the rewrite from the first data root at or after byte `search_from` gives nothing.
+bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) const {
+  const size_t m = s.m();
+  size_t r = 0;  // the root's component
+  if (s.start >= search_from && find_root(component(s, 0)) != nullptr) {
+    r = 0;
+  } else {
+    // The first piece that begins at or after `search_from`.
+    size_t from = static_cast<size_t>(
+        std::partition_point(seps_.begin() + static_cast<std::ptrdiff_t>(s.first),
+                             seps_.begin() + static_cast<std::ptrdiff_t>(s.last),
+                             [&](size_t sep) { return sep + 1 < search_from; }) -
+        seps_.begin());
+    size_t j = next_root_[from];
+    if (j < s.last) {
+      r = j - s.first + 1;
+    } else {
+      return true;  // no root, or the root is the last component: nothing after it
+    }
+  }
+  const DataRoot* root = find_root(component(s, r));
+  const size_t pieces = m - r;  // components r + 1 .. m
+  auto piece = [&](size_t i) { return component(s, r + 1 + i); };
+  size_t kept = 0;
+  if (root->name == "bot_storage" || root->name == "bot_git" || root->name == "repos") {
+    for (const auto& layout : kKeptLayouts) {
+      if (layout.root != root->name) continue;
+      size_t n = 0;
+      while (n < layout.count && n < pieces && trim(piece(n)) == layout.kept[n]) ++n;
+      kept = std::max(kept, n);
+    }
+    if (root->name == "bot_storage" && pieces > 0 && trim(piece(0)) == "storage" && kept < pieces &&
+        is_collection_name(trim(piece(kept)))) {
+      ++kept;
+    }
+  }
+  if (kept > 0) return kept >= pieces;
+  // The pieces after the root: line pieces first + r .. last - 1, then the last component.
+  size_t a = s.first + r, b = s.last;
+  std::string_view last = component(s, m);
+  bool all_rp = count(root_or_placeholder_, a, b) == b - a && is_data_root_or_placeholder(last);
+  if (all_rp) return true;
+  bool brace = count(brace_placeholder_, a, b) > 0 || is_brace_placeholder(last);
+  if (brace && count(root_placeholder_or_slug_, a, b) == b - a &&
+      (is_data_root_or_placeholder(last) || is_slug(trim(last)))) {
+    return true;
+  }
+  if (!root->home) return false;
+  // The home rule: the user name is the first non-empty component after the root.
+  size_t user = next_nonempty_[a];
+  if (user >= b) return true;  // the user is the last component, or there is none
+  size_t p = seps_[user + 1];
+  if (p + 1 + kAppSupport.size() <= s.end &&
+      equals_normalized(line_.substr(p + 1, kAppSupport.size()), kAppSupport)) {
+    return after_root_gives_nothing(s, p + 1 + kAppSupport.size());
+  }
+  size_t named = count(nonempty_, user + 1, b) + !last.empty();
+  if (named >= 2) return false;
+  return !has_file_extension(line_.substr(p + 1, s.end - p - 1)).yes;
 }
 
 }  // namespace corvane::log_redaction

@@ -89,6 +89,8 @@ constexpr std::array<std::string_view, 73> kIoErrorMessages = {
 };
 
 constexpr std::string_view kWithheld = "[path withheld]";
+// Paths longer than this are judged through the line's LinePathRules.
+constexpr size_t kLongPath = 256;
 
 bool holds_separator(std::string_view s) {
   return s.find_first_of("/\\") != std::string_view::npos;
@@ -280,6 +282,26 @@ class LineWithholder {
   void list_tokens();
   void examine(size_t k);
 
+  // Where general extension moved the path's end (when it did) and how it marked the path.
+  struct Reach {
+    bool has_e = false;
+    size_t e = 0;
+    bool bracketed = false;
+    bool overlong = false;
+  };
+  Reach extend_from(size_t start);
+  struct Memo {
+    bool known = false;
+    Reach reach;
+  };
+  std::vector<Memo> memo_;
+  const LinePathRules& rules() {
+    if (!rules_) rules_.emplace(line_);
+    return *rules_;
+  }
+  std::optional<LinePathRules> rules_;  // built for the line's first long path  // by token: the
+                                        // outcome of general extension entered there
+
   std::string_view line_;
   CharList chars_;
   std::vector<PathToken> tokens_;
@@ -312,9 +334,116 @@ void LineWithholder::list_tokens() {
   }
 }
 
+// General extension, from the token after the path's first one: walks the following tokens for
+// folder and file names with spaces, then gives the path a second chance to reach a word with a
+// known extension. The walk's course from a token entered with a word count of 0 depends on
+// that token alone, and each token that holds a separator re-enters it so: every such state's
+// outcome is remembered, so that a line of many separated words is walked once, not once per
+// word.
+LineWithholder::Reach LineWithholder::extend_from(size_t start) {
+  Reach out;
+  size_t assigned = 0;  // how many times the walk moved the path's end
+  auto assign = [&](size_t e) {
+    out.has_e = true;
+    out.e = e;
+    ++assigned;
+  };
+  std::vector<std::pair<size_t, size_t>> entered;  // (token, assignments before it)
+  size_t w = 0;
+  size_t t = start;
+  bool second_chance = false;
+  bool from_memo = false;
+  while (true) {
+    if (w == 0) {
+      if (memo_[t].known) {
+        const Reach& m = memo_[t].reach;
+        if (m.has_e) assign(m.e);
+        out.bracketed = m.bracketed;
+        out.overlong = m.overlong;
+        from_memo = true;
+        break;
+      }
+      entered.push_back({t, assigned});
+    }
+    if (t >= tokens_.size()) break;
+    std::string_view tt = token_text(t);
+    if (!is_short_blank_gap(gap_before(t)) || starts_new_item(tt)) {
+      second_chance = true;
+      break;
+    }
+    if (tokens_[t].has_open) {
+      assign(extend_across_blanks(line_, chars_, tokens_, t));
+      out.bracketed = true;
+      break;
+    }
+    if (holds_separator(tt)) {
+      if (w > 6) {
+        second_chance = true;
+        break;
+      }
+      assign(t);
+      if (has_file_extension(tt).yes) break;
+      w = 0;
+      ++t;
+      continue;
+    }
+    if (has_known_extension(tt)) {
+      assign(t);
+      break;
+    }
+    char last = tt.back();
+    if (last == ',' || last == ':' || last == ';') {
+      second_chance = true;
+      break;
+    }
+    if (++w == 24) {
+      out.overlong = true;
+      break;
+    }
+    ++t;
+  }
+  while (second_chance && !from_memo && t < tokens_.size()) {
+    std::string_view gap = gap_before(t);
+    bool quoted_gap = false;
+    {
+      size_t count = 0, quotes = 0, o = 0;
+      bool ok = true;
+      while (o < gap.size()) {
+        size_t n = 0;
+        char32_t c = decode_at(gap, o, &n);
+        bool quote = c == '\'' || c == 0x2018 || c == 0x2019;
+        if (!quote && !is_blank(c)) ok = false;
+        quotes += quote;
+        ++count;
+        o += n;
+      }
+      quoted_gap = ok && count >= 1 && count <= 5 && quotes > 0;
+    }
+    if (!quoted_gap && !(w > 0 && is_short_blank_gap(gap))) break;
+    std::string_view tt = token_text(t);
+    if (starts_new_item(tt) || tokens_[t].has_open) break;
+    if (has_known_extension(tt)) {
+      assign(t);
+      break;
+    }
+    char last = tt.back();
+    if (last == ',' || last == ':' || last == ';') break;
+    ++t;
+    size_t old = w++;
+    if (t >= tokens_.size() || old >= 23) break;
+  }
+  for (auto [t, before] : entered) {
+    Reach r = out;
+    r.has_e = assigned > before;
+    memo_[t] = {true, r};
+  }
+  return out;
+}
+
 std::string LineWithholder::run() {
   if (auto framed = frame_line(line_)) return *framed;
   list_tokens();
+  memo_.resize(tokens_.size() + 1);
   out_.reserve(line_.size());
   for (size_t k = 0; k < tokens_.size(); ++k) {
     if (off(tokens_[k].start) < copy_) continue;
@@ -364,11 +493,13 @@ void LineWithholder::examine(size_t k) {
   size_t ps = off(s);
   std::string_view path = line_.substr(ps, off(tok.end) - ps);
   if (!path.empty() && path.find_first_not_of("0123456789-./:\\") == std::string_view::npos) return;
-  if (retry_fraction().search(path) && ps >= 8) {
+  // The regex last: it is the dearest of the four tests, and most paths fail a cheap one.
+  if (ps >= 8) {
     std::string_view before = line_.substr(ps - 8, 8);
     size_t te = off(tok.end);
     if ((before == "attempt " || before == "elapsed ") && te + 1 < line_.size() &&
-        line_[te] == ' ' && is_ascii_lower(static_cast<unsigned char>(line_[te + 1]))) {
+        line_[te] == ' ' && is_ascii_lower(static_cast<unsigned char>(line_[te + 1])) &&
+        retry_fraction().search(path)) {
       return;
     }
   }
@@ -397,77 +528,10 @@ void LineWithholder::examine(size_t k) {
       }
     }
     if (!settled) {
-      size_t w = 0;
-      size_t t = k + 1;
-      bool second_chance = false;
-      while (true) {
-        if (t >= tokens_.size()) break;
-        std::string_view tt = token_text(t);
-        if (!is_short_blank_gap(gap_before(t)) || starts_new_item(tt)) {
-          second_chance = true;
-          break;
-        }
-        if (tokens_[t].has_open) {
-          e = extend_across_blanks(line_, chars_, tokens_, t);
-          bracketed = true;
-          break;
-        }
-        if (holds_separator(tt)) {
-          if (w > 6) {
-            second_chance = true;
-            break;
-          }
-          e = t;
-          if (has_file_extension(tt).yes) break;
-          w = 0;
-          ++t;
-          continue;
-        }
-        if (has_known_extension(tt)) {
-          e = t;
-          break;
-        }
-        char last = tt.back();
-        if (last == ',' || last == ':' || last == ';') {
-          second_chance = true;
-          break;
-        }
-        if (++w == 24) {
-          overlong = true;
-          break;
-        }
-        ++t;
-      }
-      while (second_chance && t < tokens_.size()) {
-        std::string_view gap = gap_before(t);
-        bool quoted_gap = false;
-        {
-          size_t count = 0, quotes = 0, o = 0;
-          bool ok = true;
-          while (o < gap.size()) {
-            size_t n = 0;
-            char32_t c = decode_at(gap, o, &n);
-            bool quote = c == '\'' || c == 0x2018 || c == 0x2019;
-            if (!quote && !is_blank(c)) ok = false;
-            quotes += quote;
-            ++count;
-            o += n;
-          }
-          quoted_gap = ok && count >= 1 && count <= 5 && quotes > 0;
-        }
-        if (!quoted_gap && !(w > 0 && is_short_blank_gap(gap))) break;
-        std::string_view tt = token_text(t);
-        if (starts_new_item(tt) || tokens_[t].has_open) break;
-        if (has_known_extension(tt)) {
-          e = t;
-          break;
-        }
-        char last = tt.back();
-        if (last == ',' || last == ':' || last == ';') break;
-        ++t;
-        size_t old = w++;
-        if (t >= tokens_.size() || old >= 23) break;
-      }
+      Reach r = extend_from(k + 1);
+      if (r.has_e) e = r.e;
+      bracketed = r.bracketed;
+      overlong = r.overlong;
     }
   }
   size_t path_end = off(tokens_[e].end);
@@ -481,10 +545,17 @@ void LineWithholder::examine(size_t k) {
   }
   if (placeholder && !holds_separator(path) && path.find('*') != std::string_view::npos) return;
   // Decision.
-  std::optional<std::string> r = rewrite_withheld_path(path);
+  // A long path is asked of the line's rules, whose answer does not grow with it: a line of many
+  // words that each begin a path left as it is would otherwise cost the square of its length.
+  // The full rewrite runs only when the path is replaced, and then the tokens it covers are
+  // passed over.
+  const bool long_path = path.size() > kLongPath && holds_separator(path);
+  std::optional<std::string> r;
+  if (!long_path || !rules().gives_nothing(ps, ps + path.size())) r = rewrite_withheld_path(path);
   if (!r) {
     if (!(bracketed || (overlong && holds_separator(path)))) return;
-    if (is_absolute_path(path) || keep_path_as_is(path)) return;
+    bool keep = long_path ? rules().keeps(ps, ps + path.size()) : keep_path_as_is(path);
+    if (is_absolute_path(path) || keep) return;
     r = std::string(kWithheld);
   }
   // Where the replaced text ends.

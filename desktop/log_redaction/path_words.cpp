@@ -54,10 +54,14 @@ ExtensionTest has_file_extension(std::string_view word) {
     --kept;
   }
   std::string_view w = word.substr(0, kept);
-  size_t dot = w.rfind('.');
-  if (dot == std::string_view::npos || dot == 0) return {false, kept};
+  // The last '.' of the word, unless a separator comes after it (the extension would hold the
+  // separator): scanning back stops at the last component, so a long path costs no more.
+  size_t dot = kept;
+  while (dot > 0 && w[dot - 1] != '.' && w[dot - 1] != '/' && w[dot - 1] != '\\') --dot;
+  if (dot == 0 || w[dot - 1] != '.') return {false, kept};
+  --dot;
+  if (dot == 0) return {false, kept};
   std::string_view ext = w.substr(dot + 1);
-  if (ext.find_first_of("/\\") != std::string_view::npos) return {false, kept};
   if (ext == "7z") return {true, kept};
   if (ext.empty() || ext.size() > 16) return {false, kept};
   if (!is_ascii_lower(static_cast<unsigned char>(ext[0])) &&

@@ -3,6 +3,7 @@
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
 #include "corvane/log_redaction/secrets.h"
@@ -159,17 +160,28 @@ std::string redact_log_text(std::string_view input) {
   std::string t =
       input.find("\\u") != std::string_view::npos ? decode_json_escapes(input) : std::string(input);
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
-  t = replace_all_with(break_pattern(), t, " ");
+  if (may_hold_break(t)) t = replace_all_with(break_pattern(), t, " ");
   if (holds_control(t)) t = withhold_control_sequences(t);
-  t = redact_credential_headers(t);
-  t = redact_secret_assignments(t, true);
-  t = withhold_url_paths(t);
-  t = withhold_hostless_paths(t);
-  t = withhold_url_continuations(t);
-  t = withhold_hostless_urls(t);
+  // When none of passes 5 to 10 changes the text, the final path pass's first two steps would see
+  // their earlier input again and give the same unchanged result, so they are skipped too.
+  bool changed = false;
+  auto apply = [&](std::string next) {
+    if (next != t) {
+      changed = true;
+      t = std::move(next);
+    }
+  };
+  apply(redact_credential_headers(t));
+  apply(redact_secret_assignments(t, true));
+  apply(withhold_url_paths(t));
+  apply(withhold_hostless_paths(t));
+  apply(withhold_url_continuations(t));
+  apply(withhold_hostless_urls(t));
   if (t.find_first_of("/\\") != std::string::npos) {
-    t = redact_credential_headers(t);
-    t = redact_secret_assignments(t, true);
+    if (changed) {
+      t = redact_credential_headers(t);
+      t = redact_secret_assignments(t, true);
+    }
     t = per_line(t, [](std::string_view line) { return withhold_path(line); });
   }
   return redact_secrets(t);

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <array>
+#include <unordered_map>
 
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -67,6 +69,25 @@ constexpr std::array<std::string_view, 2> kExemptKeys = {"signature_shape",
                                                          "family_signature_shape"};
 
 bool may_name_secret(std::string_view key);
+
+// `is_secret_key` remembered per key text for one pass: a log repeats the same few keys.
+class SecretKeyCache {
+ public:
+  bool is_secret(std::string_view key) {
+    auto it = known_.find(key);
+    if (it != known_.end()) return it->second;
+    bool secret = is_secret_key(key);
+    if (known_.size() < 4096) known_.emplace(std::string(key), secret);
+    return secret;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  std::unordered_map<std::string, bool, Hash, std::equal_to<>> known_;
+};
 
 template <size_t N>
 bool in(const std::array<std::string_view, N>& list, std::string_view word) {
@@ -163,34 +184,214 @@ Placed place_value(ValueEndScanner& value_ends, std::string_view text, std::stri
                                  skip_redacted_run(text, value_start))};
 }
 
+// Length of the match of the assignment value pattern at the start of `rest`, or npos; the
+// pattern is asked of every key, so it is matched here by hand. Its forms, the first that fits
+// winning: an escaped-quote string, a double- or single-quoted string (a backslash escapes
+// the next character but a line break), a brace group on one line, an unset marker such as
+// "(none)" with what is glued to it, or a run of characters other than white space and
+// ,;&}]). Each loop can only stop where its closer stands, so the longest run decides.
+size_t value_length(std::string_view rest) {
+  constexpr size_t kNone = std::string_view::npos;
+  const size_t n = rest.size();
+  auto char_len = [&](size_t i) {
+    size_t len = 0;
+    decode_at(rest, i, &len);
+    return len == 0 ? size_t{1} : len;
+  };
+  auto is_break = [](char c) { return c == '\r' || c == '\n'; };
+  // A quoted string whose body starts at `i`: units are one character other than the quote, a
+  // backslash and a line break, or a backslash and one character other than a line break (and,
+  // when `escaped`, other than the quote). Ends after the closer.
+  auto quoted = [&](size_t i, char quote, bool escaped) -> size_t {
+    while (i < n) {
+      char c = rest[i];
+      if (c == '\\') {
+        if (i + 1 >= n || is_break(rest[i + 1])) break;
+        if (escaped && rest[i + 1] == quote) return i + 2;  // the closing \"
+        i += 1 + char_len(i + 1);
+        continue;
+      }
+      if (c == quote) return escaped ? kNone : i + 1;
+      if (is_break(c)) break;
+      i += char_len(i);
+    }
+    return kNone;
+  };
+  auto is_run_char = [&](size_t i, size_t* len) {
+    char32_t c = decode_at(rest, i, len);
+    if (*len == 0) *len = 1;
+    return !(is_white_space(c) || c == ',' || c == ';' || c == '&' || c == '}' || c == ']' ||
+             c == ')');
+  };
+  auto run_end = [&](size_t i) {
+    size_t len = 0;
+    while (i < n && is_run_char(i, &len)) i += len;
+    return i;
+  };
+  if (n == 0) return kNone;
+  if (rest[0] == '\\' && n > 1 && rest[1] == '"') {
+    if (size_t e = quoted(2, '"', true); e != kNone) return e;
+  }
+  if (rest[0] == '"' || rest[0] == '\'') {
+    if (size_t e = quoted(1, rest[0], false); e != kNone) return e;
+  }
+  if (rest[0] == '{') {
+    size_t close = rest.find_first_of("}\r\n", 1);
+    if (close != kNone && rest[close] == '}') return close + 1;
+  }
+  if (rest[0] == '(') {
+    for (std::string_view word : {"not set", "unset", "none", "empty", "missing"}) {
+      if (rest.substr(1, word.size()) == word && rest.substr(1 + word.size(), 1) == ")") {
+        return run_end(word.size() + 2);
+      }
+    }
+  }
+  size_t e = run_end(0);
+  return e == 0 ? kNone : e;
+}
+
+// The next match of the assignment key pattern at or after `pos`, found without the regex
+// engine, which the key pass would otherwise call for every ':' and '=' of the text. The pattern
+// is a quoted key (double or single quotes, each optionally escaped, 1 to 128 characters other
+// than the quote, a backslash, CR and LF; the limit in characters) or a bare key (an optional
+// backslash and quote, a run of [A-Za-z0-9_.-], an optional backslash and quote), then white space,
+// ':' or '=', and a run of white space, ':' and '='. At each start the first alternative that fits
+// wins and every part is taken as far as it goes; no shorter choice could fit, so this gives the
+// engine's leftmost-first match. A bare key run that fails fails from every start inside it.
+class KeyMatcher {
+ public:
+  explicit KeyMatcher(std::string_view text) : text_(text) {}
+
+  /// The match's bounds, and in `key` its key (the quoted text or the bare run).
+  bool next(size_t pos, size_t* start, size_t* end, std::string_view* key) {
+    const size_t n = text_.size();
+    size_t s = pos;
+    while (s < n) {
+      char c = text_[s];
+      size_t e = kNone;
+      if (c == '\\' || c == '"' || c == '\'') {
+        size_t q = c == '\\' ? s + 1 : s;
+        if (q < n && (text_[q] == '"' || text_[q] == '\'')) e = quoted(q + 1, text_[q]);
+        if (e == kNone) e = bare(s);
+      } else if (is_key_char(c)) {
+        e = bare(s);
+        if (e == kNone) {
+          s = run_end(s);
+          continue;
+        }
+      }
+      if (e != kNone) {
+        *start = s;
+        *end = e;
+        *key = text_.substr(key_begin_, key_end_ - key_begin_);
+        return true;
+      }
+      ++s;
+    }
+    return false;
+  }
+
+ private:
+  static constexpr size_t kNone = std::string_view::npos;
+  static bool is_key_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+           c == '.' || c == '-';
+  }
+  size_t run_end(size_t i) const {
+    while (i < text_.size() && is_key_char(text_[i])) ++i;
+    return i;
+  }
+  // White space, then ':' or '=', then white space, ':' and '='; the end, or kNone.
+  size_t separator(size_t i) const {
+    i = skip_space(i, false);
+    if (i >= text_.size() || (text_[i] != ':' && text_[i] != '=')) return kNone;
+    return skip_space(i + 1, true);
+  }
+  size_t skip_space(size_t i, bool with_signs) const {
+    while (i < text_.size()) {
+      char c = text_[i];
+      if (with_signs && (c == ':' || c == '=')) {
+        ++i;
+        continue;
+      }
+      size_t len = 0;
+      char32_t u = decode_at(text_, i, &len);
+      if (len == 0 || !is_white_space(u)) break;
+      i += len;
+    }
+    return i;
+  }
+  // A quoted key whose body starts at `i`.
+  size_t quoted(size_t i, char quote) {
+    size_t b = i;
+    // The limit counts characters, not bytes.
+    for (size_t count = 0; b < text_.size() && count < 128; ++count) {
+      char c = text_[b];
+      if (c == quote || c == '\\' || c == '\r' || c == '\n') break;
+      size_t len = 0;
+      decode_at(text_, b, &len);
+      b += len == 0 ? 1 : len;
+    }
+    if (b == i || b >= text_.size()) return kNone;
+    if (text_[b] == '\\' && b + 1 < text_.size() && text_[b + 1] == quote) ++b;
+    if (text_[b] != quote) return kNone;
+    size_t e = separator(b + 1);
+    if (e != kNone) {
+      key_begin_ = i;
+      key_end_ = text_[b - 1] == '\\' && b - 1 > i ? b - 1 : b;
+    }
+    return e;
+  }
+  // A bare key starting at `s`.
+  size_t bare(size_t s) {
+    size_t i = s;
+    if (i < text_.size() && text_[i] == '\\') ++i;
+    if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) ++i;
+    if (i >= text_.size() || !is_key_char(text_[i])) return kNone;
+    size_t r = run_end(i);
+    if (r == failed_run_end_) return kNone;
+    size_t j = r;
+    if (j < text_.size() && text_[j] == '\\') ++j;
+    if (j < text_.size() && (text_[j] == '"' || text_[j] == '\'')) ++j;
+    size_t e = separator(j);
+    if (e == kNone) failed_run_end_ = r;
+    key_begin_ = i;
+    key_end_ = r;
+    return e;
+  }
+
+  std::string_view text_;
+  size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
+  size_t key_begin_ = 0, key_end_ = 0;
+};
+
 std::string key_pass(std::string_view text, bool slash_guard) {
-  const Pattern& key_re = redaction_pattern(kAssignmentKey);
-  const Pattern& value_re = redaction_pattern(kAssignmentValue);
-  Match m;
-  if (!key_re.find(text, 0, &m)) return std::string(text);
+  KeyMatcher keys(text);
+  size_t start = 0, end = 0;
+  std::string_view key;
+  if (!keys.next(0, &start, &end, &key)) return std::string(text);
   std::string out;
   ValueEndScanner value_ends(text);
+  SecretKeyCache secret_keys;
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && key_re.find_bounds(text, pos, &m)) {
-    pos = m.end > m.start ? m.end : m.end + 1;
-    if (m.start < last_end) continue;
-    char before = m.start > 0 ? text[m.start - 1] : '\0';
-    if (m.start > 0 && is_key_tail_char(before)) continue;
+  while (pos <= text.size() && keys.next(pos, &start, &end, &key)) {
+    pos = end;
+    if (start < last_end) continue;
+    char before = start > 0 ? text[start - 1] : '\0';
+    if (start > 0 && is_key_tail_char(before)) continue;
     // The key lies inside the matched text, so a match that cannot name a secret is passed over
     // before its groups are worked out.
-    if (!may_name_secret(m.group(0))) continue;
-    if (!key_re.find(text, m.start, &m)) break;
-    std::string_view key = m.has(1) ? m.group(1) : m.has(2) ? m.group(2) : m.group(3);
-    if (in(kExemptKeys, key) || !is_secret_key(key)) continue;
-    if (slash_guard && m.start > 0 && (before == '/' || before == '\\')) continue;
-    std::string_view key_text = m.group(0);
-    size_t value_start = m.end;
-    Match vm;
-    bool has_value = value_re.find(text.substr(value_start), 0, &vm);
+    if (!may_name_secret(text.substr(start, end - start))) continue;
+    if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
+    if (slash_guard && start > 0 && (before == '/' || before == '\\')) continue;
+    std::string_view key_text = text.substr(start, end - start);
+    size_t value_start = end;
+    const size_t value_size = value_length(text.substr(value_start));
+    const bool has_value = value_size != std::string_view::npos;
     if (value_start < text.size() && (text[value_start] == '{' || text[value_start] == '[') &&
         !is_redacted_at(text, value_start)) {
-      out.append(text.substr(last_end, m.start - last_end));
+      out.append(text.substr(last_end, start - last_end));
       out.append(key_text);
       out.append(text[value_start] == '{' ? "{[REDACTED]}" : "[REDACTED]");
       size_t end = bracket_value_end(text, value_start);
@@ -200,7 +401,7 @@ std::string key_pass(std::string_view text, bool slash_guard) {
       }
       end = std::max(end, skip_redacted_run(text, value_start));
       if (has_value) {
-        std::string_view value = text.substr(value_start, vm.group(1).size());
+        std::string_view value = text.substr(value_start, value_size);
         end = std::max(end, assignment_value_end(value_ends, text, key_text, value,
                                                  value_start + value.size()));
       }
@@ -208,12 +409,12 @@ std::string key_pass(std::string_view text, bool slash_guard) {
       continue;
     }
     if (!has_value) continue;
-    std::string_view value = text.substr(value_start, vm.group(1).size());
-    if (starts_with_os_error_text(text.substr(value_start)) ||
-        !should_redact_value(text, key_text, value, value_start + value.size())) {
+    std::string_view value = text.substr(value_start, value_size);
+    if (!should_redact_value(text, key_text, value, value_start + value.size()) ||
+        starts_with_os_error_text(text.substr(value_start))) {
       continue;
     }
-    out.append(text.substr(last_end, m.start - last_end));
+    out.append(text.substr(last_end, start - last_end));
     out.append(key_text);
     Placed p = place_value(value_ends, text, key_text, value, value_start);
     out.append(p.text);
@@ -223,22 +424,51 @@ std::string key_pass(std::string_view text, bool slash_guard) {
   return out;
 }
 
+// Where the value of a name-pass match [start, end) begins, found without the engine's slow
+// group search. The key cannot hold ':' or '=', so the separator run starts at the first of them
+// and, being greedy, gives the value its longest run; when the value pattern matches from there
+// to exactly `end`, that is the split the engine makes. Otherwise (a value that needed some of
+// the run) npos, and the caller asks the engine.
+size_t name_value_start(std::string_view text, size_t start, size_t end) {
+  size_t sep = text.find_first_of(":=", start);
+  if (sep == std::string_view::npos || sep >= end) return std::string_view::npos;
+  size_t r = sep;
+  while (r < end) {
+    if (text[r] == ':' || text[r] == '=') {
+      ++r;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = decode_at(text, r, &len);
+    if (len == 0 || !is_white_space(c)) break;
+    r += len;
+  }
+  if (r >= end || value_length(text.substr(r)) != end - r) {
+    return std::string_view::npos;
+  }
+  return r;
+}
+
 std::string name_pass(std::string_view text, bool slash_guard) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   Match m;
-  if (!re.find(text, 0, &m)) return std::string(text);
+  if (!re.find_bounds(text, 0, &m)) return std::string(text);
   std::string out;
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && re.find(text, pos, &m)) {
+  while (pos <= text.size() && re.find_bounds(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) continue;
-    std::string_view key_text = m.group(1);
-    std::string_view value = m.group(2);
-    size_t value_start = m.group_start(2);
-    if (starts_with_os_error_text(text.substr(value_start)) ||
-        !should_redact_value(text, key_text, value, m.end)) {
+    size_t value_start = name_value_start(text, m.start, m.end);
+    if (value_start == std::string_view::npos) {
+      if (!re.find(text, m.start, &m)) break;
+      value_start = m.group_start(2);
+    }
+    std::string_view key_text = text.substr(m.start, value_start - m.start);
+    std::string_view value = text.substr(value_start, m.end - value_start);
+    if (!should_redact_value(text, key_text, value, m.end) ||
+        starts_with_os_error_text(text.substr(value_start))) {
       continue;
     }
     if (slash_guard && m.start > 0) {
@@ -307,18 +537,28 @@ bool names_token(std::string_view word) {
 // joined key without any of these pieces cannot name a secret.
 namespace {
 bool may_name_secret(std::string_view key) {
-  std::string joined;
+  // Short keys, the common case, are joined on the stack.
+  char buffer[256];
+  std::string heap;
+  size_t n = 0;
   for (char c : key) {
     if (static_cast<unsigned char>(c) >= 0x80) return true;
     char l = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-    if ((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9')) joined.push_back(l);
+    if (!((l >= 'a' && l <= 'z') || (l >= '0' && l <= '9'))) continue;
+    if (n < sizeof buffer) {
+      buffer[n++] = l;
+    } else {
+      if (heap.empty()) heap.assign(buffer, n);
+      heap.push_back(l);
+    }
   }
+  std::string_view joined = heap.empty() ? std::string_view(buffer, n) : std::string_view(heap);
   static constexpr std::string_view kPieces[] = {
       "key",        "password",  "passwd", "pwd",    "passphrase", "secret",
       "credential", "signature", "token",  "sid",    "sig",        "pin",
       "otp",        "auth",      "bearer", "cookie", "session"};
   for (auto piece : kPieces) {
-    if (joined.find(piece) != std::string::npos) return true;
+    if (joined.find(piece) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -350,7 +590,24 @@ bool is_secret_key(std::string_view key) {
   return false;
 }
 
+namespace {
+unsigned char lower_byte(char c) {
+  return static_cast<unsigned char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+}  // namespace
+
 bool starts_with_os_error_text(std::string_view text) {
+  // The texts' first letters, in lower case: most values start with none of them.
+  static const std::array<bool, 256> kFirst = [] {
+    std::array<bool, 256> first{};
+    for (const auto& t : os_error_texts()) {
+      if (!t.empty()) first[lower_byte(t[0])] = true;
+    }
+    return first;
+  }();
+  if (text.empty() || !kFirst[lower_byte(text[0])]) {
+    return false;
+  }
   for (const auto& t : os_error_texts()) {
     if (text.size() < t.size() || !iequals_ascii(text.substr(0, t.size()), t)) continue;
     if (text.size() == t.size()) return true;
@@ -473,7 +730,13 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
 }
 
 std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
+  // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
+  if (text.find_first_of(":=") == std::string_view::npos) return std::string(text);
   std::string keyed = key_pass(text, slash_guard);
+  if (!contains_any_ci(keyed,
+                       {"pass", "pwd", "secret", "token", "key", "credential", "signature"})) {
+    return keyed;
+  }
   return name_pass(keyed, slash_guard);
 }
 

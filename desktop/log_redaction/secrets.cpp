@@ -7,6 +7,7 @@
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_tokens.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
 
@@ -136,28 +137,48 @@ bool is_collection_name(std::string_view t) {
 }
 
 std::string redact_secrets(std::string_view input) {
-  std::string t = replace_all_with(redaction_pattern(kKeyBlock), input, kKey);
-  t = replace_all_with(redaction_pattern(kKeyBlockTail), t, kKey);
-  t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
+  // Each step runs only when the literal text its pattern needs is there.
+  std::string t(input);
+  if (t.find("-----BEGIN ") != std::string::npos) {
+    t = replace_all_with(redaction_pattern(kKeyBlock), t, kKey);
+  }
+  if (t.find("-----END ") != std::string::npos) {
+    t = replace_all_with(redaction_pattern(kKeyBlockTail), t, kKey);
+  }
+  if (t.find("-----BEGIN ") != std::string::npos) {
+    t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
+  }
   t = redact_credential_headers(t);
-  t = redact_basic(t);
-  t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
+  if (t.find("asic") != std::string::npos) t = redact_basic(t);
+  if (t.find("eyJ") != std::string::npos) {
+    t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
+  }
   t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
-  t = replace_all(redaction_pattern(kWebhookUrl), t, [](const Match& m, std::string& out) {
-    out.append(m.group(1)).append(kRedacted);
-  });
-  t = replace_all(redaction_pattern(kSignedQuery), t, [](const Match& m, std::string& out) {
-    out.append(m.group(1)).append(kRedacted);
-  });
-  t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
-    out.append(m.group(1)).append(kRedacted).append("@");
-  });
+  if (t.find("hooks.slack.com/") != std::string::npos) {
+    t = replace_all(redaction_pattern(kWebhookUrl), t, [](const Match& m, std::string& out) {
+      out.append(m.group(1)).append(kRedacted);
+    });
+  }
+  if (may_hold_signed_query(t)) {
+    t = replace_all(redaction_pattern(kSignedQuery), t, [](const Match& m, std::string& out) {
+      out.append(m.group(1)).append(kRedacted);
+    });
+  }
+  if (t.find("://") != std::string::npos && t.find('@') != std::string::npos) {
+    t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
+      out.append(m.group(1)).append(kRedacted).append("@");
+    });
+  }
   t = redact_secret_assignments(t, false);
-  t = replace_all_with(redaction_pattern(kEmailAddress), t, "[REDACTED EMAIL]");
-  t = withhold_home_names(t, HomeNameMode::kSeveralWords);
-  t = withhold_home_names(t, HomeNameMode::kOneWord);
+  if (contains_any(t, {"@", "%40", "\xEF\xBC\xA0"})) {
+    t = replace_all_with(redaction_pattern(kEmailAddress), t, "[REDACTED EMAIL]");
+  }
+  if (contains_any(t, {"/Users/", "/home/", ":\\"})) {
+    t = withhold_home_names(t, HomeNameMode::kSeveralWords);
+    t = withhold_home_names(t, HomeNameMode::kOneWord);
+  }
   t = withhold_tilde_paths(t);
-  return redact_long_tokens(t);
+  return may_hold_long_token(t) ? redact_long_tokens(t) : t;
 }
 
 }  // namespace corvane::log_redaction

@@ -4,6 +4,7 @@
 #include <array>
 
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/unicode.h"
 
@@ -105,6 +106,8 @@ bool is_root_dir_name(std::string_view name) {
 }
 
 std::string withhold_url_paths(std::string_view text) {
+  // Every form of the pattern has a ':' followed by a separator.
+  if (!contains_any(text, {":/", ":\\"})) return std::string(text);
   return replace_all(url_pattern(), text, [&](const Match& m, std::string& out) {
     std::string_view whole = m.group(0);
     std::string_view prefix = m.group(1);
@@ -145,6 +148,7 @@ std::string withhold_url_paths(std::string_view text) {
 }
 
 std::string withhold_hostless_paths(std::string_view text) {
+  if (!contains_any(text, {"dbfs:/", "@", "with url: "})) return std::string(text);
   return replace_all(hostless_path_pattern(), text, [&](const Match& m, std::string& out) {
     std::string_view whole = m.group(0);
     if (whole.find("[path") != std::string_view::npos) {
@@ -162,6 +166,7 @@ std::string withhold_hostless_paths(std::string_view text) {
 }
 
 std::string withhold_hostless_urls(std::string_view text) {
+  if (!may_hold_hostless_url(text)) return std::string(text);
   return replace_all(hostless_url_pattern(), text, [&](const Match& m, std::string& out) {
     char before = m.start > 0 ? m.text[m.start - 1] : '\0';
     if (m.start > 0 && (before == '+' || before == '-' || before == '.')) {

@@ -1,6 +1,6 @@
 // libFuzzer harness: any byte string, made valid UTF-8 as the excerpt reader does, must come back
 // from the redactor as valid UTF-8 free of control sequences, without a crash, a sanitizer report
-// or a hang.
+// or a hang, and byte for byte as the reference pipeline (tests/reference) gives it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -9,6 +9,7 @@
 
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/unicode.h"
+#include "reference/redact.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ std::string to_valid_utf8(const uint8_t* data, size_t size) {
   return out;
 }
 
+// The reference takes time quadratic in the length of some lines; beyond this size it could
+// exceed the run's time limit, so only the redactor itself runs on longer inputs.
+constexpr size_t kReferenceMaxSize = 16 << 10;
+
 bool valid_utf8(std::string_view s) {
   std::string copy = to_valid_utf8(reinterpret_cast<const uint8_t*>(s.data()), s.size());
   return copy == s;
@@ -51,6 +56,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = to_valid_utf8(data, size);
   std::string out = corvane::log_redaction::redact_log_text(text);
   if (!valid_utf8(out)) std::abort();
+  if (text.size() <= kReferenceMaxSize &&
+      out != corvane::log_redaction::reference::redact_log_text(text)) {
+    std::abort();
+  }
   // Every line that held ESC or a C1 control is cut before it, so none can leave.
   if (out.find('\x1b') != std::string::npos) std::abort();
   for (size_t i = 0; i + 1 < out.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -28,7 +29,10 @@ TEST(CredentialHeaders, GoldenCases) {
       {"line1\nAuthorization: x\nline3", "line1\nAuthorization: [REDACTED]\nline3",
        "other lines stay"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_credential_headers(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_credential_headers(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 // A cookie's value often holds quoted parts; the header value runs to the end of its line, and a
@@ -45,6 +49,7 @@ TEST(CredentialHeaders, CookieValuesNeverSurviveQuotes) {
   };
   for (const auto& c : cases) {
     std::string out = redact_credential_headers(c.input);
+    testing::expect_matches_reference(c.input);
     EXPECT_EQ(out, c.expected) << c.why;
     EXPECT_EQ(out.find("abc"), std::string::npos) << c.why;
   }

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "case_table.h"
 
 namespace corvane::log_redaction {
@@ -74,6 +78,51 @@ TEST(PathRules, Helpers) {
   EXPECT_FALSE(is_data_root_or_placeholder("data"));
   EXPECT_EQ(keep_through_components("/a/bot_storage//x/y/z", 13, 2),
             "/a/bot_storage//x/y/[path withheld]");
+}
+
+// The line rules must give, for every path of a line, what the two rules give for that path on
+// its own. Lines are made of components that reach each branch of the rules (data roots,
+// installed-code markers, state files, kept layouts, the home rule, placeholders): every line
+// of three components, then longer random lines.
+TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
+  const std::vector<std::string> parts = {
+      "mnt",     "home", "bob",     "bot_storage",     "storage", "x_index",   "lib",
+      "python3", ".git", "x.db",    "site-packages",   "{id}",    "usr",       "~",
+      "",        "a b,", "ext=.py", "[path withheld]", "repos",   "blueprints"};
+  auto check_line = [](const std::string& line) {
+    LinePathRules rules(line);
+    for (size_t start = 0; start < line.size(); ++start) {
+      for (size_t end = start + 1; end <= line.size(); ++end) {
+        std::string_view path = std::string_view(line).substr(start, end - start);
+        if (path.find_first_of("/\\") == std::string_view::npos) continue;
+        ASSERT_EQ(rules.keeps(start, end), keep_path_as_is(path)) << path;
+        ASSERT_EQ(rules.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
+      }
+    }
+  };
+  for (const auto& a : parts) {
+    for (const auto& b : parts) {
+      for (const auto& c : parts) {
+        check_line(a + "/" + b + "\\" + c + "/x");
+        if (::testing::Test::HasFatalFailure()) return;
+      }
+    }
+  }
+  std::mt19937 rng(17);
+  std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> count(4, 12);
+  std::uniform_int_distribution<int> sep(0, 5);
+  for (int n = 0; n < 200; ++n) {
+    std::string line = sep(rng) == 0 ? "/" : "";
+    for (int k = count(rng); k > 0; --k) {
+      line += parts[pick(rng)];
+      int s = sep(rng);
+      line += s < 3 ? "/" : s == 3 ? "\\" : s == 4 ? "//" : " ";
+    }
+    line += "Library/Application Support/Corvane/" + parts[pick(rng)];
+    check_line(line);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -53,7 +54,10 @@ TEST(HomeNames, GoldenCases) {
       {"/home/[REDACTED]/x", "/home/[REDACTED]/x", "already redacted"},
       {"no home here", "no home here", "nothing to do"},
   };
-  for (const auto& c : cases) EXPECT_EQ(both(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(both(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(TildePaths, GoldenCases) {
@@ -64,7 +68,10 @@ TEST(TildePaths, GoldenCases) {
       {"at ~/My Documents/a b", "at ~/[REDACTED]", "words after blanks"},
       {"x~/a", "x~/a", "no boundary before ~"},
   };
-  for (const auto& c : cases) EXPECT_EQ(withhold_tilde_paths(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(withhold_tilde_paths(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(WordApostrophe, Forms) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -48,7 +49,10 @@ TEST(WithholdPath, GoldenCases) {
       {"see notes/Bob's 'final' plan.pdf today", "see [path withheld] today",
        "second chance over quotes to a known extension"},
   };
-  for (const auto& c : cases) EXPECT_EQ(withhold_path(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(withhold_path(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(WithholdPath, FrameLineWithOtherTailIsOrdinary) {

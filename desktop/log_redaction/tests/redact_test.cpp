@@ -6,6 +6,7 @@
 
 #include "case_table.h"
 #include "corpus.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -41,7 +42,10 @@ TEST(RedactDriver, EscapeColourBreakAndControlPasses) {
       {"{\"a\":\"\\u00e9\"}\n", "{\"a\":\"é\"}\n", "trailing line feed after pass 1"},
       {"x /tmp/a\n", "x /tmp/a\n", "trailing line feed after pass 11"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_log_text(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(RedactDriver, WordStartBefore) {
@@ -82,7 +86,10 @@ TEST(RedactLogText, WholePipeline) {
       {"key block\n-----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n-----END OPENSSH PRIVATE KEY-----",
        "key block\n[REDACTED PRIVATE KEY]", "12 key block"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_log_text(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_log_text(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(RedactLogText, NoPlantedSecretSurvives) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -45,6 +46,7 @@ TEST(SecretAssignments, GoldenCasesWithSlashGuard) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(redact_secret_assignments(c.input, true), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
   }
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -48,7 +49,10 @@ TEST(RedactSecrets, GoldenCases) {
        "prefixed id"},
       {"[withheld: control sequence]", "[withheld: control sequence]", "placeholder stays"},
   };
-  for (const auto& c : cases) EXPECT_EQ(redact_secrets(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(redact_secrets(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(RedactSecrets, VendorTokens) {

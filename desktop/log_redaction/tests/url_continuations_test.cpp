@@ -4,6 +4,7 @@
 
 #include "case_table.h"
 #include "corvane/log_redaction/url_passes.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -30,6 +31,7 @@ TEST(UrlContinuations, SpacedHostGoldenCases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(withhold_url_continuations(c.input), c.expected) << c.why << ": " << c.input;
+    testing::expect_matches_reference(c.input);
   }
 }
 
@@ -46,6 +48,7 @@ TEST(UrlContinuations, StorageAddressGoldenCases) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(withhold_url_continuations(c.input), c.expected) << c.why << ": " << c.input;
+    testing::expect_matches_reference(c.input);
   }
 }
 

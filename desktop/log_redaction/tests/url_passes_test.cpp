@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "case_table.h"
+#include "differential.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -39,7 +40,10 @@ TEST(UrlPathPass, GoldenCases) {
       {"https://h.x/[path withheld]", "https://h.x/[path withheld]", "already withheld"},
       {"mail https://h.x/a?q=1 ok", "mail https://h.x/[path withheld] ok", "query of other path"},
   };
-  for (const auto& c : cases) EXPECT_EQ(withhold_url_paths(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(withhold_url_paths(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(HostlessPathPass, GoldenCases) {
@@ -54,7 +58,10 @@ TEST(HostlessPathPass, GoldenCases) {
        "Unicode word boundary before with"},
       {"dbfs:/[path withheld]", "dbfs:/[path withheld]", "already withheld"},
   };
-  for (const auto& c : cases) EXPECT_EQ(withhold_hostless_paths(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(withhold_hostless_paths(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(HostlessUrlPass, GoldenCases) {
@@ -64,7 +71,10 @@ TEST(HostlessUrlPass, GoldenCases) {
       {"x-data:abc", "x-data:abc", "tail of a longer word"},
       {"TEL:+123", "TEL:[withheld]", "scheme in any case"},
   };
-  for (const auto& c : cases) EXPECT_EQ(withhold_hostless_urls(c.input), c.expected) << c.why;
+  for (const auto& c : cases) {
+    EXPECT_EQ(withhold_hostless_urls(c.input), c.expected) << c.why;
+    testing::expect_matches_reference(c.input);
+  }
 }
 
 TEST(UrlTail, SplitsQueryAndPunctuation) {

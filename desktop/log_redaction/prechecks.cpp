@@ -1,0 +1,120 @@
+#include "corvane/log_redaction/prechecks.h"
+
+#include <array>
+#include <string>
+
+namespace corvane::log_redaction {
+namespace {
+
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
+constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
+
+char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Length of the text at `i` that matches the lower-case ASCII letter `c` in any case, or 0.
+size_t folds_to(std::string_view text, size_t i, char c) {
+  if (i >= text.size()) return 0;
+  if (text[i] == c || text[i] == upper(c)) return 1;
+  if (c == 'k' && text.substr(i, 3) == kKelvin) return 3;
+  if (c == 's' && text.substr(i, 2) == kLongS) return 2;
+  return 0;
+}
+
+bool matches_at(std::string_view text, size_t i, std::string_view word) {
+  for (char c : word) {
+    size_t n = folds_to(text, i, c);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+}  // namespace
+
+bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words) {
+  // One pass over the text: at each byte that can begin one of the words (either case of its
+  // first letter, or the lead byte of a folded letter), try the words that begin so.
+  std::array<bool, 256> starts{};
+  for (auto w : words) {
+    if (w.empty()) return true;
+    starts[static_cast<unsigned char>(w[0])] = true;
+    starts[static_cast<unsigned char>(upper(w[0]))] = true;
+    if (w[0] == 'k') starts[static_cast<unsigned char>(kKelvin[0])] = true;
+    if (w[0] == 's') starts[static_cast<unsigned char>(kLongS[0])] = true;
+  }
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (!starts[static_cast<unsigned char>(text[i])]) continue;
+    for (auto w : words) {
+      if (matches_at(text, i, w)) return true;
+    }
+  }
+  return false;
+}
+
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> literals) {
+  for (auto l : literals) {
+    if (text.find(l) != std::string_view::npos) return true;
+  }
+  return false;
+}
+
+bool may_hold_break(std::string_view text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x0B || b == 0x0C || (b >= 0x1C && b <= 0x1F)) return true;
+    if (b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool may_hold_long_token(std::string_view text) {
+  size_t run = 0;
+  for (char c : text) {
+    bool in = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+              c == '_' || c == '-';
+    run = in ? run + 1 : 0;
+    if (run >= 40) return true;
+  }
+  return false;
+}
+
+bool may_hold_signed_query(std::string_view text) {
+  for (size_t q = text.find_first_of("?&"); q != std::string_view::npos;
+       q = text.find_first_of("?&", q + 1)) {
+    if (matches_at(text, q + 1, "sig=") || matches_at(text, q + 1, "code=")) return true;
+  }
+  return false;
+}
+
+bool may_hold_hostless_url(std::string_view text) {
+  static constexpr std::array<std::string_view, 6> kSchemes = {"mailto", "data", "tel",
+                                                               "sms",    "blob", "javascript"};
+  // Whether `word` in any case ends right before byte `end`.
+  auto ends_at = [&](size_t end, std::string_view word) {
+    size_t j = end;
+    for (auto it = word.rbegin(); it != word.rend(); ++it) {
+      char c = *it;
+      if (j >= 1 && (text[j - 1] == c || text[j - 1] == upper(c))) {
+        --j;
+      } else if (c == 'k' && j >= 3 && text.substr(j - 3, 3) == kKelvin) {
+        j -= 3;
+      } else if (c == 's' && j >= 2 && text.substr(j - 2, 2) == kLongS) {
+        j -= 2;
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  for (size_t c = text.find(':'); c != std::string_view::npos; c = text.find(':', c + 1)) {
+    for (auto s : kSchemes) {
+      if (ends_at(c, s)) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace corvane::log_redaction

@@ -1,0 +1,25 @@
+#pragma once
+// Cheap byte searches that tell when a pass cannot match, so the pipeline can skip it. Each test
+// is a necessary condition for a match of the pass's pattern: false means the pass would change
+// nothing. Case-insensitive tests also accept the two non-ASCII letters the pattern engine
+// folds onto ASCII ones (U+212A KELVIN SIGN for k, U+017F LONG S for s).
+
+#include <initializer_list>
+#include <string_view>
+
+namespace corvane::log_redaction {
+
+/// Whether `text` holds one of `words` (ASCII, lower case) in any letter case.
+bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words);
+bool contains_any(std::string_view text, std::initializer_list<std::string_view> literals);
+
+/// A vertical tab, form feed, U+001C to U+001F, U+2028 or U+2029.
+bool may_hold_break(std::string_view text);
+/// A run of 40 or more ASCII letters, digits, '_' and '-'.
+bool may_hold_long_token(std::string_view text);
+/// '?' or '&', then "sig=" or "code=" in any case.
+bool may_hold_signed_query(std::string_view text);
+/// One of the schemes mailto, data, tel, sms, blob or javascript, in any case, before a ':'.
+bool may_hold_hostless_url(std::string_view text);
+
+}  // namespace corvane::log_redaction

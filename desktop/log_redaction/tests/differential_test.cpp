@@ -1,0 +1,265 @@
+// The redactor against its reference pipeline over generated texts, long lines of repeated
+// shapes and the libFuzzer seed corpus; the golden tables run the same check on their inputs.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include "corpus.h"
+#include "corvane/log_redaction/path_withhold.h"
+#include "corvane/log_redaction/secret_assignments.h"
+#include "differential.h"
+#include "reference/path_withhold.h"
+#include "reference/secret_assignments.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+using testing::expect_matches_reference;
+
+// Pieces that steer the path, assignment, URL and secret scanners into their rarer branches.
+const std::vector<std::string>& pieces() {
+  static const std::vector<std::string> p = {"a/b",
+                                             "~/a",
+                                             "/mnt/x",
+                                             "mnt/",
+                                             "mnt",
+                                             "{a}",
+                                             "<dir>/",
+                                             "pwd=a",
+                                             "a=",
+                                             "key: v",
+                                             "x,",
+                                             "y;",
+                                             "z:",
+                                             "(",
+                                             "[",
+                                             ")",
+                                             "]",
+                                             "<x>",
+                                             "report.pdf",
+                                             "data.csv,",
+                                             "Q3",
+                                             "Plan",
+                                             "final",
+                                             "later",
+                                             "size=10",
+                                             "\\",
+                                             "C:\\Users\\bob",
+                                             "/Users/bob/",
+                                             "/home/al/",
+                                             "bot_storage/",
+                                             "storage/",
+                                             "x_index/",
+                                             "bot_git/",
+                                             "repos/",
+                                             "blueprints/",
+                                             "lib/python3/",
+                                             "site-packages/",
+                                             "/usr/lib/",
+                                             ".git/",
+                                             "x.db",
+                                             "[path withheld]",
+                                             "home/",
+                                             "Library/Application Support/Corvane/",
+                                             "https://h.example.com/p/q?sig=abc",
+                                             "s3://b/k",
+                                             "dbfs:/x/y",
+                                             "'s",
+                                             "Bob's",
+                                             "\xE2\x80\x99",
+                                             "Permission denied",
+                                             "2/5",
+                                             "attempt",
+                                             "ext=.py",
+                                             "*.log",
+                                             "app/",
+                                             "runtime/",
+                                             "Workspace/",
+                                             "token=",
+                                             "Bearer",
+                                             "x@y.org",
+                                             "0123456789abcdef0123456789abcdef01234567",
+                                             "password=",
+                                             "\"",
+                                             "\\\"",
+                                             "\xC3\xA9",
+                                             "\xE6\x9D\xB1",
+                                             "/",
+                                             "//",
+                                             "\t",
+                                             "{",
+                                             "}",
+                                             "=",
+                                             "@",
+                                             ".",
+                                             "-"};
+  return p;
+}
+
+std::string random_line(std::mt19937& rng, size_t max_pieces) {
+  std::uniform_int_distribution<size_t> pick(0, pieces().size() - 1);
+  std::uniform_int_distribution<size_t> count(1, max_pieces);
+  std::uniform_int_distribution<int> gap(0, 9);
+  std::string line;
+  for (size_t n = count(rng); n > 0; --n) {
+    line += pieces()[pick(rng)];
+    int g = gap(rng);
+    line += g < 5 ? " " : g < 7 ? "" : g < 8 ? "  " : g < 9 ? "    " : "\t";
+  }
+  return line;
+}
+
+TEST(Differential, GeneratedCorpus) {
+  expect_matches_reference(testing::benign_text(3, 200));
+  expect_matches_reference(testing::ordinary_log(64 << 10));
+  expect_matches_reference(testing::adversarial_line(16 << 10));
+  std::mt19937 rng(5);
+  for (int kind = 0; kind < testing::kPlantedKinds; ++kind) {
+    for (int i = 0; i < 4; ++i) expect_matches_reference(testing::planted_line(rng, kind).text);
+  }
+}
+
+// Lines built from pieces that reach the rarer branches; the path step is also compared alone,
+// where a difference is easiest to read.
+TEST(Differential, RandomPathLines) {
+  std::mt19937 rng(7);
+  for (int i = 0; i < 3000; ++i) {
+    std::string line = random_line(rng, i % 10 == 0 ? 120 : 16);
+    ASSERT_EQ(withhold_path(line), reference::withhold_path(line)) << line;
+    expect_matches_reference(line);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// Texts made of the characters that steer the assignment scanner's key matching: quotes with
+// and without backslashes, separators, Unicode white space, line breaks and secret key words.
+TEST(Differential, RandomAssignmentTexts) {
+  const std::vector<std::string> bits = {"\"",
+                                         "'",
+                                         "\\",
+                                         ":",
+                                         "=",
+                                         " ",
+                                         "  ",
+                                         "\t",
+                                         "\xC2\xA0",
+                                         "\xC2\x85",
+                                         "\xE2\x80\x83",
+                                         "\n",
+                                         "\r",
+                                         "key",
+                                         "pwd",
+                                         "token",
+                                         "api_key",
+                                         "Password",
+                                         "secret",
+                                         "a",
+                                         "b1",
+                                         "-",
+                                         ".",
+                                         "_",
+                                         "{",
+                                         "}",
+                                         "[",
+                                         "]",
+                                         "(none)",
+                                         "[REDACTED]",
+                                         ",",
+                                         ";",
+                                         "&",
+                                         "/",
+                                         "x\xC3\xA9",
+                                         "sig",
+                                         "count",
+                                         "Bearer ",
+                                         "true",
+                                         "has_"};
+  std::mt19937 rng(13);
+  std::uniform_int_distribution<size_t> pick(0, bits.size() - 1);
+  std::uniform_int_distribution<int> len(1, 40);
+  for (int i = 0; i < 6000; ++i) {
+    std::string text;
+    for (int n = len(rng); n > 0; --n) text += bits[pick(rng)];
+    for (bool guard : {true, false}) {
+      ASSERT_EQ(redact_secret_assignments(text, guard),
+                reference::redact_secret_assignments(text, guard))
+          << ::testing::PrintToString(text) << " guard " << guard;
+    }
+    expect_matches_reference(text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A quoted key holds at most 128 characters, however many bytes they take.
+TEST(Differential, QuotedKeyLengthCountsCharacters) {
+  auto repeat = [](std::string_view unit, size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += unit;
+    return s;
+  };
+  for (size_t n : {60, 121, 122, 123, 124}) {
+    for (std::string_view unit : {"a", "\xC3\xA9", "\xEF\xBF\xBD"}) {
+      std::string key = "api_key" + repeat(unit, n);
+      expect_matches_reference("{\"" + key + "\": \"sk-abcdefgh\"}");
+      expect_matches_reference("x '" + key + "'= hunter2");
+    }
+  }
+}
+
+// Letters the pattern engine folds onto ASCII ones must not slip past the byte searches that
+// skip passes: U+212A (k) and U+017F (s).
+TEST(Differential, FoldedLettersReachThePasses) {
+  for (const char* text : {"Coo\xE2\x84\xAAie: abc123",
+                           "\xC5\xBF"
+                           "et-cookie: v=1",
+                           "x-api-\xE2\x84\xAA"
+                           "ey: abc",
+                           "\xC5\xBF"
+                           "ecret=hunter2",
+                           "to\xE2\x84\xAA"
+                           "en: abcdef",
+                           "see https://h.io/a?\xC5\xBFig=abc",
+                           "java\xC5\xBF"
+                           "cript:alert(1)",
+                           "open \xC5\xBFms:123 now",
+                           "api_\xE2\x84\xAA"
+                           "ey = 'abc'"}) {
+    expect_matches_reference(text);
+  }
+}
+
+// Long lines of one repeated shape, the ones whose time used to grow with the square of their
+// length; kept short enough for the reference to finish quickly.
+TEST(Differential, RepeatedShapes) {
+  const char* units[] = {
+      "a/b ",      "~/a ",           "pwd=a ",   "a=",        "mnt/{a} ",
+      "a/b x y ",  "/mnt/a b ",      "x/mnt/a ", "(a/b ",     "a/b, ",
+      "/usr/a/b ", "lib/python3/a ", "a/x.db ",  "a/.git/b ", "https://h.example.com/seg/"};
+  for (const char* unit : units) {
+    std::string line;
+    while (line.size() < 3000) line += unit;
+    ASSERT_EQ(withhold_path(line), reference::withhold_path(line)) << unit;
+    expect_matches_reference(line);
+  }
+}
+
+TEST(Differential, FuzzSeedCorpus) {
+  int files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(LOG_REDACTION_FUZZ_CORPUS)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream buf;
+    buf << in.rdbuf();
+    std::string text = buf.str();
+    expect_matches_reference(text);
+    std::stringstream lines(text);
+    for (std::string line; std::getline(lines, line);) expect_matches_reference(line);
+    ++files;
+  }
+  EXPECT_GT(files, 0) << "no seed corpus at " << LOG_REDACTION_FUZZ_CORPUS;
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

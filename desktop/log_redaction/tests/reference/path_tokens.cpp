@@ -1,0 +1,326 @@
+#include "path_tokens.h"
+
+#include "path_words.h"
+#include "patterns.h"
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+bool is_combining(char32_t c) {
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+         (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x20D0 && c <= 0x20FF) ||
+         (c >= 0xFE20 && c <= 0xFE2F);
+}
+
+bool is_apostrophe_digit(char32_t c) { return is_ascii_digit(c) || (c >= 0xB2 && is_numeric(c)); }
+
+bool is_closer_stop(char32_t c) {
+  switch (c) {
+    case '!':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case '.':
+    case ':':
+    case ';':
+    case '<':
+    case '>':
+    case '?':
+    case '[':
+    case ']':
+    case '`':
+    case '}':
+    case 0x2019:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A bracketed group inside a name segment: 1..64 characters with at most one nested group.
+size_t name_group_end(const CharList& chars, size_t i) {
+  auto partner = [](char32_t o) -> char32_t {
+    return o == '(' ? U')' : o == '<' ? U'>' : o == '[' ? U']' : 0;
+  };
+  auto breaks = [](char32_t c) {
+    return (is_white_space(c) && !is_blank(c)) || (c >= 0x1C && c <= 0x1F) || c == '"' ||
+           c == ')' || c == '/' || c == '>' || c == '\\' || c == ']' || c == '`';
+  };
+  char32_t close = partner(chars[i]);
+  size_t count = 0;
+  size_t j = i + 1;
+  while (j < chars.size()) {
+    char32_t c = chars[j];
+    if (c == close) return count >= 1 ? j + 1 : 0;
+    if (partner(c) != 0) {
+      char32_t inner_close = partner(c);
+      size_t k = j + 1, inner = 0;
+      bool closed = false;
+      while (k < chars.size()) {
+        char32_t d = chars[k];
+        if (d == inner_close) {
+          closed = inner >= 1;
+          break;
+        }
+        if (partner(d) != 0 || breaks(d)) break;
+        if (++inner > 64) break;
+        ++k;
+      }
+      if (!closed) return 0;
+      j = k + 1;
+    } else {
+      if (breaks(c)) return 0;
+      ++j;
+    }
+    if (++count > 64) return 0;
+  }
+  return 0;
+}
+
+size_t first_char_at_or_after(const CharList& chars, size_t off) { return chars.index_at(off); }
+
+}  // namespace
+
+bool is_path_char(char32_t c, bool list) {
+  if (is_white_space(c) || c == 0x1B || c == 0x2019) return false;
+  switch (c) {
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '`':
+      return false;
+    case ',':
+    case ';':
+      return !list;
+    default:
+      return true;
+  }
+}
+
+bool is_word_apostrophe(const CharList& chars, size_t i, bool line_end) {
+  if (i == 0 || i >= chars.size() || (chars[i] != '\'' && chars[i] != 0x2019)) return false;
+  char32_t prev = chars[i - 1];
+  bool has_next = i + 1 < chars.size();
+  char32_t next = has_next ? chars[i + 1] : 0;
+  if ((is_letter(prev) || is_apostrophe_digit(prev) || is_combining(prev)) && has_next &&
+      is_letter(next)) {
+    return true;
+  }
+  if (i >= 2 && prev == 's' && is_letter(chars[i - 2])) {
+    if (!has_next || is_blank(next) || next == '/' || next == '\\') return true;
+    if (next == '\n') return line_end || i + 2 == chars.size();
+    return false;
+  }
+  return false;
+}
+
+TokenScan scan_token(const CharList& chars, size_t start, bool list) {
+  TokenScan r{start, false, 0};
+  size_t i = start;
+  while (i < chars.size()) {
+    char32_t c = chars[i];
+    if (i + 1 == chars.size() && (c == '\\' || is_path_char(c, list))) {
+      i += 1;
+      break;
+    }
+    if (is_path_char(c, list)) {
+      ++i;
+      continue;
+    }
+    if (c == '\\') {
+      char32_t next = chars[i + 1];
+      if (next == '"') break;
+      if (next == '\\') {
+        i += 2;
+        continue;
+      }
+      if (next == 'n' || next == 'r' || next == 't') {
+        if (i + 2 >= chars.size() || !is_letter(chars[i + 2])) break;
+        bool ends_name = false;
+        size_t lo = i > start + 18 ? i - 18 : start;
+        for (size_t k = i; k > lo; --k) {
+          if (chars[k - 1] != '.') continue;
+          size_t len = i - k;
+          bool ext = len >= 1 && len <= 16 && is_letter(chars[k]) && chars[k] < 0x80;
+          for (size_t q = k; ext && q < i; ++q) ext = is_ascii_alnum(chars[q]);
+          bool seven_z = len == 2 && chars[k] == '7' && chars[k + 1] == 'z';
+          ends_name = ext || seven_z;
+          break;
+        }
+        if (ends_name) break;
+        i += 2;
+        continue;
+      }
+      ++i;
+      continue;
+    }
+    if (is_word_apostrophe(chars, i, false)) {
+      ++i;
+      continue;
+    }
+    if (c == '<') {
+      size_t len = bracket_group_length(chars, i).length;
+      if (len == 0) break;
+      i += len;
+      continue;
+    }
+    if (c == '(' || c == '[') {
+      BracketGroup g = bracket_group_length(chars, i);
+      if (g.length > 0) {
+        i += g.length;
+        continue;
+      }
+      char32_t close = c == '(' ? U')' : U']';
+      bool found = false;
+      for (size_t k = i + 1; k <= i + 65 && k < chars.size(); ++k) {
+        if (chars[k] == close) {
+          found = true;
+          break;
+        }
+      }
+      if (found && !g.too_deep) break;
+      r.took_bracket = true;
+      r.bracket_index = i;
+      ++i;
+      continue;
+    }
+    if (c == ')' || c == ']') {
+      if (!r.took_bracket) break;
+      size_t k = i + 1;
+      for (int b = 0; b < 3 && k < chars.size() && is_blank(chars[k]); ++b) ++k;
+      if (k >= chars.size()) break;
+      char32_t after = chars[k];
+      if (is_white_space(after) || is_closer_stop(after)) break;
+      ++i;
+      continue;
+    }
+    break;
+  }
+  r.end = i;
+  return r;
+}
+
+size_t name_segment_end(const CharList& chars, size_t start) {
+  if (start >= chars.size() || chars[start] == '[') return start;
+  size_t i = start;
+  while (i < chars.size()) {
+    char32_t c = chars[i];
+    if (c == '(' || c == '<' || c == '[') {
+      size_t end = name_group_end(chars, i);
+      if (end != 0) {
+        i = end;
+        continue;
+      }
+    }
+    bool stop = is_white_space(c) || (c >= 0x1C && c <= 0x1F) || c == '"' || c == '\'' ||
+                c == ')' || c == ',' || c == '/' || c == ':' || c == '\\' || c == ']' ||
+                c == 0x2019;
+    if (stop && !is_word_apostrophe(chars, i, true)) return i;
+    ++i;
+  }
+  return i;
+}
+
+std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
+  const Pattern& home = redaction_pattern(kHomePath);
+  Match m;
+  if (!home.find(text, 0, &m)) return std::string(text);
+  CharList chars(text);
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  auto is_terminator = [](char32_t c) {
+    return c == '"' || c == '\'' || c == ')' || c == ',' || c == '/' || c == '\\' || c == ']';
+  };
+  while (pos < text.size() && home.find(text, pos, &m)) {
+    size_t f = first_char_at_or_after(chars, m.end);
+    size_t red_end = 0, resume = 0;
+    bool replace = false;
+    if (mode == HomeNameMode::kSeveralWords) {
+      size_t word_start = f;
+      size_t seg = name_segment_end(chars, word_start);
+      while (seg > word_start) {
+        bool at_end = seg >= chars.size();
+        char32_t stop = at_end ? 0 : chars[seg];
+        if (at_end || stop == '\n' || is_terminator(stop)) {
+          replace = true;
+          red_end = seg;
+          resume = (!at_end && is_terminator(stop)) ? seg + 1 : seg;
+        }
+        if (at_end || !is_blank(stop)) break;
+        size_t k = seg;
+        int blanks = 0;
+        while (k < chars.size() && is_blank(chars[k]) && blanks < 3) {
+          ++k;
+          ++blanks;
+        }
+        word_start = k;
+        seg = name_segment_end(chars, word_start);
+      }
+    } else if (f < chars.size() && chars[f] != '[') {
+      size_t i = f;
+      while (i < chars.size()) {
+        char32_t c = chars[i];
+        bool stop = is_white_space(c) || (c >= 0x1C && c <= 0x1F) || c == '"' || c == '\'' ||
+                    c == '/' || c == ':' || c == '\\' || c == 0x2019;
+        if (stop && !is_word_apostrophe(chars, i, false)) break;
+        ++i;
+      }
+      if (i > f) {
+        replace = true;
+        red_end = resume = i;
+      }
+    }
+    if (!replace) {
+      size_t n = 0;
+      decode_at(text, m.start, &n);
+      pos = m.start + (n == 0 ? 1 : n);
+      continue;
+    }
+    out.append(text.substr(copied, m.end - copied));
+    out.append("[REDACTED]");
+    copied = chars.offset(red_end);
+    pos = chars.offset(resume);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+std::string withhold_tilde_paths(std::string_view text) {
+  if (text.find("~/") == std::string_view::npos) return std::string(text);
+  CharList chars(text);
+  const Pattern& tilde = redaction_pattern(kTildePath);
+  std::string out;
+  size_t copied = 0;
+  size_t pos = 0;
+  Match m;
+  while (pos <= text.size() && tilde.find(text, pos, &m)) {
+    pos = m.end;
+    if (m.end <= copied) continue;
+    size_t i = chars.index_at(m.end);
+    size_t end = scan_token(chars, i, true).end;
+    if (end == i) continue;
+    while (end < chars.size() && is_blank(chars[end])) {
+      size_t k = end;
+      for (int b = 0; b < 3 && k < chars.size() && is_blank(chars[k]); ++b) ++k;
+      size_t next = scan_token(chars, k, true).end;
+      if (next == k) break;
+      end = next;
+    }
+    out.append(text.substr(copied, m.end - copied));
+    out.append("[REDACTED]");
+    copied = chars.offset(end);
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace corvane::log_redaction::reference

@@ -1,0 +1,30 @@
+#pragma once
+// Character-level scanners for path-like tokens and for user names after home-directory prefixes,
+// and the two secret-pass steps built on them: `withhold_home_names` and `withhold_tilde_paths`.
+// Indexes are positions in a CharList. Pure functions; never fail.
+
+#include <string>
+#include <string_view>
+
+#include "unicode.h"
+
+namespace corvane::log_redaction::reference {
+
+bool is_path_char(char32_t c, bool list);
+bool is_word_apostrophe(const CharList& chars, size_t index, bool line_end);
+
+struct TokenScan {
+  size_t end;            // exclusive; equals the start when no token begins there
+  bool took_bracket;     // an opening bracket without partner joined the token
+  size_t bracket_index;  // the last such bracket
+};
+TokenScan scan_token(const CharList& chars, size_t start, bool list);
+
+/// End of the name segment at `start`, or `start` when there is none.
+size_t name_segment_end(const CharList& chars, size_t start);
+
+enum class HomeNameMode { kSeveralWords, kOneWord };
+std::string withhold_home_names(std::string_view text, HomeNameMode mode);
+std::string withhold_tilde_paths(std::string_view text);
+
+}  // namespace corvane::log_redaction::reference

@@ -1,0 +1,562 @@
+#include "path_withhold.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "path_rules.h"
+#include "path_tokens.h"
+#include "path_words.h"
+#include "patterns.h"
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+constexpr std::array<std::string_view, 73> kIoErrorMessages = {
+    "Access denied",
+    "Access is denied",
+    "Address already in use",
+    "Argument list too long",
+    "Bad address",
+    "Bad file descriptor",
+    "Bad message",
+    "Broken pipe",
+    "Cannot allocate memory",
+    "Cannot assign requested address",
+    "Connection aborted",
+    "Connection closed",
+    "Connection error",
+    "Connection refused",
+    "Connection reset",
+    "Connection reset by peer",
+    "Connection timed out",
+    "Device not configured",
+    "Device or resource busy",
+    "Directory not empty",
+    "Disk quota exceeded",
+    "Exec format error",
+    "File exists",
+    "File name too long",
+    "File too large",
+    "Function not implemented",
+    "Host is down",
+    "Illegal seek",
+    "Input/output error",
+    "Interrupted system call",
+    "Invalid argument",
+    "Invalid cross-device link",
+    "Is a directory",
+    "Network is down",
+    "Network is unreachable",
+    "No data available",
+    "No locks available",
+    "No route to host",
+    "No space left on device",
+    "No such device",
+    "No such device or address",
+    "No such file or directory",
+    "No such process",
+    "Not a directory",
+    "Not found",
+    "Operation already in progress",
+    "Operation canceled",
+    "Operation not permitted",
+    "Operation not supported",
+    "Operation now in progress",
+    "Operation timed out",
+    "Permission denied",
+    "Protocol error",
+    "Read-only file system",
+    "Remote I/O error",
+    "Resource busy",
+    "Resource deadlock avoided",
+    "Resource temporarily unavailable",
+    "Socket is not connected",
+    "Software caused connection abort",
+    "Stale file handle",
+    "Text file busy",
+    "The process cannot access the file because it is being used by another process",
+    "The system cannot find the file specified",
+    "The system cannot find the path specified",
+    "Timed out",
+    "Timer expired",
+    "Too many levels of symbolic links",
+    "Too many links",
+    "Too many open files",
+    "Too many open files in system",
+    "Transport endpoint is not connected",
+    "Value too large for defined data type",
+};
+
+constexpr std::string_view kWithheld = "[path withheld]";
+
+bool holds_separator(std::string_view s) {
+  return s.find_first_of("/\\") != std::string_view::npos;
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+std::vector<std::string_view> split_components(std::string_view p) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
+      out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool allow_lower_for(std::string_view path) {
+  size_t cut = path.find(kWithheld);
+  if (cut != std::string_view::npos) path = path.substr(0, cut);
+  bool inside = false, leading = true, after_entry = true;
+  for (auto c : split_components(path)) {
+    if (leading && (c.empty() || c == "." || c == "app")) continue;
+    leading = false;
+    if (c == "bot_git" || c == "bot_storage") {
+      inside = true;
+      after_entry = true;
+    } else if (c == "repos" || c == "runtime" || c == "downloaded_files") {
+      if (after_entry) {
+        inside = true;
+      } else {
+        inside = false;
+        after_entry = false;
+      }
+    } else if (c == "mnt" || c == "dbfs" || c == "home" || c == "Repos" || c == "Users" ||
+               c == "Shared" || c == "uploads" || c == "Volumes" || c == "Workspace") {
+      inside = false;
+      after_entry = false;
+    } else {
+      after_entry = false;
+    }
+  }
+  return !inside;
+}
+
+// A Python traceback frame line; returns the rewritten line, the line itself, or nothing when the
+// line is to be treated as an ordinary line.
+std::optional<std::string> frame_line(std::string_view line) {
+  size_t off = 0;
+  while (off < line.size()) {
+    size_t n = 0;
+    char32_t c = decode_at(line, off, &n);
+    if (!is_white_space(c)) break;
+    off += n;
+  }
+  if (line.substr(off, 6) != "File \"") return std::nullopt;
+  size_t ps = off + 6;
+  size_t close = line.find_first_of("\"\n", ps);
+  if (close == std::string_view::npos || line[close] != '"' || close == ps) return std::nullopt;
+  std::string_view path = line.substr(ps, close - ps);
+  std::string_view after = line.substr(close);
+  if (after.substr(0, 8) != "\", line ") return std::nullopt;
+  size_t i = 8;
+  size_t digits = i;
+  while (i < after.size() && is_ascii_digit(static_cast<unsigned char>(after[i]))) ++i;
+  if (i == digits) return std::nullopt;
+  std::string_view tail = after.substr(i);
+  bool ok = tail.empty() || tail == "\r";
+  if (!ok && tail.substr(0, 5) == ", in ") {
+    std::string_view name = tail.substr(5);
+    if (!name.empty() && name.back() == '\r') name.remove_suffix(1);
+    ok = !name.empty();
+    size_t k = 0;
+    while (ok && k < name.size()) {
+      size_t n = 0;
+      char32_t c = decode_at(name, k, &n);
+      ok = is_ascii_alnum(c) || c == '_' || c == '.' || c == '<' || c == '>' || is_alphabetic(c) ||
+           is_numeric(c);
+      k += n;
+    }
+  }
+  if (!ok) return std::nullopt;
+  bool other_root = false, home = false;
+  for (auto c : split_components(path)) {
+    if (c == "home" || c == "Users") {
+      home = true;
+    } else if (is_data_root(c)) {
+      other_root = true;
+    }
+  }
+  if (!other_root && home) return std::string(line);
+  auto r = rewrite_withheld_path(path);
+  if (!r) return std::string(line);
+  return std::string(line.substr(0, ps)) + *r + std::string(line.substr(close));
+}
+
+bool os_error_text_follows(std::string_view line, size_t end) {
+  size_t p = end;
+  for (int b = 0; b < 3 && p < line.size(); ++b) {
+    size_t n = 0;
+    if (!is_blank(decode_at(line, p, &n))) break;
+    p += n;
+  }
+  std::string_view rest = line.substr(p);
+  size_t stop = std::string_view::npos;
+  for (size_t i = 0; i < rest.size() && i < 100; ++i) {
+    char c = rest[i];
+    if (c == '\n' || c == '\r' || c == '"' || c == ':') {
+      stop = i;
+      break;
+    }
+    if (c == '\\') {
+      if (i + 1 < rest.size() && rest[i + 1] == '"') {
+        stop = i;
+        break;
+      }
+      return false;
+    }
+  }
+  std::string_view seg;
+  if (stop != std::string_view::npos) {
+    seg = rest.substr(0, stop);
+  } else if (rest.size() <= 100) {
+    seg = rest;
+  } else {
+    return false;
+  }
+  if (seg.empty()) return false;
+  if (seg.back() == '.' || seg.back() == '!') seg.remove_suffix(1);
+  size_t os = seg.rfind(" (os error ");
+  if (os != std::string_view::npos) {
+    std::string_view num = seg.substr(os + 11);
+    if (!num.empty() && num.back() == ')') {
+      num.remove_suffix(1);
+      if (num.size() >= 1 && num.size() <= 4 && all_digits(num)) seg = seg.substr(0, os);
+    }
+  }
+  if (std::find(kIoErrorMessages.begin(), kIoErrorMessages.end(), seg) != kIoErrorMessages.end()) {
+    return true;
+  }
+  std::string_view errno_num = seg.substr(0, 6) == "Errno " ? seg.substr(6) : std::string_view();
+  return errno_num.size() >= 1 && errno_num.size() <= 4 && all_digits(errno_num);
+}
+
+// A 'name=' or 'name: ' field after the token.
+bool field_follows(std::string_view line, size_t end) {
+  size_t p = end;
+  for (int b = 0; b < 3 && p < line.size(); ++b) {
+    size_t n = 0;
+    if (!is_blank(decode_at(line, p, &n))) break;
+    p += n;
+  }
+  size_t w = p;
+  while (w < line.size()) {
+    size_t n = 0;
+    char32_t c = decode_at(line, w, &n);
+    if (is_white_space(c) || c == ',' || c == ':' || c == ';') break;
+    w += n;
+  }
+  if (w == p || !is_ascii_lower(static_cast<unsigned char>(line[p]))) return false;
+  size_t run = p;
+  while (run < line.size() &&
+         (is_ascii_lower(static_cast<unsigned char>(line[run])) ||
+          is_ascii_digit(static_cast<unsigned char>(line[run])) || line[run] == '_')) {
+    ++run;
+  }
+  if (run < line.size() && line[run] == '=') return true;
+  return run == w && line.substr(w, 2) == ": ";
+}
+
+class LineWithholder {
+ public:
+  explicit LineWithholder(std::string_view line) : line_(line), chars_(line) {}
+
+  std::string run();
+
+ private:
+  std::string_view token_text(size_t t) const {
+    return line_.substr(off(tokens_[t].start), off(tokens_[t].end) - off(tokens_[t].start));
+  }
+  std::string_view gap_before(size_t t) const {
+    return line_.substr(off(tokens_[t - 1].end), off(tokens_[t].start) - off(tokens_[t - 1].end));
+  }
+  size_t off(size_t i) const { return chars_.offset(i); }
+  void list_tokens();
+  void examine(size_t k);
+
+  std::string_view line_;
+  CharList chars_;
+  std::vector<PathToken> tokens_;
+  std::string out_;
+  size_t copy_ = 0;  // byte offset
+};
+
+void LineWithholder::list_tokens() {
+  size_t i = 0;
+  const size_t n = chars_.size();
+  while (i < n) {
+    TokenScan t = scan_token(chars_, i, false);
+    if (t.end > i) tokens_.push_back({i, t.end, t.took_bracket, t.bracket_index});
+    if (t.end >= n) break;
+    size_t j = t.end > i ? t.end : i;
+    char32_t c = chars_[j];
+    if (c == 0x1B && j + 1 < n && chars_[j + 1] == '[') {
+      size_t k = j + 2;
+      while (k < n && (is_ascii_digit(chars_[k]) || chars_[k] == ';')) ++k;
+      if (k >= n) break;
+      if (is_ascii_lower(chars_[k]) || is_ascii_upper(chars_[k])) ++k;
+      i = k;
+    } else if (c == '\\' && j + 1 < n &&
+               (chars_[j + 1] == 'n' || chars_[j + 1] == 'r' || chars_[j + 1] == 't' ||
+                chars_[j + 1] == '"')) {
+      i = j + 2;
+    } else {
+      i = j + 1;
+    }
+  }
+}
+
+std::string LineWithholder::run() {
+  if (auto framed = frame_line(line_)) return *framed;
+  list_tokens();
+  out_.reserve(line_.size());
+  for (size_t k = 0; k < tokens_.size(); ++k) {
+    if (off(tokens_[k].start) < copy_) continue;
+    examine(k);
+  }
+  out_.append(line_.substr(std::min(copy_, line_.size())));
+  return out_;
+}
+
+void LineWithholder::examine(size_t k) {
+  const PathToken& tok = tokens_[k];
+  std::string_view text = token_text(k);
+  if (!holds_separator(text) || text.find("://") != std::string_view::npos) return;
+  // Where the path begins.
+  size_t first_sep = tok.start;
+  while (first_sep < tok.end && !is_separator(chars_[first_sep])) ++first_sep;
+  size_t s = tok.start;
+  bool placeholder = false;
+  for (size_t j = tok.start; j < first_sep;) {
+    char32_t c = chars_[j];
+    if (c == '(' || c == '<' || c == '[') {
+      size_t g = bracket_group_length(chars_, j).length;
+      if (g != 0) {
+        if (c == '<' && j + g == first_sep &&
+            placeholder_pattern().search(line_.substr(off(s), off(first_sep) - off(s)))) {
+          s = first_sep + 1;
+          placeholder = true;
+        }
+        j += g;
+        continue;
+      }
+      if (c != '<') {
+        s = j + 1;
+        placeholder = false;
+      }
+    } else if (c == ',' || c == ';' || c == '=' || c == '{') {
+      s = j + 1;
+      placeholder = false;
+    } else if (c == ':') {
+      if (!(j == s + 1 && is_letter(chars_[s]))) {
+        s = j + 1;
+        placeholder = false;
+      }
+    }
+    ++j;
+  }
+  size_t ps = off(s);
+  std::string_view path = line_.substr(ps, off(tok.end) - ps);
+  if (!path.empty() && path.find_first_not_of("0123456789-./:\\") == std::string_view::npos) return;
+  if (retry_fraction().search(path) && ps >= 8) {
+    std::string_view before = line_.substr(ps - 8, 8);
+    size_t te = off(tok.end);
+    if ((before == "attempt " || before == "elapsed ") && te + 1 < line_.size() &&
+        line_[te] == ' ' && is_ascii_lower(static_cast<unsigned char>(line_[te + 1]))) {
+      return;
+    }
+  }
+  // How far the path reaches.
+  size_t e = k;
+  bool bracketed = false, overlong = false;
+  if (tok.has_open && tok.open_index >= s) {
+    e = extend_across_blanks(line_, chars_, tokens_, k);
+    bracketed = true;
+  } else if (has_file_extension(path).yes) {
+    e = k;
+  } else {
+    bool settled = false;
+    if (s > 0 && (chars_[s - 1] == '(' || chars_[s - 1] == '[')) {
+      char32_t closer = chars_[s - 1] == '(' ? U')' : U']';
+      bool closed_here = tok.end < chars_.size() && chars_[tok.end] == closer;
+      if (!closed_here) {
+        for (size_t t = k + 1; t < tokens_.size() && t <= k + 24; ++t) {
+          if (!is_short_blank_gap(gap_before(t))) break;
+          if (tokens_[t].end < chars_.size() && chars_[tokens_[t].end] == closer) {
+            e = t;
+            settled = true;
+            break;
+          }
+        }
+      }
+    }
+    if (!settled) {
+      size_t w = 0;
+      size_t t = k + 1;
+      bool second_chance = false;
+      while (true) {
+        if (t >= tokens_.size()) break;
+        std::string_view tt = token_text(t);
+        if (!is_short_blank_gap(gap_before(t)) || starts_new_item(tt)) {
+          second_chance = true;
+          break;
+        }
+        if (tokens_[t].has_open) {
+          e = extend_across_blanks(line_, chars_, tokens_, t);
+          bracketed = true;
+          break;
+        }
+        if (holds_separator(tt)) {
+          if (w > 6) {
+            second_chance = true;
+            break;
+          }
+          e = t;
+          if (has_file_extension(tt).yes) break;
+          w = 0;
+          ++t;
+          continue;
+        }
+        if (has_known_extension(tt)) {
+          e = t;
+          break;
+        }
+        char last = tt.back();
+        if (last == ',' || last == ':' || last == ';') {
+          second_chance = true;
+          break;
+        }
+        if (++w == 24) {
+          overlong = true;
+          break;
+        }
+        ++t;
+      }
+      while (second_chance && t < tokens_.size()) {
+        std::string_view gap = gap_before(t);
+        bool quoted_gap = false;
+        {
+          size_t count = 0, quotes = 0, o = 0;
+          bool ok = true;
+          while (o < gap.size()) {
+            size_t n = 0;
+            char32_t c = decode_at(gap, o, &n);
+            bool quote = c == '\'' || c == 0x2018 || c == 0x2019;
+            if (!quote && !is_blank(c)) ok = false;
+            quotes += quote;
+            ++count;
+            o += n;
+          }
+          quoted_gap = ok && count >= 1 && count <= 5 && quotes > 0;
+        }
+        if (!quoted_gap && !(w > 0 && is_short_blank_gap(gap))) break;
+        std::string_view tt = token_text(t);
+        if (starts_new_item(tt) || tokens_[t].has_open) break;
+        if (has_known_extension(tt)) {
+          e = t;
+          break;
+        }
+        char last = tt.back();
+        if (last == ',' || last == ':' || last == ';') break;
+        ++t;
+        size_t old = w++;
+        if (t >= tokens_.size() || old >= 23) break;
+      }
+    }
+  }
+  size_t path_end = off(tokens_[e].end);
+  path = line_.substr(ps, path_end - ps);
+  bool ends_in_extension = false;
+  ExtensionTest ext = has_file_extension(path);
+  if (ext.yes) {
+    path_end = ps + ext.kept_length;
+    path = line_.substr(ps, ext.kept_length);
+    ends_in_extension = true;
+  }
+  if (placeholder && !holds_separator(path) && path.find('*') != std::string_view::npos) return;
+  // Decision.
+  std::optional<std::string> r = rewrite_withheld_path(path);
+  if (!r) {
+    if (!(bracketed || (overlong && holds_separator(path)))) return;
+    if (is_absolute_path(path) || keep_path_as_is(path)) return;
+    r = std::string(kWithheld);
+  }
+  // Where the replaced text ends.
+  size_t resume;
+  bool continuation = false, withhold_now = false;
+  size_t token_end = off(tokens_[e].end);
+  if (ends_in_extension) {
+    resume = path_end;
+  } else {
+    size_t p = token_end;
+    while (p > ps + 1) {
+      size_t n = 0;
+      char32_t c = decode_before(line_, p, &n);
+      if (!is_trailing_punctuation(c)) break;
+      p -= n;
+    }
+    if (p == token_end || path.size() == 1) {
+      resume = token_end;
+      continuation = true;
+    } else {
+      char first = line_[p];
+      bool shorten = true;
+      if (first == ',' || first == ':' || first == ';') {
+        std::string_view tt = token_text(e);
+        bool colon_end = tt.back() == ':' || (tt.size() >= 2 && tt[tt.size() - 2] == ':');
+        if (!colon_end && !os_error_text_follows(line_, token_end) &&
+            !field_follows(line_, token_end) &&
+            continues_with_name(line_, token_end, allow_lower_for(path))) {
+          shorten = false;
+        }
+      }
+      if (shorten) {
+        if (auto shorter = rewrite_withheld_path(line_.substr(ps, p - ps))) r = *shorter;
+        resume = p;
+      } else {
+        resume = token_end;
+        withhold_now = true;
+      }
+    }
+  }
+  out_.append(line_.substr(copy_, ps - copy_));
+  out_.append(*r);
+  copy_ = resume;
+  if (overlong || withhold_now ||
+      (continuation && continues_with_name(line_, resume, allow_lower_for(path)))) {
+    Match m;
+    std::string_view rest = line_.substr(resume);
+    copy_ = value_or_colon_end_pattern().find(rest, 0, &m) ? resume + m.start : line_.size();
+  }
+}
+
+}  // namespace
+
+size_t extend_across_blanks(std::string_view line, const CharList& chars,
+                            const std::vector<PathToken>& tokens, size_t first) {
+  size_t i = first;
+  for (int step = 0; step < 24; ++step) {
+    size_t so = chars.offset(tokens[i].start), eo = chars.offset(tokens[i].end);
+    if (has_file_extension(line.substr(so, eo - so)).yes || i + 1 >= tokens.size()) return i;
+    size_t ns = chars.offset(tokens[i + 1].start), ne = chars.offset(tokens[i + 1].end);
+    if (!is_short_blank_gap(line.substr(eo, ns - eo)) ||
+        starts_new_item(line.substr(ns, ne - ns))) {
+      return i;
+    }
+    ++i;
+  }
+  return std::min(first + 24, tokens.size() - 1);
+}
+
+std::string withhold_path(std::string_view line) {
+  if (line.find_first_of("/\\") == std::string_view::npos) return std::string(line);
+  return LineWithholder(line).run();
+}
+
+}  // namespace corvane::log_redaction::reference

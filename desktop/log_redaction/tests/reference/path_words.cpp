@@ -1,0 +1,177 @@
+#include "path_words.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+constexpr std::array<std::string_view, 129> kKnownExtensions = {
+    "pdf",    "doc",     "docx",    "docm",     "xls",    "xlsx",    "xlsm",    "xlsb",  "csv",
+    "tsv",    "txt",     "md",      "rtf",      "odt",    "ods",     "odp",     "ppt",   "pptx",
+    "pages",  "numbers", "key",     "json",     "jsonl",  "yaml",    "yml",     "xml",   "html",
+    "htm",    "sql",     "py",      "ipynb",    "r",      "scala",   "sh",      "toml",  "ini",
+    "cfg",    "conf",    "parquet", "avro",     "orc",    "zip",     "7z",      "gz",    "tgz",
+    "tar",    "bz2",     "rar",     "png",      "jpg",    "jpeg",    "gif",     "heic",  "heif",
+    "tif",    "tiff",    "bmp",     "webp",     "svg",    "mp3",     "mp4",     "m4a",   "wav",
+    "mov",    "eml",     "msg",     "vsdx",     "pbix",   "pbit",    "twb",     "twbx",  "dbc",
+    "bak",    "pptm",    "potx",    "dotx",     "dotm",   "xltx",    "xltm",    "ots",   "ott",
+    "odg",    "epub",    "pkl",     "pickle",   "joblib", "h5",      "feather", "arrow", "rds",
+    "rdata",  "sav",     "dta",     "sas7bdat", "js",     "ts",      "jsx",     "tsx",   "java",
+    "rb",     "go",      "lkml",    "kml",      "kmz",    "geojson", "ics",     "vcf",   "psd",
+    "ai",     "indd",    "mpp",     "xps",      "oxps",   "one",     "pst",     "oft",   "vsd",
+    "wpd",    "m4v",     "avi",     "webm",     "aac",    "flac",    "ogg",     "dwg",   "db",
+    "sqlite", "sqlite3", "log"};
+
+bool is_apostrophe(char32_t c) { return c == '\'' || c == 0x2019; }
+
+// The extension after the last '.' within the kept length, or empty when there is none.
+std::string_view extension_of(std::string_view word, size_t kept) {
+  std::string_view w = word.substr(0, kept);
+  size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {};
+  return w.substr(dot + 1);
+}
+
+}  // namespace
+
+bool is_separator(char32_t c) { return c == '/' || c == '\\'; }
+
+bool is_trailing_punctuation(char32_t c) {
+  return c == ',' || c == '.' || c == '!' || c == ':' || c == ';' || c == '?';
+}
+
+bool is_absolute_path(std::string_view p) {
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\')) return true;
+  return p.size() >= 3 && p[1] == ':' && (p[2] == '/' || p[2] == '\\');
+}
+
+ExtensionTest has_file_extension(std::string_view word) {
+  size_t kept = word.size();
+  while (kept > 0 && (is_trailing_punctuation(static_cast<unsigned char>(word[kept - 1])) ||
+                      word[kept - 1] == '}')) {
+    --kept;
+  }
+  std::string_view w = word.substr(0, kept);
+  size_t dot = w.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return {false, kept};
+  std::string_view ext = w.substr(dot + 1);
+  if (ext.find_first_of("/\\") != std::string_view::npos) return {false, kept};
+  if (ext == "7z") return {true, kept};
+  if (ext.empty() || ext.size() > 16) return {false, kept};
+  if (!is_ascii_lower(static_cast<unsigned char>(ext[0])) &&
+      !is_ascii_upper(static_cast<unsigned char>(ext[0]))) {
+    return {false, kept};
+  }
+  bool alnum = std::all_of(ext.begin(), ext.end(),
+                           [](char c) { return is_ascii_alnum(static_cast<unsigned char>(c)); });
+  return {alnum, kept};
+}
+
+bool has_known_extension(std::string_view word) {
+  ExtensionTest t = has_file_extension(word);
+  if (!t.yes) return false;
+  std::string ext = ascii_lower(extension_of(word, t.kept_length));
+  return std::find(kKnownExtensions.begin(), kKnownExtensions.end(), ext) != kKnownExtensions.end();
+}
+
+bool starts_new_item(std::string_view word) {
+  if (word.empty()) return false;
+  return word.find('=') != std::string_view::npos || word.find("://") != std::string_view::npos ||
+         word[0] == '/' || word[0] == '\\';
+}
+
+bool is_short_blank_gap(std::string_view gap) {
+  size_t off = 0, count = 0;
+  while (off < gap.size()) {
+    size_t n = 0;
+    if (!is_blank(decode_at(gap, off, &n))) return false;
+    off += n;
+    ++count;
+  }
+  return count >= 1 && count <= 3;
+}
+
+bool continues_with_name(std::string_view line, size_t pos, bool allow_lower) {
+  if (pos >= line.size()) return false;
+  size_t n = 0;
+  char32_t c = decode_at(line, pos, &n);
+  auto apostrophe_letter = [&](size_t at) {
+    size_t k = 0;
+    char32_t a = decode_at(line, at, &k);
+    if (!is_apostrophe(a)) return false;
+    size_t k2 = 0;
+    return at + k < line.size() && is_letter(decode_at(line, at + k, &k2));
+  };
+  if (!is_blank(c)) return apostrophe_letter(pos);
+  size_t p = pos;
+  int blanks = 0;
+  while (p < line.size() && blanks < 3) {
+    char32_t b = decode_at(line, p, &n);
+    if (!is_blank(b)) break;
+    p += n;
+    ++blanks;
+  }
+  if (p >= line.size()) return false;
+  c = decode_at(line, p, &n);
+  if (c == '\n') return false;
+  if (apostrophe_letter(p)) return true;
+  auto is_joiner = [](char32_t j) {
+    return j == '&' || j == '+' || j == '|' || j == 0x2013 || j == 0x2014;
+  };
+  if (is_joiner(c)) {
+    p += n;
+    if (p < line.size()) {
+      char32_t d = decode_at(line, p, &n);
+      if (is_joiner(d)) p += n;
+    }
+    if (p >= line.size()) return false;
+    char32_t b = decode_at(line, p, &n);
+    if (!is_blank(b)) return false;
+    p += n;
+    for (int k = 0; k < 2 && p < line.size(); ++k) {
+      b = decode_at(line, p, &n);
+      if (!is_blank(b)) break;
+      p += n;
+    }
+    if (p >= line.size()) return false;
+    c = decode_at(line, p, &n);
+  }
+  if (is_ascii_digit(c) || is_numeric(c)) return true;
+  if (is_ascii_upper(c)) return true;
+  if (c >= 0x80 && is_alphabetic(c)) return true;
+  if (is_ascii_lower(c)) return allow_lower;
+  return false;
+}
+
+BracketGroup bracket_group_length(const CharList& chars, size_t index) {
+  if (index >= chars.size()) return {0, false};
+  auto partner = [](char32_t o) -> char32_t {
+    return o == '(' ? U')' : o == '<' ? U'>' : o == '[' ? U']' : 0;
+  };
+  char32_t open = chars[index];
+  if (partner(open) == 0) return {0, false};
+  char32_t stack[2] = {partner(open), 0};
+  int depth = 1;
+  for (size_t k = 1; k <= 65 && index + k < chars.size(); ++k) {
+    char32_t c = chars[index + k];
+    if (c == stack[depth - 1]) {
+      --depth;
+      if (depth == 0) return {k == 1 ? 0 : k + 1, false};
+      continue;
+    }
+    if (c == '(' || c == '<' || c == '[') {
+      if (depth == 2) return {0, true};
+      stack[depth++] = partner(c);
+      continue;
+    }
+    if (c == '"' || c == '/' || c == '\\' || c == '`' || c == ')' || c == '>' || c == ']') {
+      return {0, false};
+    }
+    if (is_white_space(c) && !is_blank(c)) return {0, false};
+  }
+  return {0, false};
+}
+
+}  // namespace corvane::log_redaction::reference

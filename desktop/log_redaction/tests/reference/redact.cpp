@@ -1,0 +1,178 @@
+#include "redact.h"
+
+#include "credential_headers.h"
+#include "path_withhold.h"
+#include "patterns.h"
+#include "replace.h"
+#include "secret_assignments.h"
+#include "secrets.h"
+#include "unicode.h"
+#include "url_continuations.h"
+#include "url_passes.h"
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+constexpr std::string_view kControlPlaceholder = "[withheld: control sequence]";
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The value of the \uXXXX escape at `i`, or -1.
+long escape_value(std::string_view piece, size_t i) {
+  if (i + 6 > piece.size() || piece[i] != '\\' || piece[i + 1] != 'u') return -1;
+  long v = 0;
+  for (size_t k = i + 2; k < i + 6; ++k) {
+    int h = hex_value(piece[k]);
+    if (h < 0) return -1;
+    v = v * 16 + h;
+  }
+  return v;
+}
+
+void decode_piece(std::string_view piece, std::string& out) {
+  if (piece.empty() || piece[0] != '{') {
+    out.append(piece);
+    return;
+  }
+  size_t copied = 0;
+  size_t i = 0;
+  while (i + 1 < piece.size()) {
+    if (piece[i] != '\\') {
+      ++i;
+      continue;
+    }
+    if (piece[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    long v = escape_value(piece, i);
+    if (v < 0) {
+      i += 2;
+      continue;
+    }
+    if (v >= 0xD800 && v <= 0xDBFF) {
+      long w = escape_value(piece, i + 6);
+      if (w >= 0xDC00 && w <= 0xDFFF) {
+        out.append(piece.substr(copied, i - copied));
+        append_utf8(out, static_cast<char32_t>(0x10000 + (v - 0xD800) * 0x400 + (w - 0xDC00)));
+        i += 12;
+        copied = i;
+        continue;
+      }
+      i += 6;
+      continue;
+    }
+    if (v < 0xDC00 || v > 0xDFFF) {
+      if (v == 0x1B || v > 0x7F) {
+        out.append(piece.substr(copied, i - copied));
+        append_utf8(out, static_cast<char32_t>(v));
+        copied = i + 6;
+      }
+    }
+    i += 6;
+  }
+  out.append(piece.substr(copied));
+}
+
+bool is_control_char(char32_t c) { return c == 0x1B || (c >= 0x80 && c <= 0x9F); }
+
+bool holds_control(std::string_view text) {
+  size_t off = 0;
+  while (off < text.size()) {
+    unsigned char b = static_cast<unsigned char>(text[off]);
+    if (b == 0x1B) return true;
+    if (b == 0xC2 && off + 1 < text.size()) {
+      unsigned char b2 = static_cast<unsigned char>(text[off + 1]);
+      if (b2 >= 0x80 && b2 <= 0x9F) return true;
+    }
+    ++off;
+  }
+  return false;
+}
+
+std::string cut_control_line(std::string_view line) {
+  size_t off = 0, at = std::string_view::npos;
+  while (off < line.size()) {
+    size_t n = 0;
+    char32_t c = decode_at(line, off, &n);
+    if (is_control_char(c)) {
+      at = off;
+      break;
+    }
+    off += n;
+  }
+  if (at == std::string_view::npos) return std::string(line);
+  size_t cut = word_start_before(line, at);
+  size_t slash = line.substr(0, cut).find_first_of("/\\");
+  if (slash != std::string_view::npos) cut = word_start_before(line, slash);
+  return std::string(line.substr(0, cut)) + std::string(kControlPlaceholder);
+}
+
+template <class F>
+std::string per_line(std::string_view text, F&& fn) {
+  std::string out;
+  out.reserve(text.size());
+  size_t start = 0;
+  while (true) {
+    size_t lf = text.find('\n', start);
+    out.append(fn(text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start)));
+    if (lf == std::string_view::npos) break;
+    out.push_back('\n');
+    start = lf + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+size_t word_start_before(std::string_view text, size_t pos) {
+  size_t p = pos;
+  while (p > 0) {
+    size_t n = 0;
+    char32_t c = decode_before(text, p, &n);
+    if (is_white_space(c)) return p;
+    p -= n;
+  }
+  return 0;
+}
+
+std::string decode_json_escapes(std::string_view text) {
+  return per_line(text, [](std::string_view piece) {
+    std::string out;
+    decode_piece(piece, out);
+    return out;
+  });
+}
+
+std::string withhold_control_sequences(std::string_view text) {
+  return replace_all(line_pattern(), text, [](const Match& m, std::string& out) {
+    out.append(cut_control_line(m.group(0)));
+  });
+}
+
+std::string redact_log_text(std::string_view input) {
+  std::string t =
+      input.find("\\u") != std::string_view::npos ? decode_json_escapes(input) : std::string(input);
+  if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
+  t = replace_all_with(break_pattern(), t, " ");
+  if (holds_control(t)) t = withhold_control_sequences(t);
+  t = redact_credential_headers(t);
+  t = redact_secret_assignments(t, true);
+  t = withhold_url_paths(t);
+  t = withhold_hostless_paths(t);
+  t = withhold_url_continuations(t);
+  t = withhold_hostless_urls(t);
+  if (t.find_first_of("/\\") != std::string::npos) {
+    t = redact_credential_headers(t);
+    t = redact_secret_assignments(t, true);
+    t = per_line(t, [](std::string_view line) { return withhold_path(line); });
+  }
+  return redact_secrets(t);
+}
+
+}  // namespace corvane::log_redaction::reference

@@ -1,0 +1,52 @@
+#pragma once
+// Replace-every-match driver shared by the passes: leftmost-first matches from left to right
+// without overlap (after an empty match the search resumes one character further on); the text
+// between matches is copied unchanged and `on_match` appends the replacement for each match.
+
+#include <string>
+#include <string_view>
+
+#include "pattern.h"
+#include "unicode.h"
+
+namespace corvane::log_redaction::reference {
+
+template <class OnMatch>
+std::string replace_all(const Pattern& pattern, std::string_view text, OnMatch&& on_match) {
+  Match m;
+  size_t pos = 0;
+  if (!pattern.find(text, 0, &m)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  do {
+    out.append(text.substr(copied, m.start - copied));
+    on_match(m, out);
+    copied = m.end;
+    pos = m.end;
+    if (m.end == m.start) {
+      size_t len = 0;
+      decode_at(text, pos, &len);
+      if (len == 0) break;
+      out.append(text.substr(pos, len));
+      pos += len;
+      copied = pos;
+    }
+  } while (pos <= text.size() && pattern.find(text, pos, &m));
+  out.append(text.substr(copied));
+  return out;
+}
+
+/// Replaces every match by a fixed text.
+inline std::string replace_all_with(const Pattern& pattern, std::string_view text,
+                                    std::string_view replacement) {
+  return replace_all(pattern, text,
+                     [&](const Match&, std::string& out) { out.append(replacement); });
+}
+
+/// The first match of `pattern` in `text`, or false.
+inline bool first_match(const Pattern& pattern, std::string_view text, Match* m) {
+  return pattern.find(text, 0, m);
+}
+
+}  // namespace corvane::log_redaction::reference

@@ -1,0 +1,163 @@
+#include "secrets.h"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+
+#include "credential_headers.h"
+#include "path_tokens.h"
+#include "patterns.h"
+#include "replace.h"
+#include "secret_assignments.h"
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+constexpr std::string_view kRedacted = "[REDACTED]";
+constexpr std::string_view kKey = "[REDACTED PRIVATE KEY]";
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+') return 62;
+  if (c == '/') return 63;
+  return -1;
+}
+
+// Strict standard base64: padding required and canonical, unused bits zero.
+std::optional<std::string> decode_base64(std::string_view s) {
+  if (s.size() % 4 != 0) return std::nullopt;
+  std::string out;
+  for (size_t i = 0; i < s.size(); i += 4) {
+    int v[4];
+    int pad = 0;
+    for (int k = 0; k < 4; ++k) {
+      char c = s[i + k];
+      if (c == '=') {
+        if (i + 4 != s.size() || k < 2) return std::nullopt;
+        v[k] = 0;
+        ++pad;
+      } else {
+        if (pad > 0) return std::nullopt;
+        v[k] = base64_value(c);
+        if (v[k] < 0) return std::nullopt;
+      }
+    }
+    unsigned n =
+        (unsigned(v[0]) << 18) | (unsigned(v[1]) << 12) | (unsigned(v[2]) << 6) | unsigned(v[3]);
+    if (pad == 2 && (v[1] & 0x0F) != 0) return std::nullopt;
+    if (pad == 1 && (v[2] & 0x03) != 0) return std::nullopt;
+    out.push_back(static_cast<char>((n >> 16) & 0xFF));
+    if (pad < 2) out.push_back(static_cast<char>((n >> 8) & 0xFF));
+    if (pad < 1) out.push_back(static_cast<char>(n & 0xFF));
+  }
+  return out;
+}
+
+std::string redact_basic(std::string_view text) {
+  return replace_all(redaction_pattern(kBasicCredentials), text,
+                     [&](const Match& m, std::string& out) {
+                       std::string_view cred = m.group(2);
+                       bool redact = redaction_pattern(kBase64Char).search(cred);
+                       if (!redact) {
+                         std::string padded(cred);
+                         while (padded.size() % 4 != 0) padded.push_back('=');
+                         auto decoded = decode_base64(padded);
+                         redact = decoded && decoded->find(':') != std::string::npos;
+                       }
+                       if (redact) {
+                         out.append(m.group(1)).append(" ").append(kRedacted);
+                       } else {
+                         out.append(m.group(0));
+                       }
+                     });
+}
+
+std::string redact_long_tokens(std::string_view text) {
+  return replace_all(redaction_pattern(kLongToken), text, [&](const Match& m, std::string& out) {
+    std::string_view whole = m.group(0);
+    std::string_view token = whole;
+    while (!token.empty() && token.back() == '=') token.remove_suffix(1);
+    bool letter = std::any_of(token.begin(), token.end(), [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    });
+    bool digit =
+        std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (!letter || !digit) {
+      out.append(whole);
+      return;
+    }
+    size_t from = m.start >= 49 ? boundary_at_or_after(m.text, m.start - 48) : 0;
+    std::string_view window = m.text.substr(from, m.start - from);
+    bool redact;
+    Match hm;
+    if (hash_field_pattern().find(window, 0, &hm)) {
+      redact = !(is_hex_digest(token) && !secret_word_pattern().search(hm.group(0)));
+    } else if (secret_word_pattern().search(window)) {
+      redact = true;
+    } else if (is_hex_digest(token)) {
+      redact = !corvane_label_pattern().search(window);
+    } else {
+      redact = !(prefixed_id_pattern().search(token) || is_collection_name(token));
+    }
+    out.append(redact ? kRedacted : whole);
+  });
+}
+
+}  // namespace
+
+bool is_hex_digest(std::string_view t) {
+  auto all = [&](auto pred) { return std::all_of(t.begin(), t.end(), pred); };
+  bool lower = all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+  bool upper = all([](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); });
+  if (lower && (t.size() == 40 || t.size() == 64 || t.size() == 128)) return true;
+  return upper && (t.size() == 40 || t.size() == 64);
+}
+
+bool is_collection_name(std::string_view t) {
+  for (std::string_view suffix : {std::string_view("_index"), std::string_view("_harvester"),
+                                  std::string_view("_thread_messages")}) {
+    if (t.size() <= suffix.size() || t.substr(t.size() - suffix.size()) != suffix) continue;
+    std::string_view head = t.substr(0, t.size() - suffix.size());
+    size_t start = 0;
+    bool ok = true;
+    for (size_t i = 0; i <= head.size() && ok; ++i) {
+      if (i == head.size() || head[i] == '_') {
+        if (i == start) ok = false;
+        start = i + 1;
+      } else if (!((head[i] >= 'a' && head[i] <= 'z') || (head[i] >= '0' && head[i] <= '9'))) {
+        ok = false;
+      }
+    }
+    if (ok) return true;
+  }
+  return false;
+}
+
+std::string redact_secrets(std::string_view input) {
+  std::string t = replace_all_with(redaction_pattern(kKeyBlock), input, kKey);
+  t = replace_all_with(redaction_pattern(kKeyBlockTail), t, kKey);
+  t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
+  t = redact_credential_headers(t);
+  t = redact_basic(t);
+  t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
+  t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
+  t = replace_all(redaction_pattern(kWebhookUrl), t, [](const Match& m, std::string& out) {
+    out.append(m.group(1)).append(kRedacted);
+  });
+  t = replace_all(redaction_pattern(kSignedQuery), t, [](const Match& m, std::string& out) {
+    out.append(m.group(1)).append(kRedacted);
+  });
+  t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
+    out.append(m.group(1)).append(kRedacted).append("@");
+  });
+  t = redact_secret_assignments(t, false);
+  t = replace_all_with(redaction_pattern(kEmailAddress), t, "[REDACTED EMAIL]");
+  t = withhold_home_names(t, HomeNameMode::kSeveralWords);
+  t = withhold_home_names(t, HomeNameMode::kOneWord);
+  t = withhold_tilde_paths(t);
+  return redact_long_tokens(t);
+}
+
+}  // namespace corvane::log_redaction::reference

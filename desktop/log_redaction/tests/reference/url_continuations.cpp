@@ -1,0 +1,255 @@
+#include "url_continuations.h"
+
+#include <algorithm>
+#include <array>
+
+#include "path_words.h"
+#include "patterns.h"
+#include "unicode.h"
+#include "url_passes.h"
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+constexpr std::array<std::string_view, 23> kServiceSchemes = {
+    "ws",     "wss",   "tcp",     "udp",     "ssh",         "git",      "http",      "https",
+    "grpc",   "grpcs", "unix",    "amqp",    "amqps",       "mysql",    "mssql",     "redis",
+    "rediss", "kafka", "mariadb", "mongodb", "mongodb+srv", "postgres", "postgresql"};
+
+constexpr std::string_view kPathWithheld = "/[path withheld]";
+
+size_t next_line_feed(std::string_view text, size_t from) {
+  size_t e = text.find('\n', from);
+  return e == std::string_view::npos ? text.size() : e;
+}
+
+bool is_separator_char(char c) {
+  return c == '/' || c == '?' || c == '#' || c == '&' || c == ';' || c == '\\';
+}
+
+std::string spaced_host_pass(std::string_view text) {
+  const Pattern& re = spaced_host_pattern();
+  Match m;
+  if (!re.find(text, 0, &m)) return std::string(text);
+  std::string out;
+  size_t last_end = 0;
+  size_t pos = 0;
+  // The line end, field boundary and separator of the current line, reused while matches start
+  // before them.
+  size_t cache_from = std::string_view::npos, cache_line_end = 0, cache_boundary = 0;
+  size_t cache_sep = std::string_view::npos;
+  while (pos <= text.size() && re.find(text, pos, &m)) {
+    pos = m.end > m.start ? m.end : m.end + 1;
+    std::string_view host = m.group(3);
+    std::string_view rest = text.substr(m.end);
+    if (m.start < last_end || rest.empty() || host.empty() || host[0] == '[') continue;
+    if (m.has(1) && is_service_scheme(m.group(1))) continue;
+    if (m.group(2) == ":/") {
+      if (m.has(1) && m.group(1).size() == 1) continue;
+      if (is_root_dir_name(host)) continue;
+    }
+    size_t n = 0;
+    char32_t first = decode_at(rest, 0, &n);
+    if (first == '\'') {
+      if (m.start > 0 && text[m.start - 1] == '\'') continue;
+    } else if (!is_blank(first)) {
+      continue;
+    }
+    size_t sep_pos = std::string_view::npos;
+    if (host.back() == ':') {
+      Match w;
+      if (!word_pattern().find(rest, 0, &w)) continue;
+      std::string_view word = w.group(1);
+      if (word.find_first_of("/\\") == std::string_view::npos ||
+          word.find("://") != std::string_view::npos || word[0] == '/' || word[0] == '\\') {
+        continue;
+      }
+      sep_pos = w.group_start(1) + m.end;
+    } else {
+      size_t line_end, boundary;
+      bool cached =
+          cache_from != std::string_view::npos && m.end >= cache_from && m.end < cache_boundary;
+      if (cached) {
+        line_end = cache_line_end;
+        boundary = cache_boundary;
+      } else {
+        line_end = next_line_feed(text, m.end);
+        boundary = line_end;
+        Match b;
+        if (value_or_colon_end_pattern().find(text.substr(m.end, line_end - m.end), 0, &b)) {
+          boundary = m.end + b.start;
+        }
+        cache_from = m.end;
+        cache_line_end = line_end;
+        cache_boundary = boundary;
+      }
+      (void)line_end;
+      if (cached && (cache_sep == std::string_view::npos || cache_sep >= m.end)) {
+        sep_pos = cache_sep;
+      } else {
+        for (size_t i = m.end; i < boundary; ++i) {
+          if (is_separator_char(text[i])) {
+            sep_pos = i;
+            break;
+          }
+        }
+        cache_sep = sep_pos;
+      }
+      if (sep_pos == std::string_view::npos) {
+        Match k;
+        if (!key_pattern().find(rest, 0, &k)) continue;
+        size_t kn = 0;
+        if (!is_uppercase(decode_at(k.group(1), 0, &kn))) continue;
+        size_t key_end = m.end + k.group_end(1);
+        size_t ln = 0;
+        decode_before(text, key_end, &ln);
+        sep_pos = key_end - ln;
+      }
+    }
+    // Consume the words up to the separator.
+    size_t word_start = m.end;
+    for (size_t i = m.end; i < sep_pos;) {
+      char32_t c = decode_at(text, i, &n);
+      i += n;
+      if (is_edge(c)) word_start = i;
+    }
+    size_t end = text.size();
+    for (size_t i = sep_pos; i < text.size();) {
+      char32_t c = decode_at(text, i, &n);
+      if (is_edge(c)) {
+        end = i;
+        break;
+      }
+      i += n;
+    }
+    Match ke;
+    if (kept_ending_pattern().find(text.substr(m.end, end - m.end), 0, &ke)) {
+      end = m.end + ke.start;
+    } else if (text.substr(word_start, end - word_start).find("://") != std::string_view::npos) {
+      end = m.end;
+    }
+    size_t host_start = m.group_start(3);
+    out.append(text.substr(last_end, host_start - last_end));
+    std::string_view h = host;
+    while (!h.empty() &&
+           (h.back() == ':' || h.back() == ';' || h.back() == ',' || h.back() == '.')) {
+      h.remove_suffix(1);
+    }
+    out.append(h).append(kPathWithheld);
+    if (end == m.end && first == '\'') {
+      out.push_back(' ');
+      last_end = m.end + 1;
+    } else {
+      last_end = end;
+    }
+  }
+  out.append(text.substr(std::min(last_end, text.size())));
+  return out;
+}
+
+std::string storage_address_pass(std::string_view text) {
+  const Pattern& re = storage_uri_pattern();
+  Match m;
+  if (!re.find(text, 0, &m)) return std::string(text);
+  std::string out;
+  size_t last_end = 0;
+  size_t pos = 0;
+  while (pos <= text.size() && re.find(text, pos, &m)) {
+    pos = m.end > m.start ? m.end : m.end + 1;
+    if (m.start < last_end) continue;
+    if (m.has(1) && is_service_scheme(m.group(1))) continue;
+    if (m.has(2) && is_root_dir_name(m.group(2))) continue;
+    size_t p = m.end, mark = m.end;
+    int count = 0;
+    size_t address_end = std::string_view::npos;
+    size_t n = 0;
+    while (true) {
+      size_t q = p;
+      int blanks = 0;
+      while (q < text.size() && blanks < 3 && is_blank(decode_at(text, q, &n))) {
+        q += n;
+        ++blanks;
+      }
+      if (blanks == 0 || q >= text.size() || is_white_space(decode_at(text, q, &n))) break;
+      size_t w = q;
+      while (w < text.size()) {
+        char32_t c = decode_at(text, w, &n);
+        if (is_white_space(c) || c == '"' || c == '<' || c == '>') break;
+        w += n;
+      }
+      std::string_view word = text.substr(q, w - q);
+      if (word.empty() || starts_new_item(word)) break;
+      char last = word.back();
+      if (last == ',' || last == ':' || last == ';') break;
+      if (word.find_first_of("/\\") != std::string_view::npos) {
+        if (count > 6) break;
+        mark = w;
+        if (has_file_extension(word).yes) {
+          address_end = w;
+          break;
+        }
+        count = 0;
+        p = w;
+        continue;
+      }
+      if (has_known_extension(word)) {
+        address_end = w;
+        break;
+      }
+      if (++count >= 24) break;
+      p = w;
+    }
+    if (address_end == std::string_view::npos) {
+      address_end = mark;
+      if (continues_with_name(text, mark, true)) {
+        size_t lf = next_line_feed(text, mark);
+        Match e;
+        address_end = value_or_colon_end_pattern().find(text.substr(mark, lf - mark), 0, &e)
+                          ? mark + e.start
+                          : lf;
+      }
+    }
+    Match ke;
+    bool kept = kept_ending_pattern().find(text.substr(m.end, address_end - m.end), 0, &ke);
+    size_t ke_start = 0, ke_end = 0;
+    if (kept) {
+      ke_start = m.end + ke.start;
+      ke_end = m.end + ke.end;
+    } else if (anchored_kept_ending_pattern().find(text.substr(address_end), 0, &ke)) {
+      kept = true;
+      ke_start = address_end + ke.start;
+      ke_end = address_end + ke.end;
+    }
+    if (kept) {
+      out.append(text.substr(last_end, m.end - last_end));
+      out.append(text.substr(ke_start, ke_end - ke_start));
+      size_t lf = next_line_feed(text, ke_end);
+      Match e;
+      last_end =
+          value_end_pattern().find(text.substr(ke_end, lf - ke_end), 0, &e) ? ke_end + e.start : lf;
+      continue;
+    }
+    if (address_end == m.end) continue;
+    out.append(text.substr(last_end, m.end - last_end));
+    last_end = address_end;
+  }
+  out.append(text.substr(std::min(last_end, text.size())));
+  return out;
+}
+
+}  // namespace
+
+bool is_service_scheme(std::string_view scheme) {
+  if (scheme.empty()) return false;
+  std::string lower = ascii_lower(scheme);
+  return std::find(kServiceSchemes.begin(), kServiceSchemes.end(), lower) != kServiceSchemes.end();
+}
+
+std::string withhold_url_continuations(std::string_view text) {
+  std::string spaced =
+      text.find(":/") != std::string_view::npos ? spaced_host_pass(text) : std::string(text);
+  if (spaced.find("[path withheld]") == std::string::npos) return spaced;
+  return storage_address_pass(spaced);
+}
+
+}  // namespace corvane::log_redaction::reference

@@ -1,0 +1,175 @@
+#include "url_passes.h"
+
+#include <algorithm>
+#include <array>
+
+#include "patterns.h"
+#include "replace.h"
+#include "unicode.h"
+
+namespace corvane::log_redaction::reference {
+namespace {
+
+constexpr std::string_view kPathWithheld = "/[path withheld]";
+
+constexpr std::array<std::string_view, 26> kKeptApiPaths = {
+    "/",
+    "/v1",
+    "/mcp",
+    "/sse",
+    "/models",
+    "/metrics",
+    "/v1/models",
+    "/model/info",
+    "/embeddings",
+    "/v1/metrics",
+    "/v1/messages",
+    "/proxy/models",
+    "/v1/responses",
+    "/openai/models",
+    "/v1/embeddings",
+    "/api/v1/models",
+    "/api/v2/models",
+    "/chat/completions",
+    "/serving-endpoints",
+    "/openai/model/info",
+    "/api/v2/statements",
+    "/v1/chat/completions",
+    "/.well-known/jwks.json",
+    "/.well-known/openid-configuration",
+    "/api/v2/cortex/v1/chat/completions",
+    "/.well-known/oauth-authorization-server",
+};
+
+constexpr std::array<std::string_view, 35> kRootDirNames = {
+    "mnt",     "app",       "usr",         "var",          "etc",
+    "tmp",     "opt",       "sys",         "lib",          "bin",
+    "dev",     "run",       "srv",         "nix",          "dbfs",
+    "home",    "proc",      "sbin",        "root",         "repos",
+    "Repos",   "Users",     "lib64",       "Shared",       "System",
+    "bot_git", "runtime",   "uploads",     "Volumes",      "private",
+    "Library", "Workspace", "bot_storage", "Applications", "downloaded_files"};
+
+constexpr std::string_view kPydanticHost = "errors.pydantic.dev";
+constexpr std::string_view kSqlalchemyHost = "sqlalche.me";
+
+// White space of this pass also counts the information separators U+001C..U+001F.
+bool holds_whitespace(std::string_view s) {
+  size_t off = 0;
+  while (off < s.size()) {
+    size_t n = 0;
+    char32_t c = decode_at(s, off, &n);
+    if (is_edge(c)) return true;
+    off += n;
+  }
+  return false;
+}
+
+bool starts_with_ci(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && iequals_ascii(s.substr(0, prefix.size()), prefix);
+}
+
+bool is_archive_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
+         c == '.' || c == '/' || c == '-';
+}
+
+}  // namespace
+
+UrlTail split_url_tail(std::string_view tail) {
+  size_t q = tail.find_first_of("?#");
+  if (q != std::string_view::npos) return {tail.substr(0, q), tail.substr(q), {}};
+  size_t keep = tail.size();
+  while (keep > 1 && std::string_view(").,;]}").find(tail[keep - 1]) != std::string_view::npos) {
+    --keep;
+  }
+  return {tail.substr(0, keep), {}, tail.substr(keep)};
+}
+
+std::optional<std::string> kept_api_path(std::string_view tail) {
+  if (tail.empty() || tail[0] != '/' || holds_whitespace(tail)) return std::nullopt;
+  UrlTail t = split_url_tail(tail);
+  std::string_view cmp = t.path;
+  if (cmp.size() > 1 && cmp.back() == '/') cmp.remove_suffix(1);
+  if (std::find(kKeptApiPaths.begin(), kKeptApiPaths.end(), cmp) == kKeptApiPaths.end()) {
+    return std::nullopt;
+  }
+  std::string out(t.path);
+  if (!t.query.empty()) out += "?[withheld]";
+  out += t.punctuation;
+  return out;
+}
+
+bool is_root_dir_name(std::string_view name) {
+  return std::find(kRootDirNames.begin(), kRootDirNames.end(), name) != kRootDirNames.end();
+}
+
+std::string withhold_url_paths(std::string_view text) {
+  return replace_all(url_pattern(), text, [&](const Match& m, std::string& out) {
+    std::string_view whole = m.group(0);
+    std::string_view prefix = m.group(1);
+    std::string_view tail = whole.substr(prefix.size());
+    if (m.has(2) && (is_root_dir_name(m.group(2)) || prefix.substr(0, 5) == "dbfs:")) {
+      out.append(whole);
+      return;
+    }
+    if (tail.size() >= 6 && tail.substr(0, 6) == "/[path") {
+      out.append(whole);
+      return;
+    }
+    if (whole.size() > 21 && starts_with_ci(whole, "tool-param-archive://") &&
+        std::all_of(whole.begin() + 21, whole.end(), is_archive_char) &&
+        whole.find("..") == std::string_view::npos) {
+      out.append(whole);
+      return;
+    }
+    size_t sep = prefix.find("://");
+    if (sep != std::string_view::npos && (iequals_ascii(prefix.substr(0, sep), "http") ||
+                                          iequals_ascii(prefix.substr(0, sep), "https"))) {
+      if (auto kept = kept_api_path(tail)) {
+        out.append(prefix).append(*kept);
+        return;
+      }
+      std::string_view host = prefix.substr(sep + 3);
+      if (!holds_whitespace(tail) && (host == kPydanticHost || host == kSqlalchemyHost)) {
+        UrlTail t = split_url_tail(tail);
+        const Pattern& link = host == kPydanticHost ? pydantic_help_link() : sqlalchemy_help_link();
+        if (t.query.empty() && link.search(t.path)) {
+          out.append(prefix).append(t.path).append(t.punctuation);
+          return;
+        }
+      }
+    }
+    out.append(prefix).append(kPathWithheld);
+  });
+}
+
+std::string withhold_hostless_paths(std::string_view text) {
+  return replace_all(hostless_path_pattern(), text, [&](const Match& m, std::string& out) {
+    std::string_view whole = m.group(0);
+    if (whole.find("[path") != std::string_view::npos) {
+      out.append(whole);
+    } else if (m.has(4)) {
+      out.append(m.group(4));
+      auto kept = kept_api_path(whole.substr(m.group(4).size()));
+      out.append(kept ? *kept : std::string("[path withheld]"));
+    } else if (m.has(1)) {
+      out.append(m.group(1)).append(kPathWithheld);
+    } else {
+      out.append(m.group(2)).append(m.group(3)).append(kPathWithheld);
+    }
+  });
+}
+
+std::string withhold_hostless_urls(std::string_view text) {
+  return replace_all(hostless_url_pattern(), text, [&](const Match& m, std::string& out) {
+    char before = m.start > 0 ? m.text[m.start - 1] : '\0';
+    if (m.start > 0 && (before == '+' || before == '-' || before == '.')) {
+      out.append(m.group(0));
+      return;
+    }
+    out.append(m.group(1)).append(":[withheld]");
+  });
+}
+
+}  // namespace corvane::log_redaction::reference

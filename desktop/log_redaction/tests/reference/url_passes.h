@@ -1,0 +1,27 @@
+#pragma once
+// URL path passes: the path, query and fragment of URLs are withheld while scheme and host stay
+// (except a fixed allow-list of API paths and two libraries' help links); dbfs: paths, package
+// scopes and the path after "with url: " are withheld; mailto:, data:, tel:, sms:, blob: and
+// javascript: bodies are withheld. Pure functions; never fail.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::log_redaction::reference {
+
+struct UrlTail {
+  std::string_view path;
+  std::string_view query;        // from the first '?' or '#', or empty
+  std::string_view punctuation;  // trailing punctuation cut from the path
+};
+
+UrlTail split_url_tail(std::string_view tail);
+std::optional<std::string> kept_api_path(std::string_view tail);
+bool is_root_dir_name(std::string_view name);
+
+std::string withhold_url_paths(std::string_view text);       // pass 7
+std::string withhold_hostless_paths(std::string_view text);  // pass 8
+std::string withhold_hostless_urls(std::string_view text);   // pass 10
+
+}  // namespace corvane::log_redaction::reference
