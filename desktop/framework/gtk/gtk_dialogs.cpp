@@ -40,15 +40,17 @@ void GtkRuntime::show_message(const MessageDialog& dialog, MessageCallback callb
   GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                               : GTK_MESSAGE_INFO;
-  GtkWidget* box = gtk_message_dialog_new(active_toplevel(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                          GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+  GtkWidget* box = gtk_message_dialog_new(dialog.parentless ? nullptr : active_toplevel(),
+                                          GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
+                                          "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
   switch (dialog.buttons) {
     case MessageButtons::Ok:
       gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
       break;
     case MessageButtons::OkCancel:
-      gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
+      gtk_dialog_add_buttons(GTK_DIALOG(box), dialog.cancel_label.value_or("_Cancel").c_str(),
+                             GTK_RESPONSE_CANCEL, dialog.ok_label.value_or("_OK").c_str(),
                              GTK_RESPONSE_OK, nullptr);
       break;
     case MessageButtons::YesNo:
