@@ -39,9 +39,9 @@ std::string who_of(const json& who) {
 }
 
 TEST(DescribeAccessGrantTest, NamesWhoTheGrantIsFor) {
-  constexpr std::string_view kNoWho = "The entry does not name who it is for.";
-  constexpr std::string_view kKind = "The entry names a kind this Corvane does not know.";
-  constexpr std::string_view kUnshowable =
+  const std::string kNoWho = "The entry does not name who it is for.";
+  const std::string kKind = "The entry names a kind this Corvane does not know.";
+  const std::string kUnshowable =
       "The entry names someone in a way that cannot be shown as it is.";
   struct Case {
     json who;
