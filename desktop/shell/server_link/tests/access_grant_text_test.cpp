@@ -41,8 +41,7 @@ std::string who_of(const json& who) {
 TEST(DescribeAccessGrantTest, NamesWhoTheGrantIsFor) {
   const std::string kNoWho = "The entry does not name who it is for.";
   const std::string kKind = "The entry names a kind this Corvane does not know.";
-  const std::string kUnshowable =
-      "The entry names someone in a way that cannot be shown as it is.";
+  const std::string kUnshowable = "The entry names someone in a way that cannot be shown as it is.";
   struct Case {
     json who;
     std::string want;
