@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "corvane/framework/gtk/gtk_runtime_impl.h"
 
 namespace corvane::framework::gtk {
@@ -34,6 +36,16 @@ MessageAnswer answer_for(int response, MessageButtons buttons) {
   }
 }
 
+// A button's own words with Alt + its first letter as the mnemonic, as the stock labels have.
+std::string with_mnemonic(const std::string& label) {
+  std::string out = "_";
+  for (char c : label) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void GtkRuntime::show_message(const MessageDialog& dialog, MessageCallback callback) {
@@ -48,11 +60,14 @@ void GtkRuntime::show_message(const MessageDialog& dialog, MessageCallback callb
     case MessageButtons::Ok:
       gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
       break;
-    case MessageButtons::OkCancel:
-      gtk_dialog_add_buttons(GTK_DIALOG(box), dialog.cancel_label.value_or("_Cancel").c_str(),
-                             GTK_RESPONSE_CANCEL, dialog.ok_label.value_or("_OK").c_str(),
+    case MessageButtons::OkCancel: {
+      const std::string cancel =
+          dialog.cancel_label ? with_mnemonic(*dialog.cancel_label) : "_Cancel";
+      const std::string ok = dialog.ok_label ? with_mnemonic(*dialog.ok_label) : "_OK";
+      gtk_dialog_add_buttons(GTK_DIALOG(box), cancel.c_str(), GTK_RESPONSE_CANCEL, ok.c_str(),
                              GTK_RESPONSE_OK, nullptr);
       break;
+    }
     case MessageButtons::YesNo:
       gtk_dialog_add_buttons(GTK_DIALOG(box), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES,
                              nullptr);
