@@ -1,16 +1,13 @@
 #include "corvane/shell/server_link/access_grant.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <future>
 #include <thread>
 
 #include "corvane/framework/headless/headless_runtime.h"
 #include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/server_link/tests/one_request_backend.h"
 #include "corvane/shell/window/server_use_tray.h"
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
 #include "corvane/shell/window/tray_icon.h"
@@ -19,56 +16,6 @@ namespace corvane::desktop {
 namespace {
 
 using nlohmann::json;
-
-// A backend that takes one request, keeps its body and answers `answer`.
-class OneRequestBackend {
- public:
-  explicit OneRequestBackend(std::string answer) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 4);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this, answer = std::move(answer)] {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string got;
-      char buf[4096];
-      for (;;) {
-        const auto head = got.find("\r\n\r\n");
-        if (head != std::string::npos) {
-          const auto cl = got.find("Content-Length: ");
-          const std::size_t want = cl == std::string::npos ? 0 : std::stoul(got.substr(cl + 16));
-          if (got.size() >= head + 4 + want) break;
-        }
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        got.append(buf, static_cast<std::size_t>(n));
-      }
-      request_.set_value(got);
-      const std::string out = "HTTP/1.0 200 OK\r\nContent-Type: application/json\r\n\r\n" + answer;
-      (void)::write(c, out.data(), out.size());
-      ::close(c);
-    });
-  }
-  ~OneRequestBackend() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port() const { return port_; }
-  std::future<std::string> request() { return request_.get_future(); }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-  std::promise<std::string> request_;
-};
 
 json worked_example() {
   return {{"who", {{"label", "Ada"}, {"subject", "u-17"}, {"kind", "user"}}},

@@ -11,6 +11,9 @@
 
 #include "corvane/platform/job.h"
 #include "corvane/platform/pipe.h"
+#include "corvane/shell/core/data_dir.h"
+#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/server_link/tests/one_request_backend.h"
 #include "corvane/testing/temp_dir.h"
 
 namespace corvane::desktop {
@@ -275,6 +278,73 @@ TEST_F(ReconcileTest, TheConnectorInheritsExactlyItsEnvironmentAndFiveDescriptor
   EXPECT_EQ(other, (std::vector<std::string>{"arg 1=run", "pipe RERUDAD_TUNNEL_KEY_FD=key-Abc_123",
                                              "pipe RERUDAD_DESKTOP_GATEWAY_FD=127.0.0.1:47999"}));
   ::unsetenv("CORVANE_SHOULD_NOT_LEAK");
+}
+
+// The pause thread writes to the process's desktop log: point it at this test's data directory.
+class PauseThreadTest : public ReconcileTest {
+ protected:
+  void SetUp() override {
+    ReconcileTest::SetUp();
+    fs::create_directories(context_.data_dir / "logs");
+    ::setenv("CORVANE_DESKTOP_DATA_DIR", context_.data_dir.c_str(), 1);
+    reset_data_dir_for_testing();
+    program("exec sleep 30");
+    reconcile(launch("fp-1"));
+    ASSERT_GT(running_pid(), 0);
+  }
+  void TearDown() override {
+    backend_port = 0;
+    ::unsetenv("CORVANE_DESKTOP_DATA_DIR");
+    reset_data_dir_for_testing();
+    ReconcileTest::TearDown();
+  }
+  std::vector<std::string> desktop_log() {
+    std::vector<std::string> out;
+    std::stringstream in(tmp_.read("data/logs/desktop.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+};
+
+TEST_F(PauseThreadTest, AFailedRequestChangesNothing) {
+  const auto generation = pause_generation.load();
+  rerudad_pause_thread(true, "Acme", std::nullopt);  // no port chosen yet
+  OneRequestBackend backend(R"({"success":false})", 500);
+  backend_port = backend.port();
+  rerudad_pause_thread(true, "Acme", std::nullopt);
+  const std::string request = backend.request().get();
+  EXPECT_TRUE(request.starts_with("POST /api/desktop/server-link/rerudad/pause HTTP/1.0\r\n"));
+  EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), R"({"paused":true})");
+  EXPECT_EQ(desktop_log(),
+            (std::vector<std::string>{"pause=true not taken: no port chosen",
+                                      "pause=true not taken: backend answered HTTP 500"}));
+  EXPECT_GT(running_pid(), 0);
+  EXPECT_EQ(pause_generation.load(), generation);
+}
+
+TEST_F(PauseThreadTest, OnlyAConfirmedPauseStopsTheConnector) {
+  const auto generation = pause_generation.load();
+  const pid_t pid = running_pid();
+  {
+    // Asked to pause, the backend holds it unpaused: nothing is stopped.
+    OneRequestBackend backend(R"({"success":true,"data":{"paused":false}})");
+    backend_port = backend.port();
+    rerudad_pause_thread(true, "Acme", std::nullopt);
+    EXPECT_EQ(running_pid(), pid);
+    EXPECT_EQ(pause_generation.load(), generation);
+  }
+  OneRequestBackend backend(R"({"success":true,"data":{"paused":true}})");
+  backend_port = backend.port();
+  rerudad_pause_thread(true, "Acme", std::nullopt);
+  EXPECT_EQ(running_pid(), -1);
+  EXPECT_EQ(pause_generation.load(), generation + 1);
+  const auto log = desktop_log();
+  ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0], "server use of this computer: paused=false");
+  EXPECT_EQ(log[1], "server use of this computer: paused=true");
+  EXPECT_TRUE(log[2].starts_with(
+      fmt::format("rerudad stopped pid={} (the owner paused it from the menu bar); ", pid)))
+      << log[2];
 }
 
 TEST(RerudadLogTest, RotatesAboveFiveMebibytes) {
