@@ -6,8 +6,6 @@ through the X keyboard (Alt+A is "Allow").
   grant_window_e2e.py INSTALL_DIR ARTEFACTS [unittest arguments...]
 
 Run under xvfb-run and dbus-run-session with WEBKIT_DISABLE_COMPOSITING_MODE=1 GDK_BACKEND=x11.
-Not yet in CTest: the GTK bridge hands the page `undefined` for an answer given after its
-message handler returned, which is how every task command answers (see CMakeLists.txt).
 """
 
 import json
