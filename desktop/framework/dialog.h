@@ -24,6 +24,12 @@ struct MessageDialog {
   std::string title;
   std::string text;
   MessageButtons buttons = MessageButtons::Ok;
+  // With OkCancel: the buttons' own words in place of "OK" and "Cancel" (e.g. "Allow" and
+  // "Don't Allow"); the answers stay Ok and Cancel.
+  std::optional<std::string> ok_label;
+  std::optional<std::string> cancel_label;
+  // Shown on its own rather than over the active window.
+  bool parentless = false;
 };
 
 struct FileFilter {

@@ -3,6 +3,8 @@
 
 #include <gtk/gtk.h>
 
+#include <string>
+
 #include "corvane/framework/gtk/gtk_runtime_impl.h"
 #include "corvane/framework/gtk/pixbuf.h"
 
@@ -35,23 +37,38 @@ MessageAnswer answer_for(int response, MessageButtons buttons) {
   }
 }
 
+// A button's own words with Alt + its first letter as the mnemonic, as the stock labels have.
+std::string with_mnemonic(const std::string& label) {
+  std::string out = "_";
+  for (char c : label) {
+    if (c == '_') out += '_';
+    out += c;
+  }
+  return out;
+}
+
 }  // namespace
 
 void GtkRuntime::show_message(const MessageDialog& dialog, MessageCallback callback) {
   GtkMessageType type = dialog.kind == MessageKind::Error     ? GTK_MESSAGE_ERROR
                         : dialog.kind == MessageKind::Warning ? GTK_MESSAGE_WARNING
                                                               : GTK_MESSAGE_INFO;
-  GtkWidget* box = gtk_message_dialog_new(active_toplevel(), GTK_DIALOG_DESTROY_WITH_PARENT, type,
-                                          GTK_BUTTONS_NONE, "%s", dialog.text.c_str());
+  GtkWidget* box = gtk_message_dialog_new(dialog.parentless ? nullptr : active_toplevel(),
+                                          GTK_DIALOG_DESTROY_WITH_PARENT, type, GTK_BUTTONS_NONE,
+                                          "%s", dialog.text.c_str());
   gtk_window_set_title(GTK_WINDOW(box), dialog.title.c_str());
   switch (dialog.buttons) {
     case MessageButtons::Ok:
       gtk_dialog_add_button(GTK_DIALOG(box), "_OK", GTK_RESPONSE_OK);
       break;
-    case MessageButtons::OkCancel:
-      gtk_dialog_add_buttons(GTK_DIALOG(box), "_Cancel", GTK_RESPONSE_CANCEL, "_OK",
+    case MessageButtons::OkCancel: {
+      const std::string cancel =
+          dialog.cancel_label ? with_mnemonic(*dialog.cancel_label) : "_Cancel";
+      const std::string ok = dialog.ok_label ? with_mnemonic(*dialog.ok_label) : "_OK";
+      gtk_dialog_add_buttons(GTK_DIALOG(box), cancel.c_str(), GTK_RESPONSE_CANCEL, ok.c_str(),
                              GTK_RESPONSE_OK, nullptr);
       break;
+    }
     case MessageButtons::YesNo:
       gtk_dialog_add_buttons(GTK_DIALOG(box), "_No", GTK_RESPONSE_NO, "_Yes", GTK_RESPONSE_YES,
                              nullptr);

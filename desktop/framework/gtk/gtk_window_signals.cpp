@@ -160,11 +160,16 @@ gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* value,
   // the page's promise. Answers are built in the runtime's own script context, which outlives
   // every window (the message's context is WebKit's and may be gone by the time of a late
   // answer).
+  // Made in place and never copied: a copy's destructor would drop a reference it never took,
+  // and WebKit would answer the page with undefined before a late answer arrives.
   struct Pending {
-    WebKitScriptMessageReply* reply;
+    explicit Pending(WebKitScriptMessageReply* r) : reply(webkit_script_message_reply_ref(r)) {}
+    Pending(const Pending&) = delete;
+    Pending& operator=(const Pending&) = delete;
     ~Pending() { webkit_script_message_reply_unref(reply); }
+    WebKitScriptMessageReply* reply;
   };
-  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply)});
+  auto pending = std::make_shared<Pending>(reply);
   GtkRuntime* rt = &self->rt_;
   IpcReply answer = [pending, rt](IpcOutcome outcome) {
     std::string text =

@@ -1,7 +1,7 @@
 #pragma once
 // What the shell core needs of the server link, Computer Use and voice: the connector's launch
-// loop, its stop, and the Computer Use helper's stop. The full bodies belong to the server link;
-// until it lands each does nothing visible. Thread-safe.
+// loop and its stop (server_link's own headers, included here), the grant command, and the
+// Computer Use helper's stop. Thread-safe.
 
 #include <functional>
 #include <vector>
@@ -13,6 +13,10 @@
 #include <string>
 #include <string_view>
 #include "corvane/common/error.h"
+#include "corvane/shell/server_link/access_grant.h"
+#include "corvane/shell/server_link/rerudad_process.h"
+#include "corvane/shell/server_link/rerudad_supervision.h"
+#include "corvane/shell/server_link/server_use.h"
 
 namespace corvane::framework {
 class App;
@@ -21,43 +25,9 @@ class WebviewWindow;
 
 namespace corvane::desktop {
 
-// One line for the desktop log.
-using LogFn = std::function<void(std::string_view line)>;
-
-// The connector's process record (empty while no connector runs).
-struct RerudadSlot {};
-
-// The lock that guards `rerudad_slot()`; every reader and writer holds it.
-std::mutex& rerudad_lock();
-RerudadSlot& rerudad_slot();
-
-// The connector's launch loop: runs for the rest of the process once started. Returns at once
-// until the server link lands.
-void rerudad_launch_thread();
-
-// Ends the connector recorded in `slot` with `reason` (called with `rerudad_lock()` held); an
-// empty slot does nothing.
-void stop_rerudad(RerudadSlot& slot, std::string_view reason, const LogFn& log);
-
-// Takes `rerudad_lock()` and stops the process-wide connector.
-void stop_rerudad_locked(std::string_view reason, const LogFn& log);
-
 // Stops the Computer Use driver this launch started: nullopt when there was nothing to stop or
 // all went well, else one sentence naming what failed.
 std::optional<std::string> wait_computer_use_helper();
-
-// The tray's view of the server's use of this computer, from the backend's launch answer.
-struct ServerUseStatus {
-  std::optional<std::string> org_name;
-  std::optional<std::string> in_use;
-  bool paused = false;
-  bool operator==(const ServerUseStatus&) const = default;
-};
-
-// Asks the backend to pause (or resume) the server's use of this computer; runs on a thread of
-// its own. The caller clears its in-flight flag when this returns.
-void rerudad_pause_thread(bool paused, std::optional<std::string> org_name,
-                          std::optional<std::string> in_use);
 
 // Emits "corvane://voice-tray-action" with `id` to "main"; logs "voice tray action failed: {}".
 void emit_voice_tray_action(const framework::App& app, std::string_view id, const LogFn& log);
@@ -87,8 +57,6 @@ Result<nlohmann::json> voice_tray_update(const framework::App& app, const std::s
                                          const VoiceTrayUpdate& update);
 Result<nlohmann::json> voice_snapshot_main_window(const framework::App& app,
                                                   const std::string& caller);
-Result<nlohmann::json> server_access_grant(const framework::WebviewWindow& window,
-                                           const nlohmann::json& entry);
 Result<nlohmann::json> computer_use_save(const framework::WebviewWindow& window, bool enabled);
 Result<nlohmann::json> computer_use_runtime(const framework::WebviewWindow& window,
                                             const std::string& action);

@@ -10,6 +10,7 @@
 #include "corvane/common/utf8.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/server_use_tray.h"
 #include "corvane/shell/window/window_setup.h"
 
 namespace corvane::desktop {
@@ -111,6 +112,7 @@ std::optional<TestStep> parse_test_step(std::string_view raw) {
     }
   }
   if (line.starts_with("js:")) return JsStep{std::string(line.substr(3))};
+  if (line == "tray:rerudad-pause") return TrayStep{"rerudad-pause"};
   if (line.starts_with("wait:")) {
     std::string_view rest = trim(line.substr(5));
     if (rest.starts_with('+')) rest.remove_prefix(1);
@@ -215,6 +217,11 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       }
       sleep_seconds(shell, 3);
       log_test_state(shell, "after js");
+    } else if (const auto* tray = std::get_if<TrayStep>(&step)) {
+      log(fmt::format("test: tray click {}", tray->id));
+      const framework::App app = shell.app;
+      (void)app.post_main([app] { spawn_rerudad_pause(app); });
+      sleep_seconds(shell, 3);
     } else if (const auto* wait = std::get_if<WaitStep>(&step)) {
       // A negative, endless or absurd wait would hold the runner for ever: skip it.
       if (std::isfinite(wait->seconds) && wait->seconds >= 0 && wait->seconds <= 86400) {

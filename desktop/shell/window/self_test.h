@@ -29,9 +29,15 @@ struct WaitStep {
   double seconds = 0;
   bool operator==(const WaitStep&) const = default;
 };
-using TestStep = std::variant<KeySpec, JsStep, WaitStep>;
+// A click of the tray's server-use item ("tray:rerudad-pause"), as the owner would make it.
+struct TrayStep {
+  std::string id;
+  bool operator==(const TrayStep&) const = default;
+};
+using TestStep = std::variant<KeySpec, JsStep, WaitStep, TrayStep>;
 
-// One trimmed line: "key:mods+k", "js:script", "wait:seconds"; nullopt for anything else.
+// One trimmed line: "key:mods+k", "js:script", "wait:seconds", "tray:rerudad-pause"; nullopt
+// for anything else.
 std::optional<TestStep> parse_test_step(std::string_view line);
 // Every line that parses, in order ("\r\n" and "\n" alike).
 std::vector<TestStep> parse_test_steps(std::string_view text);

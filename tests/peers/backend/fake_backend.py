@@ -22,6 +22,14 @@ Script members (all optional):
   fork_grandchild    start a sleeping grandchild (its pid is recorded)
   session_code       the code the session endpoint hands out (default a fixed safe code)
   install_id         the status answer's data.install_id (default null)
+  rerudad_launch     the `data` of the connector's launch answer (default {"run": false}, so
+                     the demo never starts a connector); while paused, run is false and paused
+                     true. The server-link members are read again at every request, so a test
+                     may change them while the backend runs.
+  rerudad_launch_code  the launch answer's HTTP status (default 200)
+  pause_code         the pause endpoint's HTTP status (default 200; it confirms what it was sent)
+  access_code        the status of POST /api/desktop/server-link/access/entries (default 200)
+  access_answer      that endpoint's whole answer (default success with data {"id": "grant-1"})
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Installed as the
@@ -50,6 +58,7 @@ KEY_HEADER = "X-Corvane-Desktop-Key"
 DEMO_RECORD_LIMIT = 50
 DEMO_MODE = os.path.exists(os.path.join(os.path.dirname(os.path.abspath(__file__)), "demo-mode"))
 record_lock = threading.Lock()
+server_link_state = {"paused": False}
 
 
 def record(entry):
@@ -185,6 +194,8 @@ def make_handler(secret, script, started_at, codes):
                     code = script.get("session_code", "demoSessionCode-1")
                     codes.add(code)
                     return self.json_answer(200, {"success": True, "data": {"code": code}})
+                if url.path.startswith("/api/desktop/server-link/"):
+                    return self.server_link(url.path, body)
                 if url.path == "/api/desktop/activity":
                     return self.json_answer(200, {"success": True, "data": {
                         "active_turns": 0, "active_flow_runs": 0,
@@ -193,6 +204,32 @@ def make_handler(secret, script, started_at, codes):
 
             return self.answer(200, DASHBOARD_PAGE.replace("{path}", url.path),
                                "text/html; charset=utf-8")
+
+        def server_link(self, path, body):
+            live = load_script()
+            if path == "/api/desktop/server-link/rerudad/launch" and self.command == "GET":
+                data = dict(live.get("rerudad_launch") or {"run": False})
+                if server_link_state.get("paused"):
+                    data.update({"run": False, "paused": True})
+                return self.json_answer(int(live.get("rerudad_launch_code", 200)),
+                                        {"success": True, "data": data})
+            if path == "/api/desktop/server-link/rerudad/pause" and self.command == "POST":
+                code = int(live.get("pause_code", 200))
+                if code != 200:
+                    return self.json_answer(code, {"success": False})
+                try:
+                    wanted = json.loads(body).get("paused")
+                except (ValueError, AttributeError):
+                    wanted = None
+                if not isinstance(wanted, bool):
+                    return self.json_answer(400, {"success": False})
+                server_link_state["paused"] = wanted
+                return self.json_answer(200, {"success": True, "data": {"paused": wanted}})
+            if path == "/api/desktop/server-link/access/entries" and self.command == "POST":
+                answer = live.get("access_answer",
+                                  {"success": True, "data": {"id": "grant-1"}})
+                return self.json_answer(int(live.get("access_code", 200)), answer)
+            return self.json_answer(404, {"success": False, "detail": "not found"})
 
         do_GET = handle_any
         do_POST = handle_any

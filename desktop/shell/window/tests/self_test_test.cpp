@@ -39,6 +39,8 @@ TEST(SelfTestTest, ParsesStepLines) {
       {"wait:soon", std::nullopt},
       {"wait:", std::nullopt},
       {"click:#x", std::nullopt},
+      {"tray:rerudad-pause", TrayStep{"rerudad-pause"}},
+      {"tray:quit", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_test_step(c.line), c.step) << c.line;
   EXPECT_EQ(parse_test_steps("js:a\r\nwait:1\n\nnonsense\njs:b"),

@@ -1,0 +1,40 @@
+#pragma once
+// The connector follows the backend: every 5 s the launch thread asks the backend whether
+// rerudad should run and with what, and `reconcile_rerudad` brings the process in line: start,
+// restart on a new fingerprint, stop on run=false, an unreachable backend or a malformed answer,
+// and restart one that ended by itself no sooner than 30 s later (never after exit code 2 for the
+// same fingerprint). The pause thread asks the backend to pause or resume the server's use of
+// this computer and stops the connector at once on a confirmed pause.
+//
+// Thread-safety: `reconcile_rerudad` takes `rerudad_lock()`; the memory belongs to one caller.
+// `pause_generation` is raised before the lock is taken, so a launch decided before a pause is
+// never started after it.
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "corvane/common/clock.h"
+#include "corvane/shell/server_link/launch_answer.h"
+#include "corvane/shell/server_link/rerudad_process.h"
+
+namespace corvane::desktop {
+
+// Raised by 1 each time the backend confirms a pause.
+extern std::atomic<std::uint64_t> pause_generation;
+
+inline constexpr auto kLaunchPollPeriod = std::chrono::seconds(5);
+
+// One decision, under `rerudad_lock()`, on `rerudad_slot()`. `clock` is read once.
+void reconcile_rerudad(const RerudadLaunchAnswer& answer, const RerudadLaunchContext& context,
+                       RerudadLaunchMemory& memory, const Clock& clock);
+
+// The launch thread's body: never returns.
+void rerudad_launch_thread();
+
+// The pause request for the tray's click; the caller clears its in-flight flag afterwards.
+void rerudad_pause_thread(bool paused, std::optional<std::string> org_name,
+                          std::optional<std::string> in_use);
+
+}  // namespace corvane::desktop
