@@ -5,7 +5,9 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +31,38 @@ struct HttpAnswer {
 
 // Fails on a transport error, a time-out or an answer over the cap; any status is an answer.
 Result<HttpAnswer> http_get(const HttpGet& request);
+
+// A streamed GET for large answers (update archives). The head is handed over before any of the
+// body; `on_head` answers false to end the request there (a success). Chunks are handed over
+// as they arrive and never gathered. Redirects are followed (to https only, or to http on a
+// loopback
+// test feed when `insecure_loopback_ok`); the head given is the final answer's.
+struct StreamGet {
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{30000};
+  // The longest wait for the next part of the answer.
+  std::chrono::milliseconds read_timeout{60000};
+  std::chrono::milliseconds total_timeout{1800000};
+  bool verify_tls = true;
+  bool insecure_loopback_ok = false;
+};
+
+struct ResponseHead {
+  long status = 0;
+  std::string reason;  // the status line's reason phrase, "" when it has none
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
+  // The first header of that name (lower case), untrimmed of inner blanks.
+  const std::string* header(std::string_view lower_name) const;
+};
+
+using HeadHandler = std::function<Result<bool>(const ResponseHead&)>;
+using ChunkHandler = std::function<Result<void>(std::string_view)>;
+
+// Fails with the handlers' own errors unchanged, or with the transport's error text.
+Result<void> http_stream(const StreamGet& request, const HeadHandler& on_head,
+                         const ChunkHandler& on_chunk);
 
 // Initialises libcurl once per process; every libcurl user calls it first.
 void ensure_curl_initialised();
