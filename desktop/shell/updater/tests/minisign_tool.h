@@ -47,10 +47,7 @@ class MinisignTool {
     return dir_.read("data.minisig");
   }
 
- private:
-  std::string pub_path() const { return (dir_ / "k.pub").string(); }
-  std::string sec_path() const { return (dir_ / "k.sec").string(); }
-
+  // Runs a program with its arguments, output discarded; true when it exits with 0.
   static bool run(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -67,6 +64,10 @@ class MinisignTool {
     if (waitpid(pid, &status, 0) != pid) return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
+
+ private:
+  std::string pub_path() const { return (dir_ / "k.pub").string(); }
+  std::string sec_path() const { return (dir_ / "k.sec").string(); }
 
   TempDir dir_;
   bool ok_ = false;
