@@ -21,6 +21,8 @@ Script members (all optional):
   no_listen          do not bind the port at all
   fork_grandchild    start a sleeping grandchild (its pid is recorded)
   session_code       the code the session endpoint hands out (default a fixed safe code)
+  release            the release channel's answer (/api/desktop/update/...): a release document
+                     served with 200, or {"status": N} for a bare status (204 = no update)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Inside the
@@ -147,6 +149,16 @@ def make_handler(secret, script, started_at, codes):
                     code = script.get("session_code", "demoSessionCode-1")
                     codes.add(code)
                     return self.json_answer(200, {"success": True, "data": {"code": code}})
+                if url.path.startswith("/api/desktop/update/"):
+                    release = script.get("release")
+                    if release is None or "status" in release:
+                        status = 204 if release is None else int(release["status"])
+                        self.send_response(status)
+                        self.send_header("Content-Length", "0")
+                        self.send_header("Connection", "close")
+                        self.end_headers()
+                        return None
+                    return self.json_answer(200, release)
                 if url.path == "/api/desktop/activity":
                     return self.json_answer(200, {"success": True, "data": {
                         "active_turns": 0, "active_flow_runs": 0,

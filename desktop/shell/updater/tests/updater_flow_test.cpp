@@ -95,6 +95,8 @@ class UpdaterFlowTest : public testing::ShellUiTest {
       deps.install_layout.install_dir = install_dir_;
       deps.stop_backend_hook = [this] { ++backend_stops_; };
       deps.relaunch = [this] { ++relaunches_; };
+      deps.backend_port = [this] { return backend_port_; };
+      deps.launch_secret = [] { return std::optional<std::string>("s3cret-launch"); };
       auto tray = framework::Menu::create(app);
       if (!tray) return fail(tray.error());
       deps.tray_menu = *tray;
@@ -148,6 +150,7 @@ class UpdaterFlowTest : public testing::ShellUiTest {
   std::vector<std::string> lines_;
   std::atomic<int> backend_stops_{0};
   std::atomic<int> relaunches_{0};
+  std::uint16_t backend_port_ = 0;
 };
 
 TEST_F(UpdaterFlowTest, OfferedUpdateDownloadsVerifiesAndStages) {
@@ -298,6 +301,38 @@ TEST_F(UpdaterFlowTest, OneDownloadAtATimeForAStagedFile) {
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
   EXPECT_TRUE(logged("update 2.1.0 is already downloading"));
   EXPECT_EQ(download_requests(), 1u);
+}
+
+TEST_F(UpdaterFlowTest, ReleaseChannelFirstAndTheSecretStaysWithTheBackend) {
+  env_->erase("CORVANE_DESKTOP_TEST_UPDATE_ENDPOINT");
+  const std::string channel = "/api/desktop/update/linux/x86_64/2.0.1-7";
+  const nlohmann::json doc = {
+      {"version", "2.1.0"}, {"url", feed_.url("/dl/release.tar.gz")}, {"signature", signature_}};
+  start(false);
+
+  // No port chosen yet: the built-in feed (unreachable here) is asked instead.
+  EXPECT_FALSE(check_for_update(app(), state_, false));
+  EXPECT_TRUE(
+      logged("release-channel check failed (no backend port chosen); checked the "
+             "built-in feed"));
+
+  // The channel answers a redirect: it is not followed, so the key never goes elsewhere.
+  backend_port_ = static_cast<std::uint16_t>(std::stoi(feed_.url("").substr(17)));
+  feed_.script(
+      {{channel, {{"redirect", feed_.url("/elsewhere")}}}, {"/elsewhere", {{"json", doc}}}});
+  EXPECT_FALSE(check_for_update(app(), state_, false));
+  EXPECT_TRUE(
+      logged("release-channel check failed (update server answered HTTP 302); checked "
+             "the built-in feed"));
+  for (auto& r : feed_.requests()) EXPECT_NE(r["path"], "/elsewhere");
+
+  feed_.script({{channel, {{"json", doc}}}});
+  EXPECT_TRUE(check_for_update(app(), state_, false));
+  EXPECT_EQ(offered_phase(*state_), UpdatePhase::Available);
+  auto reqs = feed_.requests();
+  ASSERT_FALSE(reqs.empty());
+  EXPECT_EQ(reqs.back()["path"], channel);
+  EXPECT_EQ(reqs.back()["headers"]["X-Corvane-Desktop-Key"], "s3cret-launch");
 }
 
 }  // namespace
