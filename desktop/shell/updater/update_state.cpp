@@ -11,6 +11,7 @@
 #include "corvane/framework/app.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
+#include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_download.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_signature.h"
@@ -81,6 +82,10 @@ Result<std::shared_ptr<UpdaterState>> make_updater_state(const framework::App& a
   auto state = std::make_shared<UpdaterState>(std::move(deps));
   state->install_item = *item;
   state->settings = load_update_settings(state->deps.data_dir);
+  state->activity.last_active = (state->deps.clock ? *state->deps.clock : system_clock()).now();
+  state->ui.restart_when_idle = [](const framework::App& a) {
+    if (auto s = a.try_state<UpdaterState>()) restart_when_idle(a, s);
+  };
   log_line(*state, fmt::format("update settings: automatic updates {}, skipped version {}",
                                state->settings.auto_update ? "on" : "off",
                                debug_optional(state->settings.skipped_version)));
@@ -466,6 +471,16 @@ void defer_install_to_quit(const framework::App& app, UpdaterState& state) {
     state.deferred_version = version;
   }
   log_line(state, fmt::format("update {} will install at quit", version));
+  bool auto_update = false;
+  {
+    std::lock_guard lock(state.settings_mu);
+    auto_update = state.settings.auto_update;
+  }
+  if (auto_update) {
+    const auto now = (state.deps.clock ? *state.deps.clock : system_clock()).now();
+    std::lock_guard lock(state.activity_mu);
+    state.activity.postponed_until = now + std::chrono::seconds(1800);
+  }
   emit_update_status(app, state);
 }
 

@@ -72,6 +72,35 @@ struct UpdaterDeps {
   std::function<void()> relaunch;
 };
 
+// The dashboard's report of what the user is doing (IPC `report_desktop_activity`).
+struct DashboardActivity {
+  bool sending = false;
+  bool modal_open = false;
+  std::uint64_t idle_seconds = 0;
+  bool operator==(const DashboardActivity&) const = default;
+};
+
+// Why the safe-moment check does not restart now.
+enum class AutoInstallBlock {
+  Off,
+  NothingReady,
+  Postponed,
+  Sending,
+  ModalOpen,
+  InUse,
+  AgentWorking
+};
+
+struct ActivityState {
+  Clock::TimePoint last_active{};
+  std::optional<Clock::TimePoint> postponed_until;
+  std::optional<Clock::TimePoint> notice_started;
+  DashboardActivity last_report;
+  std::optional<Clock::TimePoint> report_received;
+  bool notice_opened_dialog = false;
+  std::optional<AutoInstallBlock> last_block;
+};
+
 // The update dialog and the safe-moment restart plug in here; unset hooks do nothing.
 struct UpdaterUiHooks {
   std::function<void(const framework::App&, bool by_user)> spawn_update_dialog;
@@ -103,6 +132,9 @@ struct UpdaterState {
 
   mutable std::mutex outcome_mu;
   CheckOutcome check_outcome = CheckOutcome::None;
+
+  mutable std::mutex activity_mu;
+  ActivityState activity;
 
   std::atomic<bool> install_item_shown{false};
   std::atomic<bool> install_when_ready{false};

@@ -13,6 +13,7 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_check.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_threads.h"
@@ -105,6 +106,7 @@ void start_update_checks_once(framework::App& app) {
     Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
     UpdateLoopOps ops;
     ops.check_for_update = [app, state] { return check_for_update(app, state, false); };
+    ops.safe_restart_check = [app, state] { safe_restart_check(app, state); };
     start_update_threads(ops, update_intervals(state->deps.env), clock);
   });
 }
@@ -189,8 +191,8 @@ Result<nlohmann::json> update_now(const framework::App& app) {
     start_manual_check(app, *state);
   } else if (std::string_view(action) == "Download") {
     start_update_download(app, s);
-  } else if (std::string_view(action) == "InstallWhenIdle" && s.ui.restart_when_idle) {
-    s.ui.restart_when_idle(app);
+  } else if (std::string_view(action) == "InstallWhenIdle") {
+    restart_when_idle(app, *state);
   }
   emit_update_status(app, s);
   return nullptr;
@@ -199,19 +201,7 @@ Result<nlohmann::json> update_now(const framework::App& app) {
 Result<nlohmann::json> agents_busy(const framework::App& app) {
   auto state = needs_updater(app);
   if (!state) return fail(state.error());
-  auto& s = **state;
-  std::uint32_t count = 0;
-  if (s.deps.activity_probe) {
-    auto r = s.deps.activity_probe();
-    if (r) {
-      count = *r;
-      log_line(s, fmt::format("active agent work before restart: {}", count));
-    } else {
-      log_line(s, fmt::format("could not ask the backend for active work ({}); treating it as idle",
-                              r.error()));
-    }
-  }
-  return count > 0;
+  return active_agent_work(**state) > 0;
 }
 
 Result<nlohmann::json> update_status(const framework::App& app) {
@@ -231,6 +221,9 @@ Result<nlohmann::json> set_auto_update(const framework::App& app, bool enabled) 
     copy = s.settings;
   }
   log_line(s, fmt::format("automatic updates turned {}", enabled ? "on" : "off"));
+  if (!enabled && stop_auto_restart(app, s, "automatic updates turned off", false)) {
+    close_update_window(app);
+  }
   auto saved = save_settings(s, copy);
   if (!saved) return saved;
   emit_update_status(app, s);
@@ -269,7 +262,7 @@ Result<nlohmann::json> restart_to_update_when_idle(const framework::App& app) {
   if (!state) return fail(state.error());
   if (!is_ready_phase(offered_phase(**state))) return fail("no update is ready");
   log_line(**state, "restart_to_update_when_idle requested");
-  if ((*state)->ui.restart_when_idle) (*state)->ui.restart_when_idle(app);
+  restart_when_idle(app, *state);
   return nullptr;
 }
 Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window, double height,
@@ -368,6 +361,12 @@ Result<nlohmann::json> close_update_dialog(const framework::App& app) {
 Result<nlohmann::json> cancel_auto_install(const framework::App& app) {
   auto state = needs_updater(app);
   if (!state) return fail(state.error());
+  {
+    const auto now = ((*state)->deps.clock ? *(*state)->deps.clock : system_clock()).now();
+    std::lock_guard lock((*state)->activity_mu);
+    (*state)->activity.last_active = now;
+  }
+  (void)stop_auto_restart(app, **state, "cancelled", true);
   close_update_window(app);
   return nullptr;
 }
@@ -380,8 +379,9 @@ Result<nlohmann::json> install_update_on_quit(const framework::App& app) {
   return nullptr;
 }
 
-// Kept for the safe-moment restart, which reads the dashboard's last report.
-Result<nlohmann::json> report_desktop_activity(const framework::App&, const DashboardActivity&) {
+Result<nlohmann::json> report_desktop_activity(const framework::App& app,
+                                               const DashboardActivity& activity) {
+  if (auto state = state_of(app)) store_dashboard_activity(*state, activity);
   return nullptr;
 }
 

@@ -60,14 +60,6 @@ void start_update_checks_once(framework::App& app);
 // `UpdaterState` or nothing is staged. Never fails towards the caller.
 void install_update_at_quit(framework::App& app);
 
-// The dashboard's report of what the user is doing (IPC `report_desktop_activity`).
-struct DashboardActivity {
-  bool sending = false;
-  bool modal_open = false;
-  std::uint64_t idle_seconds = 0;
-  bool operator==(const DashboardActivity&) const = default;
-};
-
 // The updater's app-menu item "Check for Updates…" (id updater-app-menu) at the top of the
 // Help menu, followed by a separator; logs "app menu {}: {}" with Help's text and entries.
 Result<framework::MenuEntry> build_updater_menu(const framework::App& app,
