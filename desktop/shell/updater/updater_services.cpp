@@ -157,6 +157,12 @@ Result<framework::MenuEntry> build_updater_menu(const framework::App& app,
 void open_update_dialog(const framework::App& app) {
   auto state = state_of(app);
   if (!state) return;
+  // The click is use of the shell: a running notice stops, and none starts for a while.
+  {
+    const auto now = (state->deps.clock ? *state->deps.clock : system_clock()).now();
+    std::lock_guard lock(state->activity_mu);
+    state->activity.last_active = now;
+  }
   if (!offered_phase(*state)) start_manual_check(app, state);
   if (state->ui.spawn_update_dialog) state->ui.spawn_update_dialog(app, true);
 }

@@ -248,11 +248,18 @@ TEST_F(UpdaterFlowTest, SkippedVersionIsOfferedOnlyWhenTheUserAsks) {
   EXPECT_EQ(download_requests(), 0u);
   EXPECT_TRUE(check_for_update(app(), state_, true));
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
+  // The tray menu holds the install item and one separator, however often they were placed.
+  auto tray = state_->deps.tray_menu->items();
+  ASSERT_EQ(tray.size(), 2u);
+  EXPECT_EQ(tray[0].id(), "updater-install");
+  EXPECT_EQ(tray[1].kind(), framework::MenuEntryKind::Separator);
   // Skipping again forgets the offer, empties the staging folder and saves the trimmed text.
   ASSERT_TRUE(skip_update_version(app()).has_value());
   EXPECT_EQ(update_status(app()).value(), nullptr);
   EXPECT_FALSE(fs::exists(staged()));
   EXPECT_EQ(load_update_settings(dir_.path()).skipped_version, "2.1.0");
+  EXPECT_TRUE(state_->deps.tray_menu->items().empty());
+  EXPECT_EQ(state_->install_item->text(), "Check for Updates\u2026");
   EXPECT_EQ(skip_update_version(app()).error().message, "no update to skip");
 }
 
