@@ -12,6 +12,7 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/shell/updater/safe_moment.h"
+#include "corvane/shell/updater/update_dialog.h"
 #include "corvane/shell/updater/update_download.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_signature.h"
@@ -83,6 +84,12 @@ Result<std::shared_ptr<UpdaterState>> make_updater_state(const framework::App& a
   state->install_item = *item;
   state->settings = load_update_settings(state->deps.data_dir);
   state->activity.last_active = (state->deps.clock ? *state->deps.clock : system_clock()).now();
+  state->ui.spawn_update_dialog = [](const framework::App& a, bool by_user) {
+    if (auto s = a.try_state<UpdaterState>()) spawn_update_dialog(a, s, by_user);
+  };
+  state->ui.emit_update_dialog = [](const framework::App& a) {
+    if (auto s = a.try_state<UpdaterState>()) emit_update_dialog(a, *s);
+  };
   state->ui.restart_when_idle = [](const framework::App& a) {
     if (auto s = a.try_state<UpdaterState>()) restart_when_idle(a, s);
   };

@@ -136,6 +136,10 @@ struct UpdaterState {
   mutable std::mutex activity_mu;
   ActivityState activity;
 
+  // The update window built last has been placed and shown; the user asked for it.
+  std::atomic<bool> dialog_shown{false};
+  std::atomic<bool> dialog_opened_by_user{false};
+
   std::atomic<bool> install_item_shown{false};
   std::atomic<bool> install_when_ready{false};
 

@@ -15,6 +15,7 @@
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_check.h"
+#include "corvane/shell/updater/update_dialog.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_threads.h"
 
@@ -167,7 +168,15 @@ void open_update_dialog(const framework::App& app) {
   if (state->ui.spawn_update_dialog) state->ui.spawn_update_dialog(app, true);
 }
 
-void test_update_dialog_hook(const framework::App&) {}
+void test_update_dialog_hook(const framework::App& app) {
+  auto state = state_of(app);
+  if (!state || !state->deps.env) return;
+  auto value = state->deps.env("CORVANE_DESKTOP_TEST_UPDATE_DIALOG");
+  if (!value || !state->deps.env("CORVANE_DESKTOP_PORT")) return;
+  log_line(*state, fmt::format("test: update dialog \"{}\"", *value));
+  if (*value == "check") return open_update_dialog(app);
+  build_update_window(app, state, "update.html?preview=" + *value);
+}
 
 Result<nlohmann::json> update_now(const framework::App& app) {
   auto state = needs_updater(app);
@@ -291,12 +300,25 @@ Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window,
     }
     bar = *title_bar;
   }
-  if (auto r =
-          window.set_size(framework::Size::in_logical(540, std::clamp(height + bar, 120.0, 560.0)));
-      !r) {
+  auto state = window.app().try_state<UpdaterState>();
+  const bool was_shown = state ? state->dialog_shown.exchange(true) : false;
+  if (state) {
+    log_line(*state, fmt::format("update dialog sized: content {} + title bar {}", height, bar));
+  }
+  const double outer = std::clamp(height + bar, 120.0, 560.0);
+  if (auto r = window.set_size(framework::Size::in_logical(540, outer)); !r) {
     return fail(r.error().message);
   }
-  (void)window.show();
+  if (!state) {
+    (void)window.show();
+  } else if (!was_shown) {
+    // Only the first report places the window, so a shown dialog keeps its corner.
+    place_update_dialog(window.app(), *state, window, outer);
+    show_update_window(*state, window);
+    if (state->deps.env && state->deps.env("CORVANE_DESKTOP_PORT")) {
+      place_update_dialog(window.app(), *state, window, outer);
+    }
+  }
   return nullptr;
 }
 
@@ -308,7 +330,7 @@ Result<nlohmann::json> show_update_dialog(const framework::App& app) {
 Result<nlohmann::json> update_dialog_state(const framework::App& app) {
   auto state = needs_updater(app);
   if (!state) return fail(state.error());
-  return build_update_status(**state);
+  return build_update_dialog_view(app, **state);
 }
 
 Result<nlohmann::json> skip_update_version(const framework::App& app) {

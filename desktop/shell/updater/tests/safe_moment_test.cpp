@@ -24,9 +24,10 @@ class SafeMomentTest : public testing::ShellUiTest {
     start_app([this](const framework::App& app) -> Result<void> {
       UpdaterDeps deps;
       deps.data_dir = dir_.path();
-      deps.log = [this](std::string_view line) {
-        std::lock_guard lock(mu_);
-        lines_.emplace_back(line);
+      // Threads the updater leaves behind may log after the test: they share the sink.
+      deps.log = [sink = sink_](std::string_view line) {
+        std::lock_guard lock(sink->mu);
+        sink->lines.emplace_back(line);
       };
       deps.clock = &clock_;
       deps.current_version = "2.0.1-7";
@@ -79,8 +80,8 @@ class SafeMomentTest : public testing::ShellUiTest {
     probes_ = 0;
   }
   std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
+    std::lock_guard lock(sink_->mu);
+    return sink_->lines;
   }
   bool logged(const std::string& line) {
     auto l = lines();
@@ -112,7 +113,11 @@ class SafeMomentTest : public testing::ShellUiTest {
 
   std::shared_ptr<UpdaterState> state_;
   std::mutex mu_;
-  std::vector<std::string> lines_;
+  struct Sink {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::deque<Probe> probes_script_;
   int probes_ = 0;
   std::atomic<int> relaunches_{0};

@@ -13,6 +13,7 @@
 #include "../../window/tests/shell_ui_fixture.h"
 #include "corvane/common/encoding.h"
 #include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/framework/webview_window.h"
 #include "corvane/shell/updater/update_check.h"
 #include "corvane/shell/updater/update_download.h"
 #include "corvane/shell/updater/update_files.h"
@@ -54,8 +55,8 @@ class UpdaterFlowTest : public testing::ShellUiTest {
 
   void TearDown() override {
     if (HasFailure()) {
-      std::lock_guard lock(log_mu_);
-      for (const auto& l : lines_) std::cerr << "log: " << l << "\n";
+      std::lock_guard lock(sink_->mu);
+      for (const auto& l : sink_->lines) std::cerr << "log: " << l << "\n";
     }
     ShellUiTest::TearDown();
   }
@@ -81,9 +82,10 @@ class UpdaterFlowTest : public testing::ShellUiTest {
     start_app([this](const framework::App& app) -> Result<void> {
       UpdaterDeps deps;
       deps.data_dir = dir_.path();
-      deps.log = [this](std::string_view line) {
-        std::lock_guard lock(log_mu_);
-        lines_.emplace_back(line);
+      // Threads the updater leaves behind may log after the test: they share the sink.
+      deps.log = [sink = sink_](std::string_view line) {
+        std::lock_guard lock(sink->mu);
+        sink->lines.emplace_back(line);
       };
       deps.clock = &clock_;
       deps.env = shell_->env;
@@ -122,8 +124,8 @@ class UpdaterFlowTest : public testing::ShellUiTest {
     return wait_for([&] { return offered_phase(*state_) == phase; });
   }
   bool logged(const std::string& line) {
-    std::lock_guard lock(log_mu_);
-    return std::find(lines_.begin(), lines_.end(), line) != lines_.end();
+    std::lock_guard lock(sink_->mu);
+    return std::find(sink_->lines.begin(), sink_->lines.end(), line) != sink_->lines.end();
   }
   std::vector<nlohmann::json> events(const std::string& name) {
     std::vector<nlohmann::json> out;
@@ -146,8 +148,11 @@ class UpdaterFlowTest : public testing::ShellUiTest {
   std::string signature_;
   fs::path install_dir_;
   std::shared_ptr<UpdaterState> state_;
-  std::mutex log_mu_;
-  std::vector<std::string> lines_;
+  struct Sink {
+    std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<Sink> sink_ = std::make_shared<Sink>();
   std::atomic<int> backend_stops_{0};
   std::atomic<int> relaunches_{0};
   std::uint16_t backend_port_ = 0;
@@ -308,6 +313,39 @@ TEST_F(UpdaterFlowTest, OneDownloadAtATimeForAStagedFile) {
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
   EXPECT_TRUE(logged("update 2.1.0 is already downloading"));
   EXPECT_EQ(download_requests(), 1u);
+}
+
+TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
+  start(false);
+  EXPECT_TRUE(check_for_update(app(), state_, false));
+  // Offered with automatic updates off: the dialog opens by itself, once for this version.
+  ASSERT_TRUE(wait_for([&] { return app().get_webview_window("update").has_value(); }));
+  EXPECT_TRUE(logged("opening the update dialog for 2.1.0"));
+  ASSERT_TRUE(download_update(app()).has_value());
+  ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
+  auto window = app().get_webview_window("update");
+  ASSERT_TRUE(window);
+  // The test clock makes the 1.5 s fallback immediate: shown as built, unsized.
+  ASSERT_TRUE(wait_for([&] { return window->is_visible().value_or(false); }));
+  EXPECT_TRUE(logged("update dialog did not size itself; showing it as built"));
+  auto view = update_dialog_state(app());
+  ASSERT_TRUE(view.has_value());
+  EXPECT_EQ((*view)["view"], "ready");
+  EXPECT_EQ((*view)["version"], "2.1.0");
+  EXPECT_EQ((*view)["percent"], 100);
+  EXPECT_EQ((*view)["autoUpdate"], false);
+  bool sent_ready = false;
+  for (const auto& e : rt().emitted()) {
+    sent_ready |= e.event == "corvane://update-dialog" && e.target == "update" &&
+                  e.payload["view"] == "ready";
+  }
+  EXPECT_TRUE(sent_ready);
+  EXPECT_EQ(fit_update_dialog(*window, 0, 100).error().message, "bad height");
+  EXPECT_TRUE(fit_update_dialog(*window, 180, 180).has_value());
+  // Closing the dialog over a ready update defers it to quit.
+  ASSERT_TRUE(window->close().has_value());
+  ASSERT_TRUE(wait_for([&] { return logged("update 2.1.0 will install at quit"); }));
+  EXPECT_EQ((*update_status(app()))["deferred"], true);
 }
 
 TEST_F(UpdaterFlowTest, ReleaseChannelFirstAndTheSecretStaysWithTheBackend) {
