@@ -298,6 +298,12 @@ TEST_F(UpdaterFlowTest, NoUpdateEmptiesTheStagingFolderAndReportsToTheUser) {
   }
   feed_.script({{"/latest.json", {{"status", 500}}}});
   EXPECT_FALSE(check_for_update(app(), state_, true));
+  EXPECT_TRUE(logged("update check failed: update server answered HTTP 500"));
+  // A feed answer over the document cap is refused rather than read on.
+  feed_.script(
+      {{"/latest.json", {{"json", {{"version", "2.1.0"}, {"notes", std::string(1 << 20, 'n')}}}}}});
+  EXPECT_FALSE(check_for_update(app(), state_, true));
+  EXPECT_TRUE(logged("update check failed: answer larger than 1048576 bytes"));
   std::lock_guard lock(state_->outcome_mu);
   EXPECT_EQ(state_->check_outcome, CheckOutcome::CheckFailed);
 }
