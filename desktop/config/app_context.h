@@ -25,10 +25,15 @@ inline constexpr const char* kDescription = "Corvane desktop shell (spike)";
 inline constexpr const char* kDeepLinkScheme = "corvane-desktop";
 inline constexpr const char* kUpdateFeed =
     "https://downloads.tarnwell.ai/corvane-desktop/stable/latest.json";
-// The release signing key's minisign public key file, base64 of its two lines.
+// The release signing key's minisign public key file, base64 of its two lines. A test build
+// (CMake option CORVANE_UPDATE_PUBKEY_FILE) embeds the tests' own key in its place.
+#ifdef CORVANE_UPDATE_PUBKEY_B64
+inline constexpr const char* kUpdatePublicKey = CORVANE_UPDATE_PUBKEY_B64;
+#else
 inline constexpr const char* kUpdatePublicKey =
-    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQzI3RDRDN0MxNkRERTE1MgpSV1JTNGQwV2ZFeDl3"
-    "dEV5T0ppSFpZRkxJN212ZXlVSXNmNG1RVVQ5OTJrUjJtRDVJaFZ4WWZiSAo=";
+    "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgNTAzQUFGMUM4QzI1NkQ2MgpSV1JpYlNXTUhL"
+    "ODZVUHJvMzFoQUo4emJOYk91SVFQZ3JnMDJ6NUwva1IyV0VZR2xaaHFBMUFITAo=";
+#endif
 
 struct PackageInfo {
   std::string name = kProductName;

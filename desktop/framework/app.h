@@ -71,6 +71,12 @@ class App {
   bool manage(T value) const {
     return manage_any(typeid(T), std::make_shared<T>(std::move(value)));
   }
+  // The same for a value that is built in place (one that cannot be moved, such as a record
+  // holding locks).
+  template <typename T>
+  bool manage_shared(std::shared_ptr<T> value) const {
+    return manage_any(typeid(T), std::move(value));
+  }
   template <typename T>
   std::shared_ptr<T> try_state() const {
     return std::static_pointer_cast<T>(state_any(typeid(T)));

@@ -117,6 +117,13 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
           .stop_backend = [shell] { stop_backend(*shell->rt, shell->data_dir, shell->log()); },
           .show_updating_page = [shell] { show_updating_page(*shell); },
           .busy_probe = fetch_desktop_activity,
+          .data_dir = shell->data_dir,
+          .log = shell->log(),
+          .clock = shell->clock,
+          .env = shell->env,
+          .tray_icon = parts->tray.icon,
+          .tray_menu = parts->tray.menu,
+          .app_menu_item = parts->updater_item,
       });
   test_update_dialog_hook(handle);
 

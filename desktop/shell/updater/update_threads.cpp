@@ -25,12 +25,14 @@ UpdateIntervals update_intervals(const platform::EnvLookup& env) {
 }
 
 void start_update_threads(UpdateLoopOps ops, const UpdateIntervals& intervals, Clock& clock) {
-  std::thread([restart = ops.safe_restart_check, &clock] {
-    for (;;) {
-      clock.sleep_for(std::chrono::seconds(15));
-      restart();
-    }
-  }).detach();
+  if (ops.safe_restart_check) {
+    std::thread([restart = ops.safe_restart_check, &clock] {
+      for (;;) {
+        clock.sleep_for(std::chrono::seconds(15));
+        restart();
+      }
+    }).detach();
+  }
   std::thread([check = ops.check_for_update, intervals, &clock] {
     for (;;) {
       clock.sleep_for(check() ? intervals.long_interval : intervals.short_interval);

@@ -29,7 +29,7 @@ struct UpdateLoopOps {
   std::function<void()> safe_restart_check;
 };
 
-// Starts both loops and returns.
+// Starts both loops (the safe-restart loop only when its operation is set) and returns.
 void start_update_threads(UpdateLoopOps ops, const UpdateIntervals& intervals, Clock& clock);
 
 }  // namespace corvane::desktop

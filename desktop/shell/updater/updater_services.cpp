@@ -5,31 +5,125 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <thread>
 
 #include "corvane/framework/app.h"
+#include "corvane/framework/context.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/launch_secret.h"
+#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/updater/safe_moment.h"
+#include "corvane/shell/updater/update_check.h"
+#include "corvane/shell/updater/update_dialog.h"
+#include "corvane/shell/updater/update_files.h"
+#include "corvane/shell/updater/update_threads.h"
 
 namespace corvane::desktop {
-
-// The updater lands later; until then no `UpdaterState` is registered.
-void setup_updater_state(framework::App&, UpdaterHooks) {}
-
-// The updater registers its state when it lands; until then no update is ever offered.
-std::optional<UpdatePhase> current_update_phase(const UpdaterState&) { return std::nullopt; }
-
-// The update loops land with the updater; with no `UpdaterState` there is nothing to start.
-void start_update_checks_once(framework::App&) {}
-
-// The install at quit lands with the updater; with no `UpdaterState` nothing is ever staged.
-void install_update_at_quit(framework::App&) {}
+namespace fs = std::filesystem;
 
 namespace {
 
-Result<nlohmann::json> needs_updater(const framework::App& app) {
-  if (!app.try_state<UpdaterState>()) return fail("the updater is not running");
-  // The updater's bodies land with the updater, which is what registers the state.
-  return fail("the updater is not running");
+// The installation is the folder holding the running program.
+framework::updater::InstallLayout running_install_layout() {
+  framework::updater::InstallLayout layout;
+  std::error_code ec;
+  const fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    layout.install_dir = exe.parent_path();
+    layout.executable = exe.filename().string();
+  }
+  return layout;
+}
+
+std::shared_ptr<UpdaterState> state_of(const framework::App& app) {
+  return app.try_state<UpdaterState>();
+}
+
+void log_line(const UpdaterState& state, const std::string& line) {
+  if (state.deps.log) state.deps.log(line);
+}
+
+void start_manual_check(const framework::App& app, std::shared_ptr<UpdaterState> state) {
+  {
+    std::lock_guard lock(state->outcome_mu);
+    state->check_outcome = CheckOutcome::Checking;
+  }
+  std::thread([app, state] { (void)check_for_update(app, state, true); }).detach();
+}
+
+Result<nlohmann::json> save_settings(const UpdaterState& state, const UpdateSettings& settings) {
+  if (auto r = save_update_settings(state.deps.data_dir, settings); !r) {
+    log_line(state, fmt::format("could not save the update settings: {}", r.error().message));
+    return fail(fmt::format("could not save the setting: {}", r.error().message));
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+void setup_updater_state(framework::App& app, UpdaterHooks hooks) {
+  UpdaterDeps deps;
+  deps.data_dir = hooks.data_dir;
+  deps.log = hooks.log;
+  deps.clock = hooks.clock;
+  deps.env = hooks.env ? hooks.env : platform::process_env;
+  deps.product_name = app.config().product_name;
+  deps.current_version = app.config().version;
+  deps.plugins = app.context().plugins;
+  deps.tray_icon = hooks.tray_icon;
+  deps.tray_menu = hooks.tray_menu;
+  deps.app_menu_item = hooks.app_menu_item;
+  deps.stop_backend_hook = hooks.stop_backend;
+  deps.updating_page_hook = hooks.show_updating_page;
+  deps.activity_probe = hooks.busy_probe;
+  deps.backend_port = [] { return backend_port.load(); };
+  deps.launch_secret = [] { return launch_secret(); };
+  deps.install_layout = running_install_layout();
+  deps.relaunch = [app] { app.relaunch(); };
+  auto state = make_updater_state(app, std::move(deps));
+  if (!state) return;
+  // This run comes from the new installation: the one it replaced is no longer needed.
+  if (!(*state)->deps.install_layout.install_dir.empty()) {
+    std::error_code ec;
+    const auto previous =
+        framework::updater::previous_installation((*state)->deps.install_layout.install_dir);
+    if (fs::exists(previous, ec) && fs::remove_all(previous, ec) > 0 && !ec) {
+      log_line(**state, fmt::format("removed the previous installation {}", previous.string()));
+    }
+  }
+  app.manage_shared(*state);
+}
+
+std::optional<UpdatePhase> current_update_phase(const UpdaterState& state) {
+  return offered_phase(state);
+}
+
+void start_update_checks_once(framework::App& app) {
+  auto state = state_of(app);
+  if (!state) return;
+  static std::once_flag once;
+  std::call_once(once, [&] {
+    Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
+    UpdateLoopOps ops;
+    ops.check_for_update = [app, state] { return check_for_update(app, state, false); };
+    ops.safe_restart_check = [app, state] { safe_restart_check(app, state); };
+    start_update_threads(ops, update_intervals(state->deps.env), clock);
+  });
+}
+
+void install_update_at_quit(framework::App& app) {
+  auto state = state_of(app);
+  if (!state) return;
+  install_update_at_quit_with(app, *state);
+}
+
+namespace {
+
+Result<std::shared_ptr<UpdaterState>> needs_updater(const framework::App& app) {
+  auto state = state_of(app);
+  if (!state) return fail("the updater is not running");
+  return state;
 }
 
 }  // namespace
@@ -61,24 +155,131 @@ Result<framework::MenuEntry> build_updater_menu(const framework::App& app,
   return item;
 }
 
-// The dialog belongs to the updater; without `UpdaterState` there is nothing to open.
-void open_update_dialog(const framework::App&) {}
-
-// The preview opens the updater's dialog, which lands with the updater.
-void test_update_dialog_hook(const framework::App&) {}
-
-Result<nlohmann::json> update_now(const framework::App& app) { return needs_updater(app); }
-Result<nlohmann::json> agents_busy(const framework::App& app) { return needs_updater(app); }
-Result<nlohmann::json> update_status(const framework::App&) { return nullptr; }
-Result<nlohmann::json> set_auto_update(const framework::App& app, bool) {
-  return needs_updater(app);
+void open_update_dialog(const framework::App& app) {
+  auto state = state_of(app);
+  if (!state) return;
+  // The click is use of the shell: a running notice stops, and none starts for a while.
+  {
+    const auto now = (state->deps.clock ? *state->deps.clock : system_clock()).now();
+    std::lock_guard lock(state->activity_mu);
+    state->activity.last_active = now;
+  }
+  if (!offered_phase(*state)) start_manual_check(app, state);
+  if (state->ui.spawn_update_dialog) state->ui.spawn_update_dialog(app, true);
 }
-Result<nlohmann::json> download_update(const framework::App& app) { return needs_updater(app); }
-Result<nlohmann::json> restart_to_update(const framework::App& app) { return needs_updater(app); }
+
+void test_update_dialog_hook(const framework::App& app) {
+  auto state = state_of(app);
+  if (!state || !state->deps.env) return;
+  auto value = state->deps.env("CORVANE_DESKTOP_TEST_UPDATE_DIALOG");
+  if (!value || !state->deps.env("CORVANE_DESKTOP_PORT")) return;
+  log_line(*state, fmt::format("test: update dialog \"{}\"", *value));
+  if (*value == "check") return open_update_dialog(app);
+  build_update_window(app, state, "update.html?preview=" + *value);
+}
+
+Result<nlohmann::json> update_now(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  auto& s = **state;
+  s.install_when_ready.store(true);
+  std::optional<UpdatePhase> phase;
+  bool staged = false;
+  {
+    std::lock_guard lock(s.offer_mu);
+    if (s.offer) {
+      phase = s.offer->phase;
+      staged = s.offer->staged_path.has_value();
+    }
+  }
+  const char* action = "UnderWay";
+  if (!phase) {
+    action = "Check";
+  } else if (*phase == UpdatePhase::Available || *phase == UpdatePhase::Failed ||
+             (*phase == UpdatePhase::Ready && !staged)) {
+    action = "Download";
+  } else if (*phase == UpdatePhase::Ready) {
+    action = "InstallWhenIdle";
+  }
+  log_line(s, fmt::format("update now requested: {}", action));
+  if (std::string_view(action) == "Check") {
+    start_manual_check(app, *state);
+  } else if (std::string_view(action) == "Download") {
+    start_update_download(app, s);
+  } else if (std::string_view(action) == "InstallWhenIdle") {
+    restart_when_idle(app, *state);
+  }
+  emit_update_status(app, s);
+  return nullptr;
+}
+
+Result<nlohmann::json> agents_busy(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  return active_agent_work(**state) > 0;
+}
+
+Result<nlohmann::json> update_status(const framework::App& app) {
+  auto state = state_of(app);
+  if (!state) return nullptr;
+  return build_update_status(*state);
+}
+
+Result<nlohmann::json> set_auto_update(const framework::App& app, bool enabled) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  auto& s = **state;
+  UpdateSettings copy;
+  {
+    std::lock_guard lock(s.settings_mu);
+    s.settings.auto_update = enabled;
+    copy = s.settings;
+  }
+  log_line(s, fmt::format("automatic updates turned {}", enabled ? "on" : "off"));
+  if (!enabled && stop_auto_restart(app, s, "automatic updates turned off", false)) {
+    close_update_window(app);
+  }
+  auto saved = save_settings(s, copy);
+  if (!saved) return saved;
+  emit_update_status(app, s);
+  return nullptr;
+}
+
+Result<nlohmann::json> download_update(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  auto phase = offered_phase(**state);
+  if (phase != UpdatePhase::Available && phase != UpdatePhase::Failed) {
+    return fail("no update to download");
+  }
+  log_line(**state, "download requested from the update dialog");
+  start_update_download(app, **state);
+  return nullptr;
+}
+
+namespace {
+bool is_ready_phase(std::optional<UpdatePhase> p) {
+  return p == UpdatePhase::Ready || p == UpdatePhase::Waiting || p == UpdatePhase::Restarting;
+}
+}  // namespace
+
+Result<nlohmann::json> restart_to_update(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  if (!is_ready_phase(offered_phase(**state))) return fail("no update is ready");
+  log_line(**state, "restart_to_update requested");
+  restart_to_install(app, *state);
+  return nullptr;
+}
+
 Result<nlohmann::json> restart_to_update_when_idle(const framework::App& app) {
-  return needs_updater(app);
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  if (!is_ready_phase(offered_phase(**state))) return fail("no update is ready");
+  log_line(**state, "restart_to_update_when_idle requested");
+  restart_when_idle(app, *state);
+  return nullptr;
 }
-
 Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window, double height,
                                          double viewport) {
   if (!std::isfinite(height) || !(height > 0) || !std::isfinite(viewport)) {
@@ -99,29 +300,116 @@ Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window,
     }
     bar = *title_bar;
   }
-  if (auto r =
-          window.set_size(framework::Size::in_logical(540, std::clamp(height + bar, 120.0, 560.0)));
-      !r) {
+  auto state = window.app().try_state<UpdaterState>();
+  const bool was_shown = state ? state->dialog_shown.exchange(true) : false;
+  if (state) {
+    log_line(*state, fmt::format("update dialog sized: content {} + title bar {}", height, bar));
+  }
+  const double outer = std::clamp(height + bar, 120.0, 560.0);
+  if (auto r = window.set_size(framework::Size::in_logical(540, outer)); !r) {
     return fail(r.error().message);
   }
-  (void)window.show();
+  if (!state) {
+    (void)window.show();
+  } else if (!was_shown) {
+    // Only the first report places the window, so a shown dialog keeps its corner.
+    place_update_dialog(window.app(), *state, window, outer);
+    show_update_window(*state, window);
+    if (state->deps.env && state->deps.env("CORVANE_DESKTOP_PORT")) {
+      place_update_dialog(window.app(), *state, window, outer);
+    }
+  }
   return nullptr;
 }
 
-// Without `UpdaterState` no check can start; the dialog itself lands with the updater.
-Result<nlohmann::json> show_update_dialog(const framework::App&) { return nullptr; }
-Result<nlohmann::json> update_dialog_state(const framework::App& app) { return needs_updater(app); }
-Result<nlohmann::json> skip_update_version(const framework::App& app) { return needs_updater(app); }
-Result<nlohmann::json> close_update_dialog(const framework::App& app) {
-  if (auto window = app.get_webview_window("update")) (void)window->close();
+Result<nlohmann::json> show_update_dialog(const framework::App& app) {
+  open_update_dialog(app);
   return nullptr;
 }
-Result<nlohmann::json> cancel_auto_install(const framework::App& app) { return needs_updater(app); }
-Result<nlohmann::json> install_update_on_quit(const framework::App& app) {
-  return needs_updater(app);
+
+Result<nlohmann::json> update_dialog_state(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  return build_update_dialog_view(app, **state);
 }
-// Stored in the update state, which exists only once the updater lands.
-Result<nlohmann::json> report_desktop_activity(const framework::App&, const DashboardActivity&) {
+
+Result<nlohmann::json> skip_update_version(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  auto& s = **state;
+  std::string version;
+  {
+    std::lock_guard lock(s.offer_mu);
+    if (!s.offer) return fail("no update to skip");
+    const auto p = s.offer->phase;
+    if (p == UpdatePhase::Waiting || p == UpdatePhase::Restarting || p == UpdatePhase::Installing) {
+      return fail("the update is already being installed");
+    }
+    version = s.offer->release.version;
+    s.offer.reset();
+  }
+  UpdateSettings copy;
+  {
+    std::lock_guard lock(s.settings_mu);
+    auto b = version.find_first_not_of(" \t\r\n");
+    auto e = version.find_last_not_of(" \t\r\n");
+    s.settings.skipped_version =
+        b == std::string::npos ? std::string() : version.substr(b, e - b + 1);
+    copy = s.settings;
+  }
+  log_line(s, fmt::format("version {} skipped", version));
+  {
+    std::lock_guard lock(s.deferred_mu);
+    s.deferred_version.reset();
+  }
+  remove_stale_staged_updates(s.deps.data_dir, std::nullopt, s.deps.log);
+  if (s.install_item_shown.exchange(false) && s.deps.tray_menu) {
+    if (s.install_item) (void)s.deps.tray_menu->remove(*s.install_item);
+    std::optional<framework::MenuEntry> sep;
+    {
+      std::lock_guard lock(s.separator_mu);
+      sep = s.install_separator;
+      s.install_separator.reset();
+    }
+    if (sep) (void)s.deps.tray_menu->remove(*sep);
+  }
+  set_updater_menu_text(s, "Check for Updates\u2026", true);
+  set_tray_status(s, std::nullopt, s.deps.product_name);
+  auto saved = save_settings(s, copy);
+  emit_update_status(app, s);
+  close_update_window(app);
+  return saved;
+}
+
+Result<nlohmann::json> close_update_dialog(const framework::App& app) {
+  close_update_window(app);
+  return nullptr;
+}
+
+Result<nlohmann::json> cancel_auto_install(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  {
+    const auto now = ((*state)->deps.clock ? *(*state)->deps.clock : system_clock()).now();
+    std::lock_guard lock((*state)->activity_mu);
+    (*state)->activity.last_active = now;
+  }
+  (void)stop_auto_restart(app, **state, "cancelled", true);
+  close_update_window(app);
+  return nullptr;
+}
+
+Result<nlohmann::json> install_update_on_quit(const framework::App& app) {
+  auto state = needs_updater(app);
+  if (!state) return fail(state.error());
+  defer_install_to_quit(app, **state);
+  close_update_window(app);
+  return nullptr;
+}
+
+Result<nlohmann::json> report_desktop_activity(const framework::App& app,
+                                               const DashboardActivity& activity) {
+  if (auto state = state_of(app)) store_dashboard_activity(*state, activity);
   return nullptr;
 }
 

@@ -1,8 +1,8 @@
 #pragma once
 // What the shell core needs of the updater: its state record, the once-per-process start of
-// its loops, the install at quit and the current phase. The bodies belong to the updater; until
-// it lands the state is never registered, so each call finds no updater and does nothing.
-// Thread-safe.
+// its loops, the install at quit and the current phase, and the bodies of the updater's IPC
+// commands. Without a registered `UpdaterState` (it could not be built) each call does nothing
+// and the commands answer "the updater is not running". Thread-safe.
 
 #include <cstdint>
 #include <expected>
@@ -12,8 +12,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/common/clock.h"
 #include "corvane/common/error.h"
+#include "corvane/framework/menu.h"
+#include "corvane/framework/tray.h"
+#include "corvane/platform/xdg_dirs.h"
 #include "corvane/shell/server_link/server_link_services.h"
+#include "corvane/shell/updater/update_state.h"
 
 namespace corvane::framework {
 class App;
@@ -24,17 +29,20 @@ class WebviewWindow;
 
 namespace corvane::desktop {
 
-enum class UpdatePhase { Available, Downloading, Ready, Failed, Waiting, Restarting, Installing };
-
-// The updater's record in the framework's managed state; absent while the updater is not set up.
-struct UpdaterState {};
-
 // What the updater needs of the shell: stopping the backend before an install, showing the
 // "updating" page right before it, and the busy probe (active agent work, or an error text).
 struct UpdaterHooks {
   std::function<void()> stop_backend;
   std::function<void()> show_updating_page;
   std::function<std::expected<std::uint32_t, std::string>()> busy_probe;
+  // Where the updater keeps its files and logs, and the menus and tray it changes.
+  std::filesystem::path data_dir;
+  LogFn log;
+  Clock* clock = nullptr;
+  platform::EnvLookup env;
+  std::optional<framework::TrayIcon> tray_icon;
+  std::optional<framework::Menu> tray_menu;
+  std::optional<framework::MenuEntry> app_menu_item;
 };
 
 // Registers `UpdaterState` in the app's managed state (when the updater can be set up) with the
@@ -51,14 +59,6 @@ void start_update_checks_once(framework::App& app);
 // Installs an update staged to install on quit; does nothing when the app holds no
 // `UpdaterState` or nothing is staged. Never fails towards the caller.
 void install_update_at_quit(framework::App& app);
-
-// The dashboard's report of what the user is doing (IPC `report_desktop_activity`).
-struct DashboardActivity {
-  bool sending = false;
-  bool modal_open = false;
-  std::uint64_t idle_seconds = 0;
-  bool operator==(const DashboardActivity&) const = default;
-};
 
 // The updater's app-menu item "Check for Updates…" (id updater-app-menu) at the top of the
 // Help menu, followed by a separator; logs "app menu {}: {}" with Help's text and entries.

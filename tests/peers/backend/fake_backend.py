@@ -30,6 +30,8 @@ Script members (all optional):
   pause_code         the pause endpoint's HTTP status (default 200; it confirms what it was sent)
   access_code        the status of POST /api/desktop/server-link/access/entries (default 200)
   access_answer      that endpoint's whole answer (default success with data {"id": "grant-1"})
+  release            the release channel's answer (/api/desktop/update/...): a release document
+                     served with 200, or {"status": N} for a bare status (204 = no update)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Installed as the
@@ -196,6 +198,16 @@ def make_handler(secret, script, started_at, codes):
                     return self.json_answer(200, {"success": True, "data": {"code": code}})
                 if url.path.startswith("/api/desktop/server-link/"):
                     return self.server_link(url.path, body)
+                if url.path.startswith("/api/desktop/update/"):
+                    release = script.get("release")
+                    if release is None or "status" in release:
+                        status = 204 if release is None else int(release["status"])
+                        self.send_response(status)
+                        self.send_header("Content-Length", "0")
+                        self.send_header("Connection", "close")
+                        self.end_headers()
+                        return None
+                    return self.json_answer(200, release)
                 if url.path == "/api/desktop/activity":
                     return self.json_answer(200, {"success": True, "data": {
                         "active_turns": 0, "active_flow_runs": 0,

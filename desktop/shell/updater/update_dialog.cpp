@@ -1,0 +1,223 @@
+#include "corvane/shell/updater/update_dialog.h"
+
+#include <charconv>
+#include <cmath>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "corvane/framework/app.h"
+#include "corvane/framework/context.h"
+#include "corvane/framework/webview_window.h"
+#include "corvane/log_redaction/redact.h"
+#include "corvane/shell/updater/safe_moment.h"
+
+namespace corvane::desktop {
+namespace {
+using namespace std::chrono_literals;
+using log_redaction::version_label;
+
+Clock& clock_of(const UpdaterState& state) {
+  return state.deps.clock ? *state.deps.clock : system_clock();
+}
+
+void log_line(const UpdaterState& state, const std::string& line) {
+  if (state.deps.log) state.deps.log(line);
+}
+
+bool test_launch(const UpdaterState& state) {
+  return state.deps.env && state.deps.env("CORVANE_DESKTOP_PORT").has_value();
+}
+
+const char* view_of(UpdatePhase p) {
+  switch (p) {
+    case UpdatePhase::Available:
+      return "available";
+    case UpdatePhase::Downloading:
+      return "downloading";
+    case UpdatePhase::Ready:
+      return "ready";
+    case UpdatePhase::Failed:
+      return "failed";
+    case UpdatePhase::Waiting:
+      return "waiting";
+    case UpdatePhase::Restarting:
+      return "restarting";
+    case UpdatePhase::Installing:
+      return "installing";
+  }
+  return "checking";
+}
+
+std::optional<std::int32_t> parse_i32(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  if (s.starts_with('+')) s.remove_prefix(1);
+  std::int32_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+void on_update_window_event(const framework::App& app, framework::WindowEvent& event) {
+  if (event.kind != framework::WindowEvent::Kind::CloseRequested) return;
+  auto state = app.try_state<UpdaterState>();
+  if (!state) return;
+  if (offered_phase(*state) == UpdatePhase::Restarting) {
+    {
+      std::lock_guard lock(state->activity_mu);
+      state->activity.last_active = clock_of(*state).now();
+    }
+    (void)stop_auto_restart(app, *state, "cancelled (dialog closed)", true);
+    return;
+  }
+  defer_install_to_quit(app, *state);
+}
+
+}  // namespace
+
+nlohmann::json build_update_dialog_view(const framework::App& app, const UpdaterState& state) {
+  std::optional<OfferedUpdate> offer;
+  {
+    std::lock_guard lock(state.offer_mu);
+    offer = state.offer;
+  }
+  CheckOutcome outcome;
+  {
+    std::lock_guard lock(state.outcome_mu);
+    outcome = state.check_outcome;
+  }
+  bool auto_update;
+  {
+    std::lock_guard lock(state.settings_mu);
+    auto_update = state.settings.auto_update;
+  }
+  std::int64_t seconds_left = 0;
+  {
+    std::lock_guard lock(state.activity_mu);
+    if (offer && offer->phase == UpdatePhase::Restarting && state.activity.notice_started) {
+      const auto passed = clock_of(state).now() - *state.activity.notice_started;
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(10s - passed);
+      seconds_left = left.count() > 0 ? (left.count() + 999) / 1000 : 0;
+    }
+  }
+  std::string view = "checking";
+  if (offer) {
+    view = view_of(offer->phase);
+  } else if (outcome == CheckOutcome::UpToDate) {
+    view = "upToDate";
+  } else if (outcome == CheckOutcome::CheckFailed) {
+    view = "checkFailed";
+  }
+  const std::string current = offer ? offer->release.current_version : app.config().version;
+  return {{"view", view},
+          {"version", offer ? nlohmann::json(version_label(offer->release.version)) : nullptr},
+          {"currentVersion", version_label(current)},
+          {"notes", offer && offer->release.notes ? nlohmann::json(*offer->release.notes)
+                                                  : nlohmann::json(nullptr)},
+          {"percent", offer ? offer->percent : 0},
+          {"autoUpdate", auto_update},
+          {"failure",
+           offer && offer->failure ? nlohmann::json(*offer->failure) : nlohmann::json(nullptr)},
+          {"secondsLeft", seconds_left}};
+}
+
+void emit_update_dialog(const framework::App& app, const UpdaterState& state) {
+  auto window = app.get_webview_window("update");
+  if (!window) return;
+  (void)window->emit("corvane://update-dialog", build_update_dialog_view(app, state));
+}
+
+void spawn_update_dialog(const framework::App& app, std::shared_ptr<UpdaterState> state,
+                         bool by_user) {
+  state->dialog_opened_by_user.store(by_user);
+  std::thread([app, state] {
+    auto window = app.get_webview_window("update");
+    if (!window) return build_update_window(app, state, "update.html");
+    emit_update_dialog(app, *state);
+    if (state->dialog_shown.load()) {
+      (void)window->unminimize();
+      show_update_window(*state, *window);
+    }
+  }).detach();
+}
+
+void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState> state,
+                         const std::string& page) {
+  state->dialog_shown.store(false);
+  const bool focus = state->dialog_opened_by_user.load() && !test_launch(*state);
+  auto window = framework::WebviewWindowBuilder(app, "update", page)
+                    .title("Software Update")
+                    .inner_size(540, 210)
+                    .visible(false)
+                    .focused(focus)
+                    .build();
+  if (!window) {
+    log_line(*state, fmt::format("update dialog not opened: {}", window.error().message));
+    return;
+  }
+  (void)window->remove_menu();
+  window->on_window_event([app](const framework::WebviewWindow&, framework::WindowEvent& e) {
+    on_update_window_event(app, e);
+  });
+  std::thread([app, state, w = *window] {
+    clock_of(*state).sleep_for(1500ms);
+    if (state->dialog_shown.exchange(true)) return;
+    log_line(*state, "update dialog did not size itself; showing it as built");
+    place_update_dialog(app, *state, w, 210);
+    show_update_window(*state, w);
+  }).detach();
+}
+
+void place_update_dialog(const framework::App& app, const UpdaterState& state,
+                         const framework::WebviewWindow& window, double height) {
+  if (test_launch(state)) {
+    if (auto pos = state.deps.env("CORVANE_DESKTOP_TEST_DIALOG_POSITION")) {
+      auto comma = pos->find(',');
+      if (comma != std::string::npos) {
+        auto rest = std::string_view(*pos).substr(comma + 1);
+        auto x = parse_i32(std::string_view(*pos).substr(0, comma));
+        auto y = parse_i32(rest.substr(0, rest.find(',')));
+        if (x && y) {
+          (void)window.set_position(framework::Position::physical(*x, *y));
+          return;
+        }
+      }
+    }
+  }
+  auto main = app.get_webview_window("main");
+  if (main) {
+    auto visible = main->is_visible();
+    auto minimized = main->is_minimized();
+    auto pos = main->outer_position();
+    auto size = main->outer_size();
+    if (visible && *visible && minimized && !*minimized && pos && size) {
+      auto scale = window.scale_factor();
+      const double s = scale && *scale > 0 ? *scale : 1;
+      auto half = [](double d) {
+        d = std::round(d / 2);
+        return d < 0 ? 0.0 : std::min(d, 2147483647.0);
+      };
+      const double x = pos->x + half(size->width - 540 * s);
+      const double y = pos->y + half(size->height - height * s);
+      (void)window.set_position(framework::Position::physical(x, y));
+      return;
+    }
+  }
+  // Otherwise the centre of the window's screen.
+  auto monitor = window.current_monitor();
+  auto own = window.outer_size();
+  if (monitor && *monitor && own) {
+    const auto& m = **monitor;
+    (void)window.set_position(framework::Position::physical(
+        m.position.x + std::max(0.0, std::round((m.size.width - own->width) / 2)),
+        m.position.y + std::max(0.0, std::round((m.size.height - own->height) / 2))));
+  }
+}
+
+void show_update_window(const UpdaterState& state, const framework::WebviewWindow& window) {
+  (void)window.show();
+  if (state.dialog_opened_by_user.load() && !test_launch(state)) (void)window.set_focus();
+}
+
+}  // namespace corvane::desktop

@@ -1,0 +1,33 @@
+#pragma once
+// The update dialog, the window "update" showing update.html: built hidden, sent a fresh
+// DialogState ("corvane://update-dialog") whenever the update state changes, shown once the
+// page reports its height (or after 1.5 s anyway), placed over the main window. Closing it
+// during a restart notice cancels the notice; closing it over a ready update defers that
+// update to quit.
+
+#include <memory>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "corvane/shell/updater/update_state.h"
+
+namespace corvane::framework {
+class App;
+class WebviewWindow;
+}  // namespace corvane::framework
+
+namespace corvane::desktop {
+
+nlohmann::json build_update_dialog_view(const framework::App& app, const UpdaterState& state);
+void emit_update_dialog(const framework::App& app, const UpdaterState& state);
+void spawn_update_dialog(const framework::App& app, std::shared_ptr<UpdaterState> state,
+                         bool by_user);
+void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState> state,
+                         const std::string& page);
+// Places the update window over the main one (or where a test launch asks).
+void place_update_dialog(const framework::App& app, const UpdaterState& state,
+                         const framework::WebviewWindow& window, double height);
+void show_update_window(const UpdaterState& state, const framework::WebviewWindow& window);
+
+}  // namespace corvane::desktop
