@@ -17,6 +17,7 @@
 #include "corvane/platform/job.h"
 #include "corvane/platform/pipe.h"
 #include "corvane/shell/core/backend_restart.h"
+#include "corvane/testing/eventually.h"
 
 namespace corvane::desktop {
 namespace {
@@ -45,16 +46,8 @@ class Lines {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Polls (bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using corvane::testing::eventually;
+using corvane::testing::holds_throughout;
 
 class BackendStopTest : public ::testing::Test {
  protected:
@@ -177,8 +170,13 @@ TEST_F(BackendStopTest, WatchNeverEndsABackendBeingSpawned) {
   write_backend_pid_file(dir_, fresh_pid);
 
   EXPECT_EQ(check_backend_exit(rt_, dir_, lines_.sink(), [] {}), "exit code: 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(alive(fresh_pid));
+  // A kill lands a moment after it is sent: the fresh backend must live through a window.
+  EXPECT_TRUE(holds_throughout(
+      [&] {
+        auto ended = fresh.process.try_wait();  // a zombie still answers kill(pid, 0)
+        return alive(fresh_pid) && ended && !ended->has_value();
+      },
+      std::chrono::milliseconds(200)));
   EXPECT_TRUE(fs::exists(backend_pid_file(dir_)));
   store_backend(rt_, std::move(fresh));
   stop_backend(rt_, dir_, lines_.sink());
