@@ -15,6 +15,7 @@
 
 #include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/port_choice.h"
+#include "corvane/testing/eventually.h"
 #include "corvane/testing/free_port.h"
 
 namespace corvane::desktop {
@@ -293,9 +294,8 @@ TEST(BackendHttp, UnsafeRequestsAreRefusedBeforeConnecting) {
       backend_http_request(backend.port(), "GET", "/", std::nullopt, std::nullopt, 0s, 1s));
   EXPECT_FALSE(
       backend_http_request(backend.port(), "GET", "/", std::nullopt, std::nullopt, 1s, 0s));
-  // Give a stray connection time to show; there must be none.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(backend.connections(), 0);
+  // A stray connection would show within a moment; there must be none.
+  EXPECT_TRUE(corvane::testing::holds_throughout([&] { return backend.connections() == 0; }, 50ms));
 }
 
 TEST(BackendHttp, DesktopStatusReading) {
