@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corvane/platform/job.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/launch_secret.h"
 
 namespace corvane::desktop {
@@ -34,11 +35,11 @@ class SampleInstallTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    platform::set_backend_job_for_testing(job_);
+    set_backend_job_for_testing(job_);
   }
   void TearDown() override {
     job_->terminate();
-    platform::reset_job_cells_for_testing();
+    reset_job_cells_for_testing();
     fs::remove_all(root_);
   }
   // The install is run as "python3 -c <code> <data dir>".
@@ -135,7 +136,7 @@ class SpawnBackendTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    platform::set_backend_job_for_testing(job_);
+    set_backend_job_for_testing(job_);
     ::setenv("CORVANE_DESKTOP_PORT", "1", 1);
     ::setenv("CORVANE_DESKTOP_TEST_LAUNCH_SECRET", kSecret, 1);
     reset_launch_secret_for_testing();
@@ -143,7 +144,7 @@ class SpawnBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     job_->terminate();
-    platform::reset_job_cells_for_testing();
+    reset_job_cells_for_testing();
     ::unsetenv("CORVANE_DESKTOP_PORT");
     ::unsetenv("CORVANE_DESKTOP_TEST_LAUNCH_SECRET");
     reset_launch_secret_for_testing();

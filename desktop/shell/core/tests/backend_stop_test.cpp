@@ -17,6 +17,7 @@
 #include "corvane/platform/job.h"
 #include "corvane/platform/pipe.h"
 #include "corvane/shell/core/backend_restart.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/testing/eventually.h"
 
 namespace corvane::desktop {
@@ -58,11 +59,11 @@ class BackendStopTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job) << job.error().message;
     job_ = *job;
-    platform::set_backend_job_for_testing(job_);
+    set_backend_job_for_testing(job_);
   }
   void TearDown() override {
-    job_->terminate();
-    platform::reset_job_cells_for_testing();
+    if (job_) job_->terminate();
+    reset_job_cells_for_testing();
     fs::remove_all(dir_);
   }
 
@@ -118,6 +119,39 @@ TEST_F(BackendStopTest, StopEndsTheWholeTreeAndRemovesThePidFile) {
   EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
   EXPECT_TRUE(eventually([&] { return !alive(gc); }));
   EXPECT_FALSE(take_backend(rt_));
+}
+
+TEST_F(BackendStopTest, WithoutAJobTheBackendsProcessGroupIsEndedAndCleanedUp) {
+  set_backend_job_for_testing(nullptr);
+  job_ = nullptr;
+  auto child = start("exec sleep 300");  // the sleeping grandchild stays in the group
+  const pid_t pid = child.process.pid();
+  const pid_t gc = grandchild();
+  write_backend_pid_file(dir_, pid);
+
+  terminate_backend_tree(std::move(child), dir_, lines_.sink());
+
+  EXPECT_THAT(lines_.get(),
+              ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
+  EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
+  EXPECT_FALSE(alive(pid));
+  EXPECT_TRUE(eventually([&] { return !alive(gc); }));
+}
+
+TEST_F(BackendStopTest, AnAlreadyExitedBackendStillGetsTheCleanUp) {
+  write_backend_pid_file(dir_, 1);
+  auto child = start("exit 4");
+  const pid_t pid = child.process.pid();
+  ASSERT_TRUE(eventually([&] {
+    auto ended = child.process.try_wait();
+    return ended && ended->has_value();
+  }));
+
+  terminate_backend_tree(std::move(child), dir_, lines_.sink());
+
+  EXPECT_THAT(lines_.get(),
+              ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
+  EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
 }
 
 TEST_F(BackendStopTest, StopWithoutABackendLogsNothing) {
