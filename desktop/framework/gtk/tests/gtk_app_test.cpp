@@ -409,10 +409,11 @@ TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
         dl->on_open_url([&](const std::vector<std::string>& urls) {
           seen.note([&] { links.insert(links.end(), urls.begin(), urls.end()); });
         });
-        platform::SecondLaunch second{{"--flag", "corvane-desktop://connect?server=x"}, "/tmp"};
+        SecondLaunch second{{"--flag", "corvane-desktop://connect?server=x"}, "/tmp"};
         auto socket =
             runtime_dir / (platform::single_instance_name("ai.tarnwell.desktop") + ".sock");
-        auto handed = platform::hand_over_to_first_copy(socket, second, system_clock(), 5s);
+        auto handed =
+            platform::hand_over_to_first_copy(socket, second.args, second.cwd, system_clock(), 5s);
         ASSERT_TRUE(handed.has_value()) << handed.error().message;
         ASSERT_TRUE(seen.wait([&] { return !launches.empty() && !links.empty(); }));
         std::lock_guard lock(seen.mu);
