@@ -121,37 +121,47 @@ TEST_F(BackendStopTest, StopEndsTheWholeTreeAndRemovesThePidFile) {
   EXPECT_FALSE(take_backend(rt_));
 }
 
-TEST_F(BackendStopTest, WithoutAJobTheBackendsProcessGroupIsEndedAndCleanedUp) {
-  set_backend_job_for_testing(nullptr);
-  job_ = nullptr;
-  auto child = start("exec sleep 300");  // the sleeping grandchild stays in the group
-  const pid_t pid = child.process.pid();
-  const pid_t gc = grandchild();
-  write_backend_pid_file(dir_, pid);
+TEST_F(BackendStopTest, TerminateLogsAndRemovesThePidFileWithOrWithoutAJob) {
+  struct Case {
+    const char* name;
+    bool job;     // without one, the backend's process group stands in
+    bool exited;  // the backend ended before the stop
+  } cases[] = {{"job, running", true, false},
+               {"no job, running", false, false},
+               {"job, already exited", true, true},
+               {"no job, already exited", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_ = c.job ? platform::kill_on_close_job() : nullptr;
+    ASSERT_EQ(job_ != nullptr, c.job);
+    set_backend_job_for_testing(job_);
+    fs::remove(dir_ / "gc");
+    Lines lines;
+    auto child = start(c.exited ? "exit 4" : "exec sleep 300");
+    const pid_t pid = child.process.pid();
+    const pid_t gc = grandchild();
+    write_backend_pid_file(dir_, pid);
+    if (c.exited) {
+      ASSERT_TRUE(eventually([&] {
+        auto ended = child.process.try_wait();
+        return ended && ended->has_value();
+      }));
+    }
 
-  terminate_backend_tree(std::move(child), dir_, lines_.sink());
+    terminate_backend_tree(std::move(child), dir_, lines.sink());
 
-  EXPECT_THAT(lines_.get(),
-              ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
-  EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
-  EXPECT_FALSE(alive(pid));
-  EXPECT_TRUE(eventually([&] { return !alive(gc); }));
-}
-
-TEST_F(BackendStopTest, AnAlreadyExitedBackendStillGetsTheCleanUp) {
-  write_backend_pid_file(dir_, 1);
-  auto child = start("exit 4");
-  const pid_t pid = child.process.pid();
-  ASSERT_TRUE(eventually([&] {
-    auto ended = child.process.try_wait();
-    return ended && ended->has_value();
-  }));
-
-  terminate_backend_tree(std::move(child), dir_, lines_.sink());
-
-  EXPECT_THAT(lines_.get(),
-              ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
-  EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
+    EXPECT_THAT(lines.get(),
+                ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
+    EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
+    EXPECT_FALSE(alive(pid));
+    if (c.job || !c.exited) {
+      EXPECT_TRUE(eventually([&] { return !alive(gc); }));
+    } else {
+      // The group of an ended backend is gone; a grandchild that outlived it is out of reach
+      // without a job (as with taskkill /T). Clean it up here.
+      ::kill(gc, SIGKILL);
+    }
+  }
 }
 
 TEST_F(BackendStopTest, StopWithoutABackendLogsNothing) {
