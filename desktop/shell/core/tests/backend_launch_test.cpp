@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "corvane/platform/job.h"
+#include "corvane/platform/loopback.h"
 #include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/launch_secret.h"
 
@@ -184,19 +185,13 @@ TEST_F(SpawnBackendTest, AppendsToTheLogFromItsOffsetAndGetsItsSecretBeforeRunni
   set_native_bundle_identity("ai.test.app");
   std::ofstream(root_ / "data/logs/backend.log") << std::string(5000, 'x');
   // The port is held here, so the fake backend reads its payload, says so and exits.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto child = spawn(ntohs(addr.sin_port));
+  auto holder = platform::listen_loopback(0, {.backlog = 1});
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto child = spawn(platform::local_port(holder->get()).value());
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_EQ(rt_.log_start.load(), 5000);
   auto status = child->process.wait_for(system_clock(), std::chrono::seconds(20));
-  ::close(holder);
+  holder->reset();
   ASSERT_TRUE(status && *status) << "the backend did not end";
   EXPECT_EQ((*status)->exit_code(), 1);
   const std::string rec = record();
