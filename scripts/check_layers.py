@@ -51,7 +51,7 @@ RERUDAD_LINKS = {
     "wsframe": ["tunnelproto", "yamux"],
     "tunnel": ["guard", "logging", "policy", "snowauth", "tunnelproto", "wsframe", "yamux"],
     "awsconf": ["httpclient"], "awstokens": ["awsconf"],
-    "secrets": ["awsconf", "httpclient", "snowauth"],
+    "secrets": ["awsconf", "httpclient"],
     "control": ["awstokens", "guard", "logging", "policy", "secrets", "state", "tunnelproto"],
     "setup": ["config"],
     "service": ["config", "guard", "logging", "policy", "tunnel", "tunnelproto"],

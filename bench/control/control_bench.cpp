@@ -22,25 +22,15 @@
 #include <vector>
 
 #include "control/testing/control_client.h"
+#include "corvane/testing/free_port.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using corvane::testing::free_port;
 using rerudad::control::testing::ControlClient;
 
 const std::string kKey = "bench-tunnel-key-0123456789abcdefghijklm";
-
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 long rss_kib(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");

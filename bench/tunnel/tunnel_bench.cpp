@@ -129,7 +129,7 @@ void run(const std::string& connector, const Launch& launch, bool tls,
   const std::string label = fmt::format("{} {}", connector, tls ? "tls" : "ws");
   TempDir dir;
   EchoServer echo;
-  const auto report = dir.path / "report.jsonl";
+  const auto report = dir.path() / "report.jsonl";
   corvane::fake_service::Script script;
   script.key = kKey;
   script.report = report.string();
@@ -145,12 +145,12 @@ void run(const std::string& connector, const Launch& launch, bool tls,
   }
   Setup setup{fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", service.port()),
               fmt::format("R:127.77.5.2:8000:127.0.0.1:{}", echo.port()), echo.port(),
-              ca / "ca.pem", dir.path};
+              ca / "ca.pem", dir.path()};
   auto child = launch(setup);
   std::optional<int> port;
   if (!eventually([&] { return (port = listen_port(report, setup.route)).has_value(); })) {
     fmt::print("{}: no session; the connector said:\n", label);
-    std::ifstream err(dir.path / "connector.err");
+    std::ifstream err(dir.path() / "connector.err");
     std::string line;
     while (std::getline(err, line)) fmt::print("  {}\n", line);
     return;
@@ -170,7 +170,7 @@ void run(const std::string& connector, const Launch& launch, bool tls,
 
 int main() {
   TempDir dir;
-  const auto ca = make_ca(dir.path);
+  const auto ca = make_ca(dir.path());
   {
     EchoServer echo;
     throughput("raw tcp", echo.port());

@@ -36,6 +36,24 @@ TEST(Encoding, Base64RejectsBadInput) {
   EXPECT_FALSE(base64url_decode("+/+/").has_value());
 }
 
+TEST(Encoding, IsLowerHexWantsTheExactSize) {
+  struct Case {
+    std::string text;
+    std::size_t size;
+    bool hex;
+  } cases[] = {
+      {"0123456789abcdef", 16, true},
+      {"0123456789abcdef", 15, false},
+      {"0123456789ABCDEF", 16, false},
+      {"0123456789abcdeg", 16, false},
+      {"", 0, false},
+      {"00", 0, false},
+      {"0 ", 2, false},
+      {"/:`g", 4, false},  // the neighbours of 0-9 and a-f
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_lower_hex(c.text, c.size), c.hex) << c.text;
+}
+
 TEST(Encoding, Hex) {
   EXPECT_EQ(hex_lower(std::string("\x00\xff\x10", 3)), "00ff10");
   EXPECT_EQ(hex_decode("00FF10"), std::string("\x00\xff\x10", 3));

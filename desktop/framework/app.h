@@ -39,6 +39,8 @@ using MenuEventHandler = std::function<void(const class App&, const std::string&
 
 class App {
  public:
+  // A handle to no application, until one is assigned; only assignment and copying are valid.
+  App() = default;
   explicit App(std::shared_ptr<detail::AppCore> core) : core_(std::move(core)) {}
 
   // Runs the loop on the calling thread (or, for backends whose loop has a thread of its own,

@@ -15,15 +15,9 @@
 #include "corvane/common/error.h"
 #include "corvane/framework/app.h"
 #include "corvane/framework/capabilities.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework {
-
-// What reaches the page: a value, or a rejection carrying a plain string.
-struct IpcOutcome {
-  bool ok = true;
-  nlohmann::json value;  // the value, or the rejection's JSON string
-  bool operator==(const IpcOutcome&) const = default;
-};
 
 class Resolver {
  public:

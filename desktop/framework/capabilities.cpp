@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/url.h"
 
 namespace corvane::framework {
@@ -49,9 +50,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
   if (sep == std::string_view::npos || sep == 0) return bad("no scheme");
   UrlPattern out;
   out.text_ = std::string(pattern);
-  for (char c : pattern.substr(0, sep)) {
-    out.scheme_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  out.scheme_ = ascii_lower(pattern.substr(0, sep));
   std::string_view rest = pattern.substr(sep + 3);
   auto slash = rest.find('/');
   std::string_view authority = rest.substr(0, slash);
@@ -75,7 +74,7 @@ Result<UrlPattern> UrlPattern::parse(std::string_view pattern) {
     has_port = true;
   }
   if (host.empty()) return bad("no host");
-  for (char c : host) out.host_ += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  out.host_ = ascii_lower(host);
   if (has_port && port == "*") {
     out.any_port_ = true;
   } else if (has_port) {

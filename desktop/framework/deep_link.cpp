@@ -3,16 +3,12 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane/common/ascii.h"
 #include "corvane/framework/app_core.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework {
 namespace {
-
-std::string lower(std::string s) {
-  for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return s;
-}
 
 // "deep-link" → "desktop" → "schemes": a list of names, or one name.
 std::vector<std::string> configured_schemes(const nlohmann::json& plugins) {
@@ -23,10 +19,10 @@ std::vector<std::string> configured_schemes(const nlohmann::json& plugins) {
   const auto& desktop = dl.at("desktop");
   if (!desktop.contains("schemes")) return out;
   const auto& s = desktop.at("schemes");
-  if (s.is_string()) out.push_back(lower(s.get<std::string>()));
+  if (s.is_string()) out.push_back(ascii_lower(s.get<std::string>()));
   if (s.is_array()) {
     for (const auto& v : s) {
-      if (v.is_string()) out.push_back(lower(v.get<std::string>()));
+      if (v.is_string()) out.push_back(ascii_lower(v.get<std::string>()));
     }
   }
   return out;
@@ -70,7 +66,7 @@ std::vector<std::string> DeepLink::schemes() const {
 bool DeepLink::is_link(const std::string& arg) const {
   auto colon = arg.find(':');
   if (colon == std::string::npos || colon == 0) return false;
-  std::string scheme = lower(arg.substr(0, colon));
+  std::string scheme = ascii_lower(arg.substr(0, colon));
   std::lock_guard lock(s_->mu);
   return std::find(s_->schemes.begin(), s_->schemes.end(), scheme) != s_->schemes.end();
 }

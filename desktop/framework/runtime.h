@@ -21,11 +21,8 @@
 #include "corvane/common/error.h"
 #include "corvane/common/png_image.h"
 #include "corvane/framework/accelerator.h"
-#include "corvane/framework/call.h"
-#include "corvane/framework/dialog.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/script_result.h"
-#include "corvane/framework/single_instance.h"
 #include "corvane/framework/types.h"
 
 namespace corvane::framework {

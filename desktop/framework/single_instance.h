@@ -13,14 +13,9 @@
 
 #include "corvane/framework/app.h"
 #include "corvane/framework/app_builder.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework {
-
-struct SecondLaunch {
-  std::vector<std::string> args;
-  std::filesystem::path cwd;
-  bool operator==(const SecondLaunch&) const = default;
-};
 
 using SecondLaunchHandler = std::function<void(const App&, const SecondLaunch&)>;
 

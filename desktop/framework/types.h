@@ -1,12 +1,19 @@
 #pragma once
 // Plain values shared by the framework's interfaces: sizes and positions (physical pixels are the
-// screen's, logical ones are physical divided by the monitor's scale factor), monitors, colours
-// and the small enumerations of page loads, permission requests and attention requests.
+// screen's, logical ones are physical divided by the monitor's scale factor), monitors, colours,
+// the small enumerations of page loads, permission requests and attention requests, and the
+// values that cross the runtime seam for IPC answers, dialogs and later launches. Holding them
+// here lets runtime.h stay below the plugins that use them.
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace corvane::framework {
 
@@ -98,6 +105,54 @@ enum class UserAttention { Informational, Critical };
 struct NewWindowFeatures {
   std::optional<LogicalSize> size;
   std::optional<LogicalPosition> position;
+};
+
+// What reaches the page: a value, or a rejection carrying a plain string.
+struct IpcOutcome {
+  bool ok = true;
+  nlohmann::json value;  // the value, or the rejection's JSON string
+  bool operator==(const IpcOutcome&) const = default;
+};
+
+enum class MessageKind { Info, Warning, Error };
+enum class MessageButtons { Ok, OkCancel, YesNo, YesNoCancel };
+enum class MessageAnswer { Ok, Cancel, Yes, No };
+
+struct MessageDialog {
+  MessageKind kind = MessageKind::Info;
+  std::string title;
+  std::string text;
+  MessageButtons buttons = MessageButtons::Ok;
+  // With OkCancel: the buttons' own words in place of "OK" and "Cancel" (e.g. "Allow" and
+  // "Don't Allow"); the answers stay Ok and Cancel.
+  std::optional<std::string> ok_label;
+  std::optional<std::string> cancel_label;
+  // Shown on its own rather than over the active window.
+  bool parentless = false;
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;  // without the dot: "png"
+};
+
+struct FileDialog {
+  std::string title;
+  std::optional<std::filesystem::path> start_folder;
+  std::vector<FileFilter> filters;
+  bool multiple = false;
+  bool directories = false;  // pick folders instead of files
+};
+
+using MessageCallback = std::function<void(MessageAnswer)>;
+// nullopt: the user cancelled.
+using FileCallback = std::function<void(std::optional<std::vector<std::filesystem::path>>)>;
+
+// A later launch of the program: its arguments and working directory.
+struct SecondLaunch {
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+  bool operator==(const SecondLaunch&) const = default;
 };
 
 }  // namespace corvane::framework

@@ -1,10 +1,9 @@
 #pragma once
-// The backend's child record and the routine that ends the backend's whole process tree.
+// A child record and the routine that ends a child's whole process tree.
 
-#include <filesystem>
-#include <functional>
-#include <string_view>
+#include <memory>
 
+#include "corvane/platform/job.h"
 #include "corvane/platform/process.h"
 #include "corvane/platform/unique_fd.h"
 
@@ -18,15 +17,9 @@ struct ChildProcess {
   UniqueFd stderr_pipe;
 };
 
-// One line for the desktop log.
-using LogSink = std::function<void(std::string_view line)>;
-
-// Ends the backend's tree and takes the record over: logs "stopping backend pid={}", terminates
-// `backend_job()` (or, without a job, kills the backend's process group), closes its input
-// pipe, waits for the backend to end, removes `desktop-backend.pid` from `data_dir`, logs
-// "backend stopped" and closes every handle. Never fails; errors on the way are ignored.
-// Must not be called with a lock held that `log` takes.
-void terminate_backend_tree(ChildProcess child, const std::filesystem::path& data_dir,
-                            const LogSink& log);
+// Ends the child's tree and takes the record over: terminates `job` (the job the child was
+// started in; without one, kills the child's process group), closes its input pipe, waits for
+// the child to end and closes every handle. Never fails; errors on the way are ignored.
+void end_child_tree(ChildProcess child, const std::shared_ptr<Job>& job);
 
 }  // namespace corvane::platform

@@ -9,8 +9,7 @@
 // write end only this process holds (close-on-exec); when that end closes, or the job asks, the
 // keeper kills its descendants until none is left.
 //
-// The two process-wide cells `backend_job()` and `connector_job()` are filled once, on first
-// use, by `kill_on_close_job()`, and hold null when creation failed. Tests may replace them.
+// Which jobs exist (the backend's, the connector's) is the shell's business, not this layer's.
 // Thread-safety: all functions and Job members are thread-safe.
 
 #include <memory>
@@ -51,15 +50,5 @@ class Job {
 
 // A new job, or null when one cannot be made.
 std::shared_ptr<Job> kill_on_close_job();
-
-// The job of the local backend's process tree and the job of the connector.
-std::shared_ptr<Job> backend_job();
-std::shared_ptr<Job> connector_job();
-
-// Tests: put `job` (null for "creation failed") in a cell, or empty both cells so that the next
-// use fills them again.
-void set_backend_job_for_testing(std::shared_ptr<Job> job);
-void set_connector_job_for_testing(std::shared_ptr<Job> job);
-void reset_job_cells_for_testing();
 
 }  // namespace corvane::platform

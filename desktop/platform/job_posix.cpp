@@ -18,34 +18,6 @@ bool has_ended(int pidfd) {
   return ::poll(&p, 1, 0) == 1;
 }
 
-struct JobCell {
-  std::mutex mu;
-  std::optional<std::shared_ptr<Job>> job;  // empty: not filled yet; null inside: creation failed
-
-  std::shared_ptr<Job> get() {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!job) job = kill_on_close_job();
-    return *job;
-  }
-  void set(std::optional<std::shared_ptr<Job>> j) {
-    std::optional<std::shared_ptr<Job>> old;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      old = std::exchange(job, std::move(j));
-    }
-    // The old job (and so its trees) ends here, outside the lock.
-  }
-};
-
-JobCell& backend_cell() {
-  static JobCell cell;
-  return cell;
-}
-JobCell& connector_cell() {
-  static JobCell cell;
-  return cell;
-}
-
 }  // namespace
 
 Result<std::shared_ptr<Job>> Job::create() {
@@ -75,18 +47,6 @@ void Job::terminate() {
 std::shared_ptr<Job> kill_on_close_job() {
   auto job = Job::create();
   return job ? *job : nullptr;
-}
-
-std::shared_ptr<Job> backend_job() { return backend_cell().get(); }
-std::shared_ptr<Job> connector_job() { return connector_cell().get(); }
-
-void set_backend_job_for_testing(std::shared_ptr<Job> job) { backend_cell().set(std::move(job)); }
-void set_connector_job_for_testing(std::shared_ptr<Job> job) {
-  connector_cell().set(std::move(job));
-}
-void reset_job_cells_for_testing() {
-  backend_cell().set(std::nullopt);
-  connector_cell().set(std::nullopt);
 }
 
 }  // namespace corvane::platform

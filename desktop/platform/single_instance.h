@@ -48,17 +48,13 @@ class SingleInstanceLock {
   std::filesystem::path socket_path_;
 };
 
-struct SecondLaunch {
-  std::vector<std::string> args;
-  std::filesystem::path cwd;
-};
-
-// The first copy's listener. Each accepted hand-over is delivered to the callback on the
+// The first copy's listener. Each accepted hand-over (a later launch's arguments and working
+// directory; the framework's SecondLaunch carries them on) is delivered to the callback on the
 // listener's thread, in arrival order; the sender gets its acknowledgement after the callback
 // returns. Destroying the listener stops the thread and removes the socket.
 class SecondLaunchListener {
  public:
-  using Callback = std::function<void(SecondLaunch)>;
+  using Callback = std::function<void(std::vector<std::string> args, std::filesystem::path cwd)>;
   // Binds the lock's socket (removing a stale one first). Fails with a text naming the socket.
   static Result<std::unique_ptr<SecondLaunchListener>> start(const SingleInstanceLock& lock,
                                                              Callback callback);
@@ -75,11 +71,13 @@ class SecondLaunchListener {
   std::thread thread_;
 };
 
-// A later launch: hands `launch` to the copy listening at `socket_path`, retrying while that
+// A later launch: hands its `args` and `cwd` to the copy listening at `socket_path`, retrying
+// while that
 // copy has not yet started listening, until `timeout` on `clock` has passed. Succeeds once the
 // first copy has acknowledged it; fails with a text naming the socket.
 Result<void> hand_over_to_first_copy(const std::filesystem::path& socket_path,
-                                     const SecondLaunch& launch, Clock& clock,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& cwd, Clock& clock,
                                      Clock::Duration timeout);
 
 }  // namespace corvane::platform

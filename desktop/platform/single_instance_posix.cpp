@@ -48,20 +48,26 @@ bool get_bytes(std::string_view& in, std::string* out) {
   return true;
 }
 
-std::string encode(const SecondLaunch& launch) {
+// What one hand-over carries.
+struct HandOver {
+  std::vector<std::string> args;
+  std::filesystem::path cwd;
+};
+
+std::string encode(const std::vector<std::string>& args, const std::filesystem::path& cwd) {
   std::string out;
-  put_u32(out, static_cast<std::uint32_t>(launch.args.size()));
-  for (const auto& a : launch.args) {
+  put_u32(out, static_cast<std::uint32_t>(args.size()));
+  for (const auto& a : args) {
     put_u32(out, static_cast<std::uint32_t>(a.size()));
     out += a;
   }
-  put_u32(out, static_cast<std::uint32_t>(launch.cwd.native().size()));
-  out += launch.cwd.native();
+  put_u32(out, static_cast<std::uint32_t>(cwd.native().size()));
+  out += cwd.native();
   return out;
 }
 
-std::optional<SecondLaunch> decode(std::string_view in) {
-  SecondLaunch launch;
+std::optional<HandOver> decode(std::string_view in) {
+  HandOver launch;
   std::uint32_t count;
   if (!get_u32(in, &count) || count > kMaxArgs) return std::nullopt;
   for (std::uint32_t i = 0; i < count; ++i) {
@@ -221,18 +227,19 @@ void SecondLaunchListener::run() {
     if (!data) continue;
     auto launch = decode(*data);
     if (!launch) continue;
-    callback_(std::move(*launch));
+    callback_(std::move(launch->args), std::move(launch->cwd));
     send_all(conn.get(), kAck);
   }
 }
 
 Result<void> hand_over_to_first_copy(const std::filesystem::path& socket_path,
-                                     const SecondLaunch& launch, Clock& clock,
+                                     const std::vector<std::string>& args,
+                                     const std::filesystem::path& cwd, Clock& clock,
                                      Clock::Duration timeout) {
   auto addr = socket_address(socket_path);
   if (!addr) return fail(addr.error());
-  const std::string message = encode(launch);
-  if (message.size() > kMaxHandOver || launch.args.size() > kMaxArgs) {
+  const std::string message = encode(args, cwd);
+  if (message.size() > kMaxHandOver || args.size() > kMaxArgs) {
     return fail("the second launch's arguments are too long to hand over");
   }
   const auto deadline = clock.now() + timeout;

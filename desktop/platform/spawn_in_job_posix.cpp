@@ -33,12 +33,12 @@ std::vector<EnvEntry> sorted_environment(std::vector<EnvEntry> env) {
   return out;
 }
 
-Result<SpawnedProcess> spawn_process_in_job(const std::filesystem::path& program,
+Result<SpawnedProcess> spawn_process_in_job(const std::shared_ptr<Job>& job,
+                                            const std::filesystem::path& program,
                                             const std::vector<std::string>& args,
                                             const std::vector<EnvEntry>& env,
                                             const StdStreams& stdio,
                                             const std::vector<InheritedFd>& extra_fds) {
-  auto job = connector_job();
   if (!job) return fail("no kill-on-close job for the Rerudad");
   if (has_nul(program.native())) return fail("a NUL inside a path or argument");
   for (const auto& a : args) {
@@ -54,7 +54,7 @@ Result<SpawnedProcess> spawn_process_in_job(const std::filesystem::path& program
   request.env = sorted_environment(env);
   request.stdio = stdio;
   request.extra_fds = extra_fds;
-  request.job = std::move(job);
+  request.job = job;
   return spawn(request);
 }
 

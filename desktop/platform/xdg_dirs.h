@@ -9,13 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/common/env.h"
 #include "corvane/common/error.h"
 
 namespace corvane::platform {
 
-using EnvLookup = std::function<std::optional<std::string>(std::string_view name)>;
-// Reads the process environment.
-std::optional<std::string> process_env(std::string_view name);
+using corvane::EnvLookup;
+using corvane::process_env;
 
 // $XDG_DATA_HOME, else $HOME/.local/share; fails when neither is usable.
 Result<std::filesystem::path> user_data_dir(const EnvLookup& env = process_env);

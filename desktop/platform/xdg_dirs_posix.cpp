@@ -27,12 +27,6 @@ Result<std::filesystem::path> home_based(const EnvLookup& env, std::string_view 
 
 }  // namespace
 
-std::optional<std::string> process_env(std::string_view name) {
-  const char* v = std::getenv(std::string(name).c_str());
-  if (v == nullptr) return std::nullopt;
-  return std::string(v);
-}
-
 Result<std::filesystem::path> user_data_dir(const EnvLookup& env) {
   return home_based(env, "XDG_DATA_HOME", ".local/share");
 }

@@ -27,4 +27,13 @@ std::string TempDir::read(const std::filesystem::path& rel) const {
   return ss.str();
 }
 
+std::filesystem::path TempDir::write(const std::filesystem::path& rel,
+                                     std::string_view text) const {
+  const auto file = path_ / rel;
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << text;
+  if (!out.flush()) throw std::runtime_error("cannot write " + file.string());
+  return file;
+}
+
 }  // namespace corvane::testing

@@ -59,21 +59,21 @@ Result<bool> GtkRuntime::claim_single_instance(const std::string& name, const Se
   auto lock = platform::SingleInstanceLock::claim(*dir, name);
   if (!lock) return fail(lock.error().with_context("single instance"));
   if (!*lock) {
-    platform::SecondLaunch launch{self.args, self.cwd};
     auto socket = dir->string() + "/" + name + ".sock";
-    auto handed =
-        platform::hand_over_to_first_copy(socket, launch, system_clock(), std::chrono::seconds(5));
+    auto handed = platform::hand_over_to_first_copy(socket, self.args, self.cwd, system_clock(),
+                                                    std::chrono::seconds(5));
     if (!handed) return fail(handed.error().with_context("single instance"));
     return false;
   }
   lock_ = std::move(**lock);
   // The listener's thread only posts: the hand-over is handled on the main thread.
-  auto listener = platform::SecondLaunchListener::start(*lock_, [this](platform::SecondLaunch l) {
-    SecondLaunch launch{std::move(l.args), std::move(l.cwd)};
-    (void)post([this, launch] {
-      if (host_) host_->on_second_launch(launch);
-    });
-  });
+  auto listener = platform::SecondLaunchListener::start(
+      *lock_, [this](std::vector<std::string> args, std::filesystem::path cwd) {
+        SecondLaunch launch{std::move(args), std::move(cwd)};
+        (void)post([this, launch] {
+          if (host_) host_->on_second_launch(launch);
+        });
+      });
   if (!listener) return fail(listener.error().with_context("single instance"));
   listener_ = std::move(*listener);
   return true;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "corvane/common/ascii.h"
 #include "corvane/framework/gtk/gtk_window.h"
 #include "corvane/framework/gtk/key_translation.h"
 #include "corvane/framework/gtk/page_bridge.h"
@@ -14,8 +15,7 @@ namespace {
 bool loadable_scheme(const std::string& uri) {
   auto colon = uri.find(':');
   if (colon == std::string::npos) return true;
-  std::string scheme = uri.substr(0, colon);
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = ascii_lower(std::string_view(uri).substr(0, colon));
   for (const char* s :
        {"http", "https", "corvane", "about", "data", "blob", "file", "javascript"}) {
     if (scheme == s) return true;

@@ -1,6 +1,5 @@
 #include "corvane/platform/backend_tree.h"
 
-#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -11,15 +10,14 @@
 namespace corvane::platform {
 namespace {
 
-class TerminateBackendTreeTest : public ::testing::TestWithParam<bool> {
+class EndChildTreeTest : public ::testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
-    reset_job_cells_for_testing();
-    // The parameter: whether the backend job could be made (without it the backend's own
-    // process group stands in).
-    if (!GetParam()) set_backend_job_for_testing(nullptr);
+    // The parameter: whether the child runs in a job (without one the child's own process
+    // group stands in).
+    if (GetParam()) job_ = kill_on_close_job();
+    ASSERT_EQ(job_ != nullptr, GetParam());
   }
-  void TearDown() override { reset_job_cells_for_testing(); }
 
   ChildProcess start(std::vector<std::string> args) {
     auto null = open_null_device();
@@ -29,7 +27,7 @@ class TerminateBackendTreeTest : public ::testing::TestWithParam<bool> {
     req.program = testing::helper_path();
     req.args = std::move(args);
     req.stdio = {in->read.get(), 2, 2};
-    req.job = backend_job();
+    req.job = job_;
     auto p = spawn(req);
     EXPECT_TRUE(p) << (p ? "" : p.error().message);
     ChildProcess child;
@@ -38,25 +36,20 @@ class TerminateBackendTreeTest : public ::testing::TestWithParam<bool> {
     return child;
   }
 
+  std::shared_ptr<Job> job_;
   testing::TempDir dir_;
-  std::vector<std::string> log_;
-  LogSink sink_ = [this](std::string_view line) { log_.emplace_back(line); };
 };
 
-TEST_P(TerminateBackendTreeTest, EndsTheTreeRemovesThePidFileAndLogs) {
-  const auto pidfile = dir_.path() / "desktop-backend.pid";
+TEST_P(EndChildTreeTest, EndsTheTree) {
   ChildProcess child = start({"tree", (dir_.path() / "pids").string()});
   ASSERT_TRUE(testing::eventually([&] { return std::filesystem::exists(dir_.path() / "pids"); }));
   pid_t c = 0, gc = 0;
   std::istringstream(testing::slurp(dir_.path() / "pids")) >> c >> gc;
-  { std::ofstream(pidfile) << c; }
   const pid_t pid = child.process.pid();
 
-  terminate_backend_tree(std::move(child), dir_.path(), sink_);
+  end_child_tree(std::move(child), job_);
 
-  EXPECT_EQ(log_, (std::vector<std::string>{fmt::format("stopping backend pid={}", pid),
-                                            "backend stopped"}));
-  EXPECT_FALSE(std::filesystem::exists(pidfile));
+  EXPECT_TRUE(testing::process_gone(pid));
   EXPECT_TRUE(testing::process_gone(c));
   if (GetParam()) {
     EXPECT_TRUE(testing::eventually([&] { return testing::process_gone(gc); }));
@@ -67,21 +60,18 @@ TEST_P(TerminateBackendTreeTest, EndsTheTreeRemovesThePidFileAndLogs) {
   }
 }
 
-TEST_P(TerminateBackendTreeTest, AnAlreadyExitedBackendStillGetsTheCleanUp) {
-  const auto pidfile = dir_.path() / "desktop-backend.pid";
-  { std::ofstream(pidfile) << 1; }
+TEST_P(EndChildTreeTest, AnAlreadyExitedChildIsReaped) {
   ChildProcess child = start({"exit", "4"});
+  const pid_t pid = child.process.pid();
   ASSERT_TRUE(testing::eventually([&] {
     struct pollfd p = {child.process.pidfd(), POLLIN, 0};
     return ::poll(&p, 1, 0) == 1;
   }));
-  terminate_backend_tree(std::move(child), dir_.path(), sink_);
-  ASSERT_EQ(log_.size(), 2u);
-  EXPECT_EQ(log_[1], "backend stopped");
-  EXPECT_FALSE(std::filesystem::exists(pidfile));
+  end_child_tree(std::move(child), job_);
+  EXPECT_TRUE(testing::process_gone(pid));  // waited for: not even a zombie is left
 }
 
-INSTANTIATE_TEST_SUITE_P(WithAndWithoutJob, TerminateBackendTreeTest, ::testing::Bool());
+INSTANTIATE_TEST_SUITE_P(WithAndWithoutJob, EndChildTreeTest, ::testing::Bool());
 
 }  // namespace
 }  // namespace corvane::platform

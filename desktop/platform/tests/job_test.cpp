@@ -103,17 +103,5 @@ TEST(JobTest, TreeDiesWhenItsShellIsKilled) {
                          std::chrono::seconds(3)));
 }
 
-TEST(JobCellsTest, CellsAreFilledOnceAndCanBeReplaced) {
-  reset_job_cells_for_testing();
-  auto backend = backend_job();
-  ASSERT_NE(backend, nullptr);
-  EXPECT_EQ(backend_job(), backend);
-  EXPECT_NE(connector_job(), backend);
-  set_connector_job_for_testing(nullptr);
-  EXPECT_EQ(connector_job(), nullptr);
-  reset_job_cells_for_testing();
-  EXPECT_NE(connector_job(), nullptr);
-}
-
 }  // namespace
 }  // namespace corvane::platform

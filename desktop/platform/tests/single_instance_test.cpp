@@ -66,19 +66,25 @@ TEST(SingleInstanceTest, SecondLaunchHandsItsArgumentsAndDirectoryToTheFirst) {
     ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     ::close(s);
   }
-  std::promise<SecondLaunch> got;
-  auto listener =
-      SecondLaunchListener::start(**lock, [&](SecondLaunch l) { got.set_value(std::move(l)); });
+  struct Received {
+    std::vector<std::string> args;
+    std::filesystem::path cwd;
+  };
+  std::promise<Received> got;
+  auto listener = SecondLaunchListener::start(
+      **lock, [&](std::vector<std::string> args, std::filesystem::path cwd) {
+        got.set_value({std::move(args), std::move(cwd)});
+      });
   ASSERT_TRUE(listener) << listener.error().message;
 
-  const SecondLaunch sent{{"corvane-desktop", "corvane-desktop://connect?server=https%3A%2F%2Fx",
-                           std::string("odd \xff bytes\nand lines")},
-                          "/home/someone/work dir"};
-  ASSERT_TRUE(hand_over_to_first_copy((*lock)->socket_path(), sent, system_clock(),
+  const Received sent{{"corvane-desktop", "corvane-desktop://connect?server=https%3A%2F%2Fx",
+                       std::string("odd \xff bytes\nand lines")},
+                      "/home/someone/work dir"};
+  ASSERT_TRUE(hand_over_to_first_copy((*lock)->socket_path(), sent.args, sent.cwd, system_clock(),
                                       std::chrono::seconds(5)));
   auto future = got.get_future();
   ASSERT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
-  const SecondLaunch received = future.get();
+  const Received received = future.get();
   EXPECT_EQ(received.args, sent.args);
   EXPECT_EQ(received.cwd, sent.cwd);
 
@@ -91,7 +97,7 @@ TEST(SingleInstanceTest, HandOverWithNobodyListeningFailsAtTheDeadline) {
   testing::TempDir dir;
   ManualClock clock;
   const auto start = clock.now();
-  auto r = hand_over_to_first_copy(dir.path() / "none.sock", {{"x"}, "/"}, clock,
+  auto r = hand_over_to_first_copy(dir.path() / "none.sock", {"x"}, "/", clock,
                                    std::chrono::seconds(10));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("no running copy answers"), std::string::npos);

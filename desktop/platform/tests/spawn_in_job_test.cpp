@@ -15,15 +15,12 @@ class SpawnInJobTest : public ::testing::Test {
     auto job = Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    set_connector_job_for_testing(job_);
     auto null = open_null_device();
     auto out = make_pipe();
     ASSERT_TRUE(null && out);
     null_ = std::move(*null);
     out_ = std::move(*out);
   }
-  void TearDown() override { reset_job_cells_for_testing(); }
-
   StdStreams stdio() const { return {null_.get(), out_.write.get(), 2}; }
   // The child's standard output once it has ended.
   std::string output(Process& child) {
@@ -39,7 +36,7 @@ class SpawnInJobTest : public ::testing::Test {
 };
 
 TEST_F(SpawnInJobTest, EnvironmentIsOrderedByUpperCasedNameStably) {
-  auto child = spawn_process_in_job(testing::helper_path(), {"env"},
+  auto child = spawn_process_in_job(job_, testing::helper_path(), {"env"},
                                     {{"b", "1"}, {"A", "2"}, {"a", "3"}}, stdio(), {});
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_EQ(output(*child), "A=2\na=3\nb=1\n");
@@ -49,14 +46,14 @@ TEST_F(SpawnInJobTest, ConnectorReadsBothPayloadPipesAndLivesInTheConnectorJob) 
   auto key = pipe_with_payload("k3y");
   auto gateway = pipe_with_payload("127.0.0.1:50000");
   ASSERT_TRUE(key && gateway);
-  auto child = spawn_process_in_job(testing::helper_path(), {"fds"}, {{"RERUDAD_SLOT", "1"}},
+  auto child = spawn_process_in_job(job_, testing::helper_path(), {"fds"}, {{"RERUDAD_SLOT", "1"}},
                                     stdio(), {{key->get(), 3}, {gateway->get(), 4}});
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_TRUE(child->in_job());
   EXPECT_EQ(output(*child), "0 1 2 3 4\n");
 
   auto sleeper =
-      spawn_process_in_job(testing::helper_path(), {"sleep"}, {}, {null_.get(), 2, 2}, {});
+      spawn_process_in_job(job_, testing::helper_path(), {"sleep"}, {}, {null_.get(), 2, 2}, {});
   ASSERT_TRUE(sleeper);
   job_->terminate();
   EXPECT_EQ(sleeper->wait()->signal, SIGKILL);
@@ -108,16 +105,17 @@ TEST_F(SpawnInJobTest, RefusalsCarryTheirTexts) {
        "No such file or directory (os error 2)"},
   };
   for (const auto& c : cases) {
-    auto child = spawn_process_in_job(c.program, c.args, c.env, {c.in, out_.write.get(), 2}, {});
+    auto child =
+        spawn_process_in_job(job_, c.program, c.args, c.env, {c.in, out_.write.get(), 2}, {});
     ASSERT_FALSE(child) << c.name;
     EXPECT_EQ(child.error().message, c.want) << c.name;
   }
 }
 
 TEST_F(SpawnInJobTest, NoJobIsRefusedFirst) {
-  set_connector_job_for_testing(nullptr);
   // Even an otherwise invalid request gets the job's text: that check comes first.
-  auto child = spawn_process_in_job(std::string("a\0", 2), {}, {{"", ""}}, {-1, -1, -1}, {});
+  auto child =
+      spawn_process_in_job(nullptr, std::string("a\0", 2), {}, {{"", ""}}, {-1, -1, -1}, {});
   ASSERT_FALSE(child);
   EXPECT_EQ(child.error().message, "no kill-on-close job for the Rerudad");
 }

@@ -1,6 +1,6 @@
 #pragma once
-// Shared helpers of the platform tests: a temporary directory, reading a child's output, and
-// bounded waiting for a condition.
+// Shared helpers of the platform tests: the helper program, reading a child's output and
+// files, and the shared temporary directory and bounded wait.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -14,25 +14,15 @@
 #include <string>
 #include <thread>
 
+#include "corvane/testing/eventually.h"
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::platform::testing {
 
 inline const char* helper_path() { return PLATFORM_TEST_HELPER; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "platform-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using corvane::testing::eventually;
+using corvane::testing::TempDir;
 
 inline std::string read_all(int fd) {
   std::string out;
@@ -49,17 +39,6 @@ inline std::string slurp(const std::filesystem::path& p) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-// Polls `done` until it holds or `limit` passes; answers whether it held.
-inline bool eventually(const std::function<bool()>& done,
-                       std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
 }
 
 // True when no process (not even a zombie) has this pid.

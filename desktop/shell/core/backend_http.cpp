@@ -1,21 +1,14 @@
 #include "corvane/shell/core/backend_http.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
-#include <limits>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/url.h"
 #include "corvane/common/utf8.h"
+#include "corvane/platform/loopback.h"
 #include "corvane/platform/os_error.h"
 #include "corvane/platform/unique_fd.h"
 #include "corvane/shell/core/launch_secret.h"
@@ -31,13 +24,6 @@ bool has_control_char(std::string_view text) {
     const auto u = static_cast<unsigned char>(c);
     return u < 0x20 || u == 0x7F;
   });
-}
-
-// Milliseconds for poll, rounded up so a short time-out never becomes "return at once".
-int poll_millis(Clock::Duration d) {
-  if (d <= Clock::Duration::zero()) return 0;
-  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(d).count();
-  return static_cast<int>(std::min<long long>(ms, std::numeric_limits<int>::max()));
 }
 
 class Deadline {
@@ -56,54 +42,26 @@ Error overall_deadline_error(Clock::Duration overall) {
                            std::chrono::duration_cast<std::chrono::milliseconds>(overall).count()));
 }
 
-// Waits until `fd` is ready for `events`: 1 ready, 0 timed out, -1 error (errno set).
-int wait_for(int fd, short events, Clock::Duration timeout) {
-  pollfd p{fd, events, 0};
-  for (;;) {
-    const int r = ::poll(&p, 1, poll_millis(timeout));
-    if (r < 0 && errno == EINTR) continue;
-    return r;
-  }
-}
-
 Result<platform::UniqueFd> connect_loopback(std::uint16_t port, Clock::Duration timeout,
                                             const Deadline& deadline, Clock::Duration overall) {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return fail(platform::os_error(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
-  if (errno != EINPROGRESS) return fail(platform::os_error(errno));
-  const auto wait = std::min(timeout, deadline.left());
-  const int r = wait_for(fd.get(), POLLOUT, wait);
-  if (r < 0) return fail(platform::os_error(errno));
-  if (r == 0) {
-    if (deadline.passed()) return fail(overall_deadline_error(overall));
-    return fail(platform::os_error(ETIMEDOUT));
-  }
-  int so_error = 0;
-  socklen_t len = sizeof so_error;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &so_error, &len) != 0)
-    return fail(platform::os_error(errno));
-  if (so_error != 0) return fail(platform::os_error(so_error));
-  return fd;
+  auto fd = platform::connect_loopback(port, std::min(timeout, deadline.left()));
+  if (fd) return std::move(*fd);
+  if (fd.error().timed_out && deadline.passed()) return fail(overall_deadline_error(overall));
+  return fail(fd.error().error);
 }
 
 Result<void> send_all(int fd, std::string_view bytes, const Deadline& deadline,
                       Clock::Duration overall) {
   while (!bytes.empty()) {
-    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n >= 0) {
-      bytes.remove_prefix(static_cast<std::size_t>(n));
+    auto sent = platform::send_now(fd, bytes);
+    if (!sent) return fail(sent.error());
+    if (*sent) {
+      bytes.remove_prefix(**sent);
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(platform::os_error(errno));
-    const int r = wait_for(fd, POLLOUT, deadline.left());
-    if (r < 0) return fail(platform::os_error(errno));
-    if (r == 0) return fail(overall_deadline_error(overall));
+    auto ready = platform::wait_writable(fd, deadline.left());
+    if (!ready) return fail(ready.error());
+    if (!*ready) return fail(overall_deadline_error(overall));
   }
   return {};
 }
@@ -113,20 +71,20 @@ Result<std::string> read_until_close(int fd, Clock::Duration read_timeout, const
   std::string answer;
   char buf[16384];
   for (;;) {
-    const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n > 0) {
-      if (answer.size() + static_cast<std::size_t>(n) > limits.max_answer)
+    auto received = platform::receive_now(fd, buf);
+    if (!received) return fail(received.error());
+    if (*received) {
+      const std::size_t n = **received;
+      if (n == 0) return answer;
+      if (answer.size() + n > limits.max_answer)
         return fail(fmt::format("the backend's answer is larger than {} bytes", limits.max_answer));
-      answer.append(buf, static_cast<std::size_t>(n));
+      answer.append(buf, n);
       continue;
     }
-    if (n == 0) return answer;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(platform::os_error(errno));
     const auto left = deadline.left();
-    const int r = wait_for(fd, POLLIN, std::min(read_timeout, left));
-    if (r < 0) return fail(platform::os_error(errno));
-    if (r == 0) {
+    auto ready = platform::wait_readable(fd, std::min(read_timeout, left));
+    if (!ready) return fail(ready.error());
+    if (!*ready) {
       if (read_timeout >= left) return fail(overall_deadline_error(limits.overall));
       // The same error a socket receive time-out gives.
       return fail(platform::os_error(EAGAIN));

@@ -13,6 +13,7 @@
 #include "corvane/shell/core/backend_env.h"
 #include "corvane/shell/core/capability_gateway.h"
 #include "corvane/shell/core/data_dir.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/managed_settings.h"
 #include "corvane/shell/core/mcp_files.h"
@@ -109,7 +110,7 @@ Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path&
   request.env = backend_environment(inputs, env);
   request.cwd = data_dir;
   request.stdio = {stdin_pipe->read.get(), log_fd->get(), log_fd->get()};
-  request.job = platform::backend_job();
+  request.job = backend_job();
   const std::optional<Gateway>* gateway = nullptr;
   if (laptop) {
     gateway = &gateway_port(data_dir);
@@ -175,7 +176,7 @@ void install_sample_resources(const fs::path& install_dir, const fs::path& data_
     request.env.push_back({name, "true"});
   }
   request.cwd = data_dir;
-  request.job = platform::backend_job();
+  request.job = backend_job();
   auto null_in = platform::open_null_device();
   auto null_out = platform::open_append_file("/dev/null");
   if (!null_in || !null_out) {

@@ -5,7 +5,8 @@
 #include <chrono>
 #include <system_error>
 
-#include "corvane/platform/job.h"
+#include "corvane/platform/backend_tree.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/start_supervision.h"
 
 namespace corvane::desktop {
@@ -19,7 +20,16 @@ void stop_backend_in_turn(BackendRuntime& rt, const std::filesystem::path& data_
   stop_rerudad_locked("Corvane is stopping its backend", log);
   std::optional<platform::ChildProcess> child = take_backend(rt);
   if (!child) return;
-  platform::terminate_backend_tree(std::move(*child), data_dir, log);
+  terminate_backend_tree(std::move(*child), data_dir, log);
+}
+
+void terminate_backend_tree(platform::ChildProcess child, const std::filesystem::path& data_dir,
+                            const LogFn& log) {
+  log(fmt::format("stopping backend pid={}", child.process.pid()));
+  platform::end_child_tree(std::move(child), backend_job());
+  std::error_code ignored;
+  std::filesystem::remove(backend_pid_file(data_dir), ignored);
+  log("backend stopped");
 }
 
 void stop_backend(BackendRuntime& rt, const std::filesystem::path& data_dir, const LogFn& log) {
@@ -47,7 +57,7 @@ std::optional<std::string> check_backend_exit(BackendRuntime& rt,
     // is in flight, ending the job would end the new backend too.
     // The same holds for the pid file, which a launch in flight rewrites.
     if (rt.slot.launching == 0) {
-      if (auto job = platform::backend_job()) job->terminate();
+      if (auto job = backend_job()) job->terminate();
       std::error_code ignored;
       std::filesystem::remove(backend_pid_file(data_dir), ignored);
     }

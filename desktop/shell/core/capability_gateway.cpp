@@ -1,9 +1,6 @@
 #include "corvane/shell/core/capability_gateway.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <memory>
@@ -11,35 +8,18 @@
 
 #include <fmt/format.h>
 
+#include "corvane/platform/loopback.h"
 #include "corvane/platform/os_error.h"
 #include "corvane/shell/core/desktop_log.h"
 #include "corvane/shell/core/port_choice.h"
 
 namespace corvane::desktop {
-namespace {
-
-std::optional<std::uint16_t> local_port(int fd) {
-  sockaddr_in addr{};
-  socklen_t len = sizeof addr;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0) return std::nullopt;
-  return ntohs(addr.sin_port);
-}
-
-}  // namespace
-
 Result<Gateway> bind_loopback_listener() {
-  platform::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return fail(platform::os_error(errno));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = 0;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-    return fail(platform::os_error(errno));
-  if (::listen(fd.get(), kGatewayBacklog) != 0) return fail(platform::os_error(errno));
-  const auto port = local_port(fd.get());
+  auto fd = platform::listen_loopback(0, {.backlog = kGatewayBacklog});
+  if (!fd) return fail(fd.error());
+  const auto port = platform::local_port(fd->get());
   if (!port) return fail(platform::os_error(errno));
-  return Gateway{std::move(fd), *port};
+  return Gateway{std::move(*fd), *port};
 }
 
 Result<Gateway> bind_capability_gateway(const GatewayBinder& bind) {
@@ -79,7 +59,7 @@ std::optional<std::string> share_gateway_socket(const Gateway& gateway, int chil
                                              platform::os_error_text(e ? e : EBADF)));
     return std::nullopt;
   }
-  const auto port = local_port(gateway.listener.get());
+  const auto port = platform::local_port(gateway.listener.get());
   const std::string address = port ? fmt::format("127.0.0.1:{}", *port) : std::string();
   append_desktop_log(
       data_dir, fmt::format("capability gateway {} shared with the backend pid={}", address, pid));

@@ -1,9 +1,6 @@
 #include "corvane/shell/core/port_choice.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -11,6 +8,7 @@
 
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/utf8.h"
+#include "corvane/platform/loopback.h"
 
 namespace corvane::desktop {
 
@@ -115,20 +113,9 @@ void write_port_file(const std::filesystem::path& data_dir, std::uint16_t port) 
 }
 
 bool port_is_free(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
   // Closed connections left in TIME_WAIT must not read as "taken" (the backend's own server
   // binds over them); a live listener still makes the bind fail.
-  const int on = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool free =
-      ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd, 1) == 0;
-  ::close(fd);
-  return free;
+  return platform::listen_loopback(port, {.backlog = 1, .reuse_address = true}).has_value();
 }
 
 PortChoice choose_backend_port(const PortChoiceInput& input) {

@@ -17,7 +17,7 @@
 namespace corvane::desktop {
 
 struct ShellContext {
-  framework::App app{std::shared_ptr<framework::detail::AppCore>()};
+  framework::App app;
   std::filesystem::path data_dir;
   BackendRuntime* rt = nullptr;
   Clock* clock = nullptr;

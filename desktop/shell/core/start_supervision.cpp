@@ -7,6 +7,8 @@
 #include <cctype>
 #include <chrono>
 
+#include "corvane/common/ascii.h"
+
 namespace corvane::desktop {
 namespace {
 
@@ -56,10 +58,7 @@ std::string exit_text(std::uint32_t code) {
 }
 
 bool is_port_conflict_line(std::string_view line, std::uint16_t port) {
-  std::string lower(line);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(c < 0x80 ? std::tolower(c) : c); });
-  return lower.find("already in use") != std::string::npos &&
+  return ascii_lower(line).find("already in use") != std::string::npos &&
          line.find(std::to_string(port)) != std::string_view::npos;
 }
 

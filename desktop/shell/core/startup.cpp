@@ -252,12 +252,12 @@ void desktop_main(int argc, char** argv) {
     // The running copy takes this launch's arguments; this process ends here.
     std::vector<std::string> args(argv + 1, argv + argc);
     std::error_code ec;
-    platform::SecondLaunch launch{args, fs::current_path(ec)};
+    const fs::path cwd = fs::current_path(ec);
     auto runtime_dir = platform::user_runtime_dir(env);
     if (runtime_dir) {
       const fs::path socket = *runtime_dir / (platform::single_instance_name(identifier) + ".sock");
       if (auto handed =
-              platform::hand_over_to_first_copy(socket, launch, clock, std::chrono::seconds(5));
+              platform::hand_over_to_first_copy(socket, args, cwd, clock, std::chrono::seconds(5));
           !handed) {
         log(fmt::format("second launch not handed over: {}", handed.error().message));
       }
@@ -303,10 +303,10 @@ void desktop_main(int argc, char** argv) {
   // The first copy hears later launches on the lock's socket for the whole run.
   std::unique_ptr<platform::SecondLaunchListener> listener;
   if (claim.lock) {
-    auto started =
-        platform::SecondLaunchListener::start(*claim.lock, [shell](platform::SecondLaunch l) {
+    auto started = platform::SecondLaunchListener::start(
+        *claim.lock, [shell](std::vector<std::string> args, fs::path cwd) {
           // Links among its arguments go to the deep-link handlers on the main thread.
-          (void)shell->app.deliver_second_launch(std::move(l.args), l.cwd.string());
+          (void)shell->app.deliver_second_launch(std::move(args), cwd.string());
           std::thread([shell] {
             bring_main_window_forward(*shell, "a second launch", false);
           }).detach();

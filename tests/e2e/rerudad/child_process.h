@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/testing/free_port.h"
 #include "support.h"
 
 namespace corvane::e2e {
@@ -62,11 +63,6 @@ class Child {
   std::optional<int> status_;
 };
 
-inline int free_port() {
-  int port = 0;
-  const int fd = listen_loopback(&port);
-  ::close(fd);
-  return port;
-}
+using corvane::testing::free_port;
 
 }  // namespace corvane::e2e

@@ -22,12 +22,12 @@ std::string slurp(const std::filesystem::path& p) {
 class RerudadProcess : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = make_ca(dir_.path);
+    ca_ = make_ca(dir_.path());
     ASSERT_FALSE(ca_.empty());
   }
 
   std::unique_ptr<Child> start_service(std::vector<std::string> extra = {}, int port = 0) {
-    std::filesystem::remove(dir_.path / "port");
+    std::filesystem::remove(dir_.path() / "port");
     std::vector<std::string> argv = {FAKE_SERVICE_BINARY,
                                      "--key",
                                      kKey,
@@ -36,16 +36,16 @@ class RerudadProcess : public ::testing::Test {
                                      "--cert-key",
                                      (ca_ / "server.key").string(),
                                      "--port-file",
-                                     (dir_.path / "port").string(),
+                                     (dir_.path() / "port").string(),
                                      "--report",
                                      report().string(),
                                      "--port",
                                      std::to_string(port)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     auto child =
-        std::make_unique<Child>(argv, std::vector<std::string>{}, dir_.path / "service.err");
-    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path / "port"); }));
-    service_port_ = std::stoi(slurp(dir_.path / "port"));
+        std::make_unique<Child>(argv, std::vector<std::string>{}, dir_.path() / "service.err");
+    EXPECT_TRUE(eventually([&] { return std::filesystem::exists(dir_.path() / "port"); }));
+    service_port_ = std::stoi(slurp(dir_.path() / "port"));
     return child;
   }
 
@@ -67,8 +67,8 @@ class RerudadProcess : public ::testing::Test {
     return std::make_unique<Child>(std::vector<std::string>{RERUDAD_BINARY, "run"}, env, log());
   }
 
-  std::filesystem::path report() const { return dir_.path / "report.jsonl"; }
-  std::filesystem::path log() const { return dir_.path / "rerudad.err"; }
+  std::filesystem::path report() const { return dir_.path() / "report.jsonl"; }
+  std::filesystem::path log() const { return dir_.path() / "rerudad.err"; }
 
   std::vector<nlohmann::json> log_lines(const std::string& msg) const {
     std::vector<nlohmann::json> out;
@@ -113,7 +113,7 @@ TEST_F(RerudadProcess, SignsInSurvivesAServiceRestartAndStopsOnInterrupt) {
 TEST_F(RerudadProcess, ServesASavedRouteWith64MiBBothWays) {
   EchoServer echo;
   const std::string route = "R:127.77.5.2:8000:127.0.0.1:" + std::to_string(echo.port());
-  const auto state = dir_.path / "state";
+  const auto state = dir_.path() / "state";
   std::filesystem::create_directories(state);
   std::ofstream(state / "policy.json") << nlohmann::json({{"remotes", {route}}}).dump();
   auto service = start_service();
@@ -136,12 +136,12 @@ TEST_F(RerudadProcess, ServesASavedRouteWith64MiBBothWays) {
 TEST_F(RerudadProcess, DialsThroughTheProxyFromTheEnvironment) {
   auto service = start_service();
   const int proxy_port = free_port();
-  const auto conf = dir_.path / "tinyproxy.conf";
-  const auto proxy_log = dir_.path / "tinyproxy.log";
+  const auto conf = dir_.path() / "tinyproxy.conf";
+  const auto proxy_log = dir_.path() / "tinyproxy.log";
   std::ofstream(conf) << "Port " << proxy_port << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
                       << "LogFile \"" << proxy_log.string() << "\"\nLogLevel Connect\n"
                       << "MaxClients 20\nTimeout 60\n";
-  Child proxy({"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, {}, dir_.path / "tinyproxy.err");
+  Child proxy({"/usr/bin/tinyproxy", "-d", "-c", conf.string()}, {}, dir_.path() / "tinyproxy.err");
   ASSERT_TRUE(eventually([&] {
     const int fd = connect_loopback(proxy_port);
     if (fd >= 0) ::close(fd);

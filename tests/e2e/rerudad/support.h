@@ -21,32 +21,20 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/testing/eventually.h"
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::e2e {
 
 inline constexpr const char* kKey = "k3y-abcdefghijklmnopqrstuvwxyz-0123456789";
 
-// Polls `done` until it holds or `limit` passes.
+using corvane::testing::TempDir;
+
+// Processes start slowly on a loaded machine: the waits here allow 10 s.
 inline bool eventually(const std::function<bool()>& done,
                        std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return done();
+  return corvane::testing::eventually(done, limit);
 }
-
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "rerudad-e2e-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path, ec);
-  }
-};
 
 // A CA and a server certificate for 127.0.0.1 and localhost, made with the openssl tool.
 inline std::filesystem::path make_ca(const std::filesystem::path& dir) {

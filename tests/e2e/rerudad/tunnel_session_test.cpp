@@ -73,9 +73,9 @@ class JumpClock final : public corvane::Clock {
 class TunnelSession : public ::testing::Test {
  protected:
   void SetUp() override {
-    ca_ = make_ca(dir_.path);
+    ca_ = make_ca(dir_.path());
     ASSERT_FALSE(ca_.empty());
-    report_ = dir_.path / "report.jsonl";
+    report_ = dir_.path() / "report.jsonl";
   }
   void TearDown() override {
     if (manager_) manager_->Close();

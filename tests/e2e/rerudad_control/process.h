@@ -36,7 +36,4 @@ bool WaitForText(const std::string& path, const std::string& needle,
 
 std::string ReadFile(const std::string& path);
 
-// A loopback port nobody listens on right now.
-int FreePort();
-
 }  // namespace rerudad::e2e

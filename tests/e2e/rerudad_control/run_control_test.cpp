@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "control/testing/control_client.h"
+#include "corvane/testing/free_port.h"
 #include "process.h"
 
 namespace rerudad::e2e {
@@ -27,7 +28,7 @@ class RunControlTest : public ::testing::Test {
     dir_ = fs::temp_directory_path() / ("rerudad-run-control-" + std::to_string(::getpid()));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
-    port_ = FreePort();
+    port_ = corvane::testing::free_port();
     control_spec_ = "R:127.77.5.1:" + std::to_string(port_) + ":127.0.0.1:" + std::to_string(port_);
   }
   void TearDown() override {
@@ -43,7 +44,7 @@ class RunControlTest : public ::testing::Test {
     const std::vector<std::string> env = {
         "PATH=/usr/bin:/bin",
         "HOME=" + dir_.string(),
-        "CORVANE_ENDPOINT=http://127.0.0.1:" + std::to_string(FreePort()) + "/",
+        "CORVANE_ENDPOINT=http://127.0.0.1:" + std::to_string(corvane::testing::free_port()) + "/",
         "RERUDAD_SLOT=5",
         "RERUDAD_TUNNEL_KEY=" + kKey,
         "RERUDAD_CONTROL_ADDRESS=127.0.0.1:" + std::to_string(port_),

@@ -1,6 +1,6 @@
 #pragma once
-// Byte encodings: lower-case hex, standard base64 and URL-safe base64 (RFC 4648), and a check
-// that a text holds only URL-safe base64 characters.
+// Byte encodings: lower-case hex (and a check for it), standard base64 and URL-safe base64 (RFC
+// 4648), and a check that a text holds only URL-safe base64 characters.
 
 #include <optional>
 #include <string>
@@ -11,6 +11,8 @@ namespace corvane::encoding {
 std::string hex_lower(std::string_view bytes);
 // Accepts upper or lower case; nullopt on odd length or a non-hex character.
 std::optional<std::string> hex_decode(std::string_view hex);
+// True when `text` is exactly `size` lower-case hex characters (0-9 a-f) and size > 0.
+bool is_lower_hex(std::string_view text, std::size_t size);
 
 std::string base64_encode(std::string_view bytes, bool pad = true);
 std::string base64url_encode(std::string_view bytes, bool pad = false);

@@ -21,6 +21,7 @@
 #include "corvane/framework/single_instance.h"
 #include "corvane/framework/tray.h"
 #include "corvane/platform/single_instance.h"
+#include "corvane/testing/temp_dir.h"
 #include "gtk_harness.h"
 
 namespace corvane::framework::gtk {
@@ -205,22 +206,11 @@ struct ScopedEnv {
   std::optional<std::string> before;
 };
 
-// A directory of this test's own, removed again when it goes.
-struct TempDir {
-  TempDir() {
-    path = std::filesystem::temp_directory_path() /
-           ("corvane-gtk-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::filesystem::path path;
-};
+using corvane::testing::TempDir;
 
 TEST(GtkApp, AutostartWritesAnEntryForThisProgram) {
   TempDir home;
-  ScopedEnv config_home("XDG_CONFIG_HOME", home.path.string());
+  ScopedEnv config_home("XDG_CONFIG_HOME", home.path().string());
   GtkRuntimeOptions options;
   options.executable = "/opt/Corvane Desktop/corvane-desktop";
   Observed seen;
@@ -232,7 +222,7 @@ TEST(GtkApp, AutostartWritesAnEntryForThisProgram) {
         EXPECT_EQ(autostart->is_enabled(), false);
         ASSERT_TRUE(autostart->enable().has_value());
         EXPECT_EQ(autostart->is_enabled(), true);
-        auto entry = home.path / "autostart" / "ai.tarnwell.desktop.desktop";
+        auto entry = home.path() / "autostart" / "ai.tarnwell.desktop.desktop";
         auto text = files::read_file(entry);
         ASSERT_TRUE(text.has_value());
         EXPECT_NE(text->find("\nExec=\"/opt/Corvane Desktop/corvane-desktop\" --hidden\n"),
@@ -247,7 +237,7 @@ TEST(GtkApp, AutostartWritesAnEntryForThisProgram) {
 
 TEST(GtkApp, RelaunchStartsTheProgramAgainAfterTheLoop) {
   TempDir dir;
-  auto marker = dir.path / "relaunched";
+  auto marker = dir.path() / "relaunched";
   GtkRuntimeOptions options;
   options.executable = "/bin/sh";
   options.args = {"-c", "echo \"$0 $1\" > '" + marker.string() + "'", "again", "x"};
@@ -513,10 +503,11 @@ TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
         dl->on_open_url([&](const std::vector<std::string>& urls) {
           seen.note([&] { links.insert(links.end(), urls.begin(), urls.end()); });
         });
-        platform::SecondLaunch second{{"--flag", "corvane-desktop://connect?server=x"}, "/tmp"};
+        SecondLaunch second{{"--flag", "corvane-desktop://connect?server=x"}, "/tmp"};
         auto socket =
             runtime_dir / (platform::single_instance_name("ai.tarnwell.desktop") + ".sock");
-        auto handed = platform::hand_over_to_first_copy(socket, second, system_clock(), 5s);
+        auto handed =
+            platform::hand_over_to_first_copy(socket, second.args, second.cwd, system_clock(), 5s);
         ASSERT_TRUE(handed.has_value()) << handed.error().message;
         ASSERT_TRUE(seen.wait([&] { return !launches.empty() && !links.empty(); }));
         std::lock_guard lock(seen.mu);

@@ -15,6 +15,8 @@
 
 #include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/port_choice.h"
+#include "corvane/testing/eventually.h"
+#include "corvane/testing/free_port.h"
 
 namespace corvane::desktop {
 namespace {
@@ -130,18 +132,6 @@ class FakeBackend {
   std::vector<std::string> requests_;
   std::thread thread_;
 };
-
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 const std::string kOk = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n\r\n{\"ok\":true}";
 
@@ -267,8 +257,8 @@ TEST(BackendHttp, TricklingBackendIsCutOffByTheOverallDeadline) {
 }
 
 TEST(BackendHttp, RefusedConnectionIsTheRequestError) {
-  auto answer =
-      backend_http_request(closed_port(), "GET", "/x", std::nullopt, std::nullopt, 500ms, 1s);
+  auto answer = backend_http_request(corvane::testing::free_port(), "GET", "/x", std::nullopt,
+                                     std::nullopt, 500ms, 1s);
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().message, "Connection refused (os error 111)");
 }
@@ -304,9 +294,8 @@ TEST(BackendHttp, UnsafeRequestsAreRefusedBeforeConnecting) {
       backend_http_request(backend.port(), "GET", "/", std::nullopt, std::nullopt, 0s, 1s));
   EXPECT_FALSE(
       backend_http_request(backend.port(), "GET", "/", std::nullopt, std::nullopt, 1s, 0s));
-  // Give a stray connection time to show; there must be none.
-  std::this_thread::sleep_for(50ms);
-  EXPECT_EQ(backend.connections(), 0);
+  // A stray connection would show within a moment; there must be none.
+  EXPECT_TRUE(corvane::testing::holds_throughout([&] { return backend.connections() == 0; }, 50ms));
 }
 
 TEST(BackendHttp, DesktopStatusReading) {

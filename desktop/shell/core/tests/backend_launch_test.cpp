@@ -14,6 +14,8 @@
 #include <thread>
 
 #include "corvane/platform/job.h"
+#include "corvane/platform/loopback.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/launch_secret.h"
 
 namespace corvane::desktop {
@@ -34,11 +36,11 @@ class SampleInstallTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    platform::set_backend_job_for_testing(job_);
+    set_backend_job_for_testing(job_);
   }
   void TearDown() override {
     job_->terminate();
-    platform::reset_job_cells_for_testing();
+    reset_job_cells_for_testing();
     fs::remove_all(root_);
   }
   // The install is run as "python3 -c <code> <data dir>".
@@ -135,7 +137,7 @@ class SpawnBackendTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    platform::set_backend_job_for_testing(job_);
+    set_backend_job_for_testing(job_);
     ::setenv("CORVANE_DESKTOP_PORT", "1", 1);
     ::setenv("CORVANE_DESKTOP_TEST_LAUNCH_SECRET", kSecret, 1);
     reset_launch_secret_for_testing();
@@ -143,7 +145,7 @@ class SpawnBackendTest : public ::testing::Test {
   }
   void TearDown() override {
     job_->terminate();
-    platform::reset_job_cells_for_testing();
+    reset_job_cells_for_testing();
     ::unsetenv("CORVANE_DESKTOP_PORT");
     ::unsetenv("CORVANE_DESKTOP_TEST_LAUNCH_SECRET");
     reset_launch_secret_for_testing();
@@ -183,19 +185,13 @@ TEST_F(SpawnBackendTest, AppendsToTheLogFromItsOffsetAndGetsItsSecretBeforeRunni
   set_native_bundle_identity("ai.test.app");
   std::ofstream(root_ / "data/logs/backend.log") << std::string(5000, 'x');
   // The port is held here, so the fake backend reads its payload, says so and exits.
-  const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(holder, reinterpret_cast<sockaddr*>(&addr), &len);
-  auto child = spawn(ntohs(addr.sin_port));
+  auto holder = platform::listen_loopback(0, {.backlog = 1});
+  ASSERT_TRUE(holder) << holder.error().message;
+  auto child = spawn(platform::local_port(holder->get()).value());
   ASSERT_TRUE(child) << child.error().message;
   EXPECT_EQ(rt_.log_start.load(), 5000);
   auto status = child->process.wait_for(system_clock(), std::chrono::seconds(20));
-  ::close(holder);
+  holder->reset();
   ASSERT_TRUE(status && *status) << "the backend did not end";
   EXPECT_EQ((*status)->exit_code(), 1);
   const std::string rec = record();

@@ -18,6 +18,8 @@
 #include "corvane/platform/job.h"
 #include "corvane/platform/pipe.h"
 #include "corvane/shell/core/backend_restart.h"
+#include "corvane/shell/core/job_cells.h"
+#include "corvane/testing/eventually.h"
 
 namespace corvane::desktop {
 namespace {
@@ -46,16 +48,8 @@ class Lines {
 
 bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
-// Polls (bounded) until `pred` holds.
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return pred();
-}
+using corvane::testing::eventually;
+using corvane::testing::holds_throughout;
 
 class BackendStopTest : public ::testing::Test {
  protected:
@@ -66,11 +60,11 @@ class BackendStopTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job) << job.error().message;
     job_ = *job;
-    platform::set_backend_job_for_testing(job_);
+    set_backend_job_for_testing(job_);
   }
   void TearDown() override {
-    job_->terminate();
-    platform::reset_job_cells_for_testing();
+    if (job_) job_->terminate();
+    reset_job_cells_for_testing();
     fs::remove_all(dir_);
   }
 
@@ -128,6 +122,49 @@ TEST_F(BackendStopTest, StopEndsTheWholeTreeAndRemovesThePidFile) {
   EXPECT_FALSE(take_backend(rt_));
 }
 
+TEST_F(BackendStopTest, TerminateLogsAndRemovesThePidFileWithOrWithoutAJob) {
+  struct Case {
+    const char* name;
+    bool job;     // without one, the backend's process group stands in
+    bool exited;  // the backend ended before the stop
+  } cases[] = {{"job, running", true, false},
+               {"no job, running", false, false},
+               {"job, already exited", true, true},
+               {"no job, already exited", false, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    job_ = c.job ? platform::kill_on_close_job() : nullptr;
+    ASSERT_EQ(job_ != nullptr, c.job);
+    set_backend_job_for_testing(job_);
+    fs::remove(dir_ / "gc");
+    Lines lines;
+    auto child = start(c.exited ? "exit 4" : "exec sleep 300");
+    const pid_t pid = child.process.pid();
+    const pid_t gc = grandchild();
+    write_backend_pid_file(dir_, pid);
+    if (c.exited) {
+      ASSERT_TRUE(eventually([&] {
+        auto ended = child.process.try_wait();
+        return ended && ended->has_value();
+      }));
+    }
+
+    terminate_backend_tree(std::move(child), dir_, lines.sink());
+
+    EXPECT_THAT(lines.get(),
+                ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));
+    EXPECT_FALSE(fs::exists(backend_pid_file(dir_)));
+    EXPECT_FALSE(alive(pid));
+    if (c.job || !c.exited) {
+      EXPECT_TRUE(eventually([&] { return !alive(gc); }));
+    } else {
+      // The group of an ended backend is gone; a grandchild that outlived it is out of reach
+      // without a job (as with taskkill /T). Clean it up here.
+      ::kill(gc, SIGKILL);
+    }
+  }
+}
+
 TEST_F(BackendStopTest, StopWithoutABackendLogsNothing) {
   stop_backend(rt_, dir_, lines_.sink());
   EXPECT_THAT(lines_.get(), IsEmpty());
@@ -178,8 +215,13 @@ TEST_F(BackendStopTest, WatchNeverEndsABackendBeingSpawned) {
   write_backend_pid_file(dir_, fresh_pid);
 
   EXPECT_EQ(check_backend_exit(rt_, dir_, lines_.sink(), [] {}), "exit code: 1");
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  EXPECT_TRUE(alive(fresh_pid));
+  // A kill lands a moment after it is sent: the fresh backend must live through a window.
+  EXPECT_TRUE(holds_throughout(
+      [&] {
+        auto ended = fresh.process.try_wait();  // a zombie still answers kill(pid, 0)
+        return alive(fresh_pid) && ended && !ended->has_value();
+      },
+      std::chrono::milliseconds(200)));
   EXPECT_TRUE(fs::exists(backend_pid_file(dir_)));
   store_backend(rt_, std::move(fresh));
   stop_backend(rt_, dir_, lines_.sink());

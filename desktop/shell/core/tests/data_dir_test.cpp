@@ -6,6 +6,8 @@
 
 #include <map>
 
+#include "corvane/testing/temp_dir.h"
+
 namespace corvane::desktop {
 namespace {
 
@@ -19,18 +21,7 @@ EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-data-dir-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvane::testing::TempDir;
 
 mode_t mode_of(const fs::path& p) {
   struct stat st {};

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <vector>
 
+#include "corvane/platform/loopback.h"
 #include "corvane/testing/temp_dir.h"
 
 namespace corvane::desktop {
@@ -197,18 +198,11 @@ TEST(PortChoice, ChoiceTable) {
 }
 
 TEST(PortChoice, BindTestSeesAHeldPort) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(fd, 1), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  const std::uint16_t port = ntohs(addr.sin_port);
+  auto held = platform::listen_loopback(0, {.backlog = 1});
+  ASSERT_TRUE(held) << held.error().message;
+  const std::uint16_t port = platform::local_port(held->get()).value();
   EXPECT_FALSE(port_is_free(port));
-  ::close(fd);
+  held->reset();
   EXPECT_TRUE(port_is_free(port));
   EXPECT_TRUE(port_is_free(port)) << "the test must not hold the port";
 }

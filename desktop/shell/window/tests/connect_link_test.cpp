@@ -9,6 +9,7 @@
 #include "corvane/shell/window/sign_in_watch.h"
 
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
+#include "corvane/testing/eventually.h"
 
 namespace corvane::desktop {
 namespace {
@@ -76,10 +77,7 @@ TEST_F(ConnectLinkAppTest, ALaunchLinkAndAConnectLinkInOneList) {
                                 "corvane-desktop://again"});
   EXPECT_EQ(status_poll_generation.load(), watch + 1) << "one end of a sign-in watch per list";
   auto logged = [&](const std::string& line) {
-    for (int i = 0; i < 5000 && log_text().find(line) == std::string::npos; ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    return log_text().find(line) != std::string::npos;
+    return corvane::testing::eventually([&] { return log_text().find(line) != std::string::npos; });
   };
   EXPECT_TRUE(logged("connect link for https://corp.example.com; dashboard opens once started"));
   // The two bring-forwards overlap or follow each other; at least one is logged.

@@ -15,6 +15,7 @@
 #include "corvane/framework/tests/headless_fixture.h"
 #include "corvane/shell/core/dashboard_session.h"
 #include "corvane/shell/window/tab_commands.h"
+#include "corvane/testing/free_port.h"
 
 namespace corvane::desktop {
 namespace {
@@ -24,19 +25,6 @@ using framework::PageLoadEvent;
 using ::testing::Contains;
 using ::testing::HasSubstr;
 using ::testing::Not;
-
-// A loopback port with nothing listening on it.
-std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 class MainWindowTest : public ::testing::Test {
  protected:
@@ -49,7 +37,7 @@ class MainWindowTest : public ::testing::Test {
     shell_->rt = &rt_;
     shell_->clock = &system_clock();
     shell_->env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
-    port_ = closed_port();
+    port_ = corvane::testing::free_port();  // nothing listens there
     backend_port = port_;
 
     dashboard_tabs_enabled = false;

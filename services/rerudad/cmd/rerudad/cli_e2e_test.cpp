@@ -22,7 +22,11 @@
 #include <utility>
 #include <vector>
 
+#include "corvane/testing/free_port.h"
+
 namespace {
+
+using corvane::testing::free_port;
 
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -122,19 +126,6 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
     start = end + 1;
   }
   return out;
-}
-
-// A loopback port that nothing listens on right now.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
-  ::close(fd);
-  return ntohs(sa.sin_port);
 }
 
 // A pipe filled with `payload` and its writer closed, as the desktop shell hands it over.

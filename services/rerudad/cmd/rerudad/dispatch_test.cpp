@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "corvane/testing/temp_dir.h"
 #include "texts.h"
 
 namespace rerudad::cmd {
@@ -91,18 +92,7 @@ TEST(Dispatch, RefusedConfigurationIsOneJsonLineEvenInEvaluationMode) {
   }
 }
 
-struct TempDir {
-  std::filesystem::path path;
-  TempDir() {
-    char tmpl[] = "/tmp/rerudad-cmd-XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-  std::string write(const std::string& name, const std::string& text) const {
-    std::ofstream(path / name) << text;
-    return (path / name).string();
-  }
-};
+using corvane::testing::TempDir;
 
 TEST(Dispatch, FileChoiceAndEnvironmentPrecedence) {
   TempDir dir;
@@ -121,14 +111,15 @@ TEST(Dispatch, FileChoiceAndEnvironmentPrecedence) {
   EXPECT_EQ(o.code, 2);
   EXPECT_EQ(only_json_line(o.err)["error"], bad + " line 2: expected KEY=VALUE");
 
-  o = call({"--config", (dir.path / "missing.env").string()});
+  o = call({"--config", (dir.path() / "missing.env").string()});
   EXPECT_EQ(o.code, 2);
   EXPECT_THAT(only_json_line(o.err)["error"].get<std::string>(), HasSubstr("config file: stat "));
 
   // The default file in the per-user directory is found through XDG_CONFIG_HOME.
-  std::filesystem::create_directories(dir.path / "corvane-rerudad");
+  std::filesystem::create_directories(dir.path() / "corvane-rerudad");
   dir.write("corvane-rerudad/rerudad.env", "RERUDAD_SLOT=0\n");
-  o = call({}, {{"XDG_CONFIG_HOME", dir.path.string()}, {"CORVANE_ENDPOINT", "https://h.example"}});
+  o = call({},
+           {{"XDG_CONFIG_HOME", dir.path().string()}, {"CORVANE_ENDPOINT", "https://h.example"}});
   EXPECT_EQ(only_json_line(o.err)["error"],
             "RERUDAD_SLOT must be a number from 1 to 250, got \"0\"");
 }

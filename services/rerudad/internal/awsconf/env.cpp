@@ -1,16 +1,10 @@
 #include "awsconf/env.h"
 
-#include <cstdlib>
+#include "corvane/common/env.h"
 
 namespace rerudad::awsconf {
 
-Getenv ProcessGetenv() {
-  return [](std::string_view name) -> std::optional<std::string> {
-    const std::string key(name);
-    if (const char* v = std::getenv(key.c_str())) return std::string(v);
-    return std::nullopt;
-  };
-}
+Getenv ProcessGetenv() { return corvane::process_env; }
 
 Getenv MapGetenv(std::map<std::string, std::string, std::less<>> vars) {
   return [vars = std::move(vars)](std::string_view name) -> std::optional<std::string> {

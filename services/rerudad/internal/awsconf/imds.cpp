@@ -7,6 +7,7 @@
 
 #include "awsconf/aws_time.h"
 #include "awsconf/json_text.h"
+#include "corvane/common/ascii.h"
 
 namespace rerudad::awsconf {
 namespace {
@@ -19,9 +20,7 @@ IMDSClient::IMDSClient(const Getenv& env, httpclient::ClientOptions http,
                        std::chrono::milliseconds limit)
     : http_(std::move(http)) {
   http_.timeout = limit;
-  std::string disabled = GetenvOr(env, "AWS_EC2_METADATA_DISABLED");
-  for (char& c : disabled) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  disabled_ = disabled == "true";
+  disabled_ = corvane::ascii_lower(GetenvOr(env, "AWS_EC2_METADATA_DISABLED")) == "true";
   endpoint_ = GetenvOr(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT");
   if (endpoint_.empty()) {
     endpoint_ = GetenvOr(env, "AWS_EC2_METADATA_SERVICE_ENDPOINT_MODE") == "IPv6"

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "awsconf/shared_files.h"
+#include "corvane/testing/temp_dir.h"
 #include "fake_https.h"
 
 namespace rerudad::awsconf {
@@ -16,22 +17,7 @@ namespace {
 namespace fs = std::filesystem;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/awsconf-test-XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path write(const std::string& name, const std::string& text) const {
-    std::ofstream(path_ / name) << text;
-    return path_ / name;
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using corvane::testing::TempDir;
 
 // A Loader whose environment is only `vars`, with instance metadata switched off unless the
 // test points it somewhere.
@@ -160,8 +146,9 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
            {"loop-a", "profile loop-b: the source_profile chain is longer than 5"},
            {"empty-source", "source profile nothing of profile empty-source has no credentials"},
            {"long", "profile long: duration_seconds must be 900 to 43200"},
-           {"sso", "profile sso names sso_session corp, which the config file has no "
-                   "[sso-session corp] section for"},
+           {"sso",
+            "profile sso names sso_session corp, which the config file has no "
+            "[sso-session corp] section for"},
            {"sso-half", "profile sso-half uses single sign-on without sso_account_id"}}) {
     Loader loader = make_loader({{"AWS_CONFIG_FILE", config_file.string()}});
     loader.Profile = profile;

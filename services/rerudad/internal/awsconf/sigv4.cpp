@@ -7,6 +7,7 @@
 #include <ctime>
 #include <map>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
 #include "corvane/common/url.h"
@@ -19,12 +20,6 @@ using corvane::crypto::digest_bytes;
 using corvane::crypto::hmac_sha256;
 using corvane::crypto::sha256;
 using corvane::encoding::hex_lower;
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -114,7 +109,7 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
   std::map<std::string, std::string> headers;
   headers["host"] = host;
   for (const auto& [name, value] : request.headers) {
-    const std::string key = lower(name);
+    const std::string key = corvane::ascii_lower(name);
     if (key == "host") continue;
     auto [it, fresh] = headers.try_emplace(key, canonical_value(value));
     if (!fresh) it->second += "," + canonical_value(value);
@@ -152,7 +147,8 @@ std::string SigningKey(std::string_view secret_access_key, std::string_view date
 
 corvane::Result<void> Sign(httpclient::Request& request, const Credentials& credentials,
                            const SigningScope& scope, std::chrono::system_clock::time_point now) {
-  std::erase_if(request.headers, [](const auto& h) { return is_signing_header(lower(h.first)); });
+  std::erase_if(request.headers,
+                [](const auto& h) { return is_signing_header(corvane::ascii_lower(h.first)); });
   const std::string amz_date = AmzDate(now);
   request.headers.emplace_back("X-Amz-Date", amz_date);
   if (!credentials.SessionToken.empty()) {

@@ -8,18 +8,12 @@
 #include <cctype>
 #include <optional>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/quote.h"
 #include "corvane/common/url_password.h"
 
 namespace rerudad::config {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 // The endpoint as a URL with a host, or none.
 std::optional<boost::urls::url> parse_with_host(std::string_view text) {
@@ -41,7 +35,7 @@ std::string RedactedEndpoint(std::string_view endpoint) {
 corvane::Result<void> CheckSelfHostedEndpoint(std::string_view endpoint) {
   const auto u = parse_with_host(endpoint);
   if (!u) return {};
-  const std::string host = lower(u->host_address());
+  const std::string host = corvane::ascii_lower(u->host_address());
   const struct {
     std::string_view suffix;
     std::string_view hint;
@@ -67,7 +61,7 @@ corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string
         fmt::format("CORVANE_ENDPOINT must be a URL such as https://<host>, got {}",
                     corvane::quoted_text(RedactedEndpoint(endpoint))));
   }
-  const std::string scheme = lower(u->scheme());
+  const std::string scheme = corvane::ascii_lower(u->scheme());
   if (scheme != "https" && scheme != "http" && scheme != "wss" && scheme != "ws") {
     return corvane::fail(fmt::format("CORVANE_ENDPOINT must be an https:// URL, got {}",
                                      corvane::quoted_text(RedactedEndpoint(endpoint))));
@@ -93,7 +87,7 @@ corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string
 
 bool IsVaultURL(std::string_view text) {
   const auto u = parse_with_host(text);
-  return u && lower(u->scheme()) == "https" &&
+  return u && corvane::ascii_lower(u->scheme()) == "https" &&
          (u->encoded_path().empty() || u->encoded_path() == "/") && !u->has_query();
 }
 

@@ -3,17 +3,11 @@
 #include <algorithm>
 #include <string>
 
+#include "corvane/common/ascii.h"
 #include "guard/address.h"
 
 namespace rerudad::control {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -59,7 +53,7 @@ bool LoopbackHost(std::string_view host) {
   std::string_view name = split_host(host);
   while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
   while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
-  if (lower(name) == "localhost") return true;
+  if (corvane::ascii_lower(name) == "localhost") return true;
   const auto addr = guard::ParseAddr(name);
   if (!addr) return false;
   if (addr->is_v6() && addr->to_v6().is_v4_mapped()) {
@@ -90,7 +84,7 @@ bool JsonMediaType(std::optional<std::string_view> content_type) {
     }
     if (next == std::string_view::npos) break;
   }
-  return lower(type) == "application/json";
+  return corvane::ascii_lower(type) == "application/json";
 }
 
 }  // namespace rerudad::control

@@ -6,6 +6,7 @@
 
 #include <cctype>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/quote.h"
 #include "snowauth/key_pair.h"
 
@@ -25,8 +26,7 @@ corvane::Result<std::unique_ptr<M2M>> M2M::create(std::string_view host, std::st
     return corvane::fail("DATABRICKS_HOST " + corvane::quoted_text(value) +
                          " is not a workspace URL");
   }
-  std::string scheme(url->scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = corvane::ascii_lower(url->scheme());
   if (scheme != "https") {
     return corvane::fail("DATABRICKS_HOST must be an https:// workspace URL, got " +
                          corvane::quoted_text(value));

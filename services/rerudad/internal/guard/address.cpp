@@ -6,6 +6,8 @@
 #include <array>
 #include <cctype>
 
+#include "corvane/common/ascii.h"
+
 namespace rerudad::guard {
 namespace {
 
@@ -26,13 +28,6 @@ struct Prefix {
 constexpr Prefix kForbiddenPrefixes[] = {
     {"169.254.0.0", 16},     {"fe80::", 10},        {"fd00:ec2::254", 128}, {"fd00:ec2::23", 128},
     {"100.100.100.200", 32}, {"168.63.129.16", 32}, {"0.0.0.0", 8}};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string DropOneDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -118,7 +113,7 @@ bool ForbiddenAddr(const Address& address) {
 }
 
 bool ForbiddenHost(std::string_view host) {
-  const std::string name = DropOneDot(Lower(TrimBrackets(host)));
+  const std::string name = DropOneDot(corvane::ascii_lower(TrimBrackets(host)));
   if (std::find(std::begin(kMetadataNames), std::end(kMetadataNames), name) !=
       std::end(kMetadataNames)) {
     return true;
@@ -128,13 +123,13 @@ bool ForbiddenHost(std::string_view host) {
 }
 
 bool GatewayName(std::string_view host) {
-  const std::string name = DropOneDot(Lower(host));
+  const std::string name = DropOneDot(corvane::ascii_lower(host));
   if (name.size() <= kGatewaySuffix.size() || !name.ends_with(kGatewaySuffix)) return false;
   return name[name.size() - kGatewaySuffix.size() - 1] != '.';
 }
 
 bool LocalhostName(std::string_view host) {
-  const std::string name = DropOneDot(Lower(host));
+  const std::string name = DropOneDot(corvane::ascii_lower(host));
   return name == "localhost" || name.ends_with(".localhost");
 }
 

@@ -8,6 +8,7 @@
 #include <charconv>
 #include <set>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/error_kind.h"
 #include "guard/address.h"
 #include "policy/glob.h"
@@ -16,13 +17,6 @@ namespace rerudad::policy {
 namespace {
 
 constexpr std::uint16_t kDesktopPorts[] = {47080, 47081, 47082, 47083};
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 std::string_view Trim(std::string_view s) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
@@ -47,7 +41,7 @@ std::optional<std::uint16_t> Port(std::string_view digits) {
 
 // A name or literal that means this machine.
 bool LoopbackName(std::string_view host) {
-  std::string name = Lower(host);
+  std::string name = corvane::ascii_lower(host);
   std::string_view trimmed = name;
   while (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == ']')) {
     trimmed.remove_prefix(1);
@@ -102,7 +96,8 @@ corvane::Result<Remote> Admit(const Ceiling& ceiling, std::string_view spec) {
   const auto lport = Port(listen_port);
   const auto dport = Port(port);
   if (!lport || !dport) return Refuse("not a reverse remote");
-  Remote r{std::string(spec), listen_host, *lport, Lower(host), *dport, false, false};
+  Remote r{
+      std::string(spec), listen_host, *lport, corvane::ascii_lower(host), *dport, false, false};
 
   if (spec == ControlRemote(ceiling)) {
     r.control = true;
@@ -149,10 +144,10 @@ Decision Decide(const Ceiling& ceiling, const std::vector<std::string>& specs) {
 
 bool DestinationAllowed(std::string_view host, std::uint16_t port,
                         const std::vector<std::string>& patterns) {
-  const std::string name = Lower(host);
+  const std::string name = corvane::ascii_lower(host);
   const std::string port_text = std::to_string(port);
   for (const std::string& entry : patterns) {
-    const std::string pattern = Lower(Trim(entry));
+    const std::string pattern = corvane::ascii_lower(Trim(entry));
     const auto colon = pattern.find(':');
     const std::string_view host_pattern = std::string_view(pattern).substr(0, colon);
     const std::string_view want_port = colon == std::string::npos

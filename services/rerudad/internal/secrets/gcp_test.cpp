@@ -102,11 +102,12 @@ class GCPTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(*dir_ / "pub.pem"));
   }
 
-  // Writes a key file whose token_uri is the fake; `project` may be empty.
-  std::string key_file(const std::string& project) const {
+  // Writes a key file whose token_uri is the fake; `project` may be empty; `pem` replaces the
+  // throw-away key.
+  std::string key_file(const std::string& project, const std::string& pem = "") const {
     nlohmann::json j = {{"type", "service_account"},
                         {"private_key_id", "kid-1"},
-                        {"private_key", slurp(*dir_ / "key.pem")},
+                        {"private_key", pem.empty() ? slurp(*dir_ / "key.pem") : pem},
                         {"client_email", "rerudad@proj-1.iam.gserviceaccount.com"},
                         {"token_uri", server_->base_url() + "/token"}};
     if (!project.empty()) j["project_id"] = project;
@@ -360,6 +361,41 @@ TEST_F(GCPTest, UnusableCredentialsFiles) {
                   c.cause);
     EXPECT_EQ(value.error().message.find(kClientSecret), std::string::npos);
     EXPECT_EQ(value.error().message.find(kRefreshToken), std::string::npos);
+  }
+}
+
+TEST_F(GCPTest, UnusableServiceAccountKeysAreExplainedInGoogleTerms) {
+  const std::string d = dir_->string();
+  run("openssl pkcs8 -topk8 -in " + d + "/key.pem -v2 aes-256-cbc -passout pass:pw -out " + d +
+      "/enc.pem 2>/dev/null && openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 "
+      "-out " +
+      d + "/ec.pem 2>/dev/null");
+  ASSERT_TRUE(fs::exists(*dir_ / "enc.pem") && fs::exists(*dir_ / "ec.pem"));
+  struct Case {
+    std::string name, pem, cause;
+  };
+  const std::vector<Case> cases = {
+      {"encrypted", slurp(*dir_ / "enc.pem"),
+       " is encrypted; a service-account key is used as Google issues it, unencrypted"},
+      {"not RSA", slurp(*dir_ / "ec.pem"),
+       " is not an RSA key; service-account tokens are signed with RS256"},
+      {"a certificate", "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n",
+       " is a \"CERTIFICATE\" block, not a private key"},
+      {"no PEM", "MIIEvQIBADANBgkqhkiG9w0BAQEFAASC", " holds no PEM block"},
+      {"an unclosed block", "-----BEGIN PRIVATE KEY-----\nAAAA\n", " holds no PEM block"},
+      {"bad base64", "-----BEGIN PRIVATE KEY-----\n!!!!\n-----END PRIVATE KEY-----\n",
+       " cannot be read: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = key_file("bad-key", c.pem);
+    GCPSecretManager gcp("p", server_->base_url(), {},
+                         options({{"GOOGLE_APPLICATION_CREDENTIALS", file}}));
+    auto value = gcp.Get("s");
+    ASSERT_FALSE(value);
+    const std::string& text = value.error().message;
+    EXPECT_NE(text.find("google: the private_key of " + file + c.cause), std::string::npos) << text;
+    EXPECT_EQ(text.find("SNOWFLAKE"), std::string::npos) << text;
   }
 }
 

@@ -10,8 +10,9 @@
 
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/encoding.h"
+#include "corvane/common/quote.h"
+#include "corvane/common/rsa_key.h"
 #include "secrets/one_line.h"
-#include "snowauth/private_key.h"
 
 namespace rerudad::secrets {
 namespace {
@@ -71,7 +72,7 @@ class TokenSource {
 
 class ServiceAccount final : public TokenSource {
  public:
-  ServiceAccount(std::string email, std::string key_id, snowauth::PrivateKey key,
+  ServiceAccount(std::string email, std::string key_id, corvane::crypto::PrivateKey key,
                  std::string token_uri, httpclient::ClientOptions http)
       : email_(std::move(email)),
         key_id_(std::move(key_id)),
@@ -89,7 +90,7 @@ class ServiceAccount final : public TokenSource {
     using corvane::encoding::base64url_encode;
     const std::string signing_input =
         base64url_encode(header.dump()) + "." + base64url_encode(claims.dump());
-    auto signature = snowauth::sign_rs256(key_, signing_input);
+    auto signature = corvane::crypto::sign_rs256(key_, signing_input);
     if (!signature)
       return corvane::fail("oauth2: cannot sign the assertion: " + signature.error().message);
     const std::string jwt = signing_input + "." + base64url_encode(*signature);
@@ -100,7 +101,7 @@ class ServiceAccount final : public TokenSource {
 
  private:
   std::string email_, key_id_;
-  snowauth::PrivateKey key_;
+  corvane::crypto::PrivateKey key_;
   std::string token_uri_;
   httpclient::ClientOptions http_;
 };
@@ -202,14 +203,31 @@ std::string token_uri_of(const nlohmann::json& j) {
   return uri.empty() ? std::string(kDefaultTokenURI) : uri;
 }
 
+// What is wrong with a service-account key, after "the private_key of <path>". Google hands
+// these keys out as unencrypted RSA PKCS#8; anything else was edited or is another file.
+std::string key_refusal(const corvane::crypto::KeyRefusal& refusal) {
+  using Why = corvane::crypto::KeyRefusal::Why;
+  switch (refusal.why) {
+    case Why::no_pem_block:
+      return " holds no PEM block";
+    case Why::unsupported_block:
+      return " is a " + corvane::quoted_text(refusal.detail) + " block, not a private key";
+    case Why::needs_passphrase:
+      return " is encrypted; a service-account key is used as Google issues it, unencrypted";
+    case Why::unreadable:
+      return " cannot be read: " + refusal.detail;
+    case Why::not_rsa:
+      return " is not an RSA key; service-account tokens are signed with RS256";
+    case Why::inconsistent:
+      break;
+  }
+  return " is not a valid RSA key: " + refusal.detail;
+}
+
 corvane::Result<Found> from_service_account(const nlohmann::json& j, const std::string& path,
                                             const httpclient::ClientOptions& http) {
-  const std::string pem = text_of(j, "private_key");
-  if (pem.find("-----BEGIN") == std::string::npos) {
-    return corvane::fail("google: the private_key of " + path + " holds no PEM block");
-  }
-  auto key = snowauth::parse_private_key(pem, "");
-  if (!key) return corvane::fail("google: the private_key of " + path + ": " + key.error().message);
+  auto key = corvane::crypto::parse_rsa_private_key(text_of(j, "private_key"), "");
+  if (!key) return corvane::fail("google: the private_key of " + path + key_refusal(key.error()));
   const std::string email = text_of(j, "client_email");
   if (email.empty()) return corvane::fail("google: " + path + " has no client_email");
   return Found{std::make_unique<ServiceAccount>(email, text_of(j, "private_key_id"), *key,

@@ -11,9 +11,9 @@
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
+#include "corvane/common/private_dir.h"
 #include "corvane/common/quote.h"
 #include "setup/keygen.h"
-#include "setup/private_dir.h"
 
 namespace rerudad::setup {
 namespace {
@@ -59,7 +59,7 @@ bool exists(const std::string& path) {
 
 corvane::Result<void> write_env_file(const std::string& dir, const std::string& path,
                                      const Settings& settings) {
-  if (auto made = MakePrivateDir(dir); !made) return made;
+  if (auto made = corvane::files::make_private_dir(dir); !made) return made;
   auto random = corvane::crypto::random_string(8);
   const std::string suffix = ".tmp-" + corvane::encoding::hex_lower(random.value_or("x"));
   return corvane::files::write_file_atomically(path, EnvFileText(settings), 0600, suffix);

@@ -14,7 +14,7 @@
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
-#include "setup/private_dir.h"
+#include "corvane/common/private_dir.h"
 
 namespace rerudad::setup {
 namespace {
@@ -83,7 +83,7 @@ std::string temp_suffix() {
 
 corvane::Result<std::string> Keygen(const std::string& dir, std::string_view user, bool force,
                                     std::ostream& writer) {
-  if (auto made = MakePrivateDir(dir); !made) return corvane::fail(made.error());
+  if (auto made = corvane::files::make_private_dir(dir); !made) return corvane::fail(made.error());
   const std::string path = (std::filesystem::path(dir) / kKeyFileName).string();
   // Without force, refuse before the slow key generation.
   if (!force && ::access(path.c_str(), F_OK) == 0) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/encoding.h"
 #include "corvane/common/quote.h"
 #include "corvane/common/url_password.h"
@@ -20,12 +21,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::string upper(std::string_view s) {
@@ -49,15 +44,16 @@ std::string account_identifier(std::string_view account, std::string_view domain
     }
   }
   if (const auto slash = s.find('/'); slash != std::string_view::npos) s = s.substr(0, slash);
-  const std::string suffix = "." + lower(domain);
-  if (s.size() >= suffix.size() && lower(s.substr(s.size() - suffix.size())) == suffix) {
+  const std::string suffix = "." + corvane::ascii_lower(domain);
+  if (s.size() >= suffix.size() &&
+      corvane::ascii_lower(s.substr(s.size() - suffix.size())) == suffix) {
     s.remove_suffix(suffix.size());
   }
   return std::string(s);
 }
 
 std::string account_host(std::string_view identifier) {
-  std::string h = lower(identifier);
+  std::string h = corvane::ascii_lower(identifier);
   std::replace(h.begin(), h.end(), '_', '-');
   return h;
 }

@@ -1,8 +1,5 @@
 #include "state/store.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <nlohmann/json.hpp>
@@ -11,29 +8,13 @@
 
 #include "corvane/common/atomic_file.h"
 #include "corvane/common/crypto.h"
+#include "corvane/common/private_dir.h"
 
 namespace rerudad::state {
 namespace {
 
 std::string policy_path(const std::string& dir) {
   return (std::filesystem::path(dir) / kPolicyFileName).string();
-}
-
-// Makes `dir` and its missing parents owner-only, as the state may name internal hosts.
-corvane::Result<void> make_private_dir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::path path(dir);
-  std::vector<std::filesystem::path> missing;
-  for (auto p = path; !p.empty() && !std::filesystem::exists(p, ec); p = p.parent_path()) {
-    missing.push_back(p);
-    if (p == p.parent_path()) break;
-  }
-  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return corvane::fail("mkdir " + it->string() + ": " + std::strerror(errno));
-    }
-  }
-  return {};
 }
 
 std::string temp_suffix() {
@@ -84,7 +65,8 @@ std::optional<std::vector<std::string>> Store::Load() const {
 
 corvane::Result<void> WritePolicyFile(const std::string& dir,
                                       const std::vector<std::string>& specs) {
-  if (auto made = make_private_dir(dir); !made) return made;
+  // Owner-only, parents too, as the state may name internal hosts.
+  if (auto made = corvane::files::make_private_dir(dir); !made) return made;
   const std::string bytes = nlohmann::json{{"remotes", specs}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
   return corvane::files::write_file_atomically(policy_path(dir), bytes, 0600, temp_suffix());

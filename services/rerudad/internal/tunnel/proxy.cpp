@@ -2,23 +2,16 @@
 
 #include <boost/asio/ip/address.hpp>
 #include <charconv>
-#include <cstdlib>
 #include <vector>
 
+#include "corvane/common/ascii.h"
 #include "corvane/common/encoding.h"
+#include "corvane/common/env.h"
 #include "corvane/common/quote.h"
 #include "corvane/common/url.h"
 
 namespace rerudad::tunnel {
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -71,16 +64,10 @@ bool in_prefix(const boost::asio::ip::address& addr, std::string_view cidr) {
 
 }  // namespace
 
-EnvLookup processEnv() {
-  return [](const std::string& name) -> std::optional<std::string> {
-    const char* v = std::getenv(name.c_str());
-    if (v == nullptr) return std::nullopt;
-    return std::string(v);
-  };
-}
+EnvLookup processEnv() { return corvane::process_env; }
 
 bool noProxyMatches(std::string_view no_proxy, std::string_view host_in, std::uint16_t port) {
-  const std::string host = lower(strip_brackets(host_in));
+  const std::string host = corvane::ascii_lower(strip_brackets(host_in));
   boost::system::error_code ec;
   const auto host_addr = boost::asio::ip::make_address(host, ec);
   const bool host_is_ip = !ec;
@@ -88,7 +75,7 @@ bool noProxyMatches(std::string_view no_proxy, std::string_view host_in, std::ui
   while (start <= no_proxy.size()) {
     std::size_t comma = no_proxy.find(',', start);
     if (comma == std::string_view::npos) comma = no_proxy.size();
-    std::string entry = lower(trim(no_proxy.substr(start, comma - start)));
+    std::string entry = corvane::ascii_lower(trim(no_proxy.substr(start, comma - start)));
     start = comma + 1;
     if (entry.empty()) continue;
     if (entry == "*") return true;

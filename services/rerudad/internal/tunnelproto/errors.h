@@ -15,7 +15,4 @@ inline constexpr std::string_view ErrProtocol = "protocol error";
 corvane::Error ProtocolError(std::string_view detail);
 bool IsProtocolError(const corvane::Error& error);
 
-// True when `text` is exactly `size` lowercase hexadecimal characters (size > 0).
-bool IsHex(std::string_view text, std::size_t size);
-
 }  // namespace rerudad::tunnelproto

@@ -37,7 +37,7 @@ corvane::Result<std::string> ClaimFields(std::string_view label, std::string_vie
   if (server_nonce.size() != kNonceSize || client_nonce.size() != kNonceSize) {
     return corvane::fail(fmt::format("nonces are {} bytes", kNonceSize));
   }
-  if (slot < kMinSlot || slot > kMaxSlot || !IsHex(key_id, kKeyIDSize)) {
+  if (slot < kMinSlot || slot > kMaxSlot || !corvane::encoding::is_lower_hex(key_id, kKeyIDSize)) {
     return corvane::fail("slot or key id out of range");
   }
   std::string data(label);

@@ -64,17 +64,19 @@ json LimitsJSON(const Limits& l) {
 
 bool Valid(const Hello& h) {
   return h.max_lanes > 0 && h.min_proto > 0 && h.max_proto >= h.min_proto &&
-         IsHex(h.server_nonce, kNonceHexSize);
+         corvane::encoding::is_lower_hex(h.server_nonce, kNonceHexSize);
 }
 
 bool Valid(const Auth& a) {
-  return IsHex(a.client_nonce, kNonceHexSize) && IsHex(a.key_id, kKeyIDSize) && a.lane >= 0 &&
-         IsHex(a.mac, kMacHexSize) && a.proto > 0 && a.slot >= kMinSlot && a.slot <= kMaxSlot &&
-         a.version.size() <= kMaxVersionText;
+  return corvane::encoding::is_lower_hex(a.client_nonce, kNonceHexSize) &&
+         corvane::encoding::is_lower_hex(a.key_id, kKeyIDSize) && a.lane >= 0 &&
+         corvane::encoding::is_lower_hex(a.mac, kMacHexSize) && a.proto > 0 && a.slot >= kMinSlot &&
+         a.slot <= kMaxSlot && a.version.size() <= kMaxVersionText;
 }
 
 bool Valid(const Welcome& w) {
-  return IsHex(w.mac, kMacHexSize) && w.max_lanes > 0 && IsHex(w.session_id, kSessionIDSize);
+  return corvane::encoding::is_lower_hex(w.mac, kMacHexSize) && w.max_lanes > 0 &&
+         corvane::encoding::is_lower_hex(w.session_id, kSessionIDSize);
 }
 
 corvane::Result<SignInMessage> Malformed(std::string_view type, const std::string& fault) {

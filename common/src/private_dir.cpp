@@ -1,15 +1,14 @@
-#include "setup/private_dir.h"
+#include "corvane/common/private_dir.h"
 
 #include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
-#include <filesystem>
 #include <vector>
 
-namespace rerudad::setup {
+namespace corvane::files {
 
-corvane::Result<void> MakePrivateDir(const std::string& dir) {
+Result<void> make_private_dir(const std::filesystem::path& dir) {
   std::error_code ec;
   std::vector<std::filesystem::path> missing;
   for (std::filesystem::path p = std::filesystem::absolute(dir, ec);
@@ -19,10 +18,10 @@ corvane::Result<void> MakePrivateDir(const std::string& dir) {
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST) {
-      return corvane::fail("mkdir " + it->string() + ": " + std::strerror(errno));
+      return fail("mkdir " + it->string() + ": " + std::strerror(errno));
     }
   }
   return {};
 }
 
-}  // namespace rerudad::setup
+}  // namespace corvane::files
