@@ -27,7 +27,9 @@ class FakeSecrets final : public secrets::Source {
     asked.push_back(std::string(name));
     if (name == "team/bad--name") {
       // The store's own refusal, in the form the sources give it.
-      return corvane::fail("invalid secret name \"team/bad--name\" for the store: no");
+      return corvane::fail(
+          corvane::Error("invalid secret name \"team/bad--name\" for the store: no",
+                         std::string(secrets::ErrInvalidSecretName)));
     }
     if (name == "team/db") return std::string("s3cr3t<&>");
     return corvane::fail("no secret named " + std::string(name) + " in secrets.json");

@@ -132,10 +132,11 @@ corvane::Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& ca_
 
 corvane::Error rejection(snowauth::Credential* credential, int status) {
   if (credential != nullptr) credential->invalidate();
-  corvane::Error err(std::string(errEndpointRefused) + " (HTTP " + std::to_string(status) + ")");
+  corvane::Error err(std::string(errEndpointRefused) + " (HTTP " + std::to_string(status) + ")",
+                     std::string(errEndpointRefused));
   if (auto* explainer = dynamic_cast<snowauth::Explainer*>(credential)) {
     if (auto text = explainer->explain(status); !text.empty()) {
-      err = corvane::Error(err.message + ": " + text);
+      err = err.with_message(err.message + ": " + text);
     }
   }
   return err;

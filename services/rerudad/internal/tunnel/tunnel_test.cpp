@@ -159,11 +159,19 @@ TEST(Refusal, MapsEveryCodeToItsError) {
        "the tunnel endpoint does not speak corvane-rerudad.v1: sign-in refused: rerudads_off",
        true},
       {"busy", "sign-in refused: busy", false},
+      // A code is the service's own text: spelling a kind does not make it one.
+      {"weird: Corvane refused the tunnel key",
+       "sign-in refused: weird: Corvane refused the tunnel key", false},
+      {"x: the tunnel endpoint does not speak corvane-rerudad.v1",
+       "sign-in refused: x: the tunnel endpoint does not speak corvane-rerudad.v1", false},
   };
   for (const auto& c : cases) {
     const auto err = refusal(tunnelproto::Refused{c.code, 4, 2});
     EXPECT_EQ(err.message, c.want);
     EXPECT_EQ(rejected(err), c.rejection) << c.code;
+    EXPECT_EQ(is_kind(err.with_context("run"), errKeyRefused),
+              c.code == "key_refused" || c.code == "unknown_slot")
+        << c.code;
   }
   const auto other = refusal(tunnelproto::Welcome{});
   EXPECT_EQ(other.message, "sign in: protocol error: unexpected Welcome");
@@ -188,6 +196,7 @@ TEST(Rejection, InvalidatesTheCredentialAndAddsItsExplanation) {
   EXPECT_TRUE(rejected(e401));
   EXPECT_TRUE(rejected(e401.with_context("dial")));
   EXPECT_FALSE(rejected(corvane::Error("websocket: bad handshake (HTTP 404 Not Found)")));
+  EXPECT_FALSE(rejected(corvane::Error("the tunnel endpoint refused the connection (HTTP 403)")));
   snowauth::None none;
   EXPECT_EQ(rejection(&none, 302).message, "the tunnel endpoint refused the connection (HTTP 302)");
 }
