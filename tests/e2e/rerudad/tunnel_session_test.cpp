@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -49,6 +51,32 @@ class CountingCredential final : public rerudad::snowauth::Credential,
     return status == 401 ? "check the App URL" : "";
   }
   std::atomic<int> invalidated{0};
+};
+
+// A front-door credential whose token exchange hangs until released, as a stalled token server.
+class HangingCredential final : public rerudad::snowauth::Credential {
+ public:
+  corvane::Result<rerudad::snowauth::HeaderSet> header() override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+    return rerudad::snowauth::HeaderSet{};
+  }
+  void invalidate() override {}
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool called() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
 };
 
 // A clock whose wall time can jump while its monotonic time runs on.
@@ -193,6 +221,47 @@ TEST_F(TunnelSession, SignsInDeclaresAndCarries64MiBBothWays) {
   EXPECT_EQ(line.value("address", ""), "127.0.0.1:" + std::to_string(echo_.port()));
   EXPECT_TRUE(line.value("allowed", false));
   EXPECT_TRUE(manager_->SignedIn());
+}
+
+TEST_F(TunnelSession, CloseEndsAHangingTokenExchangeWithin2s) {
+  start_service({});
+  auto cred = std::make_shared<HangingCredential>();
+  auto cfg = config();
+  cfg.Credential = cred;
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  manager_->Apply({control_route(), echo_route()});
+  ASSERT_TRUE(cred->called());
+  auto closing = std::async(std::launch::async, [&] { manager_->Close(); });
+  const bool closed = closing.wait_for(2s) == std::future_status::ready;
+  cred->release();  // lets the exchange end whatever happened, so the test never hangs
+  closing.wait();
+  EXPECT_TRUE(closed) << "Close waited for the token exchange";
+  manager_.reset();
+  EXPECT_TRUE(events(report_, "upgrade").empty());
+}
+
+TEST_F(TunnelSession, TheEndpointsPasswordIsInNoLine) {
+  start_service({});
+  auto cfg = config();
+  cfg.Endpoint =
+      "https://op:hunter2@127.0.0.1:" + std::to_string(service_->port()) + "/rerudad-tunnel";
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  manager_->Apply({control_route(), echo_route()});
+  ASSERT_TRUE(eventually([&] { return !logged("signed in to Corvane").empty(); }));
+  EXPECT_EQ(logged("signed in to Corvane")[0].value("endpoint", ""),
+            "https://op:xxxxx@127.0.0.1:" + std::to_string(service_->port()) + "/rerudad-tunnel");
+  manager_->Close();
+  // An error that quotes the endpoint is masked too.
+  cfg.Endpoint = "ftp://op:hunter2@127.0.0.1/rerudad-tunnel";
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  manager_->Apply({control_route()});
+  ASSERT_TRUE(eventually([&] { return !logged("tunnel session ended; reconnecting").empty(); }));
+  EXPECT_EQ(
+      logged("tunnel session ended; reconnecting")[0].value("error", ""),
+      "CORVANE_ENDPOINT must be an https:// URL, got \"ftp://op:xxxxx@127.0.0.1/rerudad-tunnel\"");
+  manager_->Close();
+  for (const auto& line : sink_->lines())
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
 TEST_F(TunnelSession, ForbiddenAndUnknownDestinationsAreRefused) {
