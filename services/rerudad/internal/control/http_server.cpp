@@ -45,6 +45,7 @@ RequestHead head_of(const http::request_header<>& req) {
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
   head.host = header(req, "Host").value_or("");
+  head.host_headers = req.count(http::field::host);
   head.origin = header(req, "Origin");
   head.sec_fetch_site = header(req, "Sec-Fetch-Site");
   head.content_type = header(req, "Content-Type");

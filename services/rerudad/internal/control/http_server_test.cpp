@@ -12,6 +12,7 @@
 #include <random>
 #include <thread>
 
+#include "control/mac.h"
 #include "control/testing/control_client.h"
 #include "corvane/common/atomic_file.h"
 
@@ -245,6 +246,26 @@ TEST_F(WireTest, DoorsReplayAndForgedMacs) {
   ASSERT_TRUE(forged.has_value());
   EXPECT_EQ(forged->status, 401);
   EXPECT_FALSE(forged->proof_ok);
+}
+
+TEST_F(WireTest, ARequestWithTwoHostHeadersIsRefused) {
+  start();
+  // Only one Host is checked, so a second one could carry whatever a proxy or browser reads.
+  for (const char* hosts : {"Host: 127.0.0.1\r\nHost: attacker.example\r\n",
+                            "Host: attacker.example\r\nHost: 127.0.0.1\r\n",
+                            "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"}) {
+    SCOPED_TRACE(hosts);
+    const std::string answer = raw_exchange(
+        std::string("GET /health HTTP/1.1\r\n") + hosts + std::string(kChallengeHeader) + ": " +
+        testing::RandomChallenge() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_NE(answer.find(R"({"error":"a request carries one Host header"})"), std::string::npos)
+        << answer;
+  }
+  ControlClient client(port_, kKey);
+  auto one = client.Send({});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->status, 200);
 }
 
 TEST_F(WireTest, BodiesOverOneMebibyteAreRefusedAndEndTheConnection) {

@@ -130,6 +130,7 @@ std::optional<std::string> decode_error(const std::string& body, json& doc) {
 Server::Server(Parts parts) : p_(std::move(parts)) {}
 
 std::optional<Answer> Server::Door(const RequestHead& head) const {
+  if (head.host_headers > 1) return ErrorAnswer(400, "a request carries one Host header");
   if (!LoopbackHost(head.host)) {
     return ErrorAnswer(403, "the control API answers only on its loopback address");
   }
