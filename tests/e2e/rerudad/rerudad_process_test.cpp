@@ -3,10 +3,14 @@
 // explained key refusal and a clean stop on Ctrl-C.
 
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "child_process.h"
+#include "control/testing/control_client.h"
 #include "support.h"
 
 namespace corvane::e2e {
@@ -108,6 +112,64 @@ TEST_F(RerudadProcess, SignsInSurvivesAServiceRestartAndStopsOnInterrupt) {
   rerudad->signal(SIGINT);
   EXPECT_EQ(rerudad->wait(10s), 0);
   EXPECT_EQ(log_lines("rerudad stopping").size(), 1u);
+}
+
+// The soft descriptor limit for what this process starts, restored when it goes.
+struct SoftFileLimit {
+  explicit SoftFileLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit l = saved;
+    l.rlim_cur = std::min(soft, saved.rlim_max);
+    ::setrlimit(RLIMIT_NOFILE, &l);
+  }
+  ~SoftFileLimit() { ::setrlimit(RLIMIT_NOFILE, &saved); }
+  rlimit saved{};
+};
+
+TEST_F(RerudadProcess, IdleFloodAndSlowLorisNeitherStopTheControlApiNorTheTunnel) {
+  auto service = start_service();
+  const int control_port = free_port();
+  std::unique_ptr<Child> rerudad;
+  {
+    // Started with the usual soft limit of 1024, where 250 idle connections used to end it.
+    SoftFileLimit usual(1024);
+    rerudad = start_rerudad({"RERUDAD_CONTROL_ADDRESS=127.0.0.1:" + std::to_string(control_port)});
+  }
+  ASSERT_TRUE(eventually([&] { return !log_lines("signed in to Corvane").empty(); }))
+      << slurp(log());
+  SoftFileLimit room(8192);  // this test's own end of 2,000 connections
+
+  std::vector<int> idle;
+  for (int i = 0; i < 2000; ++i) {
+    const int fd = connect_loopback(control_port);
+    ASSERT_GE(fd, 0) << "connection " << i;
+    idle.push_back(fd);
+  }
+  // A slow-loris: a request head trickled a byte at a time.
+  std::atomic<bool> done = false;
+  std::thread loris([&] {
+    const int fd = connect_loopback(control_port);
+    const std::string head = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (std::size_t i = 0; !done && fd >= 0; i = (i + 1) % head.size()) {
+      if (::send(fd, head.data() + i, 1, MSG_NOSIGNAL) != 1) break;
+      std::this_thread::sleep_for(50ms);  // the attacker's pace, not a wait for a result
+    }
+    if (fd >= 0) ::close(fd);
+  });
+  rerudad::control::testing::ControlClient client(static_cast<std::uint16_t>(control_port), kKey);
+  for (int round = 0; round < 20; ++round) {
+    auto reply = client.Send({});
+    ASSERT_TRUE(reply.has_value()) << "round " << round << ": " << reply.error().message;
+    EXPECT_EQ(reply->status, 200);
+    EXPECT_TRUE(reply->proof_ok);
+  }
+  done = true;
+  loris.join();
+  EXPECT_TRUE(rerudad->running());
+  EXPECT_TRUE(log_lines("tunnel session ended; reconnecting").empty()) << slurp(log());
+  for (int fd : idle) ::close(fd);
+  rerudad->signal(SIGTERM);
+  EXPECT_EQ(rerudad->wait(10s), 0) << slurp(log());
 }
 
 TEST_F(RerudadProcess, ServesASavedRouteWith64MiBBothWays) {

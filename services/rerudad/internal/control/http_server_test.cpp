@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -266,6 +268,110 @@ TEST_F(WireTest, ARequestWithTwoHostHeadersIsRefused) {
   auto one = client.Send({});
   ASSERT_TRUE(one.has_value());
   EXPECT_EQ(one->status, 200);
+}
+
+// A loopback client socket, connected (the kernel completes it before any accept).
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server closed `fd` without answering.
+bool closed_unanswered(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+
+TEST_F(WireTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
+  HttpLimits limits;
+  limits.max_connections = 16;
+  start(limits);
+  // Idle connections until one is closed unanswered: the cap is then full of idle ones.
+  std::vector<int> idle;
+  bool full = false;
+  for (int round = 0; round < 200 && !full; ++round) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    full = ::poll(&p, 1, 50) == 1 && closed_unanswered(fd);
+    if (full) {
+      ::close(fd);
+    } else {
+      idle.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(full);
+  EXPECT_GE(idle.size(), 16u);
+  for (int i = 0; i < 50; ++i) {
+    const int extra = connect_to(port_);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closed_unanswered(extra)) << "connection " << i << " beyond the cap";
+    ::close(extra);
+  }
+  for (int fd : idle) ::close(fd);
+  ControlClient client(port_, kKey);
+  corvane::Result<testing::Reply> reply = corvane::fail("not sent");
+  // The idle ones end as the server notices their close.
+  for (int i = 0; i < 100 && !(reply && reply->status == 200); ++i) reply = client.Send({});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->proof_ok);
+}
+
+TEST_F(WireTest, AFullDescriptorTableNeverEndsTheServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool out_of_fds = false;
+  HttpLimits limits;
+  limits.accept_backoff = std::chrono::milliseconds(20);
+  limits.on_accept_error = [&](const boost::system::error_code& ec) {
+    std::lock_guard lock(mu);
+    if (ec == boost::system::errc::too_many_files_open) out_of_fds = true;
+    cv.notify_all();
+  };
+  start(limits);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // Connected but not yet accepted: the accept needs one more descriptor than there is.
+  const int waiting = connect_to(port_);
+  ASSERT_GE(waiting, 0);
+  const int probe = ::dup(waiting);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  bool saw = false;
+  {
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    std::unique_lock lock(mu);
+    saw = cv.wait_for(lock, std::chrono::seconds(10), [&] { return out_of_fds; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  ASSERT_TRUE(saw) << "the accept never ran out of descriptors";
+  // Descriptors are back: the waiting connection is accepted and served, and so are new ones.
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  ControlClient client(port_, kKey);
+  auto reply = client.Send({});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->proof_ok);
 }
 
 TEST_F(WireTest, BodiesOverOneMebibyteAreRefusedAndEndTheConnection) {
