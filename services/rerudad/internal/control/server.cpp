@@ -110,9 +110,10 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
 }
 
 // Refusal pairs as the log writes them: "spec: reason".
-std::vector<std::string> refusal_texts(const std::vector<policy::Refusal>& refusals) {
-  std::vector<std::string> out;
-  for (const auto& r : refusals) out.push_back(r.spec + ": " + r.reason);
+// [spec, reason] pairs for the audit record.
+std::vector<std::vector<std::string>> refusal_pairs(const std::vector<policy::Refusal>& refusals) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : refusals) out.push_back({r.spec, r.reason});
   return out;
 }
 
@@ -301,7 +302,7 @@ Answer Server::policy(const std::string& body) {
 
   p_.audit.audit().info("policy", {{"kind", "policy"},
                                    {"applied", decision.admitted},
-                                   {"refused", refusal_texts(decision.refusals)},
+                                   {"refused", refusal_pairs(decision.refusals)},
                                    {"changed", outcome.changed}});
   json reasons = json::object();
   std::vector<std::string> refused;

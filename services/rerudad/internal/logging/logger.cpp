@@ -56,6 +56,15 @@ void append_json_value(std::string& out, const Value& v) {
             out += json_string(x[i]);
           }
           out += ']';
+        } else if constexpr (std::is_same_v<T, std::vector<std::vector<std::string>>>) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out += ',';
+            append_json_value(out, Value(x[i]));
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
         } else {
           out += std::to_string(x);
         }
@@ -105,6 +114,21 @@ std::string text_value(const Value& v) {
           }
           joined += ']';
           return text_atom(joined);
+        } else if constexpr (std::is_same_v<T, std::vector<std::vector<std::string>>>) {
+          std::string joined = "[";
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) joined += ' ';
+            joined += '[';
+            for (std::size_t j = 0; j < x[i].size(); ++j) {
+              if (j > 0) joined += ' ';
+              joined += x[i][j];
+            }
+            joined += ']';
+          }
+          joined += ']';
+          return text_atom(joined);
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "[]";
         } else {
           return std::to_string(x);
         }
@@ -152,6 +176,10 @@ std::string format_record(Format format, std::string_view time, Level level,
         *text = mask_url_passwords(*text);
       } else if (auto* texts = std::get_if<std::vector<std::string>>(&a.value)) {
         for (auto& t : *texts) t = mask_url_passwords(t);
+      } else if (auto* lists = std::get_if<std::vector<std::vector<std::string>>>(&a.value)) {
+        for (auto& list : *lists) {
+          for (auto& t : list) t = mask_url_passwords(t);
+        }
       }
     }
   }

@@ -21,11 +21,19 @@ namespace {
 // Admitted specs hold only characters JSON writes as they are.
 constexpr std::size_t kEmptyDeclare = 30;
 
-std::vector<std::string> refusal_pairs(const std::vector<policy::Refusal>& refused) {
-  std::vector<std::string> out;
+// A list attribute of the "policy" line: null when empty, as the log readers expect.
+logging::Attr list_or_null(std::string key, std::vector<std::string> list) {
+  if (list.empty()) return {std::move(key), nullptr};
+  return {std::move(key), std::move(list)};
+}
+
+// [spec, reason] pairs, null when there are none.
+logging::Attr refusal_pairs(const std::vector<policy::Refusal>& refused) {
+  if (refused.empty()) return {"refused", nullptr};
+  std::vector<std::vector<std::string>> out;
   out.reserve(refused.size());
-  for (const auto& r : refused) out.push_back(r.spec + ": " + r.reason);
-  return out;
+  for (const auto& r : refused) out.push_back({r.spec, r.reason});
+  return {"refused", std::move(out)};
 }
 
 }  // namespace
@@ -105,9 +113,9 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
     }
   }
   cfg_.Audit.info("policy", {{"kind", "policy"},
-                             {"held", out.held},
-                             {"pending", out.pending},
-                             {"refused", refusal_pairs(out.refused)}});
+                             list_or_null("held", out.held),
+                             list_or_null("pending", out.pending),
+                             refusal_pairs(out.refused)});
   return out;
 }
 

@@ -5,6 +5,9 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "logging/sink.h"
 #include "tunnel/backoff.h"
 #include "tunnel/dial.h"
 #include "tunnel/errors.h"
@@ -244,6 +247,39 @@ TEST(Apply, RefusesWhatOneDeclarationCannotCarry) {
   one_more.push_back(r.refused.front().spec);
   EXPECT_FALSE(tunnelproto::EncodeMessage(tunnelproto::Declare{one_more}));
   m.Close();
+}
+
+TEST(Apply, ThePolicyLineWritesRefusalsAsPairsAndEmptyListsAsNull) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  Config cfg;
+  cfg.Endpoint = "http://127.0.0.1:1/rerudad-tunnel";  // nothing listens: no session
+  cfg.Slot = 5;
+  cfg.Ceiling = policy::NewCeiling(5, true, {"db.example:5432"});
+  cfg.Ceiling.control_host = "127.0.0.1";
+  cfg.Ceiling.control_port = 9;
+  cfg.Dialer = std::make_shared<guard::Dialer>();
+  cfg.Env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  cfg.Audit = logging::Logger(logging::Format::kJson, sink, corvane::system_clock());
+  Manager m(cfg);
+  m.Apply({"R:127.77.5.2:1:db.example:5432", "R:127.77.5.3:1:other.example:1", "bogus"});
+  m.Apply({});
+  m.Close();
+  std::vector<nlohmann::json> lines;
+  for (const auto& line : sink->lines()) {
+    auto j = nlohmann::json::parse(line);
+    if (j["msg"] == "policy") lines.push_back(j);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["held"], nullptr);
+  EXPECT_EQ(lines[0]["pending"], nlohmann::json({"R:127.77.5.2:1:db.example:5432"}));
+  EXPECT_EQ(lines[0]["refused"],
+            nlohmann::json::parse(R"([["R:127.77.5.3:1:other.example:1",)"
+                                  R"("destination not in ALLOWED_DESTINATIONS"],)"
+                                  R"(["bogus","not a reverse remote"]])"));
+  for (const char* key : {"held", "pending", "refused"}) {
+    EXPECT_TRUE(lines[1].contains(key)) << key;
+    EXPECT_EQ(lines[1][key], nullptr) << key;
+  }
 }
 
 }  // namespace
