@@ -342,9 +342,12 @@ TEST_F(WireTest, AFullDescriptorTableNeverEndsTheServer) {
   start(limits);
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
-  // Connected but not yet accepted: the accept needs one more descriptor than there is.
-  const int waiting = connect_to(port_);
+  // The client's socket is made first, then the table is closed to new descriptors, then it
+  // connects: the server's accept needs one more descriptor than there is.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   ASSERT_GE(waiting, 0);
+  timeval tv{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   const int probe = ::dup(waiting);
   ::close(probe);
   rlimit tight = saved;
@@ -352,8 +355,13 @@ TEST_F(WireTest, AFullDescriptorTableNeverEndsTheServer) {
   bool saw = false;
   {
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
     std::unique_lock lock(mu);
-    saw = cv.wait_for(lock, std::chrono::seconds(10), [&] { return out_of_fds; });
+    saw = connected == 0 && cv.wait_for(lock, std::chrono::seconds(10), [&] { return out_of_fds; });
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
   }
   ASSERT_TRUE(saw) << "the accept never ran out of descriptors";

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "tunnelproto/mac.h"
@@ -106,16 +107,21 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
   std::stop_source control_stop;
   std::thread control_thread;
   if (neighbours.control) {
-    control_thread =
-        std::thread([channel, control = neighbours.control, fd = listener_fd,
-                     token = control_stop.get_token(), inputs = std::move(inputs)]() mutable {
-          auto result = control(fd, token, std::move(inputs));
-          {
-            std::lock_guard lock(channel->mu);
-            channel->served = std::move(result);
-          }
-          channel->cv.notify_all();
-        });
+    try {
+      control_thread =
+          std::thread([channel, control = neighbours.control, fd = listener_fd,
+                       token = control_stop.get_token(), inputs = std::move(inputs)]() mutable {
+            auto result = control(fd, token, std::move(inputs));
+            {
+              std::lock_guard lock(channel->mu);
+              channel->served = std::move(result);
+            }
+            channel->cv.notify_all();
+          });
+    } catch (const std::system_error& e) {
+      if (listener_fd >= 0) ::close(listener_fd);
+      return corvane::fail(std::string("the control API cannot start a thread: ") + e.what());
+    }
   }
   {
     std::unique_lock lock(channel->mu);
