@@ -10,6 +10,7 @@
 
 #include "corvane/common/utf8.h"
 #include "corvane/platform/job.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/platform/pipe.h"
 #include "corvane/platform/spawn_in_job.h"
 
@@ -123,8 +124,10 @@ Result<platform::Process> start_connector(const RerudadLaunch& launch,
   auto gateway = platform::pipe_with_payload(*context.gateway_address);
   if (!gateway) return fail(gateway.error());
   // Every descriptor opened here is closed when this returns, whatever the outcome.
+  auto job = connector_job();
+  if (!job) return fail("no kill-on-close job for the Rerudad");
   return platform::spawn_process_in_job(
-      *context.connector_path, {"run"}, rerudad_environment(launch, context.data_dir),
+      job, *context.connector_path, {"run"}, rerudad_environment(launch, context.data_dir),
       platform::StdStreams{null_in->get(), log_dup->get(), log->get()},
       {{key->get(), kRerudadKeyFd}, {gateway->get(), kRerudadGatewayFd}});
 }

@@ -7,6 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <condition_variable>
+#include <future>
 #include <memory>
 #include <mutex>
 
@@ -24,17 +29,25 @@ namespace {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// Answers "meta.test" with the metadata address; every other name fails.
+// Answers "meta.test" with the metadata address and "slow.test", a second later, with loopback;
+// every other name fails.
 class ScriptedResolver final : public rerudad::guard::Resolver {
  public:
   boost::asio::awaitable<corvane::Result<std::vector<rerudad::guard::Address>>> LookupNetIP(
       std::string host) override {
+    if (host == "slow.test") {
+      slow_lookups++;
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 1s);
+      co_await t.async_wait(boost::asio::use_awaitable);
+      co_return std::vector<rerudad::guard::Address>{boost::asio::ip::make_address("127.0.0.1")};
+    }
     if (host == "meta.test") {
       co_return std::vector<rerudad::guard::Address>{
           boost::asio::ip::make_address("169.254.169.254")};
     }
     co_return corvane::fail("lookup " + host + ": no such host");
   }
+  std::atomic<int> slow_lookups{0};
 };
 
 // Counts invalidations and explains a refused upgrade.
@@ -49,6 +62,32 @@ class CountingCredential final : public rerudad::snowauth::Credential,
     return status == 401 ? "check the App URL" : "";
   }
   std::atomic<int> invalidated{0};
+};
+
+// A front-door credential whose token exchange hangs until released, as a stalled token server.
+class HangingCredential final : public rerudad::snowauth::Credential {
+ public:
+  corvane::Result<rerudad::snowauth::HeaderSet> header() override {
+    std::unique_lock lock(mu);
+    ++calls;
+    cv.notify_all();
+    cv.wait_for(lock, 30s, [&] { return released; });
+    return rerudad::snowauth::HeaderSet{};
+  }
+  void invalidate() override {}
+  void release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+  bool called() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 10s, [&] { return calls > 0; });
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  int calls = 0;
+  bool released = false;
 };
 
 // A clock whose wall time can jump while its monotonic time runs on.
@@ -103,7 +142,7 @@ class TunnelSession : public ::testing::Test {
     c.Ceiling.control_host = "127.0.0.1";
     c.Ceiling.control_port = 9;
     auto dialer = std::make_shared<rerudad::guard::Dialer>();
-    dialer->resolver = std::make_shared<ScriptedResolver>();
+    dialer->resolver = resolver_;
     dialer->loopback_allowed = [](std::string_view, std::uint16_t) { return true; };
     c.Dialer = dialer;
     c.CAFile = (ca_ / "ca.pem").string();
@@ -149,6 +188,7 @@ class TunnelSession : public ::testing::Test {
       std::make_shared<rerudad::logging::MemorySink>();
   std::unique_ptr<fake_service::Service> service_;
   std::unique_ptr<rerudad::tunnel::Manager> manager_;
+  std::shared_ptr<ScriptedResolver> resolver_ = std::make_shared<ScriptedResolver>();
 };
 
 TEST_F(TunnelSession, SignsInDeclaresAndCarries64MiBBothWays) {
@@ -193,6 +233,47 @@ TEST_F(TunnelSession, SignsInDeclaresAndCarries64MiBBothWays) {
   EXPECT_EQ(line.value("address", ""), "127.0.0.1:" + std::to_string(echo_.port()));
   EXPECT_TRUE(line.value("allowed", false));
   EXPECT_TRUE(manager_->SignedIn());
+}
+
+TEST_F(TunnelSession, CloseEndsAHangingTokenExchangeWithin2s) {
+  start_service({});
+  auto cred = std::make_shared<HangingCredential>();
+  auto cfg = config();
+  cfg.Credential = cred;
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  manager_->Apply({control_route(), echo_route()});
+  ASSERT_TRUE(cred->called());
+  auto closing = std::async(std::launch::async, [&] { manager_->Close(); });
+  const bool closed = closing.wait_for(2s) == std::future_status::ready;
+  cred->release();  // lets the exchange end whatever happened, so the test never hangs
+  closing.wait();
+  EXPECT_TRUE(closed) << "Close waited for the token exchange";
+  manager_.reset();
+  EXPECT_TRUE(events(report_, "upgrade").empty());
+}
+
+TEST_F(TunnelSession, TheEndpointsPasswordIsInNoLine) {
+  start_service({});
+  auto cfg = config();
+  cfg.Endpoint =
+      "https://op:hunter2@127.0.0.1:" + std::to_string(service_->port()) + "/rerudad-tunnel";
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  manager_->Apply({control_route(), echo_route()});
+  ASSERT_TRUE(eventually([&] { return !logged("signed in to Corvane").empty(); }));
+  EXPECT_EQ(logged("signed in to Corvane")[0].value("endpoint", ""),
+            "https://op:xxxxx@127.0.0.1:" + std::to_string(service_->port()) + "/rerudad-tunnel");
+  manager_->Close();
+  // An error that quotes the endpoint is masked too.
+  cfg.Endpoint = "ftp://op:hunter2@127.0.0.1/rerudad-tunnel";
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  manager_->Apply({control_route()});
+  ASSERT_TRUE(eventually([&] { return !logged("tunnel session ended; reconnecting").empty(); }));
+  EXPECT_EQ(
+      logged("tunnel session ended; reconnecting")[0].value("error", ""),
+      "CORVANE_ENDPOINT must be an https:// URL, got \"ftp://op:xxxxx@127.0.0.1/rerudad-tunnel\"");
+  manager_->Close();
+  for (const auto& line : sink_->lines())
+    EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
 TEST_F(TunnelSession, ForbiddenAndUnknownDestinationsAreRefused) {
@@ -327,6 +408,26 @@ TEST_F(TunnelSession, StreamsBeyondTheRouteLimitAreRefusedUntilOneEnds) {
     return again && again->value("answer", "") == "opened";
   }));
   for (int fd : held) ::close(fd);
+}
+
+TEST_F(TunnelSession, ARouteWithdrawnWhileItsDestinationIsDialedIsRefused) {
+  start_service({});
+  auto cfg = config();
+  cfg.Ceiling.allowed.push_back("slow.test");
+  manager_ = rerudad::tunnel::NewManager(cfg);
+  const std::string slow = "R:127.77.5.7:80:slow.test:" + std::to_string(echo_.port());
+  manager_->Apply({control_route(), slow});
+  std::optional<int> port;
+  ASSERT_TRUE(eventually([&] { return (port = listen_port(report_, slow)).has_value(); }));
+  const int fd = connect_loopback(*port);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(eventually([&] { return resolver_->slow_lookups > 0; }));
+  manager_->Apply({control_route()});
+  auto answer = stream_answer(slow);
+  ::close(fd);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->value("answer", ""), "refused");
+  EXPECT_EQ(answer->value("reason", ""), "dial_failed");
 }
 
 TEST_F(TunnelSession, ClosingTellsTheServiceWithGoAway) {

@@ -1,6 +1,8 @@
 #pragma once
-// Failures as values. An Error carries a readable message; callers add context as it travels up
-// ("backend spawn failed: " + inner). No exceptions cross a module boundary.
+// Failures as values. An Error carries a readable message and, when a caller must tell it apart
+// from others, a kind: a code set where the failure starts and kept through every context added
+// on the way up ("backend spawn failed: " + inner). Code decides by the kind, never by the text.
+// No exceptions cross a module boundary.
 
 #include <expected>
 #include <string>
@@ -11,14 +13,19 @@ namespace corvane {
 
 struct Error {
   std::string message;
+  // Empty for an error no caller needs to recognise.
+  std::string kind;
 
   Error() = default;
   explicit Error(std::string m) : message(std::move(m)) {}
+  Error(std::string m, std::string k) : message(std::move(m)), kind(std::move(k)) {}
 
-  // Returns a copy whose message is "context: message".
+  // Returns a copy whose message is "context: message", of the same kind.
   [[nodiscard]] Error with_context(std::string_view context) const {
-    return Error(std::string(context) + ": " + message);
+    return Error(std::string(context) + ": " + message, kind);
   }
+  // Returns a copy with `m` as its message, of the same kind.
+  [[nodiscard]] Error with_message(std::string m) const { return Error(std::move(m), kind); }
 };
 
 template <typename T>

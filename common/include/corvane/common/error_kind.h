@@ -1,7 +1,7 @@
 #pragma once
-// Kinds of error recognised through wrapping. An error of a kind has a message that is the kind's
-// text, or that text then ": " and detail; callers that add context put "context: " in front, so
-// the kind is found at the start of the message or right after a ": ". Pure; thread-safe.
+// Kinds of error. A kind is a code carried by the Error itself, apart from its message, and kept
+// through `with_context`; `error_is` compares codes, so no message text, whatever a peer put in
+// it, can make an error pass for another kind. Pure; thread-safe.
 
 #include <string>
 #include <string_view>
@@ -10,10 +10,10 @@
 
 namespace corvane {
 
-// An error of `kind` with `detail` after it ("kind: detail"); no detail gives the kind alone.
+// An error of `kind` whose message is the kind's text, then ": " and `detail` when given.
 Error make_kind_error(std::string_view kind, std::string_view detail = {});
 
-// True when `error` is of `kind`, however many contexts were put in front of it.
+// True when `error` was made of `kind`, however many contexts were put in front of it.
 bool error_is(const Error& error, std::string_view kind);
 
 }  // namespace corvane

@@ -12,6 +12,7 @@
 #include "corvane/platform/job.h"
 #include "corvane/platform/pipe.h"
 #include "corvane/shell/core/data_dir.h"
+#include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/server_link/tests/one_request_backend.h"
 #include "corvane/testing/temp_dir.h"
@@ -373,7 +374,7 @@ TEST(RerudadStopTest, EndsAConnectorThatIgnoresSigtermWithinItsBoundedWaits) {
   req.program = prog;
   req.env = {{"PATH", "/usr/bin:/bin"}};
   req.output_file = tmp / "out";
-  req.job = platform::connector_job();
+  req.job = connector_job();
   auto null_in = platform::open_null_device();
   ASSERT_TRUE(null_in);
   req.stdio = {null_in->get(), null_in->get(), null_in->get()};

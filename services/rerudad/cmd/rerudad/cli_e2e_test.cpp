@@ -308,6 +308,23 @@ TEST(RerudadCli, DesktopStartContractThroughInheritedDescriptors) {
     EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
   }
   {
+    // Nothing is handed over at 3 or 4: the program must not read a descriptor of its own there
+    // (its signal pipe once took the first free numbers), and must say so at once.
+    std::vector<std::string> own = env;
+    for (auto& e : own) {
+      if (e.starts_with("RERUDAD_TUNNEL_KEY_FD=")) e = "RERUDAD_TUNNEL_KEY_FD=3";
+      if (e.starts_with("RERUDAD_DESKTOP_GATEWAY_FD=")) e = "RERUDAD_DESKTOP_GATEWAY_FD=4";
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const Result r = run({"run"}, own);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
+    EXPECT_EQ(r.code, 2);
+    const auto lines = json_lines(r.err);
+    ASSERT_EQ(lines.size(), 1u) << r.err;
+    EXPECT_THAT(lines[0]["error"].get<std::string>(),
+                HasSubstr("was not inherited by this process"));
+  }
+  {
     // A key handle of 4097 bytes is refused, with code 2 so the shell does not retry.
     const int key = filled_pipe(std::string(4097, 'k'));
     const int gateway = filled_pipe("127.0.0.1:47300");

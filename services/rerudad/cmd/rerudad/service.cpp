@@ -54,7 +54,7 @@ service::Neighbours neighbours(const config::RunConfig& cfg, const logging::Logg
                   in.ceiling,
                   cfg.AllowedSecretPrefix,
                   cfg.AllowedRoleARNs};
-    tunnel::Manager* manager = in.manager;
+    std::shared_ptr<tunnel::Manager> manager = in.manager;
     p.routes = std::make_shared<control::Routes>(
         [manager](const std::vector<std::string>& specs) { manager->Apply(specs); });
     p.routes->Init(in.routes);

@@ -1,5 +1,7 @@
 #include "stop_signal.h"
 
+#include "config/inherited_fd.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -25,6 +27,9 @@ void on_signal(int) {
 
 StopOnSignal::StopOnSignal() {
   if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  // Out of the numbers a parent may hand over, so no *_FD setting can name this pipe.
+  g_signal_pipe[0] = config::MoveAboveInherited(g_signal_pipe[0]);
+  g_signal_pipe[1] = config::MoveAboveInherited(g_signal_pipe[1]);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);

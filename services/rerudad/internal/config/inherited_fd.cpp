@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <mutex>
 
 #include "corvane/common/quote.h"
 #include "logging/duration_text.h"
@@ -40,7 +42,62 @@ bool parse_unsigned(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
+std::mutex g_recorded_mu;
+std::optional<std::set<int>> g_recorded;  // set once by main, read at configuration
+
 }  // namespace
+
+std::set<int> OpenDescriptors() {
+  std::set<int> out;
+  if (DIR* dir = ::opendir("/proc/self/fd")) {
+    const int own = ::dirfd(dir);
+    while (const dirent* entry = ::readdir(dir)) {
+      std::uint64_t n = 0;
+      if (parse_unsigned(entry->d_name, n) && n >= 3 && n <= INT_MAX && static_cast<int>(n) != own)
+        out.insert(static_cast<int>(n));
+    }
+    ::closedir(dir);
+    return out;
+  }
+  for (int fd = 3; fd < 1024; ++fd) {
+    if (::fcntl(fd, F_GETFD) >= 0) out.insert(fd);
+  }
+  return out;
+}
+
+void RecordInheritedDescriptors() {
+  std::lock_guard lock(g_recorded_mu);
+  if (!g_recorded) g_recorded = OpenDescriptors();
+}
+
+std::optional<std::set<int>> RecordedInheritedDescriptors() {
+  std::lock_guard lock(g_recorded_mu);
+  return g_recorded;
+}
+
+int MoveAboveInherited(int fd) {
+  const auto inherited = RecordedInheritedDescriptors();
+  int floor = 10;
+  if (inherited && !inherited->empty()) floor = std::max(floor, *inherited->rbegin() + 1);
+  if (fd >= floor) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, floor);
+  if (moved < 0) return fd;
+  ::close(fd);
+  return moved;
+}
+
+corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std::string_view number,
+                                                     const std::set<int>& inherited,
+                                                     corvane::Clock& clock,
+                                                     std::chrono::nanoseconds limit) {
+  std::uint64_t n = 0;
+  if (parse_unsigned(number, n) && n >= 3 && n <= static_cast<std::uint64_t>(INT_MAX) &&
+      !inherited.contains(static_cast<int>(n))) {
+    return corvane::fail(
+        fmt::format("{}: descriptor {} was not inherited by this process", name, n));
+  }
+  return ReadInheritedDescriptor(name, number, clock, limit);
+}
 
 corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std::string_view number,
                                                      corvane::Clock& clock,

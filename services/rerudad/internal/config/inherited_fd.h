@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -29,5 +31,26 @@ using DescriptorReader =
 corvane::Result<std::string> ReadInheritedDescriptor(
     std::string_view name, std::string_view number, corvane::Clock& clock = corvane::system_clock(),
     std::chrono::nanoseconds limit = kDescriptorReadLimit);
+
+// As above, but a number that is not in `inherited` (the descriptors open at exec) is refused
+// before anything is read or closed: "NAME: descriptor N was not inherited by this process". The
+// program's own descriptors can then never be taken for the parent's.
+corvane::Result<std::string> ReadInheritedDescriptor(
+    std::string_view name, std::string_view number, const std::set<int>& inherited,
+    corvane::Clock& clock = corvane::system_clock(),
+    std::chrono::nanoseconds limit = kDescriptorReadLimit);
+
+// The descriptors of 3 or more open in this process right now.
+std::set<int> OpenDescriptors();
+
+// Records `OpenDescriptors()` as the inherited set. `main` calls it before the program opens a
+// descriptor of its own; later calls change nothing. Thread-safe.
+void RecordInheritedDescriptors();
+// The recorded set, or nullopt when nothing was recorded (a test binary, not `main`).
+std::optional<std::set<int>> RecordedInheritedDescriptors();
+
+// Moves `fd` to the lowest free number above every recorded inherited descriptor (and 10 or
+// more), close-on-exec, closing the original; answers the new number, or `fd` when it cannot.
+int MoveAboveInherited(int fd);
 
 }  // namespace rerudad::config

@@ -57,6 +57,34 @@ TEST(ReadInheritedDescriptor, ReadsUpTo4096BytesAndClosesOnEveryPath) {
   }
 }
 
+TEST(ReadInheritedDescriptor, OnlyADescriptorOpenAtExecIsRead) {
+  FilledPipe own("not the parent's");
+  FilledPipe handed("a tunnel key");
+  const std::set<int> inherited = {handed.read_fd};
+  const auto refused = ReadInheritedDescriptor("RERUDAD_TUNNEL_KEY_FD", own.number(), inherited);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "RERUDAD_TUNNEL_KEY_FD: descriptor " + own.number() +
+                                         " was not inherited by this process");
+  EXPECT_TRUE(is_open(own.read_fd)) << "the program's own descriptor is left alone";
+  const auto read = ReadInheritedDescriptor("RERUDAD_TUNNEL_KEY_FD", handed.number(), inherited);
+  ASSERT_TRUE(read.has_value()) << read.error().message;
+  EXPECT_EQ(*read, "a tunnel key");
+  // The number checks still come first.
+  EXPECT_EQ(ReadInheritedDescriptor("RERUDAD_TUNNEL_KEY_FD", "2", inherited).error().message,
+            "RERUDAD_TUNNEL_KEY_FD must be the number of a descriptor this process inherited (3 or "
+            "more), got \"2\"");
+}
+
+TEST(OpenDescriptors, SeesANewDescriptorAndMoveAboveKeepsItUsable) {
+  FilledPipe p("x");
+  EXPECT_TRUE(OpenDescriptors().contains(p.read_fd));
+  const int moved = MoveAboveInherited(::dup(p.read_fd));
+  EXPECT_GE(moved, 10);
+  EXPECT_TRUE(is_open(moved));
+  EXPECT_TRUE(::fcntl(moved, F_GETFD) & FD_CLOEXEC);
+  ::close(moved);
+}
+
 TEST(ReadInheritedDescriptor, RefusesNumbersThatCannotBeInherited) {
   const struct {
     std::string text;

@@ -305,6 +305,9 @@ Result<RunConfig> Load(const LoadInputs& inputs) {
   if (!in.read_file) in.read_file = ReadWholeFile;
   if (!in.read_descriptor) {
     in.read_descriptor = [](std::string_view name, std::string_view number) {
+      if (auto inherited = RecordedInheritedDescriptors()) {
+        return ReadInheritedDescriptor(name, number, *inherited);
+      }
       return ReadInheritedDescriptor(name, number);
     };
   }

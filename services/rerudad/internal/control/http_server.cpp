@@ -1,21 +1,30 @@
 #include "control/http_server.h"
 
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <deque>
+#include <functional>
 #include <list>
+#include <system_error>
 #include <thread>
+#include <vector>
 
 #include "control/mac.h"
 
@@ -28,10 +37,14 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+using Strand = asio::strand<asio::io_context::executor_type>;
+
+// One connection: a socket on a strand of the server's shared context.
 struct Conn {
-  asio::io_context ctx;
+  explicit Conn(asio::io_context& ioc) : strand(asio::make_strand(ioc)) {}
+  Strand strand;
   std::optional<beast::tcp_stream> stream;
-  bool busy = false;  // only touched on ctx's thread
+  bool busy = false;  // only touched on the strand
 };
 
 std::optional<std::string> header(const http::request_header<>& req, std::string_view name) {
@@ -45,6 +58,7 @@ RequestHead head_of(const http::request_header<>& req) {
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
   head.host = header(req, "Host").value_or("");
+  head.host_headers = req.count(http::field::host);
   head.origin = header(req, "Origin");
   head.sec_fetch_site = header(req, "Sec-Fetch-Site");
   head.content_type = header(req, "Content-Type");
@@ -58,18 +72,60 @@ RequestHead head_of(const http::request_header<>& req) {
 struct HttpServer::Shared {
   std::shared_ptr<Server> handler;
   HttpLimits limits;
-  asio::io_context accept_ctx;
-  tcp::acceptor acceptor{accept_ctx};
+  std::size_t max_connections = 0;  // set by Serve
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
   int listen_fd = -1;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
 
   std::mutex mu;
   std::condition_variable cv;
   bool stopping = false;
   std::list<std::shared_ptr<Conn>> conns;
 
+  // Handler calls may block (a policy update waits for the tunnel, a secret store answers
+  // slowly), so they run on their own threads and never hold up the I/O threads.
+  std::mutex jobs_mu;
+  std::condition_variable jobs_cv;
+  std::deque<std::move_only_function<void()>> jobs;
+  bool jobs_closed = false;
+
   bool is_stopping() {
     std::lock_guard lock(mu);
     return stopping;
+  }
+
+  void push_job(std::move_only_function<void()> job) {
+    {
+      std::lock_guard lock(jobs_mu);
+      if (jobs_closed) return;  // the server is gone; the waiting request ends with it
+      jobs.push_back(std::move(job));
+    }
+    jobs_cv.notify_one();
+  }
+
+  void run_jobs() {
+    for (;;) {
+      std::move_only_function<void()> job;
+      {
+        std::unique_lock lock(jobs_mu);
+        jobs_cv.wait(lock, [&] { return jobs_closed || !jobs.empty(); });
+        if (jobs.empty()) return;
+        job = std::move(jobs.front());
+        jobs.pop_front();
+      }
+      job();
+    }
+  }
+
+  void close_jobs() {
+    std::deque<std::move_only_function<void()>> dropped;
+    {
+      std::lock_guard lock(jobs_mu);
+      jobs_closed = true;
+      dropped.swap(jobs);
+    }
+    jobs_cv.notify_all();
   }
 
   // A listener that Serve never took over is still ours to close.
@@ -115,7 +171,36 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
   }
 }
 
-asio::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> c) {
+// Runs `sh->handler->Serve` on a handler thread and resumes on the connection's strand once it
+// answered (or at once when the server is closing and drops the job).
+asio::awaitable<Answer> serve_off_thread(Shared* sh, const RequestHead& head,
+                                         const RequestBody& body) {
+  struct Handoff {
+    std::mutex mu;
+    std::optional<Answer> answer;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff>();
+  auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  std::weak_ptr<asio::steady_timer> weak_wake = wake;
+  auto handler = sh->handler;
+  sh->push_job([handler, head, body, handoff, weak_wake, ex] {
+    Answer answer = handler->Serve(head, body);
+    {
+      std::lock_guard lock(handoff->mu);
+      handoff->answer = std::move(answer);
+    }
+    asio::post(ex, [weak_wake] {
+      if (auto t = weak_wake.lock()) t->cancel();
+    });
+  });
+  co_await wake->async_wait(kTuple);
+  std::lock_guard lock(handoff->mu);
+  if (!handoff->answer) co_return ErrorAnswer(503, "the control API is stopping");
+  co_return std::move(*handoff->answer);
+}
+
+asio::awaitable<void> session(Shared* sh, std::shared_ptr<Conn> c) {
   beast::tcp_stream& stream = *c->stream;
   beast::flat_buffer buffer;
   bool first = true;
@@ -152,7 +237,7 @@ asio::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> 
     RequestBody body;
     stream.expires_never();
     bool timed_out = false;
-    asio::steady_timer body_timer(c->ctx, sh->limits.body);
+    asio::steady_timer body_timer(c->strand, sh->limits.body);
     body_timer.async_wait([&](boost::system::error_code ec) {
       if (ec) return;
       timed_out = true;
@@ -175,7 +260,7 @@ asio::awaitable<void> session(std::shared_ptr<Shared> sh, std::shared_ptr<Conn> 
     if (body.bytes.size() > kMaxBody + 1) body.bytes.resize(kMaxBody + 1);
     const bool whole = parser.is_done() && !body.read_error;
 
-    const Answer answer = sh->handler->Serve(head, body);
+    const Answer answer = co_await serve_off_thread(sh, head, body);
     const bool keep = keep_alive && whole && !sh->is_stopping();
     if (!co_await write_answer(stream, *sh, req, answer, keep)) break;
     if (!whole && !timed_out) co_await drain(stream);
@@ -197,60 +282,132 @@ HttpServer::HttpServer(std::shared_ptr<Server> handler, int listen_fd, HttpLimit
 
 HttpServer::~HttpServer() {
   if (!shared_->is_stopping()) Shutdown(std::chrono::seconds(1));
+  // Coroutine frames still parked on the context refer to the shared state; drop them first.
+  shared_->ioc.stop();
+  shared_->close_jobs();
 }
 
-corvane::Result<void> HttpServer::Serve() {
-  auto sh = shared_;
-  boost::system::error_code ec;
-  sh->acceptor.assign(tcp::v4(), sh->listen_fd, ec);
-  if (ec) return corvane::fail("control listener: " + ec.message());
+namespace {
+
+bool out_of_descriptors(const boost::system::error_code& ec) {
+  return ec == boost::system::errc::too_many_files_open ||
+         ec == boost::system::errc::too_many_files_open_in_system ||
+         ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
+}
+
+// Accepts until the acceptor closes. No accept error ends the server: a full descriptor table
+// pauses accepting for a moment (the connection waits in the backlog), anything else is retried
+// after a shorter pause. Beyond the cap a connection is closed as soon as it is accepted.
+asio::awaitable<void> accept_loop(Shared* sh) {
+  asio::steady_timer pause(sh->ioc);
   for (;;) {
-    auto c = std::make_shared<Conn>();
-    tcp::socket socket = sh->acceptor.accept(c->ctx, ec);
-    if (sh->is_stopping()) return {};
+    auto c = std::make_shared<Conn>(sh->ioc);
+    auto [ec, socket] = co_await sh->acceptor.async_accept(c->strand, kTuple);
+    if (sh->is_stopping() || !sh->acceptor.is_open()) co_return;
     if (ec) {
-      // A client that gave up before it was accepted is not the listener's failure.
-      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
-      return corvane::fail("accept tcp: " + ec.message());
+      if (sh->limits.on_accept_error) sh->limits.on_accept_error(ec);
+      pause.expires_after(out_of_descriptors(ec) ? sh->limits.accept_backoff
+                                                 : std::chrono::milliseconds(10));
+      co_await pause.async_wait(kTuple);
+      continue;
     }
-    c->stream.emplace(std::move(socket));
     {
       std::lock_guard lock(sh->mu);
-      if (sh->stopping) return {};
+      if (sh->stopping) co_return;
+      if (sh->conns.size() >= sh->max_connections) {
+        boost::system::error_code ignored;
+        socket.close(ignored);
+        continue;
+      }
       sh->conns.push_back(c);
     }
-    std::thread([sh, c] {
-      asio::co_spawn(c->ctx, session(sh, c), asio::detached);
-      c->ctx.run();
+    c->stream.emplace(std::move(socket));
+    asio::co_spawn(c->strand, session(sh, c), [sh, c](std::exception_ptr) {
       std::lock_guard lock(sh->mu);
       sh->conns.remove(c);
       sh->cv.notify_all();
-    }).detach();
+    });
   }
 }
 
+std::size_t connection_cap(std::size_t wanted) {
+  // Half the descriptor table stays for the tunnel and its streams, whatever the cap says.
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
+    wanted = std::min<std::size_t>(wanted, static_cast<std::size_t>(limit.rlim_cur / 2));
+  }
+  return std::max<std::size_t>(wanted, 8);
+}
+
+}  // namespace
+
+corvane::Result<void> HttpServer::Serve() {
+  Shared* sh = shared_.get();
+  if (sh->is_stopping()) return {};
+  boost::system::error_code ec;
+  sh->acceptor.assign(tcp::v4(), sh->listen_fd, ec);
+  if (ec) return corvane::fail("control listener: " + ec.message());
+  sh->max_connections = connection_cap(sh->limits.max_connections);
+  sh->work.emplace(sh->ioc.get_executor());
+
+  std::vector<std::thread> io_threads, handler_threads;
+  auto join_all = [&] {
+    sh->ioc.stop();
+    for (auto& t : io_threads) t.join();
+    sh->close_jobs();
+    for (auto& t : handler_threads) t.join();
+  };
+  try {
+    for (unsigned i = 0; i < std::max(1u, sh->limits.handler_threads); ++i) {
+      handler_threads.emplace_back([sh] { sh->run_jobs(); });
+    }
+    for (unsigned i = 1; i < std::max(1u, sh->limits.io_threads); ++i) {
+      io_threads.emplace_back([sh] { sh->ioc.run(); });
+    }
+  } catch (const std::system_error& e) {
+    // Thread creation can fail under a memory or process limit; that is an error, not an abort.
+    join_all();
+    return corvane::fail(std::string("control server: cannot start a thread: ") + e.what());
+  }
+  asio::co_spawn(sh->ioc, accept_loop(sh), asio::detached);
+  sh->ioc.run();
+  join_all();
+  return {};
+}
+
 bool HttpServer::Shutdown(std::chrono::nanoseconds grace) {
-  auto sh = shared_;
+  Shared* sh = shared_.get();
   std::list<std::shared_ptr<Conn>> conns;
   {
     std::lock_guard lock(sh->mu);
     sh->stopping = true;
     conns = sh->conns;
   }
-  // Wakes a blocked accept; the descriptor itself is closed with the acceptor.
-  ::shutdown(sh->listen_fd, SHUT_RDWR);
+  asio::post(sh->ioc, [sh] {
+    boost::system::error_code ignored;
+    sh->acceptor.close(ignored);
+  });
   for (const auto& c : conns) {
-    asio::post(c->ctx, [c] {
-      if (!c->busy) c->stream->socket().close();
+    asio::post(c->strand, [c] {
+      boost::system::error_code ignored;
+      if (!c->busy) c->stream->socket().close(ignored);
     });
   }
-  std::unique_lock lock(sh->mu);
-  const bool clean = sh->cv.wait_for(lock, grace, [&] { return sh->conns.empty(); });
-  if (!clean) {
-    for (const auto& c : sh->conns) {
-      asio::post(c->ctx, [c] { c->stream->socket().close(); });
-    }
+  bool clean = false;
+  {
+    std::unique_lock lock(sh->mu);
+    clean = sh->cv.wait_for(lock, grace, [&] { return sh->conns.empty(); });
+    conns = sh->conns;
   }
+  for (const auto& c : conns) {
+    asio::post(c->strand, [c] {
+      boost::system::error_code ignored;
+      c->stream->socket().close(ignored);
+    });
+  }
+  // Serve returns once nothing is left to do, or at once when the grace ran out.
+  asio::post(sh->ioc, [sh] { sh->work.reset(); });
+  if (!clean) sh->ioc.stop();
   return clean;
 }
 

@@ -5,6 +5,8 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -12,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "control/mac.h"
 #include "control/testing/control_client.h"
 #include "corvane/common/atomic_file.h"
 
@@ -245,6 +248,138 @@ TEST_F(WireTest, DoorsReplayAndForgedMacs) {
   ASSERT_TRUE(forged.has_value());
   EXPECT_EQ(forged->status, 401);
   EXPECT_FALSE(forged->proof_ok);
+}
+
+TEST_F(WireTest, ARequestWithTwoHostHeadersIsRefused) {
+  start();
+  // Only one Host is checked, so a second one could carry whatever a proxy or browser reads.
+  for (const char* hosts : {"Host: 127.0.0.1\r\nHost: attacker.example\r\n",
+                            "Host: attacker.example\r\nHost: 127.0.0.1\r\n",
+                            "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"}) {
+    SCOPED_TRACE(hosts);
+    const std::string answer = raw_exchange(
+        std::string("GET /health HTTP/1.1\r\n") + hosts + std::string(kChallengeHeader) + ": " +
+        testing::RandomChallenge() + "\r\nConnection: close\r\n\r\n");
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
+    EXPECT_NE(answer.find(R"({"error":"a request carries one Host header"})"), std::string::npos)
+        << answer;
+  }
+  ControlClient client(port_, kKey);
+  auto one = client.Send({});
+  ASSERT_TRUE(one.has_value());
+  EXPECT_EQ(one->status, 200);
+}
+
+// A loopback client socket, connected (the kernel completes it before any accept).
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+// True when the server closed `fd` without answering.
+bool closed_unanswered(int fd) {
+  char b;
+  return ::recv(fd, &b, 1, 0) == 0;
+}
+
+TEST_F(WireTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
+  HttpLimits limits;
+  limits.max_connections = 16;
+  start(limits);
+  // Idle connections until one is closed unanswered: the cap is then full of idle ones.
+  std::vector<int> idle;
+  bool full = false;
+  for (int round = 0; round < 200 && !full; ++round) {
+    const int fd = connect_to(port_);
+    ASSERT_GE(fd, 0);
+    pollfd p{fd, POLLIN, 0};
+    full = ::poll(&p, 1, 50) == 1 && closed_unanswered(fd);
+    if (full) {
+      ::close(fd);
+    } else {
+      idle.push_back(fd);
+    }
+  }
+  ASSERT_TRUE(full);
+  EXPECT_GE(idle.size(), 16u);
+  for (int i = 0; i < 50; ++i) {
+    const int extra = connect_to(port_);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closed_unanswered(extra)) << "connection " << i << " beyond the cap";
+    ::close(extra);
+  }
+  for (int fd : idle) ::close(fd);
+  ControlClient client(port_, kKey);
+  corvane::Result<testing::Reply> reply = corvane::fail("not sent");
+  // The idle ones end as the server notices their close.
+  for (int i = 0; i < 100 && !(reply && reply->status == 200); ++i) reply = client.Send({});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->proof_ok);
+}
+
+TEST_F(WireTest, AFullDescriptorTableNeverEndsTheServer) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool out_of_fds = false;
+  HttpLimits limits;
+  limits.accept_backoff = std::chrono::milliseconds(20);
+  limits.on_accept_error = [&](const boost::system::error_code& ec) {
+    std::lock_guard lock(mu);
+    if (ec == boost::system::errc::too_many_files_open) out_of_fds = true;
+    cv.notify_all();
+  };
+  start(limits);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  // The client's socket is made first, then the table is closed to new descriptors, then it
+  // connects: the server's accept needs one more descriptor than there is.
+  const int waiting = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(waiting, 0);
+  timeval tv{10, 0};
+  ::setsockopt(waiting, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const int probe = ::dup(waiting);
+  ::close(probe);
+  rlimit tight = saved;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  bool saw = false;
+  {
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port_);
+    const int connected = ::connect(waiting, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    std::unique_lock lock(mu);
+    saw = connected == 0 && cv.wait_for(lock, std::chrono::seconds(10), [&] { return out_of_fds; });
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+  }
+  ASSERT_TRUE(saw) << "the accept never ran out of descriptors";
+  // Descriptors are back: the waiting connection is accepted and served, and so are new ones.
+  const std::string request =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  ASSERT_EQ(::send(waiting, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  std::string answer;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(waiting, buf, sizeof buf, 0)) > 0;) answer.append(buf, n);
+  ::close(waiting);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 401 ")) << answer;
+  ControlClient client(port_, kKey);
+  auto reply = client.Send({});
+  ASSERT_TRUE(reply.has_value()) << reply.error().message;
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(reply->proof_ok);
 }
 
 TEST_F(WireTest, BodiesOverOneMebibyteAreRefusedAndEndTheConnection) {

@@ -32,6 +32,9 @@ nlohmann::json RouteCheck(const policy::Ceiling& ceiling, const RouteProbe& prob
   };
   const std::string_view this_machine_refusal = ceiling.desktop ? "blocked" : "not_allowed";
 
+  if (guard::HostHasControl(host)) {
+    return refuse("blocked", "destination host holds a control character");
+  }
   if (guard::ForbiddenHost(host)) {
     return refuse("blocked", "destination is a metadata or link-local address");
   }

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 namespace rerudad::control {
@@ -14,12 +15,17 @@ corvane::Result<void> ServeUntil(int listen_fd, std::stop_token stop,
   std::mutex mu;
   std::condition_variable_any cv;
   std::optional<corvane::Result<void>> served;
-  std::thread serving([&] {
-    auto result = http.Serve();
-    std::lock_guard lock(mu);
-    served = std::move(result);
-    cv.notify_all();
-  });
+  std::thread serving;
+  try {
+    serving = std::thread([&] {
+      auto result = http.Serve();
+      std::lock_guard lock(mu);
+      served = std::move(result);
+      cv.notify_all();
+    });
+  } catch (const std::system_error& e) {
+    return corvane::fail(std::string("control server: cannot start a thread: ") + e.what());
+  }
   bool failed_by_itself = false;
   {
     std::unique_lock lock(mu);

@@ -110,9 +110,10 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
 }
 
 // Refusal pairs as the log writes them: "spec: reason".
-std::vector<std::string> refusal_texts(const std::vector<policy::Refusal>& refusals) {
-  std::vector<std::string> out;
-  for (const auto& r : refusals) out.push_back(r.spec + ": " + r.reason);
+// [spec, reason] pairs for the audit record.
+std::vector<std::vector<std::string>> refusal_pairs(const std::vector<policy::Refusal>& refusals) {
+  std::vector<std::vector<std::string>> out;
+  for (const auto& r : refusals) out.push_back({r.spec, r.reason});
   return out;
 }
 
@@ -130,6 +131,7 @@ std::optional<std::string> decode_error(const std::string& body, json& doc) {
 Server::Server(Parts parts) : p_(std::move(parts)) {}
 
 std::optional<Answer> Server::Door(const RequestHead& head) const {
+  if (head.host_headers > 1) return ErrorAnswer(400, "a request carries one Host header");
   if (!LoopbackHost(head.host)) {
     return ErrorAnswer(403, "the control API answers only on its loopback address");
   }
@@ -300,7 +302,7 @@ Answer Server::policy(const std::string& body) {
 
   p_.audit.audit().info("policy", {{"kind", "policy"},
                                    {"applied", decision.admitted},
-                                   {"refused", refusal_texts(decision.refusals)},
+                                   {"refused", refusal_pairs(decision.refusals)},
                                    {"changed", outcome.changed}});
   json reasons = json::object();
   std::vector<std::string> refused;

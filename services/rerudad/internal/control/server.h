@@ -47,6 +47,8 @@ struct RequestHead {
   std::optional<std::string> content_type;
   std::optional<std::string> challenge;
   std::optional<std::string> request_mac;
+  // How many Host headers came; a request with more is refused, since only one is checked.
+  std::size_t host_headers = 1;
 };
 
 // The body as the HTTP layer read it: at most kMaxBody + 1 bytes, or a read error.

@@ -27,7 +27,9 @@ class FakeSecrets final : public secrets::Source {
     asked.push_back(std::string(name));
     if (name == "team/bad--name") {
       // The store's own refusal, in the form the sources give it.
-      return corvane::fail("invalid secret name \"team/bad--name\" for the store: no");
+      return corvane::fail(
+          corvane::Error("invalid secret name \"team/bad--name\" for the store: no",
+                         std::string(secrets::ErrInvalidSecretName)));
     }
     if (name == "team/db") return std::string("s3cr3t<&>");
     return corvane::fail("no secret named " + std::string(name) + " in secrets.json");
@@ -401,8 +403,8 @@ TEST_F(ServerTest, PolicyAppliesSavesAndAnswers) {
   ASSERT_EQ(lines.size(), 2u);
   const std::string expected = std::string(R"("kind":"policy","applied":[")") + kControl +
                                R"(",")" + kDb + R"(",")" + kOther +
-                               R"("],"refused":["R:127.77.5.4:1:evil.example:1: destination )"
-                               R"(not in ALLOWED_DESTINATIONS"],"changed":true})";
+                               R"("],"refused":[["R:127.77.5.4:1:evil.example:1","destination )"
+                               R"(not in ALLOWED_DESTINATIONS"]],"changed":true})";
   EXPECT_NE(lines[1].find(expected), std::string::npos) << lines[1];
   EXPECT_NE(lines[0].find(R"("changed":false)"), std::string::npos);
 }

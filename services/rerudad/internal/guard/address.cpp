@@ -23,11 +23,13 @@ struct Prefix {
   std::string_view network;
   unsigned bits;
 };
-// Link-local (which holds 169.254.169.254), AWS's IPv6 metadata and time endpoints, Alibaba
-// Cloud's metadata, Azure's wire server, and "this network".
+// Link-local (which holds 169.254.169.254), AWS's IPv6 metadata and time endpoints, Google
+// Cloud's IPv6 metadata, Alibaba Cloud's metadata, Azure's wire server, Oracle Cloud's metadata
+// (192.0.0.192), and "this network".
 constexpr Prefix kForbiddenPrefixes[] = {
-    {"169.254.0.0", 16},     {"fe80::", 10},        {"fd00:ec2::254", 128}, {"fd00:ec2::23", 128},
-    {"100.100.100.200", 32}, {"168.63.129.16", 32}, {"0.0.0.0", 8}};
+    {"169.254.0.0", 16},   {"fe80::", 10},        {"fd00:ec2::254", 128},
+    {"fd00:ec2::23", 128}, {"fd20:ce::254", 128}, {"100.100.100.200", 32},
+    {"168.63.129.16", 32}, {"192.0.0.192", 32},   {"0.0.0.0", 8}};
 
 std::string DropOneDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
@@ -94,13 +96,42 @@ Address Carried(const Address& address) {
   if (address.is_v4()) return address;
   ip::address_v6 v6 = address.to_v6();
   v6.scope_id(0);
-  if (v6.is_v4_mapped()) return Address(ip::make_address_v4(ip::v4_mapped, v6));
   const auto b = v6.to_bytes();
-  static constexpr std::array<unsigned char, 12> kNat64 = {0x00, 0x64, 0xff, 0x9b};
-  if (std::equal(kNat64.begin(), kNat64.end(), b.begin())) {
-    return Address(ip::address_v4(ip::address_v4::bytes_type{b[12], b[13], b[14], b[15]}));
+  auto v4_at = [&b](std::size_t at) {
+    return Address(
+        ip::address_v4(ip::address_v4::bytes_type{b[at], b[at + 1], b[at + 2], b[at + 3]}));
+  };
+  auto starts = [&b](std::initializer_list<unsigned char> head) {
+    return std::equal(head.begin(), head.end(), b.begin());
+  };
+  // ::ffff:a.b.c.d (mapped), ::ffff:0:a.b.c.d (SIIT), 64:ff9b::/96 and the local-use
+  // 64:ff9b:1::/48 (NAT64), all with the IPv4 address in the last four bytes.
+  if (starts({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff}) ||
+      starts({0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0}) ||
+      starts({0x00, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0}) ||
+      starts({0x00, 0x64, 0xff, 0x9b, 0x00, 0x01})) {
+    return v4_at(12);
   }
+  // IPv4-compatible ::a.b.c.d; :: and ::1 keep their IPv6 meaning.
+  if (starts({0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}) && !v6.is_unspecified() && !v6.is_loopback()) {
+    return v4_at(12);
+  }
+  // 6to4 2002:aabb:ccdd::/48 carries a.b.c.d right after its prefix.
+  if (starts({0x20, 0x02})) return v4_at(2);
   return Address(v6);
+}
+
+bool HostHasControl(std::string_view host) {
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    const auto c = static_cast<unsigned char>(host[i]);
+    if (c < 0x20 || c == 0x7f) return true;
+    // U+0080 to U+009F in UTF-8.
+    if (c == 0xc2 && i + 1 < host.size()) {
+      const auto next = static_cast<unsigned char>(host[i + 1]);
+      if (next >= 0x80 && next <= 0x9f) return true;
+    }
+  }
+  return false;
 }
 
 bool IsLoopback(const Address& address) { return Carried(address).is_loopback(); }

@@ -2,10 +2,12 @@
 // The guard's name and address tests, also used by route admission and the control API's route
 // check. Pure functions; thread-safe.
 //
-// An address is judged in its carried form: an IPv4 address written in IPv6 form (::ffff:a.b.c.d)
-// or inside the NAT64 prefix 64:ff9b::/96 is the IPv4 address it carries, and an IPv6 zone is
-// dropped. Forbidden, whatever else allows it: unspecified, multicast and link-local addresses,
-// 0.0.0.0/8, and the cloud-metadata addresses (AWS, Google Cloud, Azure, Alibaba Cloud).
+// An address is judged in its carried form: an IPv4 address written in IPv6 form (mapped
+// ::ffff:a.b.c.d, SIIT ::ffff:0:a.b.c.d, compatible ::a.b.c.d), inside a NAT64 prefix
+// (64:ff9b::/96, the local-use 64:ff9b:1::/48) or in a 6to4 address (2002::/16) is the IPv4
+// address it carries, and an IPv6 zone is dropped. Forbidden, whatever else allows it:
+// unspecified, multicast and link-local addresses, 0.0.0.0/8, and the cloud-metadata addresses
+// (AWS, Google Cloud, Azure, Alibaba Cloud, Oracle Cloud).
 
 #include <boost/asio/ip/address.hpp>
 #include <optional>
@@ -32,6 +34,11 @@ Address Carried(const Address& address);
 bool IsLoopback(const Address& address);
 
 bool ForbiddenAddr(const Address& address);
+
+// A host text holding NUL or another control character (bytes 0 to 31 and 127, U+0080 to U+009F).
+// Such a host is refused before any other check: parsers and resolvers stop at a NUL, so the
+// host checked would not be the host dialed.
+bool HostHasControl(std::string_view host);
 
 // A cloud-metadata name, or an IP literal that `ForbiddenAddr` refuses; compared after trimming
 // "[" and "]" from both ends, lower-casing and dropping one trailing ".". Other names pass here:

@@ -42,6 +42,17 @@ TEST(GuardAddress, ForbiddenAddresses) {
       {"64:ff9b::169.254.169.254", true},
       {"64:ff9b::6464:64c8", true},  // 100.100.100.200
       {"64:ff9b::e000:1", true},     // 224.0.0.1
+      {"fd20:ce::254", true},        // Google Cloud's IPv6 metadata
+      {"192.0.0.192", true},
+      {"64:ff9b:1::a9fe:a9fe", true},  // local-use NAT64
+      {"64:ff9b:1:ffff::a9fe:a9fe", true},
+      {"::a9fe:a9fe", true},  // IPv4-compatible
+      {"::169.254.169.254", true},
+      {"::ffff:0:a9fe:a9fe", true},  // SIIT
+      {"::ffff:0:192.0.0.192", true},
+      {"2002:a9fe:a9fe::1", true},    // 6to4 of 169.254.169.254
+      {"2002:c000:c0::", true},       // 6to4 of 192.0.0.192
+      {"2002:6464:64c8:1::5", true},  // 6to4 of 100.100.100.200
       // Near misses are ordinary addresses.
       {"100.100.100.201", false},
       {"168.63.129.17", false},
@@ -51,7 +62,12 @@ TEST(GuardAddress, ForbiddenAddresses) {
       {"fec0::1", false},
       {"fd00:ec2::255", false},
       {"64:ff9b::808:808", false},
-      {"64:ff9b:1::a9fe:a9fe", false},
+      {"64:ff9b:2::a9fe:a9fe", false},
+      {"fd20:ce::255", false},
+      {"192.0.0.193", false},
+      {"2002:808:808::1", false},
+      {"::ffff:0:808:808", false},
+      {"::808:808", false},
       {"::ffff:10.0.0.1", false},
       {"127.0.0.1", false},  // this machine is the desktop rules' business
       {"::1", false},
@@ -66,6 +82,13 @@ TEST(GuardAddress, ForbiddenAddresses) {
 TEST(GuardAddress, CarriedForm) {
   EXPECT_EQ(Carried(A("::ffff:10.1.2.3")), A("10.1.2.3"));
   EXPECT_EQ(Carried(A("64:ff9b::a01:203")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("64:ff9b:1::a01:203")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("::a01:203")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("::ffff:0:a01:203")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("2002:a01:203::9")), A("10.1.2.3"));
+  EXPECT_EQ(Carried(A("::")), A("::"));
+  EXPECT_TRUE(IsLoopback(A("::7f00:1")));
+  EXPECT_TRUE(IsLoopback(A("2002:7f00:1::")));
   EXPECT_EQ(Carried(A("fe80::1%7")), A("fe80::1"));
   EXPECT_EQ(Carried(A("2001:db8::1")), A("2001:db8::1"));
   EXPECT_TRUE(IsLoopback(A("::ffff:127.0.0.5")));
@@ -111,6 +134,17 @@ TEST(GuardAddress, ForbiddenHosts) {
       {"100.100.100.201", false},
   };
   for (const auto& c : cases) EXPECT_EQ(ForbiddenHost(c.host), c.forbidden) << c.host;
+}
+
+TEST(GuardAddress, HostsHoldingControlCharacters) {
+  using namespace std::string_view_literals;
+  for (const auto host :
+       {"192.0.2.2\0.corp"sv, "db\t.corp"sv, "\x7f"sv, "a\nb"sv, "db\xc2\x85.corp"sv, "\x1f"sv}) {
+    EXPECT_TRUE(HostHasControl(host)) << host;
+  }
+  for (const auto host : {"db.corp"sv, ""sv, "[::1]"sv, "b\xc3\xa9.corp"sv, "\xc2\xa0"sv}) {
+    EXPECT_FALSE(HostHasControl(host)) << host;
+  }
 }
 
 TEST(GuardAddress, GatewayAndLocalhostNames) {

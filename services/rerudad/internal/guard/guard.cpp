@@ -146,6 +146,9 @@ asio::awaitable<corvane::Result<std::vector<Address>>> Dialer::Resolve(std::stri
 }
 
 asio::awaitable<corvane::Result<Socket>> Dialer::Dial(std::string host, std::uint16_t port) const {
+  if (HostHasControl(host)) {
+    co_return std::unexpected(Forbidden("the destination host holds a control character"));
+  }
   if (desktop && GatewayName(host)) {
     if (!desktop->gateway) {
       co_return std::unexpected(Forbidden(

@@ -101,11 +101,26 @@ class GuardDialTest : public ::testing::Test {
 };
 
 TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
-  const char* forbidden[] = {
-      "169.254.169.254",    "fe80::1",         "0.0.0.0",       "::",
-      "224.0.0.1",          "100.100.100.200", "168.63.129.16", "::ffff:169.254.169.254",
-      "64:ff9b::a9fe:a9fe", "0.1.2.3",         "fd00:ec2::254", "fd00:ec2::23",
-      "fe80::1%1",          "ff02::1"};
+  const char* forbidden[] = {"169.254.169.254",
+                             "fe80::1",
+                             "0.0.0.0",
+                             "::",
+                             "224.0.0.1",
+                             "100.100.100.200",
+                             "168.63.129.16",
+                             "::ffff:169.254.169.254",
+                             "64:ff9b::a9fe:a9fe",
+                             "0.1.2.3",
+                             "fd00:ec2::254",
+                             "fd00:ec2::23",
+                             "fe80::1%1",
+                             "ff02::1",
+                             "fd20:ce::254",
+                             "64:ff9b:1::a9fe:a9fe",
+                             "::a9fe:a9fe",
+                             "::ffff:0:a9fe:a9fe",
+                             "2002:a9fe:a9fe::",
+                             "192.0.0.192"};
   for (const Dialer& dialer : {Server(), DesktopDialer()}) {
     for (const char* text : forbidden) {
       auto literal = Run(dialer.Dial(text, 443));
@@ -206,6 +221,22 @@ TEST_F(GuardDialTest, LookupFailuresAreDialFailures) {
   auto literal = Run(Server().Resolve("[::1]"));
   EXPECT_EQ(literal.value(), std::vector<Address>{A("::1")});
   EXPECT_EQ(resolver_->Lookups("[::1]"), 0);
+}
+
+TEST_F(GuardDialTest, AHostHoldingAControlCharacterIsNeverLookedUp) {
+  // The resolver would answer for the text before the NUL; the dial must not get that far.
+  const std::string nul("192.0.2.2\0.corp", 15);
+  resolver_->Script(nul, {std::vector<Address>{A("127.0.0.1")}});
+  for (const Dialer& dialer : {Server(), DesktopDialer()}) {
+    for (const std::string& host : {nul, std::string("db\n.corp")}) {
+      auto r = Run(dialer.Dial(host, port_));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(IsForbidden(r.error()));
+      EXPECT_EQ(resolver_->Lookups(host), 0);
+    }
+  }
+  auto system = Run(SystemResolver()->LookupNetIP(std::string("localhost\0.corp", 15)));
+  EXPECT_FALSE(system.has_value());
 }
 
 TEST_F(GuardDialTest, DesktopRefusesThisComputerAndReservedPorts) {

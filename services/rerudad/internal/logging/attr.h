@@ -1,6 +1,7 @@
 #pragma once
 // One key-value attribute of a log record. A value is a text, a whole number, a switch, a
-// fractional number, a duration (written with unit letters, as in 1m30s) or a list of texts.
+// fractional number, a duration (written with unit letters, as in 1m30s), a list of texts, a list
+// of lists of texts (such as [spec, reason] pairs) or null.
 // Plain values; thread-safe to copy.
 
 #include <chrono>
@@ -14,8 +15,9 @@
 
 namespace rerudad::logging {
 
-using Value = std::variant<std::string, std::int64_t, std::uint64_t, bool, double,
-                           std::chrono::nanoseconds, std::vector<std::string>>;
+using Value =
+    std::variant<std::string, std::int64_t, std::uint64_t, bool, double, std::chrono::nanoseconds,
+                 std::vector<std::string>, std::vector<std::vector<std::string>>, std::nullptr_t>;
 
 struct Attr {
   std::string key;
@@ -27,6 +29,9 @@ struct Attr {
   Attr(std::string k, bool v) : key(std::move(k)), value(v) {}
   Attr(std::string k, double v) : key(std::move(k)), value(v) {}
   Attr(std::string k, std::vector<std::string> v) : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::vector<std::vector<std::string>> v)
+      : key(std::move(k)), value(std::move(v)) {}
+  Attr(std::string k, std::nullptr_t) : key(std::move(k)), value(nullptr) {}
   template <typename Rep, typename Period>
   Attr(std::string k, std::chrono::duration<Rep, Period> d)
       : key(std::move(k)), value(std::chrono::duration_cast<std::chrono::nanoseconds>(d)) {}

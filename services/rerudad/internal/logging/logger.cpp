@@ -56,6 +56,15 @@ void append_json_value(std::string& out, const Value& v) {
             out += json_string(x[i]);
           }
           out += ']';
+        } else if constexpr (std::is_same_v<T, std::vector<std::vector<std::string>>>) {
+          out += '[';
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) out += ',';
+            append_json_value(out, Value(x[i]));
+          }
+          out += ']';
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          out += "null";
         } else {
           out += std::to_string(x);
         }
@@ -105,6 +114,21 @@ std::string text_value(const Value& v) {
           }
           joined += ']';
           return text_atom(joined);
+        } else if constexpr (std::is_same_v<T, std::vector<std::vector<std::string>>>) {
+          std::string joined = "[";
+          for (std::size_t i = 0; i < x.size(); ++i) {
+            if (i > 0) joined += ' ';
+            joined += '[';
+            for (std::size_t j = 0; j < x[i].size(); ++j) {
+              if (j > 0) joined += ' ';
+              joined += x[i][j];
+            }
+            joined += ']';
+          }
+          joined += ']';
+          return text_atom(joined);
+        } else if constexpr (std::is_same_v<T, std::nullptr_t>) {
+          return "[]";
         } else {
           return std::to_string(x);
         }
@@ -114,13 +138,56 @@ std::string text_value(const Value& v) {
 
 }  // namespace
 
-std::string format_record(Format format, std::string_view time, Level level, std::string_view msg,
-                          const Attrs& base, const Attrs& attrs) {
+std::string mask_url_passwords(std::string_view text) {
+  std::string out;
+  std::size_t done = 0;
+  for (std::size_t sep = text.find("://"); sep != std::string_view::npos;
+       sep = text.find("://", sep + 3)) {
+    const std::size_t start = sep + 3;
+    if (start < done) continue;
+    // The authority ends where a URL's would, or where the text around it takes over.
+    std::size_t end = start;
+    while (end < text.size() &&
+           std::string_view("/?#\"' \t\r\n<>").find(text[end]) == std::string_view::npos) {
+      ++end;
+    }
+    const std::string_view authority = text.substr(start, end - start);
+    const std::size_t at = authority.rfind('@');
+    if (at == std::string_view::npos) continue;
+    const std::size_t colon = authority.substr(0, at).find(':');
+    if (colon == std::string_view::npos) continue;
+    out.append(text.substr(done, start + colon + 1 - done));
+    out += "xxxxx";
+    done = start + at;
+  }
+  out.append(text.substr(done));
+  return out;
+}
+
+std::string format_record(Format format, std::string_view time, Level level,
+                          std::string_view raw_msg, const Attrs& base, const Attrs& raw_attrs) {
+  // Every text of the record is masked here, so no caller can put a URL's password in a line.
+  const std::string msg = mask_url_passwords(raw_msg);
+  Attrs attrs = raw_attrs;
+  Attrs masked_base = base;
+  for (Attrs* list : {&masked_base, &attrs}) {
+    for (Attr& a : *list) {
+      if (auto* text = std::get_if<std::string>(&a.value)) {
+        *text = mask_url_passwords(*text);
+      } else if (auto* texts = std::get_if<std::vector<std::string>>(&a.value)) {
+        for (auto& t : *texts) t = mask_url_passwords(t);
+      } else if (auto* lists = std::get_if<std::vector<std::vector<std::string>>>(&a.value)) {
+        for (auto& list : *lists) {
+          for (auto& t : list) t = mask_url_passwords(t);
+        }
+      }
+    }
+  }
   std::string out;
   if (format == Format::kJson) {
     out = "{\"time\":" + json_string(time) + ",\"level\":" + json_string(level_text(level)) +
           ",\"msg\":" + json_string(msg);
-    for (const Attrs* list : {&base, &attrs}) {
+    for (const Attrs* list : {&masked_base, &attrs}) {
       for (const Attr& a : *list) {
         out += ',' + json_string(a.key) + ':';
         append_json_value(out, a.value);
@@ -131,7 +198,7 @@ std::string format_record(Format format, std::string_view time, Level level, std
   }
   out = "time=" + text_atom(time) + " level=" + std::string(level_text(level)) +
         " msg=" + text_atom(msg);
-  for (const Attrs* list : {&base, &attrs}) {
+  for (const Attrs* list : {&masked_base, &attrs}) {
     for (const Attr& a : *list) out += ' ' + text_atom(a.key) + '=' + text_value(a.value);
   }
   out += '\n';

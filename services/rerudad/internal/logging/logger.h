@@ -5,6 +5,7 @@
 // holds a space, a quote, an equals sign, a control character or bytes that are not UTF-8, so
 // no value can forge a line. Records below INFO are dropped. A child made with `with` writes
 // its own attributes first on every line; `audit` is the child with logger=corvane_rerudad.audit.
+// The password of any URL in a message or text value is written as "xxxxx".
 // Loggers are cheap to copy and share their sink; all methods are thread-safe.
 
 #include <memory>
@@ -47,6 +48,10 @@ class Logger {
   const corvane::Clock* clock_;
   Attrs base_;
 };
+
+// `text` with the password of every "scheme://user:password@host" in it replaced by "xxxxx".
+// Every record's message and text values pass through it.
+std::string mask_url_passwords(std::string_view text);
 
 // The line a record gives, without writing it; `time` is the stamp as text.
 std::string format_record(Format format, std::string_view time, Level level, std::string_view msg,

@@ -47,6 +47,37 @@ TEST(Logger, JsonLineHasTimeLevelMsgThenAttributesInOrder) {
   EXPECT_TRUE(time.size() == 24 || time.size() == 29) << time;
 }
 
+TEST(Logger, UrlPasswordsAreMaskedInEveryText) {
+  struct Case {
+    std::string_view in, want;
+  };
+  const Case cases[] = {
+      {"http://op:hunter2@corvane.example/t", "http://op:xxxxx@corvane.example/t"},
+      {"wss://op:hunter2@h:8443", "wss://op:xxxxx@h:8443"},
+      {"dial ws://a:p%40ss@h/x: refused; retry https://b:s3cret@k?q",
+       "dial ws://a:xxxxx@h/x: refused; retry https://b:xxxxx@k?q"},
+      {"\"https://u:p:q@h\"", "\"https://u:xxxxx@h\""},
+      {"https://user@h/a:b@c", "https://user@h/a:b@c"},  // no password; '@' in the path
+      {"https://h/?to=x://y", "https://h/?to=x://y"},
+      {"no url at all: a:b@c", "no url at all: a:b@c"},
+      {"", ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_url_passwords(c.in), c.want) << c.in;
+
+  Fixture f;
+  const std::string url = "http://op:hunter2@corvane.example/tunnel";
+  for (const Logger& log : {f.json.with({{"endpoint", url}}), f.text.with({{"endpoint", url}})}) {
+    log.audit().info("signed in to Corvane at " + url,
+                     {{"endpoint", url}, {"urls", std::vector<std::string>{url}}});
+  }
+  const auto lines = f.sink->lines();
+  ASSERT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
+    EXPECT_THAT(line, Not(HasSubstr("hunter2")));
+    EXPECT_THAT(line, HasSubstr("op:xxxxx@corvane.example"));
+  }
+}
+
 TEST(Logger, LevelsAndTheFloor) {
   Fixture f;
   f.json.debug("hidden");

@@ -144,6 +144,7 @@ Decision Decide(const Ceiling& ceiling, const std::vector<std::string>& specs) {
 
 bool DestinationAllowed(std::string_view host, std::uint16_t port,
                         const std::vector<std::string>& patterns) {
+  if (guard::HostHasControl(host)) return false;
   const std::string name = corvane::ascii_lower(host);
   const std::string port_text = std::to_string(port);
   for (const std::string& entry : patterns) {

@@ -184,6 +184,8 @@ TEST(RoutePolicy, DestinationMatcher) {
       {{"::1"}, "::1", 80, false},
       {{}, "db", 80, false},
       {{""}, "", 80, true},
+      {{"*.corp"}, std::string("192.0.2.2\0.corp", 15), 80, false},
+      {{"*"}, "db\r.corp", 80, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(DestinationAllowed(c.host, c.port, c.patterns), c.allowed) << c.host << ":" << c.port;

@@ -30,8 +30,9 @@ bool allowed_char(char32_t c, bool underscore) {
 
 corvane::Result<std::string> storeNaming::mapName(std::string_view name) const {
   auto refuse = [&](std::string_view reason) {
-    return corvane::fail(fmt::format("{} {} for {}: {}", ErrInvalidSecretName,
-                                     corvane::quoted_text(name), store, reason));
+    return corvane::fail(corvane::Error(fmt::format("{} {} for {}: {}", ErrInvalidSecretName,
+                                                    corvane::quoted_text(name), store, reason),
+                                        std::string(ErrInvalidSecretName)));
   };
   if (name.empty()) return refuse("the name is empty");
   if (name.find("--") != std::string_view::npos) {

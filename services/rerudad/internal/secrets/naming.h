@@ -14,18 +14,10 @@ namespace rerudad::secrets {
 
 inline constexpr std::string_view ErrInvalidSecretName = "invalid secret name";
 
-// True for an error that wraps ErrInvalidSecretName. The kind is followed by the quoted name,
-// not by ": ", so corvane::error_is does not see it; use this. Inline so callers that only hold
-// a Source need not link the sources.
+// True for an error of kind ErrInvalidSecretName, however it was wrapped. Inline so callers that
+// only hold a Source need not link the sources.
 inline bool IsInvalidSecretName(const corvane::Error& error) {
-  const std::string_view m = error.message;
-  for (std::size_t at = 0; (at = m.find(ErrInvalidSecretName, at)) != std::string_view::npos;
-       ++at) {
-    const bool starts = at == 0 || (at >= 2 && m.substr(at - 2, 2) == ": ");
-    const std::size_t end = at + ErrInvalidSecretName.size();
-    if (starts && (end == m.size() || m[end] == ' ' || m[end] == ':')) return true;
-  }
-  return false;
+  return error.kind == ErrInvalidSecretName;
 }
 
 struct storeNaming {

@@ -81,10 +81,13 @@ TEST(MapName, TheWholeMessageQuotesTheRequestedName) {
 }
 
 TEST(IsInvalidSecretName, RecognisesTheKindThroughContextOnly) {
-  EXPECT_TRUE(IsInvalidSecretName(corvane::Error("invalid secret name \"x\" for A: r")));
-  EXPECT_TRUE(IsInvalidSecretName(corvane::Error("ctx: invalid secret name \"x\" for A: r")));
-  EXPECT_TRUE(IsInvalidSecretName(corvane::Error("invalid secret name")));
-  EXPECT_FALSE(IsInvalidSecretName(corvane::Error("no secret named invalid secret names")));
+  const auto refused = kAzureNaming.mapName("");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(IsInvalidSecretName(refused.error()));
+  EXPECT_TRUE(IsInvalidSecretName(refused.error().with_context("ctx")));
+  // A store's or a peer's text that spells the kind is not a naming refusal.
+  EXPECT_FALSE(IsInvalidSecretName(corvane::Error("invalid secret name \"x\" for A: r")));
+  EXPECT_FALSE(IsInvalidSecretName(corvane::Error("ctx: invalid secret name")));
   EXPECT_FALSE(IsInvalidSecretName(corvane::Error("secret x has no string value")));
 }
 

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "tunnelproto/mac.h"
@@ -75,7 +76,8 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
         "Corvane needs");
   }
   const logging::Logger audit = log.audit();
-  auto manager = tunnel::NewManager(managerConfig(cfg, ceiling, dialer, audit));
+  std::shared_ptr<tunnel::Manager> manager =
+      tunnel::NewManager(managerConfig(cfg, ceiling, dialer, audit));
   struct CloseManager {
     tunnel::Manager& m;
     ~CloseManager() { m.Close(); }
@@ -86,13 +88,13 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
   manager->Apply(routes);
 
   ControlInputs inputs;
-  inputs.config = &cfg;
+  inputs.config = std::make_shared<const config::RunConfig>(cfg);
   inputs.ceiling = ceiling;
   inputs.dialer = dialer;
-  inputs.manager = manager.get();
+  inputs.manager = manager;
   inputs.routes = routes;
   inputs.tunnel_key_id = cfg.TunnelKey.empty() ? "" : tunnelproto::KeyID(cfg.TunnelKey);
-  inputs.log = &log;
+  inputs.log = std::make_shared<const logging::Logger>(log);
 
   // The control server's result: a one-slot channel that outlives a thread left behind by a
   // slow stop.
@@ -105,16 +107,21 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
   std::stop_source control_stop;
   std::thread control_thread;
   if (neighbours.control) {
-    control_thread =
-        std::thread([channel, control = neighbours.control, fd = listener_fd,
-                     token = control_stop.get_token(), inputs = std::move(inputs)]() mutable {
-          auto result = control(fd, token, std::move(inputs));
-          {
-            std::lock_guard lock(channel->mu);
-            channel->served = std::move(result);
-          }
-          channel->cv.notify_all();
-        });
+    try {
+      control_thread =
+          std::thread([channel, control = neighbours.control, fd = listener_fd,
+                       token = control_stop.get_token(), inputs = std::move(inputs)]() mutable {
+            auto result = control(fd, token, std::move(inputs));
+            {
+              std::lock_guard lock(channel->mu);
+              channel->served = std::move(result);
+            }
+            channel->cv.notify_all();
+          });
+    } catch (const std::system_error& e) {
+      if (listener_fd >= 0) ::close(listener_fd);
+      return corvane::fail(std::string("the control API cannot start a thread: ") + e.what());
+    }
   }
   {
     std::unique_lock lock(channel->mu);
@@ -136,11 +143,13 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
   }
   log.info("rerudad stopping");
   control_stop.request_stop();
-  // A graceful stop that takes longer than 5 s counts as clean; its thread finishes on its own.
+  // A graceful stop that takes longer than the grace counts as clean; its thread finishes on its
+  // own, holding its own references to what it uses.
   std::optional<corvane::Result<void>> result;
   {
     std::unique_lock lock(channel->mu);
-    if (channel->cv.wait_for(lock, 5s, [&] { return channel->served.has_value(); })) {
+    if (channel->cv.wait_for(lock, neighbours.control_grace,
+                             [&] { return channel->served.has_value(); })) {
       result = *channel->served;
     }
   }

@@ -38,15 +38,17 @@ tunnel::Config managerConfig(const config::RunConfig& cfg, const policy::Ceiling
                              std::shared_ptr<const guard::Dialer> dialer,
                              const logging::Logger& audit);
 
-// What the control API is built from.
+// What the control API is built from. Everything is shared, not borrowed: a control server that
+// outlives its stop grace keeps what its handlers use alive after `Serve` returned (the Manager
+// is closed by then, so its Apply changes nothing).
 struct ControlInputs {
-  const config::RunConfig* config = nullptr;
+  std::shared_ptr<const config::RunConfig> config;
   policy::Ceiling ceiling;
   std::shared_ptr<const guard::Dialer> dialer;
-  tunnel::Manager* manager = nullptr;  // Apply for POST /policy, Refused for the route report
-  std::vector<std::string> routes;     // the list applied at start, control route first
-  std::string tunnel_key_id;           // empty without a key
-  const logging::Logger* log = nullptr;
+  std::shared_ptr<tunnel::Manager> manager;  // Apply for POST /policy, Refused for the report
+  std::vector<std::string> routes;           // the list applied at start, control route first
+  std::string tunnel_key_id;                 // empty without a key
+  std::shared_ptr<const logging::Logger> log;
 };
 
 struct Neighbours {
@@ -56,6 +58,8 @@ struct Neighbours {
   // 5 s; returns an error when serving failed.
   std::function<corvane::Result<void>(int listener_fd, std::stop_token stop, ControlInputs inputs)>
       control;
+  // How long a stop waits for `control` before `Serve` returns without it; tests shorten it.
+  std::chrono::nanoseconds control_grace = std::chrono::seconds(5);
 };
 
 corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, int listener_fd,

@@ -2,7 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include "config/addr_port.h"
+#include "logging/sink.h"
 
 namespace rerudad::service {
 namespace {
@@ -82,6 +89,53 @@ TEST(ManagerConfig, CarriesTheProductionTimings) {
   EXPECT_EQ(t.RejectedRetry, std::chrono::seconds(30));
   EXPECT_EQ(t.RefusedRetry, std::chrono::seconds(10));
   EXPECT_EQ(t.RefusedMaxRetry, std::chrono::seconds(600));
+}
+
+TEST(Serve, AControlServerThatOutlivesItsGraceStillHoldsWhatItUses) {
+  auto cfg = base("server");
+  cfg.TunnelURL = "http://127.0.0.1:1/rerudad-tunnel";  // nothing answers; the dial just fails
+  cfg.TunnelKey = std::string(40, 'k');
+  auto sink = std::make_shared<logging::MemorySink>();
+  const logging::Logger log(logging::Format::kJson, sink, corvane::system_clock());
+
+  struct Late {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool serve_returned = false;
+    bool done = false;
+    int slot = 0;
+    std::size_t held = 99;
+  };
+  auto late = std::make_shared<Late>();
+  Neighbours n;
+  n.control_grace = std::chrono::milliseconds(50);
+  n.control = [late](int fd, std::stop_token, ControlInputs in) -> corvane::Result<void> {
+    if (fd >= 0) ::close(fd);
+    // A request still running when the grace ran out: it touches everything after Serve left.
+    std::unique_lock lock(late->mu);
+    late->cv.wait(lock, [&] { return late->serve_returned; });
+    late->slot = in.config->Slot;
+    late->held = in.manager->Apply({"R:127.77.5.2:8000:127.0.0.1:9"}).held.size();
+    in.manager->Refused();
+    in.log->info("late request");
+    late->done = true;
+    late->cv.notify_all();
+    return {};
+  };
+  std::stop_source stop;
+  std::thread stopper([&] { stop.request_stop(); });
+  const auto served = Serve(stop.get_token(), log, -1, cfg, std::move(n));
+  stopper.join();
+  EXPECT_TRUE(served.has_value());
+  std::unique_lock lock(late->mu);
+  late->serve_returned = true;
+  late->cv.notify_all();
+  ASSERT_TRUE(late->cv.wait_for(lock, std::chrono::seconds(10), [&] { return late->done; }));
+  EXPECT_EQ(late->slot, 5);
+  EXPECT_EQ(late->held, 0u) << "the Manager was closed when Serve returned";
+  bool logged = false;
+  for (const auto& line : sink->lines()) logged = logged || line.find("late request") != line.npos;
+  EXPECT_TRUE(logged);
 }
 
 }  // namespace

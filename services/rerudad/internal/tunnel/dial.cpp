@@ -12,6 +12,13 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
+
 #include "corvane/common/quote.h"
 #include "tunnel/deadline.h"
 #include "tunnel/errors.h"
@@ -119,6 +126,43 @@ asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const 
 
 }  // namespace
 
+asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
+    std::shared_ptr<snowauth::Credential> credential, AbortSlot& abort) {
+  // A front-door token exchange blocks for as long as its server takes; it runs on a thread of
+  // its own so the session thread, and with it `Close`, never waits for it.
+  struct Handoff {
+    std::mutex mu;
+    bool waiting = true;  // false once the dial stopped waiting: nothing may be posted then
+    std::optional<corvane::Result<snowauth::HeaderSet>> out;
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto handoff = std::make_shared<Handoff>();
+  auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  std::weak_ptr<asio::steady_timer> weak_wake = wake;
+  try {
+    std::thread([handoff, credential, weak_wake, ex] {
+      auto got = credential->header();
+      std::lock_guard lock(handoff->mu);
+      handoff->out = std::move(got);
+      if (!handoff->waiting) return;
+      asio::post(ex, [weak_wake] {
+        if (auto t = weak_wake.lock()) t->cancel();
+      });
+    }).detach();
+  } catch (const std::system_error& e) {
+    co_return corvane::fail(std::string("cannot start the token exchange: ") + e.what());
+  }
+  abort = [weak_wake] {
+    if (auto t = weak_wake.lock()) t->cancel();
+  };
+  co_await wake->async_wait(use_tuple);
+  abort = nullptr;
+  std::lock_guard lock(handoff->mu);
+  handoff->waiting = false;
+  if (!handoff->out) co_return corvane::fail("the dial was aborted");
+  co_return std::move(*handoff->out);
+}
+
 corvane::Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& ca_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
@@ -132,10 +176,11 @@ corvane::Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& ca_
 
 corvane::Error rejection(snowauth::Credential* credential, int status) {
   if (credential != nullptr) credential->invalidate();
-  corvane::Error err(std::string(errEndpointRefused) + " (HTTP " + std::to_string(status) + ")");
+  corvane::Error err(std::string(errEndpointRefused) + " (HTTP " + std::to_string(status) + ")",
+                     std::string(errEndpointRefused));
   if (auto* explainer = dynamic_cast<snowauth::Explainer*>(credential)) {
     if (auto text = explainer->explain(status); !text.empty()) {
-      err = corvane::Error(err.message + ": " + text);
+      err = err.with_message(err.message + ": " + text);
     }
   }
   return err;
@@ -147,7 +192,7 @@ asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::cont
   if (!url) co_return std::unexpected(url.error());
   snowauth::HeaderSet headers;
   if (cfg.Credential) {
-    auto h = cfg.Credential->header();
+    auto h = co_await credentialHeader(cfg.Credential, abort);
     if (!h) co_return std::unexpected(h.error().with_context("tunnel credential"));
     headers = std::move(*h);
   }

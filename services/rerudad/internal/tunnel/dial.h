@@ -35,6 +35,11 @@ corvane::Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext(const std
 // explanation, if any, is added.
 corvane::Error rejection(snowauth::Credential* credential, int status);
 
+// The credential's headers, fetched on a thread of its own; `abort` ends the wait at once (the
+// exchange then finishes unobserved, holding its own reference to the credential).
+boost::asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
+    std::shared_ptr<snowauth::Credential> credential, AbortSlot& abort);
+
 boost::asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg,
                                                            boost::asio::ssl::context& tls,
                                                            AbortSlot& abort);

@@ -1,6 +1,7 @@
 #pragma once
-// The tunnel session's own error values. Each is recognised by identity through any context put
-// in front of it (and, for `errEndpointRefused`, the " (HTTP n)" that follows it). A session error
+// The tunnel session's own error kinds. Each is recognised by its kind code through any context
+// put in front of it, never by the words of the message (a peer's refusal code can spell any
+// of these texts). A session error
 // is a rejection when the service or the endpoint refused this Rerudad: the run loop then waits at
 // least `RejectedRetry`. Pure; thread-safe.
 

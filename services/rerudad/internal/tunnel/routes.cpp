@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <set>
+#include <system_error>
 
 #include "tunnel/errors.h"
 #include "tunnel/manager.h"
@@ -21,17 +22,26 @@ namespace {
 // Admitted specs hold only characters JSON writes as they are.
 constexpr std::size_t kEmptyDeclare = 30;
 
-std::vector<std::string> refusal_pairs(const std::vector<policy::Refusal>& refused) {
-  std::vector<std::string> out;
+// A list attribute of the "policy" line: null when empty, as the log readers expect.
+logging::Attr list_or_null(std::string key, std::vector<std::string> list) {
+  if (list.empty()) return {std::move(key), nullptr};
+  return {std::move(key), std::move(list)};
+}
+
+// [spec, reason] pairs, null when there are none.
+logging::Attr refusal_pairs(const std::vector<policy::Refusal>& refused) {
+  if (refused.empty()) return {"refused", nullptr};
+  std::vector<std::vector<std::string>> out;
   out.reserve(refused.size());
-  for (const auto& r : refused) out.push_back(r.spec + ": " + r.reason);
-  return out;
+  for (const auto& r : refused) out.push_back({r.spec, r.reason});
+  return {"refused", std::move(out)};
 }
 
 }  // namespace
 
 ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
   ApplyResult out;
+  std::string thread_error;
   std::vector<std::string> admitted;
   std::map<std::string, policy::Remote> remotes;
   std::size_t declare_size = kEmptyDeclare;
@@ -76,10 +86,22 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
     order_ = admitted;
     generation = ++generation_;
     if (!started_ && !admitted.empty()) {
-      started_ = true;
+      // A thread that cannot be made (a memory or process limit) is an error to report and
+      // retry at the next Apply, never an abort of the program.
       asio::co_spawn(*ioc_, run(), asio::detached);
-      thread_ = std::thread([this] { ioc_->run(); });
+      try {
+        thread_ = std::thread([this] { ioc_->run(); });
+        started_ = true;
+      } catch (const std::system_error& e) {
+        thread_error = e.what();
+        // Nothing has run on the context yet: a fresh one drops the run loop that never began.
+        ioc_ = std::make_unique<asio::io_context>(1);
+      }
     }
+  }
+  if (!thread_error.empty()) {
+    cfg_.Audit.error("the tunnel cannot start its thread; retrying at the next route update",
+                     {{"error", thread_error}});
   }
   for (auto& route : withdrawn) cancelRoute(route);
   asio::post(*ioc_, [this] {
@@ -105,9 +127,9 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
     }
   }
   cfg_.Audit.info("policy", {{"kind", "policy"},
-                             {"held", out.held},
-                             {"pending", out.pending},
-                             {"refused", refusal_pairs(out.refused)}});
+                             list_or_null("held", out.held),
+                             list_or_null("pending", out.pending),
+                             refusal_pairs(out.refused)});
   return out;
 }
 

@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -136,7 +138,12 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
                     dialed.error().message);
     co_return;
   }
-  if (route->cancelled) co_return;  // withdrawn while dialing
+  if (route->cancelled) {
+    // The dial belonged to the route; withdrawn meanwhile, it failed as far as the service knows.
+    co_await refuse(stream, spec, destination, "dial_failed",
+                    "the route was withdrawn while its destination was dialed");
+    co_return;
+  }
   const auto opened = tunnelproto::EncodeMessage(tunnelproto::Opened{});
   if (!co_await writeBytes(stream, opened)) co_return;
   boost::system::error_code ec;
@@ -166,10 +173,15 @@ asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
                                     std::shared_ptr<yamux::Stream> stream, tcp::socket socket) {
   using namespace asio::experimental::awaitable_operators;
   auto dest = std::make_shared<tcp::socket>(std::move(socket));
-  auto abort = [dest, stream] {
+  const auto ex = co_await asio::this_coro::executor;
+  // Ends both directions: the destination is closed and the stream closed (FIN, not a reset, so
+  // what was already written still reaches the service); a blocked read returns at once.
+  auto abort = [dest, stream, ex] {
     boost::system::error_code ignored;
     dest->close(ignored);
-    stream->reset();
+    asio::co_spawn(
+        ex, [stream]() -> asio::awaitable<void> { co_await stream->close_write(); },
+        asio::detached);
     stream->set_read_deadline(std::chrono::steady_clock::now());
   };
   const auto hook = route->next_hook++;
@@ -202,15 +214,12 @@ asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
     co_await stream->close_write();
     if (failed) abort();
   };
-  auto to_destination = [dest, stream]() -> asio::awaitable<void> {
+  auto to_destination = [dest, stream, abort]() -> asio::awaitable<void> {
     std::vector<char> buf(kPiece);
     for (;;) {
       auto n = co_await stream->read_some(asio::buffer(buf));
       if (!n) {
-        boost::system::error_code ignored;
-        dest->close(ignored);
-        stream->reset();
-        stream->set_read_deadline(std::chrono::steady_clock::now());
+        abort();
         co_return;
       }
       if (*n == 0) {
@@ -221,10 +230,7 @@ asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
       auto [ec, written] =
           co_await asio::async_write(*dest, asio::buffer(buf.data(), *n), use_tuple);
       if (ec) {
-        boost::system::error_code ignored;
-        dest->close(ignored);
-        stream->reset();
-        stream->set_read_deadline(std::chrono::steady_clock::now());
+        abort();
         co_return;
       }
     }

@@ -5,6 +5,9 @@
 
 #include <map>
 
+#include <nlohmann/json.hpp>
+
+#include "logging/sink.h"
 #include "tunnel/backoff.h"
 #include "tunnel/dial.h"
 #include "tunnel/errors.h"
@@ -159,11 +162,19 @@ TEST(Refusal, MapsEveryCodeToItsError) {
        "the tunnel endpoint does not speak corvane-rerudad.v1: sign-in refused: rerudads_off",
        true},
       {"busy", "sign-in refused: busy", false},
+      // A code is the service's own text: spelling a kind does not make it one.
+      {"weird: Corvane refused the tunnel key",
+       "sign-in refused: weird: Corvane refused the tunnel key", false},
+      {"x: the tunnel endpoint does not speak corvane-rerudad.v1",
+       "sign-in refused: x: the tunnel endpoint does not speak corvane-rerudad.v1", false},
   };
   for (const auto& c : cases) {
     const auto err = refusal(tunnelproto::Refused{c.code, 4, 2});
     EXPECT_EQ(err.message, c.want);
     EXPECT_EQ(rejected(err), c.rejection) << c.code;
+    EXPECT_EQ(is_kind(err.with_context("run"), errKeyRefused),
+              c.code == "key_refused" || c.code == "unknown_slot")
+        << c.code;
   }
   const auto other = refusal(tunnelproto::Welcome{});
   EXPECT_EQ(other.message, "sign in: protocol error: unexpected Welcome");
@@ -188,6 +199,7 @@ TEST(Rejection, InvalidatesTheCredentialAndAddsItsExplanation) {
   EXPECT_TRUE(rejected(e401));
   EXPECT_TRUE(rejected(e401.with_context("dial")));
   EXPECT_FALSE(rejected(corvane::Error("websocket: bad handshake (HTTP 404 Not Found)")));
+  EXPECT_FALSE(rejected(corvane::Error("the tunnel endpoint refused the connection (HTTP 403)")));
   snowauth::None none;
   EXPECT_EQ(rejection(&none, 302).message, "the tunnel endpoint refused the connection (HTTP 302)");
 }
@@ -235,6 +247,39 @@ TEST(Apply, RefusesWhatOneDeclarationCannotCarry) {
   one_more.push_back(r.refused.front().spec);
   EXPECT_FALSE(tunnelproto::EncodeMessage(tunnelproto::Declare{one_more}));
   m.Close();
+}
+
+TEST(Apply, ThePolicyLineWritesRefusalsAsPairsAndEmptyListsAsNull) {
+  auto sink = std::make_shared<logging::MemorySink>();
+  Config cfg;
+  cfg.Endpoint = "http://127.0.0.1:1/rerudad-tunnel";  // nothing listens: no session
+  cfg.Slot = 5;
+  cfg.Ceiling = policy::NewCeiling(5, true, {"db.example:5432"});
+  cfg.Ceiling.control_host = "127.0.0.1";
+  cfg.Ceiling.control_port = 9;
+  cfg.Dialer = std::make_shared<guard::Dialer>();
+  cfg.Env = [](const std::string&) -> std::optional<std::string> { return std::nullopt; };
+  cfg.Audit = logging::Logger(logging::Format::kJson, sink, corvane::system_clock());
+  Manager m(cfg);
+  m.Apply({"R:127.77.5.2:1:db.example:5432", "R:127.77.5.3:1:other.example:1", "bogus"});
+  m.Apply({});
+  m.Close();
+  std::vector<nlohmann::json> lines;
+  for (const auto& line : sink->lines()) {
+    auto j = nlohmann::json::parse(line);
+    if (j["msg"] == "policy") lines.push_back(j);
+  }
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0]["held"], nullptr);
+  EXPECT_EQ(lines[0]["pending"], nlohmann::json({"R:127.77.5.2:1:db.example:5432"}));
+  EXPECT_EQ(lines[0]["refused"],
+            nlohmann::json::parse(R"([["R:127.77.5.3:1:other.example:1",)"
+                                  R"("destination not in ALLOWED_DESTINATIONS"],)"
+                                  R"(["bogus","not a reverse remote"]])"));
+  for (const char* key : {"held", "pending", "refused"}) {
+    EXPECT_TRUE(lines[1].contains(key)) << key;
+    EXPECT_EQ(lines[1][key], nullptr) << key;
+  }
 }
 
 }  // namespace

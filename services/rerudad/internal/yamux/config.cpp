@@ -6,6 +6,9 @@ namespace rerudad::yamux {
 
 corvane::Result<void> validate(const Config& c) {
   if (c.accept_backlog == 0) return corvane::fail("the accept backlog must be positive");
+  if (c.max_incoming_streams == 0) {
+    return corvane::fail("the incoming stream limit must be positive");
+  }
   if (c.max_stream_window < kInitialStreamWindow) {
     return corvane::fail("the stream window must be at least 262144 bytes");
   }

@@ -14,7 +14,11 @@ enum class Role { client, server };  // the client opens odd stream ids, the ser
 struct Config {
   // Incoming streams waiting for `accept`; a SYN beyond this is answered with RST.
   std::size_t accept_backlog = 256;
-  // Receive window of every stream (at least 256 KiB, the protocol's initial window).
+  // Streams the peer may hold open in this session at once, accepted or not; a SYN beyond this
+  // is answered with RST, so a peer cannot make us keep state for streams without end.
+  std::size_t max_incoming_streams = 4096;
+  // Receive window of every stream (at least 256 KiB, the protocol's initial window). A stream's
+  // buffer starts small and grows with the data that arrives, up to this size.
   std::uint32_t max_stream_window = 256 * 1024;
   // An opened stream whose SYN is not acknowledged in this time is reset.
   std::chrono::milliseconds stream_open_timeout{75'000};

@@ -134,6 +134,71 @@ TEST(Protocol, SynBeyondTheBacklogIsReset) {
   });
 }
 
+TEST(Protocol, IncomingStreamsAreCappedInTotalNotJustWhileWaiting) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = quick_config();
+    c.accept_backlog = 100;
+    c.max_incoming_streams = 3;
+    auto setup = raw_setup(ex, Role::server, c);
+    std::vector<std::shared_ptr<Stream>> accepted;
+    for (std::uint32_t id : {1u, 3u, 5u}) {
+      co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, id, 0));
+      auto s = co_await setup.session->accept();  // accepted: the backlog alone would not stop
+      CO_ASSERT(s.has_value());
+      accepted.push_back(*s);
+    }
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 7, 0));
+    auto rst = co_await setup.peer->receive_type(FrameType::window_update);
+    while (!(rst.header.flags & flag::rst))
+      rst = co_await setup.peer->receive_type(FrameType::window_update);
+    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 7, 0));
+    // One ends: there is room for the next.
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::rst, 1, 0));
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 9, 0));
+    auto next = co_await setup.session->accept();
+    CO_ASSERT(next.has_value());
+    EXPECT_EQ((*next)->id(), 9u);
+  });
+}
+
+TEST(Protocol, AStreamsBufferGrowsWithItsDataNotItsWindow) {
+  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = raw_setup(ex, Role::server, quick_config());
+    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
+    auto s = co_await setup.session->accept();
+    CO_ASSERT(s.has_value());
+    auto& stream = **s;
+    EXPECT_EQ(stream.buffer_capacity(), 0u) << "nothing is reserved before data arrives";
+    co_await setup.peer->send(make_header(FrameType::data, 0, 1, 10),
+                              std::vector<std::uint8_t>(10, 'a'));
+    std::vector<std::uint8_t> piece(5);
+    auto n = co_await stream.read_some(asio::buffer(piece));
+    CO_ASSERT(n.has_value());
+    EXPECT_EQ(stream.buffer_capacity(), Stream::kFirstBufferBytes);
+    // 200 KiB in order, in frames of 20000 bytes, none read meanwhile: the buffer grows to hold
+    // them and nothing is reordered.
+    std::vector<std::uint8_t> sent;
+    for (std::size_t i = 0; i < 5; ++i) sent.push_back('a');
+    for (int f = 0; f < 10; ++f) {
+      std::vector<std::uint8_t> payload(20000);
+      for (std::size_t i = 0; i < payload.size(); ++i)
+        payload[i] = static_cast<std::uint8_t>(f * 7 + i * 13);
+      sent.insert(sent.end(), payload.begin(), payload.end());
+      co_await setup.peer->send(make_header(FrameType::data, 0, 1, 20000), payload);
+    }
+    std::vector<std::uint8_t> got;
+    std::vector<std::uint8_t> buf(65536);
+    while (got.size() < sent.size()) {
+      auto r = co_await stream.read_some(asio::buffer(buf));
+      CO_ASSERT(r.has_value() && *r > 0);
+      got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
+    }
+    EXPECT_EQ(got, sent);
+    EXPECT_GE(stream.buffer_capacity(), Stream::kFirstBufferBytes);
+    EXPECT_LE(stream.buffer_capacity(), 256u * 1024);
+  });
+}
+
 TEST(Protocol, AfterGoAwayIncomingStreamsAreReset) {
   run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto setup = raw_setup(ex, Role::server);

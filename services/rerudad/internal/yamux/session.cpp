@@ -80,6 +80,13 @@ asio::awaitable<void> Session::wait_closed() {
 
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
+std::size_t Session::incoming_streams() const {
+  const bool peer_parity_odd = role_ == Role::server;
+  std::size_t n = 0;
+  for (const auto& [id, stream] : streams_) n += (id % 2 == 1) == peer_parity_odd;
+  return n;
+}
+
 // --- sending -------------------------------------------------------------------------------
 
 void Session::enqueue(const Header& header, const std::uint8_t* data, std::size_t size,
@@ -372,7 +379,8 @@ asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
     if (streams_.contains(h.stream_id)) {
       co_return violation(fmt::format("duplicate stream initiated: {}", h.stream_id));
     }
-    if (local_go_away_ || accept_queue_.size() >= config_.accept_backlog) {
+    if (local_go_away_ || accept_queue_.size() >= config_.accept_backlog ||
+        incoming_streams() >= config_.max_incoming_streams) {
       send_control(FrameType::window_update, flag::rst, h.stream_id, 0);
       co_return co_await discard(is_data ? h.length : 0);
     }

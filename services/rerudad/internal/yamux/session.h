@@ -99,6 +99,8 @@ class Session : public std::enable_shared_from_this<Session> {
   }
   static boost::asio::awaitable<corvane::Result<void>> wait_sent(SendWait& wait);
   void close_with(corvane::Error reason);
+  // Streams in `streams_` that the peer opened.
+  std::size_t incoming_streams() const;
   void forget(std::uint32_t id);
 
   boost::asio::awaitable<void> write_loop();

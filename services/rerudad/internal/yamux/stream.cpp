@@ -22,7 +22,7 @@ Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase ph
     : session_(std::move(session)),
       id_(id),
       phase_(phase),
-      capacity_(session_->config_.max_stream_window),
+      max_capacity_(session_->config_.max_stream_window),
       recv_window_(kInitialStreamWindow),
       send_window_(kInitialStreamWindow) {}
 
@@ -33,7 +33,21 @@ void Stream::notify_all() {
 }
 
 std::span<std::uint8_t> Stream::writable() {
-  if (!ring_) ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+  if (!ring_) {
+    capacity_ = std::min(kFirstBufferBytes, max_capacity_);
+    ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+  }
+  if (size_ == capacity_ && capacity_ < max_capacity_) {
+    // Full: move the data, in order, to the start of a ring twice the size.
+    const std::size_t grown = std::min(capacity_ * 2, max_capacity_);
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    const std::size_t first = std::min(size_, capacity_ - head_);
+    std::memcpy(bigger.get(), ring_.get() + head_, first);
+    std::memcpy(bigger.get() + first, ring_.get(), size_ - first);
+    ring_ = std::move(bigger);
+    capacity_ = grown;
+    head_ = 0;
+  }
   if (size_ == capacity_) return {};
   if (size_ == 0) head_ = 0;  // only the session writes, and it is the caller
   std::size_t tail = (head_ + size_) % capacity_;

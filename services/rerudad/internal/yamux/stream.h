@@ -28,7 +28,12 @@ class Stream : public std::enable_shared_from_this<Stream> {
  public:
   using TimePoint = std::chrono::steady_clock::time_point;
 
+  static constexpr std::size_t kFirstBufferBytes = 4096;
+
   std::uint32_t id() const { return id_; }
+
+  // Bytes the receive buffer holds room for now (0 before any data came).
+  std::size_t buffer_capacity() const { return capacity_; }
 
   // Reads at least one byte; 0 means the peer half-closed and everything it sent has been read
   // (or `buffer` is empty). Consuming data is what re-opens the peer's window.
@@ -80,9 +85,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   bool forgotten_ = false;
   corvane::Error reset_error_;
 
-  // Received bytes not yet read: a ring of the stream window's size, allocated on first data.
+  // Received bytes not yet read: a ring that starts at kFirstBufferBytes on first data and
+  // doubles while it is full, up to the stream window.
   std::unique_ptr<std::uint8_t[]> ring_;
-  std::size_t capacity_;
+  std::size_t capacity_ = 0;
+  std::size_t max_capacity_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
 
