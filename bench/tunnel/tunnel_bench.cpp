@@ -1,17 +1,31 @@
-// tunnel_bench: figures of the tunnel on loopback, plain ws and TLS. The fake Corvane service
-// (in this process) opens streams through a connector process to an echo server:
-//   - throughput of one stream and of 64 parallel streams (bytes echoed both ways),
-//   - stream open to first byte (p50, p99),
-//   - the connector's resident memory, signed in and idle, and its peak under load.
-// The connectors are `rerudad run` and, where Go is installed, a Go connector on hashicorp/yamux
-// and gorilla/websocket speaking the same protocol. Raw loopback TCP to the echo server is
-// measured first, as the ceiling. Run through the custom target `tunnel_bench`.
+// tunnel_bench: rerudad against the Go connector of bench/go_connector, side by side in one run,
+// on loopback, over plain ws and TLS. A service stand-in opens streams through the connector to
+// an echo server; for each case it prints, as medians over rounds whose connector order
+// alternates:
+//   - throughput of one stream and of 64 parallel streams (MB/s each way, 1 MB = 10^6 bytes)
+//     and the ratio rerudad / Go; every byte echoed is compared with what was sent;
+//   - stream open to first byte (p50, p99);
+//   - CPU seconds per GB moved each way, of the connector and of the service (from
+//     /proc/<pid>/stat), and the cores the service used, to show that it had some to spare;
+//   - the connector's resident memory, signed in and idle, and its peak.
+// Raw loopback TCP to the echo server is measured first, as the physical reference, and the
+// machine's load average is printed with every round: on a shared machine the figures are noisy.
+// The service is bench/go_service (multi-threaded) where Go is installed, else the in-process C++
+// fake service, which runs on one thread and caps both connectors.
+//
+// Bounded: TUNNEL_BENCH_ROUNDS rounds (3), TUNNEL_BENCH_ONE_MIB for the single stream (256),
+// TUNNEL_BENCH_EACH_MIB for each of the 64 streams (16); a stalled stream fails after 30 s.
 
 #include <fmt/format.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
+#include <sstream>
 
 #include "../../tests/e2e/rerudad/child_process.h"
 #include "../../tests/e2e/rerudad/support.h"
@@ -21,6 +35,11 @@ namespace {
 
 using namespace corvane::e2e;
 using Clock = std::chrono::steady_clock;
+
+int env_int(const char* name, int fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && std::atoi(v) > 0 ? std::atoi(v) : fallback;
+}
 
 // A field of /proc/<pid>/status in KiB ("VmRSS", "VmHWM"), or -1.
 long status_kib(pid_t pid, std::string_view field) {
@@ -34,57 +53,91 @@ long status_kib(pid_t pid, std::string_view field) {
   return -1;
 }
 
-double mib_per_s(std::size_t bytes, Clock::duration d) {
-  return double(bytes) / (1024.0 * 1024.0) / std::chrono::duration<double>(d).count();
+// User plus system CPU seconds of a process so far (fields 14 and 15 of /proc/<pid>/stat).
+double cpu_seconds(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string all((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = all.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream rest(all.substr(close + 2));
+  std::string field;
+  double ticks = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / double(::sysconf(_SC_CLK_TCK));
 }
 
-// Throughput of one stream and of 64 parallel ones to `port`, one line each.
-void throughput(const std::string& label, int port) {
-  {
-    const std::size_t total = 256u << 20;
-    const int fd = connect_loopback(port);
-    const auto t0 = Clock::now();
-    const auto r = pump(fd, total);
-    const auto d = Clock::now() - t0;
-    ::close(fd);
-    fmt::print("{}: one stream: {:.0f} MiB/s each way ({} MiB echoed, intact: {})\n", label,
-               mib_per_s(r.received, d), r.received >> 20, r.intact());
-  }
-  {
-    const std::size_t each = 16u << 20;
-    std::vector<std::thread> threads;
-    std::atomic<std::size_t> received{0};
-    std::atomic<int> intact{0};
-    const auto t0 = Clock::now();
-    for (int i = 0; i < 64; ++i) {
-      threads.emplace_back([&] {
-        const int fd = connect_loopback(port);
-        const auto r = pump(fd, each);
-        ::close(fd);
-        received += r.received;
-        if (r.received == each && r.intact()) ++intact;
-      });
-    }
-    for (auto& t : threads) t.join();
-    fmt::print("{}: 64 streams: {:.0f} MiB/s each way in total ({} of 64 intact)\n", label,
-               mib_per_s(received, Clock::now() - t0), intact.load());
-  }
+std::string load_average() {
+  std::ifstream in("/proc/loadavg");
+  double a = 0, b = 0, c = 0;
+  in >> a >> b >> c;
+  return fmt::format("load average {:.2f} {:.2f} {:.2f} on {} cores", a, b, c,
+                     std::thread::hardware_concurrency());
 }
 
-void open_latency(const std::string& label, int port) {
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+int connect_bounded(int port) {
+  const int fd = connect_loopback(port);
+  if (fd < 0) return fd;
+  const timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
+struct Moved {
+  std::size_t bytes = 0;  // echoed back, each way
+  double seconds = 0;
+  bool intact = false;
+  double mb_per_s() const { return seconds > 0 ? double(bytes) / 1e6 / seconds : 0; }
+};
+
+// `streams` parallel streams to `port`, `each` bytes pumped through every one.
+Moved move(int port, int streams, std::size_t each) {
+  std::vector<std::thread> threads;
+  std::atomic<std::size_t> received{0};
+  std::atomic<int> intact{0};
+  const auto t0 = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    threads.emplace_back([&] {
+      const int fd = connect_bounded(port);
+      if (fd < 0) return;
+      const auto r = pump(fd, each);
+      ::close(fd);
+      received += r.received;
+      if (r.received == each && r.intact()) {
+        ++intact;
+      } else if (std::getenv("TUNNEL_BENCH_DEBUG")) {
+        fmt::print(stderr, "sent {} received {} mismatch {}\n", r.sent, r.received,
+                   r.mismatch ? long(*r.mismatch) : -1L);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  return {received.load(), std::chrono::duration<double>(Clock::now() - t0).count(),
+          intact.load() == streams};
+}
+
+// Sequential opens with one byte echoed; microseconds, sorted.
+std::vector<double> open_latency(int port, int count) {
   std::vector<double> us;
-  for (int i = 0; i < 300; ++i) {
+  for (int i = 0; i < count; ++i) {
     const auto t0 = Clock::now();
-    const int fd = connect_loopback(port);
+    const int fd = connect_bounded(port);
     char b = 'x';
-    if (fd < 0 || ::write(fd, &b, 1) != 1 || ::read(fd, &b, 1) != 1) break;
+    const bool ok = fd >= 0 && ::write(fd, &b, 1) == 1 && ::read(fd, &b, 1) == 1;
+    if (fd >= 0) ::close(fd);
+    if (!ok) break;
     us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-    ::close(fd);
   }
   std::sort(us.begin(), us.end());
-  if (us.empty()) return;
-  fmt::print("{}: stream open to first byte: p50 {:.0f} us, p99 {:.0f} us ({} streams)\n", label,
-             us[us.size() / 2], us[us.size() * 99 / 100], us.size());
+  return us;
 }
 
 struct Setup {
@@ -124,56 +177,252 @@ std::unique_ptr<Child> launch_go(const Setup& s) {
 }
 #endif
 
-void run(const std::string& connector, const Launch& launch, bool tls,
-         const std::filesystem::path& ca) {
+// The service stand-in of one run: the Go process where built, else the in-process fake.
+class ServiceStandIn {
+ public:
+  bool start(bool tls, const std::filesystem::path& ca, const std::filesystem::path& dir,
+             std::string* error) {
+    report_ = dir / "report.jsonl";
+#ifdef GO_SERVICE_BINARY
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("GO_SERVICE_KEY=") + kKey,
+                                    "GO_SERVICE_REPORT=" + report_.string()};
+    if (tls) {
+      env.push_back("GO_SERVICE_CERT=" + (ca / "server.pem").string());
+      env.push_back("GO_SERVICE_CERT_KEY=" + (ca / "server.key").string());
+    }
+    child_ = std::make_unique<Child>(std::vector<std::string>{GO_SERVICE_BINARY}, env,
+                                     dir / "service.err");
+    if (!eventually([&] {
+          for (auto& e : events(report_, "service")) port_ = e.value("port", 0);
+          return port_ != 0;
+        })) {
+      *error = "the Go service did not start; see " + (dir / "service.err").string();
+      return false;
+    }
+    return true;
+#else
+    corvane::fake_service::Script script;
+    script.key = kKey;
+    script.report = report_.string();
+    if (tls) {
+      script.cert = (ca / "server.pem").string();
+      script.cert_key = (ca / "server.key").string();
+    }
+    service_ = std::make_unique<corvane::fake_service::Service>(script);
+    if (!service_->start(error)) return false;
+    port_ = service_->port();
+    return true;
+#endif
+  }
+  int port() const { return port_; }
+  const std::filesystem::path& report() const { return report_; }
+  // CPU seconds so far; the in-process fake shares this process, so it is not measured.
+  std::optional<double> cpu() const {
+    if (child_) return cpu_seconds(child_->pid());
+    return std::nullopt;
+  }
+  void stop() {
+    if (child_) {
+      child_->signal(SIGTERM);
+      child_->wait(std::chrono::seconds(5));
+    }
+    if (service_) service_->stop();
+  }
+
+ private:
+  std::filesystem::path report_;
+  int port_ = 0;
+  std::unique_ptr<Child> child_;
+  std::unique_ptr<corvane::fake_service::Service> service_;
+};
+
+// What one connector did in one round of one transport.
+struct Round {
+  Moved one, many;
+  double conn_s_per_gb_one = 0, conn_s_per_gb_many = 0;
+  double svc_s_per_gb_one = -1, svc_s_per_gb_many = -1, svc_cores_many = -1;
+  double conn_cores_many = 0;
+  std::vector<double> open_us;
+  long idle_kib = -1, peak_kib = -1;
+};
+
+struct Sizes {
+  std::size_t one, each;
+  int streams = 64;
+  int opens = 300;
+};
+
+std::optional<Round> run_round(const std::string& connector, const Launch& launch, bool tls,
+                               const std::filesystem::path& ca, const Sizes& sizes) {
   const std::string label = fmt::format("{} {}", connector, tls ? "tls" : "ws");
   TempDir dir;
   EchoServer echo;
-  const auto report = dir.path() / "report.jsonl";
-  corvane::fake_service::Script script;
-  script.key = kKey;
-  script.report = report.string();
-  if (tls) {
-    script.cert = (ca / "server.pem").string();
-    script.cert_key = (ca / "server.key").string();
-  }
-  corvane::fake_service::Service service(script);
+  ServiceStandIn service;
   std::string error;
-  if (!service.start(&error)) {
-    fmt::print("{}: fake service: {}\n", label, error);
-    return;
+  if (!service.start(tls, ca, dir.path, &error)) {
+    fmt::print("{}: service: {}\n", label, error);
+    return std::nullopt;
   }
   Setup setup{fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", service.port()),
               fmt::format("R:127.77.5.2:8000:127.0.0.1:{}", echo.port()), echo.port(),
               ca / "ca.pem", dir.path()};
   auto child = launch(setup);
   std::optional<int> port;
-  if (!eventually([&] { return (port = listen_port(report, setup.route)).has_value(); })) {
+  if (!eventually(
+          [&] { return (port = listen_port(service.report(), setup.route)).has_value(); })) {
     fmt::print("{}: no session; the connector said:\n", label);
     std::ifstream err(dir.path() / "connector.err");
     std::string line;
     while (std::getline(err, line)) fmt::print("  {}\n", line);
-    return;
+    service.stop();
+    return std::nullopt;
   }
+  // Let the session settle (the first stream warms nothing that later ones would not).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const long idle = status_kib(child->pid(), "VmRSS");
-  throughput(label, *port);
-  open_latency(label, *port);
-  fmt::print("{}: connector RSS: {} KiB signed in and idle, {} KiB peak\n", label, idle,
-             status_kib(child->pid(), "VmHWM"));
+  Round r;
+  r.idle_kib = status_kib(child->pid(), "VmRSS");
+  const auto measured = [&](int streams, std::size_t each, double& conn, double& svc, double* cores,
+                            double* conn_cores) {
+    const double c0 = cpu_seconds(child->pid());
+    const auto s0 = service.cpu();
+    const Moved m = move(*port, streams, each);
+    const double gb = double(m.bytes) / 1e9;
+    const double used = cpu_seconds(child->pid()) - c0;
+    conn = gb > 0 ? used / gb : 0;
+    if (conn_cores != nullptr && m.seconds > 0) *conn_cores = used / m.seconds;
+    if (const auto s1 = service.cpu(); s0 && s1 && gb > 0) {
+      svc = (*s1 - *s0) / gb;
+      if (cores != nullptr && m.seconds > 0) *cores = (*s1 - *s0) / m.seconds;
+    }
+    return m;
+  };
+  r.one = measured(1, sizes.one, r.conn_s_per_gb_one, r.svc_s_per_gb_one, nullptr, nullptr);
+  r.many = measured(sizes.streams, sizes.each, r.conn_s_per_gb_many, r.svc_s_per_gb_many,
+                    &r.svc_cores_many, &r.conn_cores_many);
+  r.open_us = open_latency(*port, sizes.opens);
+  r.peak_kib = status_kib(child->pid(), "VmHWM");
+  fmt::print(
+      "  {:<11} 1 stream {:7.0f} MB/s{}  {} streams {:7.0f} MB/s{}  open p50 {:.0f} us p99 {:.0f} "
+      "us  RSS idle {} KiB peak {} KiB\n",
+      label, r.one.mb_per_s(), r.one.intact ? "" : " (NOT INTACT)", sizes.streams,
+      r.many.mb_per_s(), r.many.intact ? "" : " (NOT INTACT)",
+      r.open_us.empty() ? 0.0 : r.open_us[r.open_us.size() / 2],
+      r.open_us.empty() ? 0.0 : r.open_us[r.open_us.size() * 99 / 100], r.idle_kib, r.peak_kib);
   child->signal(SIGTERM);
   child->wait(std::chrono::seconds(5));
   service.stop();
+  return r;
+}
+
+// Medians over rounds of the figures of one connector and transport.
+struct Summary {
+  double one = 0, many = 0, conn_one = 0, conn_many = 0, svc_one = -1, svc_many = -1,
+         svc_cores = -1, conn_cores = 0, p50 = 0, p99 = 0, idle_mib = 0, peak_mib = 0;
+  bool intact = true;
+  int rounds = 0;
+};
+
+Summary summarize(const std::vector<Round>& rounds) {
+  Summary s;
+  std::vector<double> one, many, c1, cm, s1, sm, cores, conn_cores, p50, p99, idle, peak;
+  for (const auto& r : rounds) {
+    one.push_back(r.one.mb_per_s());
+    many.push_back(r.many.mb_per_s());
+    c1.push_back(r.conn_s_per_gb_one);
+    cm.push_back(r.conn_s_per_gb_many);
+    if (r.svc_s_per_gb_one >= 0) s1.push_back(r.svc_s_per_gb_one);
+    if (r.svc_s_per_gb_many >= 0) sm.push_back(r.svc_s_per_gb_many);
+    if (r.svc_cores_many >= 0) cores.push_back(r.svc_cores_many);
+    conn_cores.push_back(r.conn_cores_many);
+    if (!r.open_us.empty()) {
+      p50.push_back(r.open_us[r.open_us.size() / 2]);
+      p99.push_back(r.open_us[r.open_us.size() * 99 / 100]);
+    }
+    idle.push_back(double(r.idle_kib) / 1024);
+    peak.push_back(double(r.peak_kib) / 1024);
+    s.intact = s.intact && r.one.intact && r.many.intact;
+  }
+  s.rounds = int(rounds.size());
+  s.one = median(one), s.many = median(many), s.conn_one = median(c1), s.conn_many = median(cm);
+  if (!s1.empty()) s.svc_one = median(s1), s.svc_many = median(sm), s.svc_cores = median(cores);
+  s.conn_cores = median(conn_cores);
+  s.p50 = median(p50), s.p99 = median(p99), s.idle_mib = median(idle), s.peak_mib = median(peak);
+  return s;
+}
+
+std::string opt(double v, const char* format) {
+  return v < 0 ? std::string("n/a") : fmt::format(fmt::runtime(format), v);
+}
+
+void print_table(const std::map<std::string, std::map<std::string, Summary>>& by_transport,
+                 int streams) {
+  fmt::print(
+      "\n| case | rerudad MB/s | Go MB/s | ratio | CPU-s/GB rerudad | CPU-s/GB Go | service "
+      "CPU-s/GB (with rerudad / Go) | cores used: rerudad, Go; service (with rerudad / Go) | "
+      "intact |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::string transport : {"ws", "TLS"}) {
+    if (!by_transport.count(transport)) continue;
+    const auto& by_connector = by_transport.at(transport);
+    const auto r = by_connector.count("rerudad") ? by_connector.at("rerudad") : Summary{};
+    const auto g = by_connector.count("go") ? by_connector.at("go") : Summary{};
+    for (const bool many : {false, true}) {
+      const double rv = many ? r.many : r.one, gv = many ? g.many : g.one;
+      fmt::print("| {}, {} stream{} | {:.0f} | {} | {} | {:.2f} | {} | {} / {} | {} / {} | {} |\n",
+                 transport, many ? streams : 1, many ? "s" : "", rv,
+                 g.rounds ? fmt::format("{:.0f}", gv) : "n/a",
+                 g.rounds && gv > 0 ? fmt::format("{:.2f}x", rv / gv) : "n/a",
+                 many ? r.conn_many : r.conn_one,
+                 g.rounds ? fmt::format("{:.2f}", many ? g.conn_many : g.conn_one) : "n/a",
+                 opt(many ? r.svc_many : r.svc_one, "{:.2f}"),
+                 opt(g.rounds ? (many ? g.svc_many : g.svc_one) : -1, "{:.2f}"),
+                 many ? fmt::format("{:.2f}, {}; {}", r.conn_cores,
+                                    g.rounds ? fmt::format("{:.2f}", g.conn_cores) : "n/a",
+                                    opt(r.svc_cores, "{:.2f}"))
+                      : "-",
+                 many ? opt(g.rounds ? g.svc_cores : -1, "{:.2f}") : "-",
+                 r.intact && g.intact ? "yes" : "NO");
+    }
+  }
+  fmt::print(
+      "\n| case | open p50 rerudad | open p99 rerudad | open p50 Go | open p99 Go | RSS idle "
+      "rerudad | RSS peak rerudad | RSS idle Go | RSS peak Go |\n"
+      "|---|---|---|---|---|---|---|---|---|\n");
+  for (const std::string transport : {"ws", "TLS"}) {
+    if (!by_transport.count(transport)) continue;
+    const auto& by_connector = by_transport.at(transport);
+    const auto r = by_connector.count("rerudad") ? by_connector.at("rerudad") : Summary{};
+    const auto g = by_connector.count("go") ? by_connector.at("go") : Summary{};
+    fmt::print(
+        "| {} | {:.0f} us | {:.0f} us | {:.0f} us | {:.0f} us | {:.1f} MiB | {:.1f} MiB | {:.1f} "
+        "MiB | {:.1f} MiB |\n",
+        transport, r.p50, r.p99, g.p50, g.p99, r.idle_mib, r.peak_mib, g.idle_mib, g.peak_mib);
+  }
 }
 
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  const Sizes sizes{std::size_t(env_int("TUNNEL_BENCH_ONE_MIB", 256)) << 20,
+                    std::size_t(env_int("TUNNEL_BENCH_EACH_MIB", 16)) << 20};
+  const int rounds = env_int("TUNNEL_BENCH_ROUNDS", 3);
   TempDir dir;
   const auto ca = make_ca(dir.path());
+  fmt::print("tunnel_bench: {} rounds; 1 stream x {} MiB, {} streams x {} MiB; {}\n", rounds,
+             sizes.one >> 20, sizes.streams, sizes.each >> 20, load_average());
+#ifdef GO_SERVICE_BINARY
+  fmt::print("service: bench/go_service (multi-threaded Go)\n");
+#else
+  fmt::print("service: in-process C++ fake (one thread; it may cap both connectors)\n");
+#endif
   {
     EchoServer echo;
-    throughput("raw tcp", echo.port());
+    const auto one = move(echo.port(), 1, sizes.one);
+    const auto many = move(echo.port(), sizes.streams, sizes.each);
+    fmt::print("raw loopback tcp: 1 stream {:.0f} MB/s, {} streams {:.0f} MB/s each way{}; {}\n",
+               one.mb_per_s(), sizes.streams, many.mb_per_s(),
+               one.intact && many.intact ? "" : " (NOT INTACT)", load_average());
   }
   std::vector<std::pair<std::string, Launch>> connectors = {{"rerudad", launch_rerudad}};
 #ifdef GO_CONNECTOR_BINARY
@@ -181,9 +430,25 @@ int main() {
 #else
   fmt::print("go: not built (no Go toolchain), so no comparison\n");
 #endif
-  for (const auto& [name, launch] : connectors) {
-    run(name, launch, false, ca);
-    run(name, launch, true, ca);
+  std::map<std::string, std::map<std::string, std::vector<Round>>> results;
+  for (int round = 0; round < rounds; ++round) {
+    fmt::print("round {} of {}; {}\n", round + 1, rounds, load_average());
+    for (const bool tls : {false, true}) {
+      // Alternate which connector goes first, so that drift in the machine's load is shared.
+      auto order = connectors;
+      if (round % 2 == 1) std::reverse(order.begin(), order.end());
+      for (const auto& [name, launch] : order) {
+        if (auto r = run_round(name, launch, tls, ca, sizes)) {
+          results[tls ? "TLS" : "ws"][name].push_back(std::move(*r));
+        }
+      }
+    }
   }
+  std::map<std::string, std::map<std::string, Summary>> summaries;
+  for (const auto& [transport, by_connector] : results) {
+    for (const auto& [name, rs] : by_connector) summaries[transport][name] = summarize(rs);
+  }
+  fmt::print("\nmedians of {} rounds; {}\n", rounds, load_average());
+  print_table(summaries, sizes.streams);
   return 0;
 }

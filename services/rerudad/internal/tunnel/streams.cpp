@@ -7,6 +7,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
@@ -26,6 +28,24 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr std::size_t kPiece = 32768;
+// Read-ahead of the destination: chunks in flight per stream and the size of each (one DATA
+// frame's payload at most). Larger chunks cost more peak memory with many streams than they
+// gained on the benchmark.
+constexpr std::size_t kSlots = 2;
+constexpr std::size_t kSlotBytes = kPiece;
+using Chunks = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
+
+// Runs the writer; when writing into the stream failed, half-closes and aborts at once (as the
+// copy does at its end), so that a reader blocked on a quiet destination ends too.
+template <class Abort>
+asio::awaitable<void> writer_done(asio::awaitable<void> writer,
+                                  std::shared_ptr<yamux::Stream> stream, const bool& write_failed,
+                                  Abort abort) {
+  co_await std::move(writer);
+  if (!write_failed) co_return;
+  co_await stream->close_write();
+  abort();
+}
 
 // Reads exactly `out.size()` bytes; "EOF" when nothing came, "unexpected EOF" when some did.
 asio::awaitable<corvane::Result<void>> read_full(yamux::Stream& stream, std::span<char> out) {
@@ -193,24 +213,48 @@ asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
   } unhook{route, hook};
   if (route->cancelled) abort();
 
+  // Destination to service: a reader reads the next chunk while the writer sends the one before,
+  // so the destination socket is read again while a chunk waits for the tunnel.
   auto to_service = [dest, stream, abort]() -> asio::awaitable<void> {
-    std::vector<char> buf(kPiece);
-    wsframe::frameWriter writer(stream);
-    bool failed = false;
-    for (;;) {
-      auto [ec, n] = co_await dest->async_read_some(asio::buffer(buf), use_tuple);
-      if (n > 0) {
-        auto w = co_await writer.write(asio::buffer(buf.data(), n));
-        if (!w.status) {
-          failed = true;
+    const auto exec = co_await asio::this_coro::executor;
+    auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kSlotBytes);
+    // Messages carry (the read's error, slot << 32 | bytes read); each slot is in one place.
+    Chunks filled(exec, kSlots), empty(exec, kSlots);
+    for (std::size_t slot = 0; slot < kSlots; ++slot) {
+      empty.try_send(boost::system::error_code{}, slot << 32);
+    }
+    bool failed = false, write_failed = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [closed, message] = co_await empty.async_receive(use_tuple);
+        if (closed) co_return;  // the writer gave up
+        const std::size_t slot = message >> 32;
+        auto [ec, n] = co_await dest->async_read_some(
+            asio::buffer(storage.get() + slot * kSlotBytes, kSlotBytes), use_tuple);
+        filled.try_send(ec, slot << 32 | n);
+        if (ec) co_return;
+      }
+    };
+    auto writer = [&]() -> asio::awaitable<void> {
+      for (;;) {
+        auto [ec, message] = co_await filled.async_receive(use_tuple);
+        const std::size_t slot = message >> 32, n = message & 0xffffffffu;
+        if (n > 0) {
+          auto w = co_await stream->write(asio::buffer(storage.get() + slot * kSlotBytes, n));
+          if (!w) {
+            failed = write_failed = true;
+            break;
+          }
+        }
+        if (ec) {
+          failed = ec != asio::error::eof;
           break;
         }
+        empty.try_send(boost::system::error_code{}, slot << 32);
       }
-      if (ec) {
-        failed = ec != asio::error::eof;
-        break;
-      }
-    }
+      empty.close();
+    };
+    co_await (reader() && writer_done(writer(), stream, write_failed, abort));
     co_await stream->close_write();
     if (failed) abort();
   };
