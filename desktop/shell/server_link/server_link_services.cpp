@@ -28,9 +28,6 @@ void stop_rerudad_locked(std::string_view reason, const LogFn& log) {
   stop_rerudad(rerudad_slot(), reason, log);
 }
 
-// The Computer Use driver lands with the server link; until then no helper is ever started.
-std::optional<std::string> wait_computer_use_helper() { return std::nullopt; }
-
 // The pause request to the backend lands with the server link.
 void rerudad_pause_thread(bool, std::optional<std::string>, std::optional<std::string>) {}
 
@@ -40,35 +37,8 @@ void emit_voice_tray_action(const framework::App& app, std::string_view id, cons
   }
 }
 
-// The bodies below land with the server link; until then each refuses plainly.
-Result<nlohmann::json> voice_tray_update(const framework::App&, const std::string&,
-                                         const VoiceTrayUpdate&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> voice_snapshot_main_window(const framework::App&, const std::string&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
+// The body below lands with the server link; until then it refuses plainly.
 Result<nlohmann::json> server_access_grant(const framework::WebviewWindow&, const nlohmann::json&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> computer_use_save(const framework::WebviewWindow&, bool) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> computer_use_runtime(const framework::WebviewWindow&, const std::string&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> computer_use_permissions(const framework::WebviewWindow&,
-                                                const std::string&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> computer_use_app_info(const framework::WebviewWindow&, const std::string&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> computer_use_choose_apps(const framework::WebviewWindow&) {
-  return fail(std::string(kServerLinkUnavailable));
-}
-Result<nlohmann::json> computer_use_approve_app(const framework::WebviewWindow&,
-                                                const std::string&) {
   return fail(std::string(kServerLinkUnavailable));
 }
 

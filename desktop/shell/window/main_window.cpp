@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <future>
 #include <memory>
+#include <mutex>
 
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/shell/core/backend_http.h"
@@ -104,9 +105,25 @@ std::string open_dashboard_session_for(std::uint16_t port, std::string_view path
       log);
 }
 
+namespace {
+std::mutex main_url_mu;
+std::optional<std::string> main_url;
+}  // namespace
+
+std::optional<std::string> main_window_url() {
+  std::lock_guard lock(main_url_mu);
+  return main_url;
+}
+
+void set_main_window_url(std::optional<std::string> url) {
+  std::lock_guard lock(main_url_mu);
+  main_url = std::move(url);
+}
+
 void on_main_page_load(const ShellContext& shell, const framework::WebviewWindow& window,
                        const std::string& url, framework::PageLoadEvent event) {
   const LogFn log = shell.log();
+  if (event == framework::PageLoadEvent::Started) set_main_window_url(url);
   log(fmt::format("page load {} {}", framework::to_string(event), url_for_log(url)));
   if (event != framework::PageLoadEvent::Finished) return;
   const auto state = start_page_state(url);

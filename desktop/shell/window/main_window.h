@@ -43,6 +43,11 @@ std::string open_dashboard_session_for(std::uint16_t port, std::string_view path
 
 // The main window's page-load handler: logs "page load {} {}" (query values withheld) and
 // re-opens the dashboard when the starting page is shown while the backend serves.
+// The URL of the page the main window last started to load (on its load-started event);
+// nullopt before the first load. Process-wide, under a lock of its own; thread-safe.
+std::optional<std::string> main_window_url();
+void set_main_window_url(std::optional<std::string> url);
+
 void on_main_page_load(const ShellContext& shell, const framework::WebviewWindow& window,
                        const std::string& url, framework::PageLoadEvent event);
 
