@@ -22,6 +22,7 @@ class AppPickerTest : public ::testing::Test {
                             "case \"$3\" in\n"
                             "  */Fail.app/Contents/Info.plist) exit 1 ;;\n"
                             "  */Latin.app/Contents/Info.plist) printf 'com.\\377x\\n' ;;\n"
+                            "  */X*.app/Contents/Info.plist) printf 'com.example.x' ;;\n"
                             "  */Hang.app/Contents/Info.plist) while :; do :; done ;;\n"
                             "  */Flood.app/Contents/Info.plist) while :; do printf x; done ;;\n"
                             "  */Contents/Info.plist) n=${3%.app/Contents/Info.plist}; "
@@ -87,7 +88,7 @@ TEST_F(AppPickerTest, EntryChecksEndThePickWithTheirText) {
       {"/Apps/Notes", "Choose an application ending in .app."},
       {"/Apps/Fail.app", "That application has no readable bundle identity."},
       {"/Apps/Latin.app", "That application's identity is invalid."},
-      {"/Apps/N\xe9.app", "That application's name is invalid."},
+      {"/Apps/X\xe9.app", "That application's name is invalid."},
       {"/Apps/Hang.app", "Cannot read that application's identity."},
       {"/Apps/Flood.app", "Cannot read that application's identity."},
   };
