@@ -40,6 +40,25 @@ std::string_view voice_picture_png() {
   return {reinterpret_cast<const char*>(kVoicePicture), sizeof kVoicePicture};
 }
 
+MicrophoneCover microphone_cover(std::uint32_t c, std::uint32_t r, std::uint32_t w,
+                                 std::uint32_t h) {
+  MicrophoneCover cover;
+  if (h == 0 || c < w || c >= w + kMicrophoneColumns || r >= h) return cover;
+  // Single precision throughout, so the pixel counts do not depend on the platform's doubles.
+  const float hf = static_cast<float>(h);
+  const float top = 0.22f * hf + 4.0f;
+  const float bottom = 0.58f * hf - 4.0f;
+  const float a = 0.58f * hf - 2.0f;
+  const float cx = static_cast<float>(w) + 10.5f;
+  const float e = (a + 7.5f) + 0.12f * hf;
+  const float x = static_cast<float>(c) + 0.5f, y = static_cast<float>(r) + 0.5f;
+  const float axis_y = std::min(std::max(y, top), bottom);
+  cover.body = std::sqrt((x - cx) * (x - cx) + (y - axis_y) * (y - axis_y)) <= 4.0f;
+  cover.holder = y >= a && std::fabs(std::sqrt((x - cx) * (x - cx) + (y - a) * (y - a)) - 7.5f) <= 1.1f;
+  cover.stand = y >= a + 7.5f && std::fabs(x - cx) <= 1.1f && y <= e;
+  return cover;
+}
+
 RgbaImage widen_with_microphone(const RgbaImage& picture) {
   const std::uint32_t w = picture.width, h = picture.height;
   RgbaImage out;
@@ -50,26 +69,12 @@ RgbaImage widen_with_microphone(const RgbaImage& picture) {
     std::memcpy(&out.pixels[std::size_t{r} * out.width * 4], &picture.pixels[std::size_t{r} * w * 4],
                 std::size_t{w} * 4);
   }
-  if (h == 0) return out;
-  // Single precision throughout, so the pixel counts do not depend on the platform's doubles.
-  const float hf = static_cast<float>(h);
-  const float top = 0.22f * hf + 4.0f;
-  const float bottom = 0.58f * hf - 4.0f;
-  const float a = 0.58f * hf - 2.0f;
-  const float cx = static_cast<float>(w) + 10.5f;
-  const float e = (a + 7.5f) + 0.12f * hf;
   for (std::uint32_t r = 0; r < h; ++r) {
-    for (std::uint32_t c = w; c < w + kMicrophoneColumns; ++c) {
-      const float x = static_cast<float>(c) + 0.5f, y = static_cast<float>(r) + 0.5f;
-      const float axis_y = std::min(std::max(y, top), bottom);
-      const bool body = std::hypot(x - cx, y - axis_y) <= 4.0f;
-      const bool holder = y >= a && std::fabs(std::hypot(x - cx, y - a) - 7.5f) <= 1.1f;
-      const bool stand = y >= a + 7.5f && std::fabs(x - cx) <= 1.1f && y <= e;
-      if (body || holder || stand) {
-        std::uint8_t* p = &out.pixels[(std::size_t{r} * out.width + c) * 4];
-        p[0] = p[1] = p[2] = 0;
-        p[3] = 255;
-      }
+    for (std::uint32_t c = w; c < out.width; ++c) {
+      if (!microphone_cover(c, r, w, h).any()) continue;
+      std::uint8_t* p = &out.pixels[(std::size_t{r} * out.width + c) * 4];
+      p[0] = p[1] = p[2] = 0;
+      p[3] = 255;
     }
   }
   return out;
