@@ -56,6 +56,15 @@ Result<void> TrayIcon::set_icon(std::optional<RgbaImage> icon) const {
   return on_tray(core_, [&](NativeTray& n) { return n.set_icon(icon); });
 }
 
+std::optional<std::filesystem::path> TrayIcon::icon_file() const {
+  std::optional<std::filesystem::path> out;
+  (void)on_tray(core_, [&](NativeTray& n) -> Result<void> {
+    out = n.icon_file();
+    return {};
+  });
+  return out;
+}
+
 Result<void> TrayIcon::set_menu(std::optional<Menu> menu) const {
   auto r = on_tray(core_, [&](NativeTray& n) { return n.set_menu(menu); });
   if (r) {

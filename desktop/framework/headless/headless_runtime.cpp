@@ -448,6 +448,27 @@ Result<void> HeadlessRuntime::answer_file_dialog(
                      [&](const FileCallback& cb) { cb(paths); });
 }
 
+std::optional<FileDialog> HeadlessRuntime::open_file_dialog() const {
+  std::lock_guard lock(mu_);
+  for (auto it = file_dialogs_.rbegin(); it != file_dialogs_.rend(); ++it) {
+    if (!it->record.answered) return it->record.dialog;
+  }
+  return std::nullopt;
+}
+
+Result<void> HeadlessRuntime::answer_open_file_dialog(
+    std::optional<std::vector<std::filesystem::path>> paths) {
+  std::optional<std::uint64_t> id;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = file_dialogs_.rbegin(); it != file_dialogs_.rend() && !id; ++it) {
+      if (!it->record.answered) id = it->record.id;
+    }
+  }
+  if (!id) return fail("no file dialog is open");
+  return answer_file_dialog(*id, std::move(paths));
+}
+
 // -- records --
 
 std::optional<WindowRecord> HeadlessRuntime::window(const std::string& label) const {

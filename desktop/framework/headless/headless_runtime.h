@@ -201,6 +201,9 @@ class HeadlessRuntime final : public Runtime {
   Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
   void show_message(const MessageDialog& dialog, MessageCallback callback) override;
   void pick_files(const FileDialog& dialog, FileCallback callback) override;
+  std::optional<FileDialog> open_file_dialog() const override;
+  Result<void> answer_open_file_dialog(
+      std::optional<std::vector<std::filesystem::path>> paths) override;
   void show_about(const AboutMetadata& about) override;
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<bool> autostart_enabled() override;

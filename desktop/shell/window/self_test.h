@@ -29,9 +29,19 @@ struct WaitStep {
   double seconds = 0;
   bool operator==(const WaitStep&) const = default;
 };
-using TestStep = std::variant<KeySpec, JsStep, WaitStep>;
+// Answers the open file dialog with these paths ("pick:" alone cancels it).
+struct PickStep {
+  std::vector<std::string> paths;
+  bool operator==(const PickStep&) const = default;
+};
+// Logs the tray menu and the size of its icon picture.
+struct TrayStep {
+  bool operator==(const TrayStep&) const = default;
+};
+using TestStep = std::variant<KeySpec, JsStep, WaitStep, PickStep, TrayStep>;
 
-// One trimmed line: "key:mods+k", "js:script", "wait:seconds"; nullopt for anything else.
+// One trimmed line: "key:mods+k", "js:script", "wait:seconds", "pick:path|path...", "tray";
+// nullopt for anything else.
 std::optional<TestStep> parse_test_step(std::string_view line);
 // Every line that parses, in order ("\r\n" and "\n" alike).
 std::vector<TestStep> parse_test_steps(std::string_view text);

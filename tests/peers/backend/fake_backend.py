@@ -21,6 +21,10 @@ Script members (all optional):
   no_listen          do not bind the port at all
   fork_grandchild    start a sleeping grandchild (its pid is recorded)
   session_code       the code the session endpoint hands out (default a fixed safe code)
+  computer_use       {"status": N, "body": {...}} for GET /api/desktop/computer-use (default
+                     Computer Use off); PUT of the same path and POST of .../apps answer
+                     computer_use_save / computer_use_apps alike (default 200 with the
+                     received object as `data`)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Inside the
@@ -147,6 +151,8 @@ def make_handler(secret, script, started_at, codes):
                     code = script.get("session_code", "demoSessionCode-1")
                     codes.add(code)
                     return self.json_answer(200, {"success": True, "data": {"code": code}})
+                if url.path.startswith("/api/desktop/computer-use"):
+                    return self.computer_use(url.path, body)
                 if url.path == "/api/desktop/activity":
                     return self.json_answer(200, {"success": True, "data": {
                         "active_turns": 0, "active_flow_runs": 0,
@@ -156,8 +162,28 @@ def make_handler(secret, script, started_at, codes):
             return self.answer(200, DASHBOARD_PAGE.replace("{path}", url.path),
                                "text/html; charset=utf-8")
 
+        def computer_use(self, path, body):
+            key = {("GET", "/api/desktop/computer-use"): "computer_use",
+                   ("PUT", "/api/desktop/computer-use"): "computer_use_save",
+                   ("POST", "/api/desktop/computer-use/apps"): "computer_use_apps"}.get(
+                       (self.command, path))
+            if key is None:
+                return self.json_answer(404, {"success": False, "detail": "not found"})
+            scripted = script.get(key)
+            if scripted is not None:
+                return self.json_answer(int(scripted.get("status", 200)), scripted.get("body"))
+            if key == "computer_use":
+                return self.json_answer(200, {"success": True, "data": {
+                    "enabled": False, "state": "disabled", "apps": []}})
+            try:
+                received = json.loads(body)
+            except ValueError:
+                return self.json_answer(400, {"success": False, "error": "not JSON"})
+            return self.json_answer(200, {"success": True, "data": received})
+
         do_GET = handle_any
         do_POST = handle_any
+        do_PUT = handle_any
 
     return Handler
 

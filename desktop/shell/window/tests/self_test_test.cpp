@@ -39,6 +39,10 @@ TEST(SelfTestTest, ParsesStepLines) {
       {"wait:soon", std::nullopt},
       {"wait:", std::nullopt},
       {"click:#x", std::nullopt},
+      {"pick:/a/N.app|/b/M.app", PickStep{{"/a/N.app", "/b/M.app"}}},
+      {"pick:", PickStep{}},
+      {" tray ", TrayStep{}},
+      {"tray:x", std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_test_step(c.line), c.step) << c.line;
   EXPECT_EQ(parse_test_steps("js:a\r\nwait:1\n\nnonsense\njs:b"),
