@@ -164,7 +164,8 @@ gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     WebKitScriptMessageReply* reply;
     ~Pending() { webkit_script_message_reply_unref(reply); }
   };
-  auto pending = std::make_shared<Pending>(Pending{webkit_script_message_reply_ref(reply)});
+  // Built in place: a temporary Pending would give its reference back on the spot.
+  auto pending = std::shared_ptr<Pending>(new Pending{webkit_script_message_reply_ref(reply)});
   GtkRuntime* rt = &self->rt_;
   IpcReply answer = [pending, rt](IpcOutcome outcome) {
     std::string text =

@@ -201,8 +201,14 @@ JsonAnswer computer_use_app_info(const ComputerUseEnv& env, const ComputerUseCal
   return json{{"bundleId", (*found)->bundle_id}, {"name", (*found)->name}};
 }
 
-ComputerUseEnv default_computer_use_env(const framework::App& app) {
+ComputerUseEnv default_computer_use_env(const framework::App& app,
+                                        const platform::EnvLookup& lookup) {
   ComputerUseEnv env;
+  if (lookup && lookup("CORVANE_DESKTOP_PORT")) {
+    if (auto tool = lookup("CORVANE_DESKTOP_TEST_PLIST_TOOL"); tool && !tool->empty()) {
+      env.picker.plist_tool = *tool;
+    }
+  }
   env.port = [] { return backend_port.load(); };
   env.backend = default_backend_link();
   env.clock = &system_clock();

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/clock.h"
+#include "corvane/platform/xdg_dirs.h"
 #include "corvane/shell/computer_use/app_picker.h"
 #include "corvane/shell/computer_use/computer_use_backend.h"
 #include "corvane/shell/computer_use/recent_app_choice.h"
@@ -45,8 +46,11 @@ struct ComputerUseEnv {
 };
 
 // The process's environment for `app`: backend_port, the real backend link, the system clock,
-// the process's recent choice, the framework's dialog and the tool at its fixed path.
-ComputerUseEnv default_computer_use_env(const framework::App& app);
+// the process's recent choice, the framework's dialog and the tool at its fixed path (a pinned
+// test launch, CORVANE_DESKTOP_PORT present, may name another in
+// CORVANE_DESKTOP_TEST_PLIST_TOOL).
+ComputerUseEnv default_computer_use_env(const framework::App& app,
+                                        const platform::EnvLookup& env = platform::process_env);
 
 using JsonAnswer = Result<nlohmann::json>;
 

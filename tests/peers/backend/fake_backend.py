@@ -85,7 +85,8 @@ input and opened this page with a one-time session code.</p>
         log("event " + e.event + " " + JSON.stringify(e.payload));
       })});
   }
-  Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab")])
+  Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab"),
+               listen("corvane://voice-tray-action")])
     .then(function () { return ipc.invoke("desktop_tabs_ready"); })
     .then(function () { log("tabs ready"); }, function (e) { log("listen failed: " + e); });
 })();
