@@ -85,7 +85,9 @@ TEST(Utf8, TrimWhiteSpaceRemovesUnicodeBlanksAtBothEnds) {
     std::string_view in, out;
   } cases[] = {
       {"  Ada ", "Ada"},
-      {"\xe3\x80\x80" "Ada\xc2\xa0\t", "Ada"},  // ideographic space, no-break space
+      {"\xe3\x80\x80"
+       "Ada\xc2\xa0\t",
+       "Ada"},  // ideographic space, no-break space
       {" a b ", "a b"},
       {" \n ", ""},
       {"", ""},

@@ -105,9 +105,8 @@ void GtkRuntime::pick_files(const FileDialog& dialog, FileCallback callback) {
         auto* p = static_cast<Pending*>(data);
         FileCallback call = std::move(p->callback);
         p->callback = nullptr;
-        std::erase_if(p->rt->choosers_, [d](const OpenChooser& c) {
-          return GTK_NATIVE_DIALOG(c.chooser) == d;
-        });
+        std::erase_if(p->rt->choosers_,
+                      [d](const OpenChooser& c) { return GTK_NATIVE_DIALOG(c.chooser) == d; });
         std::optional<std::vector<std::filesystem::path>> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
           paths.emplace();
@@ -121,8 +120,7 @@ void GtkRuntime::pick_files(const FileDialog& dialog, FileCallback callback) {
         g_object_unref(d);
         if (call) call(std::move(paths));
       }),
-      pending, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); },
-      GConnectFlags(0));
+      pending, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
 }
 

@@ -13,9 +13,13 @@ using nlohmann::json;
 constexpr Clock::Duration kConnectTimeout = std::chrono::seconds(2);
 constexpr Clock::Duration kReadTimeout = std::chrono::seconds(20);
 
-constexpr std::array<std::string_view, 7> kReadyStates = {
-    "enabled",           "granted",           "disconnected",       "missing_driver",
-    "identity_mismatch", "partial_permission", "permission_required"};
+constexpr std::array<std::string_view, 7> kReadyStates = {"enabled",
+                                                          "granted",
+                                                          "disconnected",
+                                                          "missing_driver",
+                                                          "identity_mismatch",
+                                                          "partial_permission",
+                                                          "permission_required"};
 
 }  // namespace
 

@@ -90,8 +90,8 @@ JsonAnswer computer_use_save(const ComputerUseEnv& env, const ComputerUseCaller&
   auto body = computer_use_settings_body(enabled, apps);
   if (!body) return fail(body.error());
   auto saved = run_blocking_worker([&]() -> JsonAnswer {
-    auto data = save_computer_use_settings(env.backend, *port, "PUT", "/api/desktop/computer-use",
-                                           *body);
+    auto data =
+        save_computer_use_settings(env.backend, *port, "PUT", "/api/desktop/computer-use", *body);
     // A choice serves one enabling save; a newer choice made meanwhile stays.
     if (data && enabled) env.choice->clear_if_same(*copy);
     return data;
@@ -128,7 +128,7 @@ JsonAnswer computer_use_permissions(const ComputerUseEnv& env, const ComputerUse
   // no answer within the time counts as none too.
   (void)run_blocking_worker([&] {
     return ask_main_thread<std::optional<std::string>>(
-        env, [] { return std::optional<std::string>(); }, env.other_copy_timeout)
+               env, [] { return std::optional<std::string>(); }, env.other_copy_timeout)
         .posted;
   });
   auto record = run_blocking_worker([&]() -> JsonAnswer {

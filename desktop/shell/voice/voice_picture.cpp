@@ -54,7 +54,8 @@ MicrophoneCover microphone_cover(std::uint32_t c, std::uint32_t r, std::uint32_t
   const float x = static_cast<float>(c) + 0.5f, y = static_cast<float>(r) + 0.5f;
   const float axis_y = std::min(std::max(y, top), bottom);
   cover.body = std::sqrt((x - cx) * (x - cx) + (y - axis_y) * (y - axis_y)) <= 4.0f;
-  cover.holder = y >= a && std::fabs(std::sqrt((x - cx) * (x - cx) + (y - a) * (y - a)) - 7.5f) <= 1.1f;
+  cover.holder =
+      y >= a && std::fabs(std::sqrt((x - cx) * (x - cx) + (y - a) * (y - a)) - 7.5f) <= 1.1f;
   cover.stand = y >= a + 7.5f && std::fabs(x - cx) <= 1.1f && y <= e;
   return cover;
 }
@@ -66,8 +67,8 @@ RgbaImage widen_with_microphone(const RgbaImage& picture) {
   out.height = h;
   out.pixels.assign(std::size_t{out.width} * h * 4, 0);
   for (std::uint32_t r = 0; r < h; ++r) {
-    std::memcpy(&out.pixels[std::size_t{r} * out.width * 4], &picture.pixels[std::size_t{r} * w * 4],
-                std::size_t{w} * 4);
+    std::memcpy(&out.pixels[std::size_t{r} * out.width * 4],
+                &picture.pixels[std::size_t{r} * w * 4], std::size_t{w} * 4);
   }
   for (std::uint32_t r = 0; r < h; ++r) {
     for (std::uint32_t c = w; c < out.width; ++c) {

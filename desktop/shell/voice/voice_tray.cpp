@@ -95,7 +95,8 @@ VoiceMenuFactory framework_voice_menu(const framework::App& app) {
   return f;
 }
 
-VoiceTrayState::VoiceTrayState(framework::Menu m, LogFn l) : menu(std::move(m)), log(std::move(l)) {}
+VoiceTrayState::VoiceTrayState(framework::Menu m, LogFn l)
+    : menu(std::move(m)), log(std::move(l)) {}
 
 void register_voice_tray(const framework::App& app, framework::Menu menu, LogFn log) {
   app.manage(VoiceTrayState(std::move(menu), std::move(log)));

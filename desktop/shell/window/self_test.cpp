@@ -252,8 +252,9 @@ void log_test_tray(const ShellContext& shell) {
       [&](const std::vector<framework::MenuEntry>& list, std::string_view prefix) {
         for (const auto& e : list) {
           if (!entries.empty()) entries += ",";
-          entries += std::string(prefix) +
-                     (e.kind() == framework::MenuEntryKind::Separator ? "-" : e.id() + ":" + e.text());
+          entries +=
+              std::string(prefix) +
+              (e.kind() == framework::MenuEntryKind::Separator ? "-" : e.id() + ":" + e.text());
           if (e.kind() == framework::MenuEntryKind::Submenu) {
             if (auto inner = e.items()) walk(*inner, ">");
           }

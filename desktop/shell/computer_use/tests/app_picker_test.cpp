@@ -17,18 +17,19 @@ class AppPickerTest : public ::testing::Test {
  protected:
   AppPickerTest() : dir_("picker") {
     tool_ = dir_ / "plist-tool";
-    std::ofstream(tool_) << "#!/bin/sh\n"
-                            "[ \"$1\" = -c ] && [ \"$2\" = 'Print :CFBundleIdentifier' ] || exit 9\n"
-                            "case \"$3\" in\n"
-                            "  */Fail.app/Contents/Info.plist) exit 1 ;;\n"
-                            "  */Latin.app/Contents/Info.plist) printf 'com.\\377x\\n' ;;\n"
-                            "  */X*.app/Contents/Info.plist) printf 'com.example.x' ;;\n"
-                            "  */Hang.app/Contents/Info.plist) while :; do :; done ;;\n"
-                            "  */Flood.app/Contents/Info.plist) while :; do printf x; done ;;\n"
-                            "  */Contents/Info.plist) n=${3%.app/Contents/Info.plist}; "
-                            "printf '  com.example.%s\\n' \"${n##*/}\" ;;\n"
-                            "  *) exit 8 ;;\n"
-                            "esac\n";
+    std::ofstream(tool_)
+        << "#!/bin/sh\n"
+           "[ \"$1\" = -c ] && [ \"$2\" = 'Print :CFBundleIdentifier' ] || exit 9\n"
+           "case \"$3\" in\n"
+           "  */Fail.app/Contents/Info.plist) exit 1 ;;\n"
+           "  */Latin.app/Contents/Info.plist) printf 'com.\\377x\\n' ;;\n"
+           "  */X*.app/Contents/Info.plist) printf 'com.example.x' ;;\n"
+           "  */Hang.app/Contents/Info.plist) while :; do :; done ;;\n"
+           "  */Flood.app/Contents/Info.plist) while :; do printf x; done ;;\n"
+           "  */Contents/Info.plist) n=${3%.app/Contents/Info.plist}; "
+           "printf '  com.example.%s\\n' \"${n##*/}\" ;;\n"
+           "  *) exit 8 ;;\n"
+           "esac\n";
     fs::permissions(tool_, fs::perms::owner_all);
   }
 
@@ -114,9 +115,9 @@ TEST_F(AppPickerTest, TheThirdOfFiveFailingStopsThePick) {
   std::ofstream(tool_) << "#!/bin/sh\nprintf x >> '" << (dir_ / "runs").string()
                        << "'\ncase \"$3\" in */Fail.app/*) exit 3 ;; esac\nprintf ok.app\n";
   fs::permissions(tool_, fs::perms::owner_all);
-  EXPECT_EQ(failure(std::vector<fs::path>{"/A/a.app", "/A/b.app", "/A/Fail.app", "/A/d.app",
-                                          "/A/e.app"}),
-            "That application has no readable bundle identity.");
+  EXPECT_EQ(
+      failure(std::vector<fs::path>{"/A/a.app", "/A/b.app", "/A/Fail.app", "/A/d.app", "/A/e.app"}),
+      "That application has no readable bundle identity.");
   EXPECT_EQ(dir_.read("runs"), "xxx");
   EXPECT_EQ(*choice_.read(), std::nullopt);
 }

@@ -178,8 +178,10 @@ TEST_F(ComputerUseCommandsTest, RuntimeStartChecksSettingsThenRefusesThisSystem)
       {{{200, R"({"data":{"enabled":"true","state":"granted","apps":[1]}})"}}, off},
       {{{200, R"({"data":{"enabled":true,"state":"ready","apps":[1]}})"}}, off},
       {{{200, R"({"data":{"enabled":true,"state":"granted","apps":[]}})"}}, off},
-      {{{200, json{{"data", {{"enabled", true}, {"state", "granted"},
-                             {"apps", json(std::vector<int>(17, 1))}}}}.dump()}},
+      {{{200,
+         json{{"data",
+               {{"enabled", true}, {"state", "granted"}, {"apps", json(std::vector<int>(17, 1))}}}}
+             .dump()}},
        off},
       {{{404, R"({"data":{"enabled":true,"state":"granted","apps":[1]}})"}}, off},
       {{{200, R"({"data":{"enabled":true,"state":"granted","apps":[1,2,3]}})"}},
@@ -219,7 +221,8 @@ TEST_F(ComputerUseCommandsTest, PermissionsReportUnsupportedOnceSettingsAreReady
 
 TEST_F(ComputerUseCommandsTest, ApprovalTakesAFreshSinglePickFromTheSamePageOnce) {
   answer("POST /api/desktop/computer-use/apps", 200, R"({"data":{"approved":1}})");
-  const std::string not_installed = "!That app is not installed on this Mac. Choose the app instead.";
+  const std::string not_installed =
+      "!That app is not installed on this Mac. Choose the app instead.";
   pick("/chat/a/thread/b", {{"com.example.notes", "Notes"}});
   clock_.advance(seconds(120));
   EXPECT_EQ(text(computer_use_approve_app(env_, {"main", kChat + "/"}, "com.example.notes")),
@@ -236,16 +239,41 @@ TEST_F(ComputerUseCommandsTest, ApprovalTakesAFreshSinglePickFromTheSamePageOnce
     seconds age;
     std::string text;
   } cases[] = {
-      {"121 s", "/chat/a/thread/b", kChat, "com.example.notes", {{"com.example.notes", "N"}},
-       seconds(121), not_installed},
-      {"other chat", "/chat/a/thread/b", "http://127.0.0.1:47080/chat/c/thread/d",
-       "com.example.notes", {{"com.example.notes", "N"}}, seconds(0), not_installed},
-      {"two apps", "/chat/a/thread/b", kChat, "com.example.notes",
-       {{"com.example.notes", "N"}, {"com.example.mail", "M"}}, seconds(0), not_installed},
-      {"settings page", "/config/advanced-settings", kSettings, "com.example.notes",
-       {{"com.example.notes", "N"}}, seconds(0), "!Approve a requested app from its chat."},
-      {"invalid id first", "/config/advanced-settings", kSettings, "com..example",
-       {{"com.example.notes", "N"}}, seconds(0), "!Choose a specific app bundle identifier."},
+      {"121 s",
+       "/chat/a/thread/b",
+       kChat,
+       "com.example.notes",
+       {{"com.example.notes", "N"}},
+       seconds(121),
+       not_installed},
+      {"other chat",
+       "/chat/a/thread/b",
+       "http://127.0.0.1:47080/chat/c/thread/d",
+       "com.example.notes",
+       {{"com.example.notes", "N"}},
+       seconds(0),
+       not_installed},
+      {"two apps",
+       "/chat/a/thread/b",
+       kChat,
+       "com.example.notes",
+       {{"com.example.notes", "N"}, {"com.example.mail", "M"}},
+       seconds(0),
+       not_installed},
+      {"settings page",
+       "/config/advanced-settings",
+       kSettings,
+       "com.example.notes",
+       {{"com.example.notes", "N"}},
+       seconds(0),
+       "!Approve a requested app from its chat."},
+      {"invalid id first",
+       "/config/advanced-settings",
+       kSettings,
+       "com..example",
+       {{"com.example.notes", "N"}},
+       seconds(0),
+       "!Choose a specific app bundle identifier."},
   };
   for (const auto& c : cases) {
     pick(c.page, c.apps);
@@ -293,7 +321,9 @@ TEST_F(ComputerUseCommandsTest, ChoosingEmptiesTheEarlierPickFirst) {
   EXPECT_EQ(*choice_.read(), std::nullopt);
 
   env_.picker.pick_files = [](const framework::FileDialog&)
-      -> Result<std::optional<std::vector<std::filesystem::path>>> { throw std::runtime_error("x"); };
+      -> Result<std::optional<std::vector<std::filesystem::path>>> {
+    throw std::runtime_error("x");
+  };
   EXPECT_EQ(text(computer_use_choose_apps(env_, {"main", kChat})),
             "!The app picker closed unexpectedly.");
   choice_.mark_broken();

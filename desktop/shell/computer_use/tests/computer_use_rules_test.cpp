@@ -91,7 +91,8 @@ TEST(FindAppBundle, NearestAppAncestorHoldingTheExecutableInContents) {
 }
 
 TEST(SettingsBody, CompactAppsBeforeEnabledAndEmptyWhenOff) {
-  const std::vector<ApprovedApp> two = {{"com.example.notes", "Notes"}, {"com.example.mail", "Mail"}};
+  const std::vector<ApprovedApp> two = {{"com.example.notes", "Notes"},
+                                        {"com.example.mail", "Mail"}};
   EXPECT_EQ(*computer_use_settings_body(true, two),
             R"({"apps":[{"bundle_id":"com.example.notes","name":"Notes"},)"
             R"({"bundle_id":"com.example.mail","name":"Mail"}],"enabled":true})");

@@ -11,8 +11,8 @@ using std::chrono::seconds;
 TEST(RecentChoiceMatch, OneAppSamePageWithin120Seconds) {
   const Clock::TimePoint t0{seconds(1000)};
   const AppChoice one{{{"com.example.notes", "Notes"}}, "/chat/a/thread/b", t0};
-  const AppChoice two{{{"com.example.notes", "Notes"}, {"com.example.mail", "Mail"}},
-                      "/chat/a/thread/b", t0};
+  const AppChoice two{
+      {{"com.example.notes", "Notes"}, {"com.example.mail", "Mail"}}, "/chat/a/thread/b", t0};
   const struct {
     const char* name;
     std::optional<AppChoice> copy;

@@ -65,8 +65,10 @@ TEST(VoicePicture, MicrophoneCoversExactlyThePixelsOfItsGeometry) {
     int count;
     std::uint32_t c0, c1, r0, r1;
   } want[] = {
-      {"all", all, 216, 43, 59, 12, 42},     {"body", body, 151, 47, 55, 12, 30},
-      {"holder", holder, 50, 43, 59, 29, 37}, {"stand", stand, 18, 50, 52, 37, 42},
+      {"all", all, 216, 43, 59, 12, 42},
+      {"body", body, 151, 47, 55, 12, 30},
+      {"holder", holder, 50, 43, 59, 29, 37},
+      {"stand", stand, 18, 50, 52, 37, 42},
   };
   for (const auto& w : want) {
     EXPECT_EQ(w.box.count, w.count) << w.name;

@@ -19,7 +19,8 @@ TEST(VoiceBlock, EntriesFollowTheReport) {
     VoiceTrayUpdate update;
     VoiceBlock block;
   } cases[] = {
-      {"nothing to show", {std::nullopt, false, false, std::nullopt, std::nullopt, std::nullopt},
+      {"nothing to show",
+       {std::nullopt, false, false, std::nullopt, std::nullopt, std::nullopt},
        {}},
       {"agents, not listening",
        {std::nullopt, false, false, std::nullopt, "b2", Agents{{"Ann", "b1"}, {"Bo", "b2"}}},
@@ -90,7 +91,8 @@ class VoiceTrayTest : public testing::ShellUiTest {
 };
 
 TEST_F(VoiceTrayTest, BlockStandsAboveTheTraysOwnEntriesAndIconFollowsListening) {
-  ASSERT_TRUE(update({std::nullopt, true, false, " Ada", "b2", Agents{{"Ann", "b1"}, {"Bo", "b2"}}}));
+  ASSERT_TRUE(
+      update({std::nullopt, true, false, " Ada", "b2", Agents{{"Ann", "b1"}, {"Bo", "b2"}}}));
   EXPECT_EQ(entries(),
             with_own({"voice-talk-to:Talk to", "  voice-agent:b1:Ann:o", "  voice-agent:b2:Bo:x",
                       "voice-mute:Mute Ada:off", "voice-mic-off:Turn mic off", "---"}));
@@ -100,8 +102,7 @@ TEST_F(VoiceTrayTest, BlockStandsAboveTheTraysOwnEntriesAndIconFollowsListening)
   EXPECT_EQ(icon->height, 54u);
 
   ASSERT_TRUE(update({std::nullopt, false, true, std::nullopt, std::nullopt, std::nullopt}));
-  EXPECT_EQ(entries(),
-            with_own({"voice-mute:Mute Tevi", "voice-mic-off:Turn mic off:off", "---"}));
+  EXPECT_EQ(entries(), with_own({"voice-mute:Mute Tevi", "voice-mic-off:Turn mic off:off", "---"}));
   EXPECT_EQ(rt().tray("corvane")->icon->width, 41u);
   EXPECT_EQ(rt().tray("corvane")->icon->pixels, decode_png(voice_picture_png())->pixels);
 
@@ -110,8 +111,8 @@ TEST_F(VoiceTrayTest, BlockStandsAboveTheTraysOwnEntriesAndIconFollowsListening)
 }
 
 TEST_F(VoiceTrayTest, RebuildsOnlyOnAChangedReportButSetsTheIconEveryTime) {
-  const VoiceTrayUpdate first{std::nullopt, false, false, std::nullopt, "x",
-                              Agents{{"Ann", "b1"}, {"Bo", "b2"}}};
+  const VoiceTrayUpdate first{std::nullopt, false, false,
+                              std::nullopt, "x",   Agents{{"Ann", "b1"}, {"Bo", "b2"}}};
   ASSERT_TRUE(update(first));
   const auto picker = rt().tray("corvane")->menu->items().front();
   ASSERT_EQ(picker.id(), "voice-talk-to");
@@ -173,10 +174,9 @@ TEST_F(VoiceTrayTest, FailedCreationsAreLoggedAndLeftOut) {
   ASSERT_TRUE(update({std::nullopt, true, true, std::nullopt, std::nullopt, Agents{{"A", "a"}}}));
   EXPECT_EQ(entries(), own_entries());  // no separator without entries above it
   const std::string log = log_text();
-  for (const char* line : {"voice tray agent failed: no check voice-agent:a",
-                           "voice tray picker failed: no picker",
-                           "voice tray item failed: no voice-mute",
-                           "voice tray item failed: no voice-mic-off"}) {
+  for (const char* line :
+       {"voice tray agent failed: no check voice-agent:a", "voice tray picker failed: no picker",
+        "voice tray item failed: no voice-mute", "voice tray item failed: no voice-mic-off"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   // The same report again is not retried.
