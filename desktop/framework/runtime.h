@@ -163,6 +163,10 @@ class NativeTray {
   virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
   // The picture file the host reads the icon from, where the backend keeps one.
   virtual std::optional<std::filesystem::path> icon_file() const { return std::nullopt; }
+  // Chooses the shown menu item `id` as a click on it would (submenus searched too).
+  virtual Result<void> activate_item(const std::string& id) {
+    return fail("menu item " + id + " cannot be chosen here");
+  }
 };
 
 class Runtime {

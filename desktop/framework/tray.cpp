@@ -65,6 +65,10 @@ std::optional<std::filesystem::path> TrayIcon::icon_file() const {
   return out;
 }
 
+Result<void> TrayIcon::activate_item(const std::string& id) const {
+  return on_tray(core_, [&](NativeTray& n) { return n.activate_item(id); });
+}
+
 Result<void> TrayIcon::set_menu(std::optional<Menu> menu) const {
   auto r = on_tray(core_, [&](NativeTray& n) { return n.set_menu(menu); });
   if (r) {

@@ -32,6 +32,8 @@ class TrayIcon {
   std::optional<Menu> menu() const;
   // The picture file the indicator shows, where the backend writes one (nullopt otherwise).
   std::optional<std::filesystem::path> icon_file() const;
+  // Chooses the shown menu item `id` as a click on it would; fails when none is shown.
+  Result<void> activate_item(const std::string& id) const;
   const std::shared_ptr<detail::TrayCore>& core() const { return core_; }
 
  private:

@@ -118,6 +118,7 @@ std::optional<TestStep> parse_test_step(std::string_view raw) {
   }
   if (line.starts_with("js:")) return JsStep{std::string(line.substr(3))};
   if (line == "tray") return TrayStep{};
+  if (line.starts_with("click:")) return ClickStep{std::string(line.substr(6))};
   if (line.starts_with("pick:")) {
     PickStep pick;
     std::string_view rest = line.substr(5);
@@ -294,6 +295,12 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       answer_file_dialog(shell, *pick);
     } else if (std::holds_alternative<TrayStep>(step)) {
       log_test_tray(shell);
+    } else if (const auto* click = std::get_if<ClickStep>(&step)) {
+      auto tray = shell.app.tray_by_id("corvane");
+      auto chosen = tray ? tray->activate_item(click->id) : Result<void>(fail("no tray"));
+      log(fmt::format("test: tray click {} {}", click->id,
+                      chosen ? "done" : chosen.error().message));
+      sleep_seconds(shell, 2);
     } else if (const auto* wait = std::get_if<WaitStep>(&step)) {
       // A negative, endless or absurd wait would hold the runner for ever: skip it.
       if (std::isfinite(wait->seconds) && wait->seconds >= 0 && wait->seconds <= 86400) {

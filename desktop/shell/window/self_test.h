@@ -38,9 +38,15 @@ struct PickStep {
 struct TrayStep {
   bool operator==(const TrayStep&) const = default;
 };
-using TestStep = std::variant<KeySpec, JsStep, WaitStep, PickStep, TrayStep>;
+// Chooses the tray menu's item with this id ("click:voice-mute").
+struct ClickStep {
+  std::string id;
+  bool operator==(const ClickStep&) const = default;
+};
+using TestStep = std::variant<KeySpec, JsStep, WaitStep, PickStep, TrayStep, ClickStep>;
 
-// One trimmed line: "key:mods+k", "js:script", "wait:seconds", "pick:path|path...", "tray";
+// One trimmed line: "key:mods+k", "js:script", "wait:seconds", "pick:path|path...", "tray",
+// "click:id";
 // nullopt for anything else.
 std::optional<TestStep> parse_test_step(std::string_view line);
 // Every line that parses, in order ("\r\n" and "\n" alike).

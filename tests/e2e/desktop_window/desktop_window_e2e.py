@@ -296,6 +296,8 @@ class DesktopWindowE2E(unittest.TestCase):
                 "listening": True, "speaking": False, "agent": " Ada ", "agentId": "b7",
                 "agents": [{"name": "Ann", "botId": "b1"}, ["b7", "Bo"]]}, "voice"),
             "tray",
+            "click:voice-agent:b7",
+            "click:voice-mute",
             "js:" + invoke("voice_snapshot_main_window", {}, "snapshot"),
         ]
         shell = self.shell({"computer_use": {"status": 200, "body": {"success": True, "data": {
@@ -334,6 +336,12 @@ class DesktopWindowE2E(unittest.TestCase):
                       "voice-mute:Mute Ada,voice-mic-off:Turn mic off,-,open:Open Corvane,"
                       "login:Open at Login,updater-check:Check for Updates\u2026,-,"
                       "quit:Quit Corvane icon=62x54", lines)
+        # A click on the agent's entry reaches the page as the event; the mute item cannot be
+        # clicked while the agent does not speak.
+        self.assertIn('page: event corvane://voice-tray-action "voice-agent:b7"', lines)
+        self.assertEqual(shell.count("page: event corvane://voice-tray-action"), 1)
+        self.assertIn("test: tray click voice-mute the tray menu item voice-mute is disabled",
+                      lines)
         self.assertIn("page: snapshot err Looking at the screen is available on macOS only.", lines)
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
