@@ -118,7 +118,7 @@ std::optional<TestStep> parse_test_step(std::string_view raw) {
   }
   if (line.starts_with("js:")) return JsStep{std::string(line.substr(3))};
   if (line == "tray") return TrayStep{};
-  if (line.starts_with("click:")) return ClickStep{std::string(line.substr(6))};
+  if (line.starts_with("tray-click:")) return ClickStep{std::string(line.substr(11))};
   if (line.starts_with("pick:")) {
     PickStep pick;
     std::string_view rest = line.substr(5);

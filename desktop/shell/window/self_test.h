@@ -38,7 +38,7 @@ struct PickStep {
 struct TrayStep {
   bool operator==(const TrayStep&) const = default;
 };
-// Chooses the tray menu's item with this id ("click:voice-mute").
+// Chooses the tray menu's item with this id ("tray-click:voice-mute").
 struct ClickStep {
   std::string id;
   bool operator==(const ClickStep&) const = default;
@@ -46,7 +46,7 @@ struct ClickStep {
 using TestStep = std::variant<KeySpec, JsStep, WaitStep, PickStep, TrayStep, ClickStep>;
 
 // One trimmed line: "key:mods+k", "js:script", "wait:seconds", "pick:path|path...", "tray",
-// "click:id";
+// "tray-click:id";
 // nullopt for anything else.
 std::optional<TestStep> parse_test_step(std::string_view line);
 // Every line that parses, in order ("\r\n" and "\n" alike).

@@ -296,8 +296,8 @@ class DesktopWindowE2E(unittest.TestCase):
                 "listening": True, "speaking": False, "agent": " Ada ", "agentId": "b7",
                 "agents": [{"name": "Ann", "botId": "b1"}, ["b7", "Bo"]]}, "voice"),
             "tray",
-            "click:voice-agent:b7",
-            "click:voice-mute",
+            "tray-click:voice-agent:b7",
+            "tray-click:voice-mute",
             "js:" + invoke("voice_snapshot_main_window", {}, "snapshot"),
         ]
         shell = self.shell({"computer_use": {"status": 200, "body": {"success": True, "data": {

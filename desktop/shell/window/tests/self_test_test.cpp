@@ -43,7 +43,7 @@ TEST(SelfTestTest, ParsesStepLines) {
       {"pick:", PickStep{}},
       {" tray ", TrayStep{}},
       {"tray:x", std::nullopt},
-      {"click:voice-agent:b7", ClickStep{"voice-agent:b7"}},
+      {"tray-click:voice-agent:b7", ClickStep{"voice-agent:b7"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_test_step(c.line), c.step) << c.line;
   EXPECT_EQ(parse_test_steps("js:a\r\nwait:1\n\nnonsense\njs:b"),
