@@ -60,6 +60,8 @@ struct IpcRequest {
   std::string frame_url;  // the calling frame's URL
   bool top_frame = true;
   std::string token;
+  // Members of `args` whose key repeats in its object (JSON pointers into `args`).
+  std::vector<std::string> repeated_keys;
 };
 
 // The page must receive the answer exactly once; the core guarantees it calls this once.

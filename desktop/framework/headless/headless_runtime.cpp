@@ -1,5 +1,7 @@
 #include "corvane/framework/headless/headless_runtime.h"
 
+#include "corvane/framework/repeated_keys.h"
+
 #include <algorithm>
 
 #include "corvane/framework/headless/headless_window.h"
@@ -358,6 +360,10 @@ Result<std::shared_ptr<IpcProbe>> HeadlessRuntime::inject_ipc(const std::string&
     IpcRequest req;
     req.command = call.command;
     req.args = call.args;
+    if (call.args_text) {
+      req.args = nlohmann::json::parse(*call.args_text, nullptr, false);
+      req.repeated_keys = repeated_keys(*call.args_text);
+    }
     req.bytes = call.bytes;
     req.top_frame = call.top_frame;
     {

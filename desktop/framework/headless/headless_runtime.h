@@ -100,6 +100,8 @@ struct IpcInjection {
   bool top_frame = true;
   TokenMode token = TokenMode::Own;
   std::optional<std::string> bytes;
+  // The arguments as the page's text, in place of `args` (repeated keys kept visible).
+  std::optional<std::string> args_text;
 };
 
 // The page's side of one injected call.

@@ -168,6 +168,14 @@ Result<std::optional<std::vector<VoiceTrayAgent>>> read_agents_arg(const framewo
   for (const json& element : **v) {
     VoiceTrayAgent agent;
     if (element.is_object()) {
+      const std::string at = fmt::format("/{}/{}/", key, agents.size());
+      for (const std::string& repeated : call.repeated_keys) {
+        if (!repeated.starts_with(at)) continue;
+        const std::string field = repeated.substr(at.size());
+        if (field == "botId" || field == "name") {
+          return fail(invalid_args(key, call.command, fmt::format("duplicate field `{}`", field)));
+        }
+      }
       // botId is the record's first field: its absence is reported first.
       for (auto [field, target] : {std::pair<const char*, std::string*>{"botId", &agent.bot_id},
                                    std::pair<const char*, std::string*>{"name", &agent.name}}) {

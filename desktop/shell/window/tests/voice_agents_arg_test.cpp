@@ -7,7 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-framework::Call call_with(json args) {
+framework::Call call_with(json args, std::vector<std::string> repeated = {}) {
   return framework::Call{"voice_tray_update",
                          std::move(args),
                          std::nullopt,
@@ -16,7 +16,8 @@ framework::Call call_with(json args) {
                          "",
                          {},
                          framework::Resolver("voice_tray_update", [](framework::IpcOutcome) {}),
-                         framework::App(std::shared_ptr<framework::detail::AppCore>())};
+                         framework::App(std::shared_ptr<framework::detail::AppCore>()),
+                         std::move(repeated)};
 }
 
 TEST(VoiceAgentsArg, ObjectsAndPairsAreReadAndEverythingElseRefused) {
@@ -26,6 +27,7 @@ TEST(VoiceAgentsArg, ObjectsAndPairsAreReadAndEverythingElseRefused) {
     json args;
     std::optional<std::vector<VoiceTrayAgent>> agents;
     std::string error;
+    std::vector<std::string> repeated = {};  // keys the page's text repeated
   } cases[] = {
       {"object, other keys ignored",
        {{"agents", {{{"name", "Ann"}, {"botId", "b1"}, {"x", 1}}}}},
@@ -55,13 +57,28 @@ TEST(VoiceAgentsArg, ObjectsAndPairsAreReadAndEverythingElseRefused) {
        {{"agents", json::array({json::array({"b1", "A", "x"})})}},
        std::nullopt,
        "invalid type: sequence, expected struct VoiceTrayAgent"},
+      {"repeated name",
+       {{"agents", {{{"botId", "b1"}, {"name", "y"}}}}},
+       std::nullopt,
+       "duplicate field `name`",
+       {"/agents/0/name"}},
+      {"repeated botId in the second agent",
+       {{"agents", {{{"botId", "a"}, {"name", "A"}}, {{"botId", "b"}, {"name", "B"}}}}},
+       std::nullopt,
+       "duplicate field `botId`",
+       {"/agents/1/botId"}},
+      {"repeated other key is ignored",
+       {{"agents", {{{"botId", "b1"}, {"name", "Ann"}, {"x", 2}}}}},
+       std::vector<VoiceTrayAgent>{{"Ann", "b1"}},
+       "",
+       {"/agents/0/x", "/enabled"}},
       {"not a list",
        {{"agents", "Ann"}},
        std::nullopt,
        "invalid type: string \"Ann\", expected a sequence"},
   };
   for (const auto& c : cases) {
-    auto agents = read_agents_arg(call_with(c.args), "agents");
+    auto agents = read_agents_arg(call_with(c.args, c.repeated), "agents");
     if (c.error.empty()) {
       ASSERT_TRUE(agents) << c.name << ": " << agents.error().message;
       EXPECT_EQ(*agents, c.agents) << c.name;
