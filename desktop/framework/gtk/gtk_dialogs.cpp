@@ -80,7 +80,7 @@ void GtkRuntime::show_message(const MessageDialog& dialog, MessageCallback callb
 
 void GtkRuntime::pick_files(const FileDialog& dialog, FileCallback callback) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      dialog.title.c_str(), active_toplevel(),
+      dialog.title.c_str(), dialog.without_parent ? nullptr : active_toplevel(),
       dialog.directories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);

@@ -13,6 +13,7 @@ framework::FileDialog app_picker_dialog() {
   dialog.start_folder = std::filesystem::path("/System/Applications");
   dialog.filters = {framework::FileFilter{"Applications", {"app"}}};
   dialog.multiple = true;
+  dialog.without_parent = true;
   return dialog;
 }
 

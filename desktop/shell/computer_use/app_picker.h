@@ -26,7 +26,7 @@ using PickFilesFn = std::function<Result<std::optional<std::vector<std::filesyst
     const framework::FileDialog& dialog)>;
 
 // The dialog as the picker opens it: several files, "Choose apps Corvane may control", the
-// folder /System/Applications and one filter "Applications" of "app".
+// folder /System/Applications and one filter "Applications" of "app"; no parent window.
 framework::FileDialog app_picker_dialog();
 
 // The framework's dialog service of `app`, blocking the calling (non-main) thread.

@@ -76,6 +76,7 @@ TEST_F(AppPickerTest, ReadsEachIdentityAndStoresThePick) {
   EXPECT_EQ(shown_[0].filters[0].name, "Applications");
   EXPECT_EQ(shown_[0].filters[0].extensions, std::vector<std::string>{"app"});
   EXPECT_TRUE(shown_[0].multiple);
+  EXPECT_TRUE(shown_[0].without_parent);
 }
 
 TEST_F(AppPickerTest, EntryChecksEndThePickWithTheirText) {
