@@ -21,11 +21,19 @@ class DialogPickerTest : public testing::ShellUiTest {
   Result<Files> pick_and_answer(Files answer) {
     auto worker = std::async(std::launch::async,
                              [app = app()] { return dialog_picker(app)(app_picker_dialog()); });
-    EXPECT_TRUE(rt().wait_until([&] { return !rt().file_dialogs().empty(); }));
+    auto unanswered = [&] {
+      auto all = rt().file_dialogs();
+      return !all.empty() && !all.back().answered;
+    };
+    EXPECT_TRUE(rt().wait_until(unanswered));
     auto open = rt().file_dialogs().back();
     EXPECT_EQ(open.dialog.title, "Choose apps Corvane may control");
     EXPECT_TRUE(open.dialog.multiple);
-    EXPECT_TRUE(rt().answer_file_dialog(open.id, answer));
+    auto answered = rt().answer_file_dialog(open.id, answer);
+    EXPECT_TRUE(answered) << answered.error().message;
+    if (!answered || worker.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      return fail("the dialog was not answered");
+    }
     return worker.get();
   }
 };
