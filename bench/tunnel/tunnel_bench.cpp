@@ -259,7 +259,7 @@ std::optional<Round> run_round(const std::string& connector, const Launch& launc
   EchoServer echo;
   ServiceStandIn service;
   std::string error;
-  if (!service.start(tls, ca, dir.path, &error)) {
+  if (!service.start(tls, ca, dir.path(), &error)) {
     fmt::print("{}: service: {}\n", label, error);
     return std::nullopt;
   }

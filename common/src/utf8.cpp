@@ -83,4 +83,22 @@ void append(std::string& out, char32_t c) {
   }
 }
 
+std::string_view trim_white_space(std::string_view text) {
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto d = decode_at(text, start);
+    if (!d || !is_white_space(d->code_point)) break;
+    start += d->length;
+  }
+  std::size_t end = start;
+  // The end of the last character that is not white space.
+  for (std::size_t pos = start; pos < text.size();) {
+    auto d = decode_at(text, pos);
+    const std::size_t len = d ? d->length : 1;
+    if (!d || !is_white_space(d->code_point)) end = pos + len;
+    pos += len;
+  }
+  return text.substr(start, end - start);
+}
+
 }  // namespace corvane::utf8

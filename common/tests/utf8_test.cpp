@@ -79,3 +79,19 @@ TEST(Utf8, AppendWritesEachLengthAndDecodesBack) {
 
 }  // namespace
 }  // namespace corvane::utf8
+
+TEST(Utf8, TrimWhiteSpaceRemovesUnicodeBlanksAtBothEnds) {
+  const struct {
+    std::string_view in, out;
+  } cases[] = {
+      {"  Ada ", "Ada"},
+      {"\xe3\x80\x80"
+       "Ada\xc2\xa0\t",
+       "Ada"},  // ideographic space, no-break space
+      {" a b ", "a b"},
+      {" \n ", ""},
+      {"", ""},
+      {"\xff ", "\xff"},  // an invalid byte is kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(corvane::utf8::trim_white_space(c.in), c.out) << c.in;
+}

@@ -53,6 +53,9 @@ struct Call {
   Origin origin;
   Resolver resolver;
   App app;
+  // Members of `args` whose key the page repeated (JSON pointers into `args`): a parsed value
+  // keeps one of them, so readers of fixed records look here to refuse repeats.
+  std::vector<std::string> repeated_keys = {};
 
   // The calling window; fails with "current webview is not a WebviewWindow" when it is gone.
   Result<WebviewWindow> window() const;

@@ -31,6 +31,22 @@ Result<void> Dialogs::pick_files(FileDialog dialog, FileCallback callback) const
   });
 }
 
+std::optional<FileDialog> Dialogs::open_file_dialog() const {
+  std::optional<FileDialog> out;
+  App app = app_;
+  if (!app_.run_main_sync([&] { out = app.runtime().open_file_dialog(); })) return std::nullopt;
+  return out;
+}
+
+Result<void> Dialogs::answer_open_file_dialog(
+    std::optional<std::vector<std::filesystem::path>> paths) const {
+  std::optional<Result<void>> out;
+  App app = app_;
+  auto r = app_.run_main_sync([&] { out = app.runtime().answer_open_file_dialog(paths); });
+  if (!r) return fail(r.error());
+  return *out;
+}
+
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 
 }  // namespace corvane::framework

@@ -21,6 +21,11 @@ class Dialogs {
   explicit Dialogs(App app) : app_(std::move(app)) {}
   Result<void> message(MessageDialog dialog, MessageCallback callback) const;
   Result<void> pick_files(FileDialog dialog, FileCallback callback) const;
+  // For a test launch's harness: the file dialog open now, and answering it as its user would
+  // (paths, or nullopt for a cancel). Not from the main thread.
+  std::optional<FileDialog> open_file_dialog() const;
+  Result<void> answer_open_file_dialog(
+      std::optional<std::vector<std::filesystem::path>> paths) const;
 
  private:
   App app_;

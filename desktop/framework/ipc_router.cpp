@@ -136,7 +136,8 @@ void route_ipc(AppCore& app, WindowCore& window, IpcRequest request, IpcReply re
             request.frame_url,
             origin,
             resolver,
-            app.app()};
+            app.app(),
+            std::move(request.repeated_keys)};
   if (!app.invoke_handler(std::move(call))) resolver.reject(not_found(cmd));
 }
 

@@ -57,6 +57,8 @@ struct IpcRequest {
   std::string frame_url;  // the calling frame's URL
   bool top_frame = true;
   std::string token;
+  // Members of `args` whose key repeats in its object (JSON pointers into `args`).
+  std::vector<std::string> repeated_keys;
 };
 
 // The page must receive the answer exactly once; the core guarantees it calls this once.
@@ -159,6 +161,12 @@ class NativeTray {
   virtual Result<void> set_title(const std::optional<std::string>& title) = 0;
   virtual Result<void> set_icon(const std::optional<RgbaImage>& icon) = 0;
   virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
+  // The picture file the host reads the icon from, where the backend keeps one.
+  virtual std::optional<std::filesystem::path> icon_file() const { return std::nullopt; }
+  // Chooses the shown menu item `id` as a click on it would (submenus searched too).
+  virtual Result<void> activate_item(const std::string& id) {
+    return fail("menu item " + id + " cannot be chosen here");
+  }
 };
 
 class Runtime {
@@ -199,6 +207,14 @@ class Runtime {
 
   virtual void show_message(const MessageDialog& dialog, MessageCallback callback) = 0;
   virtual void pick_files(const FileDialog& dialog, FileCallback callback) = 0;
+  // The file dialog that is open now (the latest), and answering it as its user would: the
+  // picked paths, or nullopt for a cancel. For test launches' harness.
+  virtual std::optional<FileDialog> open_file_dialog() const { return std::nullopt; }
+  virtual Result<void> answer_open_file_dialog(
+      std::optional<std::vector<std::filesystem::path>> paths) {
+    (void)paths;
+    return fail("no file dialog is open");
+  }
   virtual void show_about(const AboutMetadata& about) = 0;
   virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
 

@@ -56,6 +56,19 @@ Result<void> TrayIcon::set_icon(std::optional<RgbaImage> icon) const {
   return on_tray(core_, [&](NativeTray& n) { return n.set_icon(icon); });
 }
 
+std::optional<std::filesystem::path> TrayIcon::icon_file() const {
+  std::optional<std::filesystem::path> out;
+  (void)on_tray(core_, [&](NativeTray& n) -> Result<void> {
+    out = n.icon_file();
+    return {};
+  });
+  return out;
+}
+
+Result<void> TrayIcon::activate_item(const std::string& id) const {
+  return on_tray(core_, [&](NativeTray& n) { return n.activate_item(id); });
+}
+
 Result<void> TrayIcon::set_menu(std::optional<Menu> menu) const {
   auto r = on_tray(core_, [&](NativeTray& n) { return n.set_menu(menu); });
   if (r) {

@@ -3,6 +3,7 @@
 // menu is live: changes to its entries show at once. Operations may be called from any thread
 // (they run on the main thread) and fail once the loop is gone.
 
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ class TrayIcon {
   std::optional<std::string> tooltip() const;
   std::optional<std::string> title() const;
   std::optional<Menu> menu() const;
+  // The picture file the indicator shows, where the backend writes one (nullopt otherwise).
+  std::optional<std::filesystem::path> icon_file() const;
+  // Chooses the shown menu item `id` as a click on it would; fails when none is shown.
+  Result<void> activate_item(const std::string& id) const;
   const std::shared_ptr<detail::TrayCore>& core() const { return core_; }
 
  private:

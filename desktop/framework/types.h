@@ -142,6 +142,7 @@ struct FileDialog {
   std::vector<FileFilter> filters;
   bool multiple = false;
   bool directories = false;  // pick folders instead of files
+  bool without_parent = false;  // not attached to the active window
 };
 
 using MessageCallback = std::function<void(MessageAnswer)>;

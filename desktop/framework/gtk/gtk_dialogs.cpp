@@ -98,7 +98,7 @@ void GtkRuntime::show_message(const MessageDialog& dialog, MessageCallback callb
 
 void GtkRuntime::pick_files(const FileDialog& dialog, FileCallback callback) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
-      dialog.title.c_str(), active_toplevel(),
+      dialog.title.c_str(), dialog.without_parent ? nullptr : active_toplevel(),
       dialog.directories ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN,
       nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -112,12 +112,19 @@ void GtkRuntime::pick_files(const FileDialog& dialog, FileCallback callback) {
     }
     gtk_file_chooser_add_filter(fc, filter);
   }
-  auto* pending = new FileCallback(std::move(callback));
+  struct Pending {
+    GtkRuntime* rt;
+    FileCallback callback;
+  };
+  auto* pending = new Pending{this, std::move(callback)};
+  choosers_.push_back({chooser, dialog, &pending->callback});
   g_signal_connect_data(
       chooser, "response", G_CALLBACK(+[](GtkNativeDialog* d, int response, gpointer data) {
-        auto* cb = static_cast<FileCallback*>(data);
-        FileCallback call = std::move(*cb);
-        *cb = nullptr;
+        auto* p = static_cast<Pending*>(data);
+        FileCallback call = std::move(p->callback);
+        p->callback = nullptr;
+        std::erase_if(p->rt->choosers_,
+                      [d](const OpenChooser& c) { return GTK_NATIVE_DIALOG(c.chooser) == d; });
         std::optional<std::vector<std::filesystem::path>> paths;
         if (response == GTK_RESPONSE_ACCEPT) {
           paths.emplace();
@@ -131,9 +138,28 @@ void GtkRuntime::pick_files(const FileDialog& dialog, FileCallback callback) {
         g_object_unref(d);
         if (call) call(std::move(paths));
       }),
-      pending, [](gpointer p, GClosure*) { delete static_cast<FileCallback*>(p); },
-      GConnectFlags(0));
+      pending, [](gpointer p, GClosure*) { delete static_cast<Pending*>(p); }, GConnectFlags(0));
   gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
+std::optional<FileDialog> GtkRuntime::open_file_dialog() const {
+  if (choosers_.empty()) return std::nullopt;
+  return choosers_.back().dialog;
+}
+
+Result<void> GtkRuntime::answer_open_file_dialog(
+    std::optional<std::vector<std::filesystem::path>> paths) {
+  if (choosers_.empty()) return fail("no file dialog is open");
+  OpenChooser open = choosers_.back();
+  choosers_.pop_back();
+  FileCallback call = std::move(*open.callback);
+  *open.callback = nullptr;
+  // The chooser closes as after its user's choice; its own response then finds no callback.
+  gtk_native_dialog_hide(GTK_NATIVE_DIALOG(open.chooser));
+  gtk_native_dialog_destroy(GTK_NATIVE_DIALOG(open.chooser));
+  g_object_unref(open.chooser);
+  if (call) call(std::move(paths));
+  return {};
 }
 
 void GtkRuntime::show_about(const AboutMetadata& about) {

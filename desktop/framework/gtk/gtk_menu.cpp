@@ -94,6 +94,8 @@ GtkWidget* make_item(const MenuSnapshot& s, const MenuClick& on_click) {
     gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
     return item;
   }
+  // The entry's id, so that the item can be found again (a test launch's harness clicks it).
+  g_object_set_data_full(G_OBJECT(item), "corvane-id", g_strdup(s.id.c_str()), g_free);
   auto* data = new ClickData{s.id, on_click};
   g_signal_connect_data(
       item, "activate", G_CALLBACK(on_activate), data,

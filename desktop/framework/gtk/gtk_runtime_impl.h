@@ -44,6 +44,9 @@ class GtkRuntime final : public Runtime {
   bool tray_host_available() override;
   void show_message(const MessageDialog& dialog, MessageCallback callback) override;
   void pick_files(const FileDialog& dialog, FileCallback callback) override;
+  std::optional<FileDialog> open_file_dialog() const override;
+  Result<void> answer_open_file_dialog(
+      std::optional<std::vector<std::filesystem::path>> paths) override;
   void show_about(const AboutMetadata& about) override;
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<bool> autostart_enabled() override;
@@ -91,6 +94,13 @@ class GtkRuntime final : public Runtime {
   bool redraw_pending_ = false;
   std::optional<std::filesystem::path> icon_dir_;
   bool notify_ready_ = false;
+  // The file choosers open now, latest last; each entry's callback is answered once.
+  struct OpenChooser {
+    GtkFileChooserNative* chooser;
+    FileDialog dialog;
+    FileCallback* callback;
+  };
+  std::vector<OpenChooser> choosers_;
 
   std::optional<platform::SingleInstanceLock> lock_;
   std::unique_ptr<platform::SecondLaunchListener> listener_;

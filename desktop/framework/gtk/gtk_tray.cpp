@@ -124,6 +124,36 @@ Result<void> GtkNativeTray::set_menu(const std::optional<Menu>& menu) {
   return {};
 }
 
+namespace {
+
+GtkWidget* find_item(GtkWidget* shell, const std::string& id) {
+  GtkWidget* found = nullptr;
+  GList* children = gtk_container_get_children(GTK_CONTAINER(shell));
+  for (GList* l = children; l && !found; l = l->next) {
+    GtkWidget* item = GTK_WIDGET(l->data);
+    const char* item_id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "corvane-id"));
+    if (item_id && id == item_id && !gtk_menu_item_get_submenu(GTK_MENU_ITEM(item))) {
+      found = item;
+    } else if (GTK_IS_MENU_ITEM(item)) {
+      if (GtkWidget* sub = gtk_menu_item_get_submenu(GTK_MENU_ITEM(item)))
+        found = find_item(sub, id);
+    }
+  }
+  g_list_free(children);
+  return found;
+}
+
+}  // namespace
+
+Result<void> GtkNativeTray::activate_item(const std::string& id) {
+  GtkWidget* item = find_item(gtk_menu_, id);
+  if (!item) return fail("the tray menu shows no item " + id);
+  // A click cannot reach an item that is shown disabled.
+  if (!gtk_widget_is_sensitive(item)) return fail("the tray menu item " + id + " is disabled");
+  gtk_menu_item_activate(GTK_MENU_ITEM(item));
+  return {};
+}
+
 void GtkNativeTray::redraw_menu() {
   GtkRuntime* rt = &rt_;
   std::vector<MenuSnapshot> entries;

@@ -23,6 +23,8 @@ class GtkNativeTray final : public NativeTray {
   Result<void> set_title(const std::optional<std::string>& title) override;
   Result<void> set_icon(const std::optional<RgbaImage>& icon) override;
   Result<void> set_menu(const std::optional<Menu>& menu) override;
+  std::optional<std::filesystem::path> icon_file() const override { return icon_file_; }
+  Result<void> activate_item(const std::string& id) override;
   void redraw_menu();
 
  private:

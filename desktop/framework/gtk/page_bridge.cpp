@@ -1,5 +1,7 @@
 #include "corvane/framework/gtk/page_bridge.h"
 
+#include "corvane/framework/repeated_keys.h"
+
 namespace corvane::framework::gtk {
 namespace {
 
@@ -103,6 +105,7 @@ Result<IpcRequest> parse_bridge_message(std::string_view message) {
   r.token = string_member(j, "token");
   auto top = j.find("top");
   r.top_frame = top != j.end() && top->is_boolean() && top->get<bool>();
+  r.repeated_keys = repeated_keys(message, "/args");
   return r;
 }
 

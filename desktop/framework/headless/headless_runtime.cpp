@@ -1,5 +1,7 @@
 #include "corvane/framework/headless/headless_runtime.h"
 
+#include "corvane/framework/repeated_keys.h"
+
 #include <algorithm>
 
 #include "corvane/framework/headless/headless_window.h"
@@ -362,6 +364,10 @@ Result<std::shared_ptr<IpcProbe>> HeadlessRuntime::inject_ipc(const std::string&
     IpcRequest req;
     req.command = call.command;
     req.args = call.args;
+    if (call.args_text) {
+      req.args = nlohmann::json::parse(*call.args_text, nullptr, false);
+      req.repeated_keys = repeated_keys(*call.args_text);
+    }
     req.bytes = call.bytes;
     req.top_frame = call.top_frame;
     {
@@ -450,6 +456,27 @@ Result<void> HeadlessRuntime::answer_file_dialog(
     std::uint64_t id, std::optional<std::vector<std::filesystem::path>> paths) {
   return answer_open(file_dialogs_, id, "no open file dialog",
                      [&](const FileCallback& cb) { cb(paths); });
+}
+
+std::optional<FileDialog> HeadlessRuntime::open_file_dialog() const {
+  std::lock_guard lock(mu_);
+  for (auto it = file_dialogs_.rbegin(); it != file_dialogs_.rend(); ++it) {
+    if (!it->record.answered) return it->record.dialog;
+  }
+  return std::nullopt;
+}
+
+Result<void> HeadlessRuntime::answer_open_file_dialog(
+    std::optional<std::vector<std::filesystem::path>> paths) {
+  std::optional<std::uint64_t> id;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = file_dialogs_.rbegin(); it != file_dialogs_.rend() && !id; ++it) {
+      if (!it->record.answered) id = it->record.id;
+    }
+  }
+  if (!id) return fail("no file dialog is open");
+  return answer_file_dialog(*id, std::move(paths));
 }
 
 // -- records --

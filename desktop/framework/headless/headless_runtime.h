@@ -101,6 +101,8 @@ struct IpcInjection {
   bool top_frame = true;
   TokenMode token = TokenMode::Own;
   std::optional<std::string> bytes;
+  // The arguments as the page's text, in place of `args` (repeated keys kept visible).
+  std::optional<std::string> args_text;
 };
 
 // The page's side of one injected call.
@@ -205,6 +207,9 @@ class HeadlessRuntime final : public Runtime {
   bool tray_host_available() override { return tray_host_available_.load(); }
   void show_message(const MessageDialog& dialog, MessageCallback callback) override;
   void pick_files(const FileDialog& dialog, FileCallback callback) override;
+  std::optional<FileDialog> open_file_dialog() const override;
+  Result<void> answer_open_file_dialog(
+      std::optional<std::vector<std::filesystem::path>> paths) override;
   void show_about(const AboutMetadata& about) override;
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<bool> autostart_enabled() override;

@@ -141,6 +141,24 @@ TEST_F(IpcTest, CallCarriesCallerAndOrigin) {
   EXPECT_EQ(calls[0].window()->label(), "main");
 }
 
+TEST_F(IpcTest, RepeatedKeysOfThePagesTextReachTheCall) {
+  std::mutex mu;
+  std::vector<framework::Call> calls;
+  Start([&](framework::Call call) {
+    call.resolver.resolve(nullptr);
+    std::lock_guard lock(mu);
+    calls.push_back(std::move(call));
+    return true;
+  });
+  IpcInjection call{"echo"};
+  call.args_text = R"({"agents":[{"botId":"a","name":"x","name":"y"}],"k":1})";
+  Call("main", call);
+  std::lock_guard lock(mu);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].repeated_keys, std::vector<std::string>{"/agents/0/name"});
+  EXPECT_EQ(calls[0].args["k"], 1);
+}
+
 TEST_F(IpcTest, UnhandledCommandsAreNotFound) {
   Start([](framework::Call call) { return call.command != "unknown_cmd"; });
   EXPECT_EQ(Call("main", {"unknown_cmd"}), (IpcOutcome{false, "Command unknown_cmd not found"}));

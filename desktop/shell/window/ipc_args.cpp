@@ -168,8 +168,17 @@ Result<std::optional<std::vector<VoiceTrayAgent>>> read_agents_arg(const framewo
   for (const json& element : **v) {
     VoiceTrayAgent agent;
     if (element.is_object()) {
-      for (auto [field, target] : {std::pair<const char*, std::string*>{"name", &agent.name},
-                                   std::pair<const char*, std::string*>{"botId", &agent.bot_id}}) {
+      const std::string at = fmt::format("/{}/{}/", key, agents.size());
+      for (const std::string& repeated : call.repeated_keys) {
+        if (!repeated.starts_with(at)) continue;
+        const std::string field = repeated.substr(at.size());
+        if (field == "botId" || field == "name") {
+          return fail(invalid_args(key, call.command, fmt::format("duplicate field `{}`", field)));
+        }
+      }
+      // botId is the record's first field: its absence is reported first.
+      for (auto [field, target] : {std::pair<const char*, std::string*>{"botId", &agent.bot_id},
+                                   std::pair<const char*, std::string*>{"name", &agent.name}}) {
         auto it = element.find(field);
         if (it == element.end()) {
           return fail(invalid_args(key, call.command, fmt::format("missing field `{}`", field)));
@@ -179,8 +188,8 @@ Result<std::optional<std::vector<VoiceTrayAgent>>> read_agents_arg(const framewo
       }
     } else if (element.is_array() && element.size() == 2 && element[0].is_string() &&
                element[1].is_string()) {
-      agent.name = element[0].get<std::string>();
-      agent.bot_id = element[1].get<std::string>();
+      agent.bot_id = element[0].get<std::string>();
+      agent.name = element[1].get<std::string>();
     } else {
       return wrong(call, key, element, "struct VoiceTrayAgent");
     }

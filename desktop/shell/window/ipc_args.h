@@ -35,7 +35,7 @@ Result<std::optional<std::string>> read_optional_string_arg(const framework::Cal
 // An object with optional `sending`, `modalOpen` (booleans) and `idleSeconds` (a JSON integer
 // 0..2^64-1), or an array of up to three of them in that order.
 Result<DashboardActivity> read_activity_arg(const framework::Call& call, std::string_view key);
-// An array of {name, botId} objects or [name, botId] pairs; missing or null is absent.
+// An array of {botId, name} objects or [botId, name] pairs; missing or null is absent.
 Result<std::optional<std::vector<VoiceTrayAgent>>> read_agents_arg(const framework::Call& call,
                                                                    std::string_view key);
 

@@ -5,9 +5,15 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <fstream>
+#include <iterator>
 #include <thread>
 
+#include "corvane/common/png_image.h"
 #include "corvane/common/utf8.h"
+#include "corvane/framework/dialog.h"
+#include "corvane/framework/menu.h"
+#include "corvane/framework/tray.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/window/main_window.h"
 #include "corvane/shell/window/server_use_tray.h"
@@ -112,7 +118,20 @@ std::optional<TestStep> parse_test_step(std::string_view raw) {
     }
   }
   if (line.starts_with("js:")) return JsStep{std::string(line.substr(3))};
-  if (line == "tray:rerudad-pause") return TrayStep{"rerudad-pause"};
+  if (line == "tray:rerudad-pause") return PauseStep{"rerudad-pause"};
+  if (line == "tray") return TrayStep{};
+  if (line.starts_with("tray-click:")) return ClickStep{std::string(line.substr(11))};
+  if (line.starts_with("pick:")) {
+    PickStep pick;
+    std::string_view rest = line.substr(5);
+    while (!rest.empty()) {
+      const std::size_t bar = rest.find('|');
+      pick.paths.emplace_back(rest.substr(0, bar));
+      if (bar == std::string_view::npos) break;
+      rest.remove_prefix(bar + 1);
+    }
+    return pick;
+  }
   if (line.starts_with("wait:")) {
     std::string_view rest = trim(line.substr(5));
     if (rest.starts_with('+')) rest.remove_prefix(1);
@@ -199,6 +218,63 @@ void log_test_windows(const ShellContext& shell) {
   }
 }
 
+namespace {
+
+// "test: file dialog {title} answered {n}" once a dialog opened within 10 s.
+void answer_file_dialog(const ShellContext& shell, const PickStep& pick) {
+  const LogFn log = shell.log();
+  auto dialogs = shell.app.dialogs();
+  if (!dialogs) {
+    log(fmt::format("test: file dialog not answered: {}", dialogs.error().message));
+    return;
+  }
+  std::optional<framework::FileDialog> open;
+  for (int i = 0; i < 100 && !(open = dialogs->open_file_dialog()); ++i) sleep_seconds(shell, 0.1);
+  if (!open) {
+    log("test: no file dialog open");
+    return;
+  }
+  std::optional<std::vector<std::filesystem::path>> paths;
+  if (!pick.paths.empty()) paths.emplace(pick.paths.begin(), pick.paths.end());
+  auto answered = dialogs->answer_open_file_dialog(paths);
+  log(fmt::format("test: file dialog {} answered {}", debug_quoted(open->title),
+                  answered ? std::to_string(pick.paths.size()) : answered.error().message));
+  sleep_seconds(shell, 2);
+}
+
+// "test: tray id:text,... icon=WxH" (entries of submenus after a ">").
+void log_test_tray(const ShellContext& shell) {
+  const LogFn log = shell.log();
+  auto tray = shell.app.tray_by_id("corvane");
+  if (!tray) {
+    log("test: tray none");
+    return;
+  }
+  std::string entries;
+  std::function<void(const std::vector<framework::MenuEntry>&, std::string_view)> walk =
+      [&](const std::vector<framework::MenuEntry>& list, std::string_view prefix) {
+        for (const auto& e : list) {
+          if (!entries.empty()) entries += ",";
+          entries +=
+              std::string(prefix) +
+              (e.kind() == framework::MenuEntryKind::Separator ? "-" : e.id() + ":" + e.text());
+          if (e.kind() == framework::MenuEntryKind::Submenu) {
+            if (auto inner = e.items()) walk(*inner, ">");
+          }
+        }
+      };
+  if (auto menu = tray->menu()) walk(menu->items(), "");
+  std::string icon = "none";
+  if (auto file = tray->icon_file()) {
+    std::ifstream in(*file, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (auto image = decode_png(bytes)) icon = fmt::format("{}x{}", image->width, image->height);
+  }
+  log(fmt::format("test: tray {} icon={}", entries, icon));
+}
+
+}  // namespace
+
 void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& steps) {
   const LogFn log = shell.log();
   sleep_seconds(shell, 6);
@@ -217,11 +293,21 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       }
       sleep_seconds(shell, 3);
       log_test_state(shell, "after js");
-    } else if (const auto* tray = std::get_if<TrayStep>(&step)) {
+    } else if (const auto* tray = std::get_if<PauseStep>(&step)) {
       log(fmt::format("test: tray click {}", tray->id));
       const framework::App app = shell.app;
       (void)app.post_main([app] { spawn_rerudad_pause(app); });
       sleep_seconds(shell, 3);
+    } else if (const auto* pick = std::get_if<PickStep>(&step)) {
+      answer_file_dialog(shell, *pick);
+    } else if (std::holds_alternative<TrayStep>(step)) {
+      log_test_tray(shell);
+    } else if (const auto* click = std::get_if<ClickStep>(&step)) {
+      auto tray = shell.app.tray_by_id("corvane");
+      auto chosen = tray ? tray->activate_item(click->id) : Result<void>(fail("no tray"));
+      log(fmt::format("test: tray click {} {}", click->id,
+                      chosen ? "done" : chosen.error().message));
+      sleep_seconds(shell, 2);
     } else if (const auto* wait = std::get_if<WaitStep>(&step)) {
       // A negative, endless or absurd wait would hold the runner for ever: skip it.
       if (std::isfinite(wait->seconds) && wait->seconds >= 0 && wait->seconds <= 86400) {

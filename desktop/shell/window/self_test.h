@@ -30,14 +30,29 @@ struct WaitStep {
   bool operator==(const WaitStep&) const = default;
 };
 // A click of the tray's server-use item ("tray:rerudad-pause"), as the owner would make it.
-struct TrayStep {
+struct PauseStep {
   std::string id;
+  bool operator==(const PauseStep&) const = default;
+};
+// Answers the open file dialog with these paths ("pick:" alone cancels it).
+struct PickStep {
+  std::vector<std::string> paths;
+  bool operator==(const PickStep&) const = default;
+};
+// Logs the tray menu and the size of its icon picture.
+struct TrayStep {
   bool operator==(const TrayStep&) const = default;
 };
-using TestStep = std::variant<KeySpec, JsStep, WaitStep, TrayStep>;
+// Chooses the tray menu's item with this id ("tray-click:voice-mute").
+struct ClickStep {
+  std::string id;
+  bool operator==(const ClickStep&) const = default;
+};
+using TestStep =
+    std::variant<KeySpec, JsStep, WaitStep, PauseStep, PickStep, TrayStep, ClickStep>;
 
-// One trimmed line: "key:mods+k", "js:script", "wait:seconds", "tray:rerudad-pause"; nullopt
-// for anything else.
+// One trimmed line: "key:mods+k", "js:script", "wait:seconds", "tray:rerudad-pause",
+// "pick:path|path...", "tray", "tray-click:id"; nullopt for anything else.
 std::optional<TestStep> parse_test_step(std::string_view line);
 // Every line that parses, in order ("\r\n" and "\n" alike).
 std::vector<TestStep> parse_test_steps(std::string_view text);

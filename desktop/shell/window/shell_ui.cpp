@@ -4,6 +4,8 @@
 
 #include "corvane/framework/deep_link.h"
 #include "corvane/shell/core/desktop_settings.h"
+#include "corvane/shell/voice/voice_snapshot.h"
+#include "corvane/shell/voice/voice_tray.h"
 #include "corvane/shell/window/app_menu.h"
 #include "corvane/shell/window/connect_link.h"
 #include "corvane/shell/window/main_window.h"
@@ -73,6 +75,8 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
   });
   if (!tray) return fail(tray.error());
   app.manage(ServerUseTray{tray->menu});
+  register_voice_tray(app, tray->menu, log);
+  app.manage(VoiceSnapshotLog{log});
   return ShellUiParts{*main, *tray, updater_item};
 }
 

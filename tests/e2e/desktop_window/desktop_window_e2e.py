@@ -176,6 +176,37 @@ def alive(pid):
     return True
 
 
+def invoke(cmd, args, tag):
+    """A harness script calling `cmd` from the page and logging "page: {tag} ok|err ..."."""
+    return ("var i=window.__CORVANE_IPC__;i.invoke('" + cmd + "'," + json.dumps(args) +
+            ").then(function(v){i.invoke('test_log',{line:'page: " + tag +
+            " ok '+JSON.stringify(v)})},function(e){i.invoke('test_log',{line:'page: " + tag +
+            " err '+e})});'called'")
+
+
+def go(path):
+    return "location.href='" + path + "';'going'"
+
+
+COMPUTER_USE_COMMANDS = [
+    ("computer_use_save", {"enabled": False}),
+    ("computer_use_runtime", {"action": "stop"}),
+    ("computer_use_permissions", {"action": "check"}),
+    ("computer_use_approve_app", {"bundleId": "com.example.notes"}),
+    ("computer_use_choose_apps", {}),
+    ("computer_use_app_info", {"bundleId": "com.example.notes"}),
+]
+
+# The property-list tool as a script: the identifier by the app's folder name.
+PLIST_TOOL = """#!/bin/sh
+case "$3" in
+  */Notes.app/Contents/Info.plist) echo com.example.notes ;;
+  */Mail.app/Contents/Info.plist) echo com.example.mail ;;
+  *) exit 1 ;;
+esac
+"""
+
+
 class DesktopWindowE2E(unittest.TestCase):
     # The headless suite's set-up, clean-up and start helpers, without its test cases.
     setUp = DesktopE2E.setUp
@@ -353,6 +384,73 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertTrue(alive(starts[-1]["pid"]))
         with open(shell.pid_file()) as f:
             self.assertEqual(int(f.read()), starts[-1]["pid"])
+
+    def test_computer_use_and_voice_commands_from_the_dashboard(self):
+        tool = os.path.join(self.tmp.name, "plist-tool")
+        with open(tool, "w") as f:
+            f.write(PLIST_TOOL)
+        os.chmod(tool, 0o700)
+        steps = [
+            "js:" + go("/config/advanced-settings"),
+            "js:" + invoke("computer_use_choose_apps", {}, "choose"),
+            "pick:/Apps/Notes.app|/Apps/Mail.app",
+            "js:" + invoke("computer_use_save", {"enabled": True}, "save"),
+            "js:" + invoke("computer_use_runtime", {"action": "start"}, "start"),
+            "js:" + invoke("computer_use_runtime", {"action": "stop"}, "stop"),
+            # A page the ACL admits but the commands' own page rule refuses.
+            "js:" + go("/config/advanced-settings/other"),
+        ] + ["js:" + invoke(cmd, args, "refused " + cmd) for cmd, args in COMPUTER_USE_COMMANDS] + [
+            "js:" + invoke("voice_tray_update", {
+                "listening": True, "speaking": False, "agent": " Ada ", "agentId": "b7",
+                "agents": [{"name": "Ann", "botId": "b1"}, ["b7", "Bo"]]}, "voice"),
+            "tray",
+            "tray-click:voice-agent:b7",
+            "tray-click:voice-mute",
+            "js:" + invoke("voice_snapshot_main_window", {}, "snapshot"),
+        ]
+        shell = self.shell({"computer_use": {"status": 200, "body": {"success": True, "data": {
+            "enabled": True, "state": "granted", "apps": [{"bundle_id": "a.b", "name": "A"}] * 3}}}},
+            extra_env={"CORVANE_DESKTOP_TEST_STEPS": "\n".join(steps) + "\n",
+                       "CORVANE_DESKTOP_TEST_PLIST_TOOL": tool})
+        shell.start()
+        self.wait_log(shell, "test: steps done", limit=90)
+        lines = shell.log_lines()
+
+        self.assertIn('test: file dialog "Choose apps Corvane may control" answered 2', lines)
+        pick = [{"bundle_id": "com.example.notes", "name": "Notes"},
+                {"bundle_id": "com.example.mail", "name": "Mail"}]
+        def answered(tag):
+            """The decoded value of the page's "ok" line for `tag`."""
+            found = [l[len(f"page: {tag} ok "):] for l in lines if l.startswith(f"page: {tag} ok ")]
+            self.assertEqual(len(found), 1, f"{tag}: {found}")
+            return json.loads(found[0])
+
+        self.assertEqual(answered("choose"), pick)
+        puts = [r for r in shell.records("request") if r["method"] == "PUT"]
+        self.assertEqual([(r["path"], r["body"]) for r in puts], [(
+            "/api/desktop/computer-use",
+            '{"apps":[{"bundle_id":"com.example.notes","name":"Notes"},'
+            '{"bundle_id":"com.example.mail","name":"Mail"}],"enabled":true}')])
+        self.assertEqual(puts[0]["headers"].get("X-Corvane-Desktop-Key"), desktop_e2e.SECRET)
+        self.assertEqual(answered("save"), {"apps": pick, "enabled": True})
+        self.assertIn("page: start err Computer Use currently requires macOS 13 or later.", lines)
+        self.assertIn("page: stop ok null", lines)
+        for cmd, _ in COMPUTER_USE_COMMANDS:
+            self.assertIn(f"page: refused {cmd} err Only this launch's Corvane dashboard can "
+                          "manage Computer Use.", lines)
+
+        self.assertIn("page: voice ok null", lines)
+        self.assertIn("test: tray voice-talk-to:Talk to,>voice-agent:b1:Ann,>voice-agent:b7:Bo,"
+                      "voice-mute:Mute Ada,voice-mic-off:Turn mic off,-,open:Open Corvane,"
+                      "login:Open at Login,updater-check:Check for Updates\u2026,-,"
+                      "quit:Quit Corvane icon=62x54", lines)
+        # A click on the agent's entry reaches the page as the event; the mute item cannot be
+        # clicked while the agent does not speak.
+        self.assertIn('page: event corvane://voice-tray-action "voice-agent:b7"', lines)
+        self.assertEqual(shell.count("page: event corvane://voice-tray-action"), 1)
+        self.assertIn("test: tray click voice-mute the tray menu item voice-mute is disabled",
+                      lines)
+        self.assertIn("page: snapshot err Looking at the screen is available on macOS only.", lines)
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
     def test_restart_from_the_stopped_page_then_a_failed_start(self):

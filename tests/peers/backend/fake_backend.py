@@ -32,6 +32,10 @@ Script members (all optional):
   access_answer      that endpoint's whole answer (default success with data {"id": "grant-1"})
   release            the release channel's answer (/api/desktop/update/...): a release document
                      served with 200, or {"status": N} for a bare status (204 = no update)
+  computer_use       {"status": N, "body": {...}} for GET /api/desktop/computer-use (default
+                     Computer Use off); PUT of the same path and POST of .../apps answer
+                     computer_use_save / computer_use_apps alike (default 200 with the
+                     received object as `data`)
 
 Run with "-c <script> <dir>" (the first-run sample install) it creates <dir>/corvane_sample.
 The same program serves a small dashboard page, so it is also the demo backend. Installed as the
@@ -129,7 +133,8 @@ input and opened this page with a one-time session code.</p>
   }
   // A page opened with "notabs" in its query never says its tabs are ready.
   var announce = !/[?&]notabs/.test(location.search);
-  Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab")])
+  Promise.all([listen("corvane://tab-command"), listen("corvane://open-tab"),
+               listen("corvane://voice-tray-action")])
     .then(function () { if (announce) return ipc.invoke("desktop_tabs_ready"); })
     .then(function () { log(announce ? "tabs ready" : "tabs not announced"); },
           function (e) { log("listen failed: " + e); });
@@ -208,6 +213,8 @@ def make_handler(secret, script, started_at, codes):
                         self.end_headers()
                         return None
                     return self.json_answer(200, release)
+                if url.path.startswith("/api/desktop/computer-use"):
+                    return self.computer_use(url.path, body)
                 if url.path == "/api/desktop/activity":
                     return self.json_answer(200, {"success": True, "data": {
                         "active_turns": 0, "active_flow_runs": 0,
@@ -243,8 +250,28 @@ def make_handler(secret, script, started_at, codes):
                 return self.json_answer(int(live.get("access_code", 200)), answer)
             return self.json_answer(404, {"success": False, "detail": "not found"})
 
+        def computer_use(self, path, body):
+            key = {("GET", "/api/desktop/computer-use"): "computer_use",
+                   ("PUT", "/api/desktop/computer-use"): "computer_use_save",
+                   ("POST", "/api/desktop/computer-use/apps"): "computer_use_apps"}.get(
+                       (self.command, path))
+            if key is None:
+                return self.json_answer(404, {"success": False, "detail": "not found"})
+            scripted = script.get(key)
+            if scripted is not None:
+                return self.json_answer(int(scripted.get("status", 200)), scripted.get("body"))
+            if key == "computer_use":
+                return self.json_answer(200, {"success": True, "data": {
+                    "enabled": False, "state": "disabled", "apps": []}})
+            try:
+                received = json.loads(body)
+            except ValueError:
+                return self.json_answer(400, {"success": False, "error": "not JSON"})
+            return self.json_answer(200, {"success": True, "data": received})
+
         do_GET = handle_any
         do_POST = handle_any
+        do_PUT = handle_any
 
     return Handler
 

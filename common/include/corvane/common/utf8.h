@@ -24,6 +24,10 @@ std::optional<Decoded> decode_at(std::string_view text, std::size_t pos);
 // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
 bool is_white_space(char32_t c);
 
+// `text` without the Unicode white space at either end; bytes that are not valid UTF-8 are
+// never trimmed.
+std::string_view trim_white_space(std::string_view text);
+
 // Appends the UTF-8 form of `c` (one to four bytes; `c` must not exceed U+10FFFF).
 void append(std::string& out, char32_t c);
 

@@ -39,8 +39,13 @@ TEST(SelfTestTest, ParsesStepLines) {
       {"wait:soon", std::nullopt},
       {"wait:", std::nullopt},
       {"click:#x", std::nullopt},
-      {"tray:rerudad-pause", TrayStep{"rerudad-pause"}},
+      {"tray:rerudad-pause", PauseStep{"rerudad-pause"}},
       {"tray:quit", std::nullopt},
+      {"pick:/a/N.app|/b/M.app", PickStep{{"/a/N.app", "/b/M.app"}}},
+      {"pick:", PickStep{}},
+      {" tray ", TrayStep{}},
+      {"tray:x", std::nullopt},
+      {"tray-click:voice-agent:b7", ClickStep{"voice-agent:b7"}},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_test_step(c.line), c.step) << c.line;
   EXPECT_EQ(parse_test_steps("js:a\r\nwait:1\n\nnonsense\njs:b"),
