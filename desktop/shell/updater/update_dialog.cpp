@@ -11,6 +11,7 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/shell/updater/safe_moment.h"
+#include "corvane/shell/window/main_window.h"
 
 namespace corvane::desktop {
 namespace {
@@ -151,6 +152,7 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
                     .inner_size(540, 210)
                     .visible(false)
                     .focused(focus)
+                    .on_permission_request(on_permission_request)
                     .build();
   if (!window) {
     log_line(*state, fmt::format("update dialog not opened: {}", window.error().message));

@@ -331,6 +331,10 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
   auto window = app().get_webview_window("update");
   ASSERT_TRUE(window);
+  // The dialog is not the dashboard: it may not use the microphone.
+  auto mic = rt().inject_permission_request("update", framework::PermissionKind::Microphone);
+  ASSERT_TRUE(mic.has_value());
+  EXPECT_EQ(*mic, framework::PermissionDecision::Deny);
   // The test clock makes the 1.5 s fallback immediate: shown as built, unsized.
   ASSERT_TRUE(wait_for([&] { return window->is_visible().value_or(false); }));
   EXPECT_TRUE(logged("update dialog did not size itself; showing it as built"));
