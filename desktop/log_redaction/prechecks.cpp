@@ -1,5 +1,7 @@
 #include "corvane/log_redaction/prechecks.h"
 
+#include <string.h>
+
 #include <array>
 #include <string>
 
@@ -51,9 +53,23 @@ bool contains_any_ci(std::string_view text, std::initializer_list<std::string_vi
   return false;
 }
 
+bool holds(std::string_view text, std::string_view literal) {
+  if (literal.empty()) return true;
+  return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
+}
+
+size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from) {
+  std::array<bool, 256> in{};
+  for (char b : bytes) in[static_cast<unsigned char>(b)] = true;
+  for (size_t i = from; i < text.size(); ++i) {
+    if (in[static_cast<unsigned char>(text[i])]) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> literals) {
   for (auto l : literals) {
-    if (text.find(l) != std::string_view::npos) return true;
+    if (holds(text, l)) return true;
   }
   return false;
 }
@@ -82,8 +98,8 @@ bool may_hold_long_token(std::string_view text) {
 }
 
 bool may_hold_signed_query(std::string_view text) {
-  for (size_t q = text.find_first_of("?&"); q != std::string_view::npos;
-       q = text.find_first_of("?&", q + 1)) {
+  for (size_t q = find_byte_of(text, "?&"); q != std::string_view::npos;
+       q = find_byte_of(text, "?&", q + 1)) {
     if (matches_at(text, q + 1, "sig=") || matches_at(text, q + 1, "code=")) return true;
   }
   return false;

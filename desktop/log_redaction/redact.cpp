@@ -157,8 +157,7 @@ std::string withhold_control_sequences(std::string_view text) {
 }
 
 std::string redact_log_text(std::string_view input) {
-  std::string t =
-      input.find("\\u") != std::string_view::npos ? decode_json_escapes(input) : std::string(input);
+  std::string t = holds(input, "\\u") ? decode_json_escapes(input) : std::string(input);
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
   if (may_hold_break(t)) t = replace_all_with(break_pattern(), t, " ");
   if (holds_control(t)) t = withhold_control_sequences(t);
@@ -177,7 +176,7 @@ std::string redact_log_text(std::string_view input) {
   apply(withhold_hostless_paths(t));
   apply(withhold_url_continuations(t));
   apply(withhold_hostless_urls(t));
-  if (t.find_first_of("/\\") != std::string::npos) {
+  if (find_byte_of(t, "/\\") != std::string::npos) {
     if (changed) {
       t = redact_credential_headers(t);
       t = redact_secret_assignments(t, true);
