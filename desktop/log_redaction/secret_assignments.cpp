@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
 
 #include "corvane/log_redaction/credential_headers.h"
@@ -267,6 +268,14 @@ class KeyMatcher {
     const size_t n = text_.size();
     size_t s = pos;
     while (s < n) {
+      if (!have_sign_ || s > sign_) {
+        // Every match has a ':' or '=' after its start; jump to the first start that could
+        // reach the next one.
+        sign_ = find_byte_of(text_, ":=", s);
+        have_sign_ = true;
+        if (sign_ == kNone) return false;
+        s = earliest_start(s, sign_);
+      }
       char c = text_[s];
       size_t e = kNone;
       if (c == '\\' || c == '"' || c == '\'') {
@@ -296,6 +305,25 @@ class KeyMatcher {
   static bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '.' || c == '-';
+  }
+  // The first start in [s, sign] of a match whose separator could be the sign at `sign`, the
+  // next one after `s`. Without a quote before the sign only a bare key can match, and its sign
+  // is that one: the key run, an optional backslash on either side, and white space before it.
+  // Non-ASCII bytes in that white space are not walked over; `s` is kept instead.
+  size_t earliest_start(size_t s, size_t sign) const {
+    const char* from = text_.data() + s;
+    if (std::memchr(from, '"', sign - s) || std::memchr(from, '\'', sign - s)) return s;
+    size_t p = sign;
+    while (p > s) {
+      auto b = static_cast<unsigned char>(text_[p - 1]);
+      if (b >= 0x80) return s;
+      if (!is_white_space(b)) break;
+      --p;
+    }
+    if (p > s && text_[p - 1] == '\\') --p;
+    while (p > s && is_key_char(text_[p - 1])) --p;
+    if (p > s && text_[p - 1] == '\\') --p;
+    return p;
   }
   size_t run_end(size_t i) const {
     while (i < text_.size() && is_key_char(text_[i])) ++i;
@@ -361,6 +389,8 @@ class KeyMatcher {
   }
 
   std::string_view text_;
+  size_t sign_ = 0;  // the first ':' or '=' at or after the last start looked at
+  bool have_sign_ = false;
   size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
   size_t key_begin_ = 0, key_end_ = 0;
 };
