@@ -4,6 +4,7 @@
 #include <array>
 #include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
@@ -627,18 +628,17 @@ unsigned char lower_byte(char c) {
 }  // namespace
 
 bool starts_with_os_error_text(std::string_view text) {
-  // The texts' first letters, in lower case: most values start with none of them.
-  static const std::array<bool, 256> kFirst = [] {
-    std::array<bool, 256> first{};
+  // The texts grouped by their first letter in lower case: most values start with none of them,
+  // and a value is compared only with the texts that start like it.
+  static const std::array<std::vector<std::string_view>, 256> kByFirst = [] {
+    std::array<std::vector<std::string_view>, 256> by_first{};
     for (const auto& t : os_error_texts()) {
-      if (!t.empty()) first[lower_byte(t[0])] = true;
+      if (!t.empty()) by_first[lower_byte(t[0])].push_back(t);
     }
-    return first;
+    return by_first;
   }();
-  if (text.empty() || !kFirst[lower_byte(text[0])]) {
-    return false;
-  }
-  for (const auto& t : os_error_texts()) {
+  if (text.empty()) return false;
+  for (std::string_view t : kByFirst[lower_byte(text[0])]) {
     if (text.size() < t.size() || !iequals_ascii(text.substr(0, t.size()), t)) continue;
     if (text.size() == t.size()) return true;
     size_t n = 0;
