@@ -24,6 +24,9 @@ size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from =
 bool may_hold_break(std::string_view text);
 /// A run of 40 or more ASCII letters, digits, '_' and '-'.
 bool may_hold_long_token(std::string_view text);
+/// A run of 15 or more of [A-Za-z0-9_.=-] holding one of the vendor token prefixes (every
+/// vendor token is such a run: its prefix and at least 10 more characters).
+bool may_hold_vendor_token(std::string_view text);
 /// '?' or '&', then "sig=" or "code=" in any case.
 bool may_hold_signed_query(std::string_view text);
 /// One of the schemes mailto, data, tel, sms, blob or javascript, in any case, before a ':'.

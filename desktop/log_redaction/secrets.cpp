@@ -153,7 +153,7 @@ std::string redact_secrets(std::string_view input) {
   if (holds(t, "eyJ")) {
     t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
   }
-  t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
+  if (may_hold_vendor_token(t)) t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
   if (holds(t, "hooks.slack.com/")) {
     t = replace_all(redaction_pattern(kWebhookUrl), t, [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted);
