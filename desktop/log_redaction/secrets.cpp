@@ -136,7 +136,7 @@ bool is_collection_name(std::string_view t) {
   return false;
 }
 
-std::string redact_secrets(std::string_view input) {
+std::string redact_secrets(std::string_view input, bool headers_settled) {
   // Each step runs only when the literal text its pattern needs is there.
   std::string t(input);
   if (holds(t, "-----BEGIN ")) {
@@ -148,7 +148,7 @@ std::string redact_secrets(std::string_view input) {
   if (holds(t, "-----BEGIN ")) {
     t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
   }
-  t = redact_credential_headers(t);
+  if (!headers_settled || t != input) t = redact_credential_headers(t);
   if (holds(t, "asic")) t = redact_basic(t);
   if (holds(t, "eyJ")) {
     t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
