@@ -82,6 +82,14 @@ bool holds(std::string_view text, std::string_view literal) {
 }
 
 size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from) {
+  if (bytes.size() == 2) {
+    // The common case, without a table to fill on every call.
+    const char a = bytes[0], b = bytes[1];
+    for (size_t i = from; i < text.size(); ++i) {
+      if (text[i] == a || text[i] == b) return i;
+    }
+    return std::string_view::npos;
+  }
   std::array<bool, 256> in{};
   for (char b : bytes) in[static_cast<unsigned char>(b)] = true;
   for (size_t i = from; i < text.size(); ++i) {

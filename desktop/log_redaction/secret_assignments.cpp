@@ -272,9 +272,10 @@ class KeyMatcher {
       if (!have_sign_ || s > sign_) {
         // Every match has a ':' or '=' after its start; jump to the first start that could
         // reach the next one.
-        sign_ = find_byte_of(text_, ":=", s);
+        sign_ = s;
+        while (sign_ < n && text_[sign_] != ':' && text_[sign_] != '=') ++sign_;
         have_sign_ = true;
-        if (sign_ == kNone) return false;
+        if (sign_ == n) return false;
         s = earliest_start(s, sign_);
       }
       char c = text_[s];
