@@ -585,12 +585,44 @@ bool may_name_secret(std::string_view key) {
     }
   }
   std::string_view joined = heap.empty() ? std::string_view(buffer, n) : std::string_view(heap);
-  static constexpr std::string_view kPieces[] = {
-      "key",        "password",  "passwd", "pwd",    "passphrase", "secret",
-      "credential", "signature", "token",  "sid",    "sig",        "pin",
-      "otp",        "auth",      "bearer", "cookie", "session"};
-  for (auto piece : kPieces) {
-    if (joined.find(piece) != std::string_view::npos) return true;
+  // The pieces key, password, passwd, pwd, passphrase, secret, credential, signature, token,
+  // sid, sig, pin, otp, auth, bearer, cookie and session, looked for in one pass by first letter
+  // ("signature" holds "sig").
+  auto at = [&](size_t i, std::string_view piece) {
+    return joined.substr(i, piece.size()) == piece;
+  };
+  for (size_t i = 0; i < joined.size(); ++i) {
+    switch (joined[i]) {
+      case 'k':
+        if (at(i, "key")) return true;
+        break;
+      case 'p':
+        if (at(i, "password") || at(i, "passwd") || at(i, "pwd") || at(i, "passphrase") ||
+            at(i, "pin")) {
+          return true;
+        }
+        break;
+      case 's':
+        if (at(i, "secret") || at(i, "sig") || at(i, "sid") || at(i, "session")) return true;
+        break;
+      case 'c':
+        if (at(i, "credential") || at(i, "cookie")) return true;
+        break;
+      case 't':
+        if (at(i, "token")) return true;
+        break;
+      case 'o':
+        if (at(i, "otp")) return true;
+        break;
+      case 'a':
+        if (at(i, "auth")) return true;
+        break;
+      case 'b':
+        if (at(i, "bearer")) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }
