@@ -4,6 +4,7 @@
 // nothing. Case-insensitive tests also accept the two non-ASCII letters the pattern engine
 // folds onto ASCII ones (U+212A KELVIN SIGN for k, U+017F LONG S for s).
 
+#include <cstddef>
 #include <initializer_list>
 #include <string_view>
 
@@ -12,11 +13,20 @@ namespace corvane::log_redaction {
 /// Whether `text` holds one of `words` (ASCII, lower case) in any letter case.
 bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words);
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> literals);
+/// Whether `text` holds `literal` (memmem: one fast pass, where std::string::find calls memchr
+/// for every occurrence of the literal's first byte).
+bool holds(std::string_view text, std::string_view literal);
+/// The first byte of `text` at or after `from` that is one of `bytes`, or npos. One pass over the
+/// text, where std::string_view::find_first_of calls memchr for every byte.
+size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from = 0);
 
 /// A vertical tab, form feed, U+001C to U+001F, U+2028 or U+2029.
 bool may_hold_break(std::string_view text);
 /// A run of 40 or more ASCII letters, digits, '_' and '-'.
 bool may_hold_long_token(std::string_view text);
+/// A run of 15 or more of [A-Za-z0-9_.=-] holding one of the vendor token prefixes (every
+/// vendor token is such a run: its prefix and at least 10 more characters).
+bool may_hold_vendor_token(std::string_view text);
 /// '?' or '&', then "sig=" or "code=" in any case.
 bool may_hold_signed_query(std::string_view text);
 /// One of the schemes mailto, data, tel, sms, blob or javascript, in any case, before a ':'.

@@ -157,34 +157,43 @@ std::string withhold_control_sequences(std::string_view text) {
 }
 
 std::string redact_log_text(std::string_view input) {
-  std::string t =
-      input.find("\\u") != std::string_view::npos ? decode_json_escapes(input) : std::string(input);
+  std::string t = holds(input, "\\u") ? decode_json_escapes(input) : std::string(input);
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
   if (may_hold_break(t)) t = replace_all_with(break_pattern(), t, " ");
   if (holds_control(t)) t = withhold_control_sequences(t);
   // When none of passes 5 to 10 changes the text, the final path pass's first two steps would see
   // their earlier input again and give the same unchanged result, so they are skipped too.
+  // `settled`: the header pass is known to leave `t` as it is (it did, and nothing changed
+  // since), so the secret pass need not run it again.
   bool changed = false;
+  bool settled = false;
   auto apply = [&](std::string next) {
-    if (next != t) {
-      changed = true;
-      t = std::move(next);
-    }
+    if (next == t) return false;
+    changed = true;
+    settled = false;
+    t = std::move(next);
+    return true;
   };
-  apply(redact_credential_headers(t));
+  settled = !apply(redact_credential_headers(t));
   apply(redact_secret_assignments(t, true));
   apply(withhold_url_paths(t));
   apply(withhold_hostless_paths(t));
   apply(withhold_url_continuations(t));
   apply(withhold_hostless_urls(t));
-  if (t.find_first_of("/\\") != std::string::npos) {
+  if (find_byte_of(t, "/\\") != std::string::npos) {
     if (changed) {
-      t = redact_credential_headers(t);
-      t = redact_secret_assignments(t, true);
+      std::string headed = redact_credential_headers(t);
+      settled = headed == t;
+      t = std::move(headed);
+      std::string assigned = redact_secret_assignments(t, true);
+      if (assigned != t) settled = false;
+      t = std::move(assigned);
     }
-    t = per_line(t, [](std::string_view line) { return withhold_path(line); });
+    std::string pathed = per_line(t, [](std::string_view line) { return withhold_path(line); });
+    if (pathed != t) settled = false;
+    t = std::move(pathed);
   }
-  return redact_secrets(t);
+  return redact_secrets(t, settled);
 }
 
 }  // namespace corvane::log_redaction

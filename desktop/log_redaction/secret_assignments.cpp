@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <unordered_map>
+#include <vector>
 
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
@@ -267,6 +269,15 @@ class KeyMatcher {
     const size_t n = text_.size();
     size_t s = pos;
     while (s < n) {
+      if (!have_sign_ || s > sign_) {
+        // Every match has a ':' or '=' after its start; jump to the first start that could
+        // reach the next one.
+        sign_ = s;
+        while (sign_ < n && text_[sign_] != ':' && text_[sign_] != '=') ++sign_;
+        have_sign_ = true;
+        if (sign_ == n) return false;
+        s = earliest_start(s, sign_);
+      }
       char c = text_[s];
       size_t e = kNone;
       if (c == '\\' || c == '"' || c == '\'') {
@@ -296,6 +307,25 @@ class KeyMatcher {
   static bool is_key_char(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '.' || c == '-';
+  }
+  // The first start in [s, sign] of a match whose separator could be the sign at `sign`, the
+  // next one after `s`. Without a quote before the sign only a bare key can match, and its sign
+  // is that one: the key run, an optional backslash on either side, and white space before it.
+  // Non-ASCII bytes in that white space are not walked over; `s` is kept instead.
+  size_t earliest_start(size_t s, size_t sign) const {
+    const char* from = text_.data() + s;
+    if (std::memchr(from, '"', sign - s) || std::memchr(from, '\'', sign - s)) return s;
+    size_t p = sign;
+    while (p > s) {
+      auto b = static_cast<unsigned char>(text_[p - 1]);
+      if (b >= 0x80) return s;
+      if (!is_white_space(b)) break;
+      --p;
+    }
+    if (p > s && text_[p - 1] == '\\') --p;
+    while (p > s && is_key_char(text_[p - 1])) --p;
+    if (p > s && text_[p - 1] == '\\') --p;
+    return p;
   }
   size_t run_end(size_t i) const {
     while (i < text_.size() && is_key_char(text_[i])) ++i;
@@ -361,6 +391,8 @@ class KeyMatcher {
   }
 
   std::string_view text_;
+  size_t sign_ = 0;  // the first ':' or '=' at or after the last start looked at
+  bool have_sign_ = false;
   size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
   size_t key_begin_ = 0, key_end_ = 0;
 };
@@ -553,12 +585,44 @@ bool may_name_secret(std::string_view key) {
     }
   }
   std::string_view joined = heap.empty() ? std::string_view(buffer, n) : std::string_view(heap);
-  static constexpr std::string_view kPieces[] = {
-      "key",        "password",  "passwd", "pwd",    "passphrase", "secret",
-      "credential", "signature", "token",  "sid",    "sig",        "pin",
-      "otp",        "auth",      "bearer", "cookie", "session"};
-  for (auto piece : kPieces) {
-    if (joined.find(piece) != std::string_view::npos) return true;
+  // The pieces key, password, passwd, pwd, passphrase, secret, credential, signature, token,
+  // sid, sig, pin, otp, auth, bearer, cookie and session, looked for in one pass by first letter
+  // ("signature" holds "sig").
+  auto at = [&](size_t i, std::string_view piece) {
+    return joined.substr(i, piece.size()) == piece;
+  };
+  for (size_t i = 0; i < joined.size(); ++i) {
+    switch (joined[i]) {
+      case 'k':
+        if (at(i, "key")) return true;
+        break;
+      case 'p':
+        if (at(i, "password") || at(i, "passwd") || at(i, "pwd") || at(i, "passphrase") ||
+            at(i, "pin")) {
+          return true;
+        }
+        break;
+      case 's':
+        if (at(i, "secret") || at(i, "sig") || at(i, "sid") || at(i, "session")) return true;
+        break;
+      case 'c':
+        if (at(i, "credential") || at(i, "cookie")) return true;
+        break;
+      case 't':
+        if (at(i, "token")) return true;
+        break;
+      case 'o':
+        if (at(i, "otp")) return true;
+        break;
+      case 'a':
+        if (at(i, "auth")) return true;
+        break;
+      case 'b':
+        if (at(i, "bearer")) return true;
+        break;
+      default:
+        break;
+    }
   }
   return false;
 }
@@ -597,18 +661,17 @@ unsigned char lower_byte(char c) {
 }  // namespace
 
 bool starts_with_os_error_text(std::string_view text) {
-  // The texts' first letters, in lower case: most values start with none of them.
-  static const std::array<bool, 256> kFirst = [] {
-    std::array<bool, 256> first{};
+  // The texts grouped by their first letter in lower case: most values start with none of them,
+  // and a value is compared only with the texts that start like it.
+  static const std::array<std::vector<std::string_view>, 256> kByFirst = [] {
+    std::array<std::vector<std::string_view>, 256> by_first{};
     for (const auto& t : os_error_texts()) {
-      if (!t.empty()) first[lower_byte(t[0])] = true;
+      if (!t.empty()) by_first[lower_byte(t[0])].push_back(t);
     }
-    return first;
+    return by_first;
   }();
-  if (text.empty() || !kFirst[lower_byte(text[0])]) {
-    return false;
-  }
-  for (const auto& t : os_error_texts()) {
+  if (text.empty()) return false;
+  for (std::string_view t : kByFirst[lower_byte(text[0])]) {
     if (text.size() < t.size() || !iequals_ascii(text.substr(0, t.size()), t)) continue;
     if (text.size() == t.size()) return true;
     size_t n = 0;

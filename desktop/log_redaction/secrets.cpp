@@ -136,25 +136,25 @@ bool is_collection_name(std::string_view t) {
   return false;
 }
 
-std::string redact_secrets(std::string_view input) {
+std::string redact_secrets(std::string_view input, bool headers_settled) {
   // Each step runs only when the literal text its pattern needs is there.
   std::string t(input);
-  if (t.find("-----BEGIN ") != std::string::npos) {
+  if (holds(t, "-----BEGIN ")) {
     t = replace_all_with(redaction_pattern(kKeyBlock), t, kKey);
   }
-  if (t.find("-----END ") != std::string::npos) {
+  if (holds(t, "-----END ")) {
     t = replace_all_with(redaction_pattern(kKeyBlockTail), t, kKey);
   }
-  if (t.find("-----BEGIN ") != std::string::npos) {
+  if (holds(t, "-----BEGIN ")) {
     t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
   }
-  t = redact_credential_headers(t);
-  if (t.find("asic") != std::string::npos) t = redact_basic(t);
-  if (t.find("eyJ") != std::string::npos) {
+  if (!headers_settled || t != input) t = redact_credential_headers(t);
+  if (holds(t, "asic")) t = redact_basic(t);
+  if (holds(t, "eyJ")) {
     t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
   }
-  t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
-  if (t.find("hooks.slack.com/") != std::string::npos) {
+  if (may_hold_vendor_token(t)) t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
+  if (holds(t, "hooks.slack.com/")) {
     t = replace_all(redaction_pattern(kWebhookUrl), t, [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted);
     });
@@ -164,7 +164,7 @@ std::string redact_secrets(std::string_view input) {
       out.append(m.group(1)).append(kRedacted);
     });
   }
-  if (t.find("://") != std::string::npos && t.find('@') != std::string::npos) {
+  if (holds(t, "://") && t.find('@') != std::string::npos) {
     t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted).append("@");
     });

@@ -9,7 +9,9 @@
 
 namespace corvane::log_redaction {
 
-std::string redact_secrets(std::string_view text);
+/// `headers_settled`: the caller knows that redact_credential_headers leaves `text` as it is, so
+/// the header step is skipped unless an earlier step here changed the text.
+std::string redact_secrets(std::string_view text, bool headers_settled = false);
 bool is_hex_digest(std::string_view token);
 bool is_collection_name(std::string_view token);
 

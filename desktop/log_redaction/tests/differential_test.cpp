@@ -231,6 +231,45 @@ TEST(Differential, FoldedLettersReachThePasses) {
   }
 }
 
+// The edges of the shortcuts that skip work: the shortest vendor tokens (a 15-character run) and
+// runs one short of them, keys the key scanner jumps to across white space, backslashes, quotes,
+// line breaks and non-ASCII spaces before the sign, texts where a case-blind pre-check word
+// follows a byte of its first letter, and header fields the secret pass may skip.
+TEST(Differential, ShortcutEdges) {
+  for (const char* text : {"t xoxb-0123456789 end",
+                           "t xoxb-012345678 end",
+                           "(xapp-abcdefghij)",
+                           "=xapp-abcdefghi",
+                           "sk_live_0123456789abcdef",
+                           "rk_live_0123456789abcde",
+                           "a.b.SG.abcdefghijklmnop.abcdefghijklmnop",
+                           "AKIA0123456789ABCDEF",
+                           "ab ghp_abcdefghij0123456789 ab",
+                           "a b password  =  x",
+                           "a \\password\\ = x",
+                           "a \\\"password\\\" : x",
+                           "x pass\nword = y",
+                           "token\n\t=\n x",
+                           "a.b-c.secret_key\t:\t v",
+                           "k\xC2\xA0= v token\xC2\xA0= v",
+                           "key\xE3\x80\x80: abc",
+                           "'a:b' pwd=1",
+                           "\"x=y\" \"token\": \"a=b\"",
+                           "apassword=a bpassword=b",
+                           "12:34 pwd: 9",
+                           "aauthorization: Basic dXNlcjpwYXNz",
+                           "bbearer abc",
+                           "Bearer  abc123",
+                           "cookie cookie: a=1",
+                           "xx-api-key= 1",
+                           "AUTHORIZATION:x\n-----BEGIN x",
+                           "u=https://a:b@h.io/x authorization: y",
+                           "?&sig=1 &&code=2 ?si g=3"}) {
+    expect_matches_reference(text);
+    expect_matches_reference(std::string("line one\n") + text + "\nline three");
+  }
+}
+
 // Long lines of one repeated shape, the ones whose time used to grow with the square of their
 // length; kept short enough for the reference to finish quickly.
 TEST(Differential, RepeatedShapes) {
