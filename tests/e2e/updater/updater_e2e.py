@@ -186,10 +186,14 @@ class UpdaterE2E(DesktopWindowE2E):
         self.press_in_dialog("Return")
         self.wait_log(shell, f"update {NEXT} installed in", limit=WAIT)
         # The backend was stopped before the swap, and the first shell ended.
+        self.assertLess(shell.index("backend stopped"), shell.index(f"update {NEXT} installed in"))
         self.assertTrue(eventually(lambda: not alive(first["pid"]), 10))
         self.assertTrue(eventually(lambda: shell.proc.poll() is not None, 10))
         new_pid = self.relaunched(shell, 2)
         self.assertNotEqual(new_pid, shell.proc.pid)
+        # The relaunched shell runs the swapped-in program from the installation's own path.
+        self.assertEqual(os.readlink(f"/proc/{new_pid}/exe"),
+                         os.path.join(self.install, "corvane-desktop"))
         self.assert_swapped_to_next(shell)
         # The new one starts and removes the kept previous installation.
         self.assertTrue(eventually(lambda: not os.path.exists(self.install + ".previous"), 10),
@@ -211,6 +215,8 @@ class UpdaterE2E(DesktopWindowE2E):
 
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
         self.assertIn(f"update {NEXT} installed at quit", shell.log_lines())
+        self.assertLess(shell.index("backend stopped"),
+                        shell.index(f"quitting with update {NEXT} staged; installing it"))
         self.assertTrue(eventually(lambda: not alive(first["pid"]), 10))
         # No relaunch at quit: the next launch, by hand, runs the new version.
         self.assertEqual(shell.count("launch pid="), 1)
