@@ -45,6 +45,13 @@ def wait_ready_then(then=""):
             "JSON.stringify(v)});" + act + "}})},200);return 'polling'})()")
 
 
+def link_or_copy(src, dst):
+    try:
+        os.link(src, dst)
+    except OSError:
+        shutil.copy2(src, dst)
+
+
 def sha256(path):
     with open(path, "rb") as f:
         return hashlib.sha256(f.read()).hexdigest()
@@ -55,7 +62,9 @@ class UpdaterE2E(DesktopWindowE2E):
         DesktopWindowE2E.setUp(self)
         # The installation this test's shell runs from and an install swaps.
         self.install = os.path.join(self.tmp.name, "Corvane")
-        shutil.copytree(SOURCE_INSTALL, self.install, symlinks=True)
+        # Hard links where the file system allows: an install writes new files and renames
+        # directories, never into a file in place.
+        shutil.copytree(SOURCE_INSTALL, self.install, symlinks=True, copy_function=link_or_copy)
         desktop_e2e.INSTALL = self.install
         feed_dir = os.path.join(self.tmp.name, "feed")
         os.makedirs(feed_dir)
@@ -127,23 +136,29 @@ class UpdaterE2E(DesktopWindowE2E):
         # The page reports its height once it has drawn its view.
         self.wait_log(shell, "update dialog sized: ")
         self.assertEqual(self.downloads(), [])
-        self.press_in_dialog("Return")
+        self.press_in_dialog(shell, "Return", "download requested from the update dialog")
         self.wait_log(shell, f"update {NEXT} staged at", limit=WAIT)
-        # The ready view, with its notes and check box, is drawn at a height of its own.
-        sized = [l for l in shell.log_lines() if l.startswith("update dialog sized: ")]
-        self.wait(shell, lambda: [l for l in shell.log_lines()
-                                  if l.startswith("update dialog sized: ")][-1] != sized[0],
+        # The page reports its height again once it has drawn the ready view.
+        staged_at = shell.index(f"update {NEXT} staged at")
+        self.wait(shell, lambda: any(l.startswith("update dialog sized: ")
+                                     for l in shell.log_lines()[staged_at:]),
                   "the dialog's ready view")
         return os.path.join(shell.data, "updates", f"Corvane-{NEXT}.app.tar.gz")
 
-    def press_in_dialog(self, key):
+    def press_in_dialog(self, shell, key, outcome):
+        """Presses `key` in the dialog until the log shows `outcome` (a page that is still
+        drawing its view may miss the first press; the dialog acts once per view)."""
         # Without a window manager the keyboard follows the pointer: point into the dialog.
         keyboard = Keyboard()
         try:
             keyboard.point_at(DIALOG_AT[0] + 60, DIALOG_AT[1] + 60)
-            keyboard.press(key)
+            for _ in range(5):
+                keyboard.press(key)
+                if eventually(lambda: shell.count(outcome) > 0, 3):
+                    return
         finally:
             keyboard.close()
+        self.fail(f"{key} in the dialog never led to {outcome!r}:\n" + shell.log_text())
 
     def assert_swapped_to_next(self, shell):
         # The installation is the archive's now, and the relaunched shell asks the feed as the
@@ -183,7 +198,7 @@ class UpdaterE2E(DesktopWindowE2E):
         first = self.started(shell)
         self.ready_dialog(shell)
         # Enter is the ready view's default button, "Install and Relaunch".
-        self.press_in_dialog("Return")
+        self.press_in_dialog(shell, "Return", "restart_to_update requested")
         self.wait_log(shell, f"update {NEXT} installed in", limit=WAIT)
         # The backend was stopped before the swap, and the first shell ended.
         self.assertLess(shell.index("backend stopped"), shell.index(f"update {NEXT} installed in"))
@@ -206,8 +221,7 @@ class UpdaterE2E(DesktopWindowE2E):
         first = self.started(shell)
         self.ready_dialog(shell)
         # Escape in the ready view is "Install on Quit"; nothing is installed yet.
-        self.press_in_dialog("Escape")
-        self.wait_log(shell, f"update {NEXT} will install at quit")
+        self.press_in_dialog(shell, "Escape", f"update {NEXT} will install at quit")
         self.wait(shell, lambda: "Software Update" not in toplevel_titles(), "the dialog closing")
         self.assertEqual(shell.index(f"update {NEXT} installed"), -1)
         self.assertEqual(self.feed_versions(), ["2.0.1-7"])
