@@ -85,6 +85,15 @@ class UpdaterE2E(DesktopWindowE2E):
                        f"/dl/Corvane-{NEXT}.tar.gz": {"file": ARCHIVE, "etag": '"n1"'}}, f)
 
     def tearDown(self):
+        # A relaunch the test never saw (a failed run) still runs from this test's directory.
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    exe = os.readlink(f"/proc/{entry}/exe")
+                except OSError:
+                    continue
+                if exe.startswith(self.tmp.name + os.sep):
+                    self.leftover_pids.append(int(entry))
         self.feed.kill()
         self.feed.wait()
         self.feed.stdout.close()
