@@ -18,7 +18,12 @@
 namespace corvane::config {
 
 inline constexpr const char* kProductName = "Corvane";
+// A test build may name another version (the updater tests' "new" shell).
+#ifdef CORVANE_CONFIG_VERSION
+inline constexpr const char* kVersion = CORVANE_CONFIG_VERSION;
+#else
 inline constexpr const char* kVersion = "2.0.1-7";
+#endif
 inline constexpr const char* kIdentifier = "ai.tarnwell.desktop";
 inline constexpr const char* kPackageName = "corvane-desktop";
 inline constexpr const char* kDescription = "Corvane desktop shell (spike)";
