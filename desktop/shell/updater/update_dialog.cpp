@@ -8,6 +8,7 @@
 
 #include "corvane/framework/app.h"
 #include "corvane/framework/context.h"
+#include "corvane/framework/notification.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/shell/updater/safe_moment.h"
@@ -156,6 +157,18 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
                     .build();
   if (!window) {
     log_line(*state, fmt::format("update dialog not opened: {}", window.error().message));
+    // The offer still reaches the user, through the desktop's notifications.
+    std::optional<OfferedUpdate> offer;
+    {
+      std::lock_guard lock(state->offer_mu);
+      offer = state->offer;
+    }
+    if (auto body = update_notification_text(offer)) {
+      auto notifications = app.notifications();
+      auto shown = notifications ? notifications->show(state->deps.product_name, *body)
+                                 : Result<void>(fail(notifications.error()));
+      if (!shown) log_line(*state, fmt::format("notification failed: {}", shown.error().message));
+    }
     return;
   }
   (void)window->remove_menu();
@@ -169,6 +182,23 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
     place_update_dialog(app, *state, w, 210);
     show_update_window(*state, w);
   }).detach();
+}
+
+std::optional<std::string> update_notification_text(const std::optional<OfferedUpdate>& offer) {
+  if (!offer) return std::nullopt;
+  const std::string label = version_label(offer->release.version);
+  switch (offer->phase) {
+    case UpdatePhase::Available:
+      return fmt::format("Corvane {} is available. Choose Download Update in the Corvane menu.",
+                         label);
+    case UpdatePhase::Ready:
+      return fmt::format(
+          "Corvane {} is ready. Choose Install Update in the Corvane menu, or it installs when you "
+          "quit.",
+          label);
+    default:
+      return std::nullopt;
+  }
 }
 
 void place_update_dialog(const framework::App& app, const UpdaterState& state,

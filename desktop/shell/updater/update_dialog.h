@@ -6,6 +6,7 @@
 // update to quit.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -29,5 +30,9 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
 void place_update_dialog(const framework::App& app, const UpdaterState& state,
                          const framework::WebviewWindow& window, double height);
 void show_update_window(const UpdaterState& state, const framework::WebviewWindow& window);
+
+// What the desktop notification says in place of a dialog that could not be built: the text for
+// an available or a ready update, nullopt for other phases (and without an offer).
+std::optional<std::string> update_notification_text(const std::optional<OfferedUpdate>& offer);
 
 }  // namespace corvane::desktop
