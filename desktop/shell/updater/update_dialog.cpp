@@ -31,26 +31,6 @@ bool test_launch(const UpdaterState& state) {
   return state.deps.env && state.deps.env("CORVANE_DESKTOP_PORT").has_value();
 }
 
-const char* view_of(UpdatePhase p) {
-  switch (p) {
-    case UpdatePhase::Available:
-      return "available";
-    case UpdatePhase::Downloading:
-      return "downloading";
-    case UpdatePhase::Ready:
-      return "ready";
-    case UpdatePhase::Failed:
-      return "failed";
-    case UpdatePhase::Waiting:
-      return "waiting";
-    case UpdatePhase::Restarting:
-      return "restarting";
-    case UpdatePhase::Installing:
-      return "installing";
-  }
-  return "checking";
-}
-
 std::optional<std::int32_t> parse_i32(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
@@ -105,7 +85,7 @@ nlohmann::json build_update_dialog_view(const framework::App& app, const Updater
   }
   std::string view = "checking";
   if (offer) {
-    view = view_of(offer->phase);
+    view = phase_name(offer->phase);
   } else if (outcome == CheckOutcome::UpToDate) {
     view = "upToDate";
   } else if (outcome == CheckOutcome::CheckFailed) {
