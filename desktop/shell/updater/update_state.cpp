@@ -272,12 +272,14 @@ void update_download_thread(const framework::App& app, std::shared_ptr<UpdaterSt
     return;
   }
   // One download per staged file at a time: a second start joins the running one.
+  bool joined = false;
   {
     std::lock_guard lock(state->downloads_mu);
-    if (!state->downloads.insert(*target).second) {
-      log_line(*state, fmt::format("update {} is already downloading", release.version));
-      return;
-    }
+    joined = !state->downloads.insert(*target).second;
+  }
+  if (joined) {
+    log_line(*state, fmt::format("update {} is already downloading", release.version));
+    return;
   }
   struct Release_ {
     UpdaterState& s;

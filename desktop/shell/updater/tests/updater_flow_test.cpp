@@ -316,8 +316,9 @@ TEST_F(UpdaterFlowTest, OneDownloadAtATimeForAStagedFile) {
   // A second start while the first is under way joins it instead of writing the same file.
   ASSERT_TRUE(wait_for([&] { return download_requests() == 1; }));
   start_update_download(app(), *state_);
+  // The joining thread may log after the first download has already staged the file.
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
-  EXPECT_TRUE(logged("update 2.1.0 is already downloading"));
+  EXPECT_TRUE(wait_for([&] { return logged("update 2.1.0 is already downloading"); }));
   EXPECT_EQ(download_requests(), 1u);
 }
 
