@@ -288,7 +288,7 @@ TEST_F(RerudadProcess, ServesASavedRouteWith64MiBBothWays) {
   const auto r = pump(fd, 64u << 20);
   ::close(fd);
   EXPECT_EQ(r.sent, 64u << 20);
-  EXPECT_EQ(r.received, r.sent);
+  EXPECT_EQ(r.received, r.sent) << slurp(log()) << slurp(dir_.path() / "service.err");
   EXPECT_EQ(r.mismatch, std::nullopt) << "first wrong byte at " << r.mismatch.value_or(0);
   ASSERT_TRUE(eventually([&] { return !log_lines("stream").empty(); }));
   EXPECT_EQ(log_lines("stream")[0].value("route", ""), route);
