@@ -155,9 +155,17 @@ RESTART_THRICE = ("(function(){if(localStorage.getItem('restarted'))return 'agai
 
 
 def toplevel_titles():
-    """The titles of the X server's windows (xwininfo's tree, quoted names only)."""
-    out = subprocess.run(["/usr/bin/xwininfo", "-root", "-tree"], check=True, timeout=20,
-                         capture_output=True, text=True).stdout
+    """The titles of the X server's windows (xwininfo's tree, quoted names only).
+
+    A window that goes away while xwininfo walks the tree makes it fail with BadWindow; that
+    walk is read as no titles, so a waiting caller simply looks again."""
+    done = subprocess.run(["/usr/bin/xwininfo", "-root", "-tree"], timeout=20,
+                          capture_output=True, text=True)
+    if done.returncode != 0:
+        if "BadWindow" not in done.stderr and "BadDrawable" not in done.stderr:
+            raise RuntimeError(f"xwininfo failed ({done.returncode}): {done.stderr.strip()}")
+        return []
+    out = done.stdout
     titles = []
     for line in out.splitlines():
         start = line.find(' "')
