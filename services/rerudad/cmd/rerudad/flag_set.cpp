@@ -9,7 +9,7 @@
 namespace rerudad::cmd {
 namespace {
 
-bool parse_bool(std::string_view s, bool& out) {
+bool parseBool(std::string_view s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     out = true;
     return true;
@@ -21,7 +21,7 @@ bool parse_bool(std::string_view s, bool& out) {
   return false;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
@@ -79,7 +79,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& flag = it->second;
     if (flag.is_bool) {
       bool v = true;
-      if (has_value && !parse_bool(value, v)) {
+      if (has_value && !parseBool(value, v)) {
         return fail(fmt::format("invalid boolean value {} for -{}: parse error",
                                 corvane::quoted_text(value), name));
       }
@@ -111,7 +111,7 @@ void FlagSet::PrintDefaults() const {
     }
     if (!type.empty()) line += " " + type;
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += replace_all(usage, "\n", "\n    \t");
+    line += replaceAll(usage, "\n", "\n    \t");
     if (flag.is_bool && flag.default_text == "true") {
       line += " (default true)";
     } else if (!flag.is_bool && !flag.default_text.empty()) {

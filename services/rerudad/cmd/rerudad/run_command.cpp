@@ -17,7 +17,7 @@ namespace {
 class OstreamSink final : public logging::Sink {
  public:
   explicit OstreamSink(std::ostream& out) : out_(out) {}
-  void write_line(std::string_view line) override {
+  void WriteLine(std::string_view line) override {
     std::lock_guard lock(mu_);
     out_ << line;
     out_.flush();

@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTaskHost = "http://169.254.170.2";
 
-bool allowed_plain_host(std::string_view host) {
+bool allowedPlainHost(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "169.254.170.2" ||
       host == "169.254.170.23" || host == "[fd00:ec2::23]") {
     return true;
@@ -43,7 +43,7 @@ corvane::Result<std::string> ContainerCredentialsURL(const Getenv& env) {
   auto url = corvane::url::parse_url(full);
   if (!url) return corvane::fail("AWS_CONTAINER_CREDENTIALS_FULL_URI: " + url.error().message);
   if (url->scheme == "https") return full;
-  if (url->scheme == "http" && allowed_plain_host(url->host)) return full;
+  if (url->scheme == "http" && allowedPlainHost(url->host)) return full;
   return corvane::fail(
       "AWS_CONTAINER_CREDENTIALS_FULL_URI must be https, or http on a loopback or the container "
       "credentials address, got " +

@@ -21,18 +21,18 @@ using corvane::crypto::hmac_sha256;
 using corvane::crypto::sha256;
 using corvane::encoding::hex_lower;
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string percent_decode(std::string_view s) {
+std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -44,7 +44,7 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string canonical_query(std::string_view query) {
+std::string canonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -55,8 +55,8 @@ std::string canonical_query(std::string_view query) {
     const std::string_view key = item.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-    pairs.emplace_back(httpclient::path_escape(percent_decode(key), false),
-                       httpclient::path_escape(percent_decode(value), false));
+    pairs.emplace_back(httpclient::PathEscape(percentDecode(key), false),
+                       httpclient::PathEscape(percentDecode(value), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
@@ -68,7 +68,7 @@ std::string canonical_query(std::string_view query) {
 }
 
 // Trims the value and folds inner runs of blanks into one space.
-std::string canonical_value(std::string_view v) {
+std::string canonicalValue(std::string_view v) {
   std::string out;
   bool blank = false;
   for (char c : v) {
@@ -83,7 +83,7 @@ std::string canonical_value(std::string_view v) {
   return out;
 }
 
-bool is_signing_header(std::string_view lower_name) {
+bool isSigningHeader(std::string_view lower_name) {
   return lower_name == "authorization" || lower_name == "x-amz-date" ||
          lower_name == "x-amz-security-token";
 }
@@ -111,8 +111,8 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
   for (const auto& [name, value] : request.headers) {
     const std::string key = corvane::ascii_lower(name);
     if (key == "host") continue;
-    auto [it, fresh] = headers.try_emplace(key, canonical_value(value));
-    if (!fresh) it->second += "," + canonical_value(value);
+    auto [it, fresh] = headers.try_emplace(key, canonicalValue(value));
+    if (!fresh) it->second += "," + canonicalValue(value);
   }
   Canonical out;
   std::string canonical_headers;
@@ -123,8 +123,8 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
   }
   const std::string path = url->path.empty() ? "/" : url->path;
   out.Request =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, httpclient::path_escape(path, true),
-                  canonical_query(url->query.value_or("")), canonical_headers, out.SignedHeaders,
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, httpclient::PathEscape(path, true),
+                  canonicalQuery(url->query.value_or("")), canonical_headers, out.SignedHeaders,
                   hex_lower(digest_bytes(sha256(request.body))));
   return out;
 }
@@ -148,7 +148,7 @@ std::string SigningKey(std::string_view secret_access_key, std::string_view date
 corvane::Result<void> Sign(httpclient::Request& request, const Credentials& credentials,
                            const SigningScope& scope, std::chrono::system_clock::time_point now) {
   std::erase_if(request.headers,
-                [](const auto& h) { return is_signing_header(corvane::ascii_lower(h.first)); });
+                [](const auto& h) { return isSigningHeader(corvane::ascii_lower(h.first)); });
   const std::string amz_date = AmzDate(now);
   request.headers.emplace_back("X-Amz-Date", amz_date);
   if (!credentials.SessionToken.empty()) {

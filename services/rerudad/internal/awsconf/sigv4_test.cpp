@@ -18,8 +18,8 @@ using std::chrono::system_clock;
 const system_clock::time_point kWhen = system_clock::from_time_t(1797882727);
 
 // Runs the system Python's botocore on the same request and returns its headers.
-nlohmann::json botocore_sign(const httpclient::Request& r, const Credentials& c,
-                             const SigningScope& scope) {
+nlohmann::json botocoreSign(const httpclient::Request& r, const Credentials& c,
+                            const SigningScope& scope) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [k, v] : r.headers) headers.push_back({k, v});
   const nlohmann::json spec = {{"method", r.method},          {"url", r.url},
@@ -55,7 +55,7 @@ TEST_P(SigV4AgainstBotocore, SameAuthorizationHeader) {
   const SignCase& c = GetParam();
   httpclient::Request mine = c.request;
   ASSERT_TRUE(Sign(mine, c.credentials, c.scope, kWhen));
-  const nlohmann::json theirs = botocore_sign(c.request, c.credentials, c.scope);
+  const nlohmann::json theirs = botocoreSign(c.request, c.credentials, c.scope);
   ASSERT_TRUE(theirs.is_object()) << "botocore did not answer";
   std::map<std::string, std::string> added;
   for (const auto& [k, v] : mine.headers) added[k] = v;

@@ -12,7 +12,7 @@
 namespace rerudad::awsconf {
 namespace {
 
-std::string sha1_hex(std::string_view text) {
+std::string sha1Hex(std::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return corvane::encoding::hex_lower(
@@ -54,7 +54,7 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
   const std::string home = GetenvOr(base_.Env, "HOME");
   if (home.empty())
     return corvane::fail(prefix + "HOME is not set, so the sign-in cannot be found");
-  const std::string path = home + "/.aws/sso/cache/" + sha1_hex(settings_.CacheKey) + ".json";
+  const std::string path = home + "/.aws/sso/cache/" + sha1Hex(settings_.CacheKey) + ".json";
   auto text = corvane::files::read_file(path);
   if (!text) {
     if (text.error().missing) return corvane::fail(prefix + "not signed in" + again);
@@ -75,8 +75,8 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
   if (!endpoint) return corvane::fail(prefix + endpoint.error().message);
   httpclient::Request request{.method = "GET",
                               .url = *endpoint + "/federation/credentials?account_id=" +
-                                     httpclient::query_escape(settings_.AccountID) +
-                                     "&role_name=" + httpclient::query_escape(settings_.RoleName)};
+                                     httpclient::QueryEscape(settings_.AccountID) +
+                                     "&role_name=" + httpclient::QueryEscape(settings_.RoleName)};
   request.headers.emplace_back("x-amz-sso_bearer_token", token);
   httpclient::CurlTransport transport(base_.Http);
   auto answer = transport.send(request);

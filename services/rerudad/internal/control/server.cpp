@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -30,8 +30,8 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -49,7 +49,7 @@ struct Target {
   std::string query;                // raw
 };
 
-Target split_target(std::string_view target) {
+Target splitTarget(std::string_view target) {
   // The absolute form ("http://127.0.0.1:9000/health") names the same path.
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.substr(0, scheme.size()) == scheme) {
@@ -66,7 +66,7 @@ Target split_target(std::string_view target) {
 }
 
 // The first value of `key` in the query; "" when absent.
-std::string query_value(std::string_view query, std::string_view key) {
+std::string queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -82,7 +82,7 @@ std::string query_value(std::string_view query, std::string_view key) {
   return "";
 }
 
-std::optional<std::uint16_t> parse_port(std::string text) {
+std::optional<std::uint16_t> parsePort(std::string text) {
   if (text.empty()) return 0;
   std::string_view digits = text;
   bool negative = false;
@@ -100,7 +100,7 @@ std::optional<std::uint16_t> parse_port(std::string text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
+std::string utcText(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -111,13 +111,13 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
 
 // Refusal pairs as the log writes them: "spec: reason".
 // [spec, reason] pairs for the audit record.
-std::vector<std::vector<std::string>> refusal_pairs(const std::vector<policy::Refusal>& refusals) {
+std::vector<std::vector<std::string>> refusalPairs(const std::vector<policy::Refusal>& refusals) {
   std::vector<std::vector<std::string>> out;
   for (const auto& r : refusals) out.push_back({r.spec, r.reason});
   return out;
 }
 
-std::optional<std::string> decode_error(const std::string& body, json& doc) {
+std::optional<std::string> decodeError(const std::string& body, json& doc) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
@@ -172,7 +172,7 @@ Answer Server::Serve(const RequestHead& head, const RequestBody& body) {
 }
 
 Answer Server::route(const RequestHead& head, const std::string& body) {
-  const Target target = split_target(head.target);
+  const Target target = splitTarget(head.target);
   if (!target.path) return ErrorAnswer(404, "not found");
   const std::string& path = *target.path;
   if (head.method == "GET") {
@@ -222,9 +222,9 @@ Answer Server::health() {
 }
 
 Answer Server::routeCheck(const std::string& query) {
-  const auto port = parse_port(query_value(query, "port"));
+  const auto port = parsePort(queryValue(query, "port"));
   if (!port) return ErrorAnswer(400, "port must be a number from 0 to 65535");
-  const std::string host = query_value(query, "host");
+  const std::string host = queryValue(query, "host");
   json out = RouteCheck(p_.settings.Ceiling, p_.probe, *p_.clock, host, *port);
   const bool allowed = out["allowed"].get<bool>();
   p_.audit.audit().info("route_check", {{"kind", "route_check"},
@@ -265,7 +265,7 @@ Answer Server::policy(const std::string& body) {
   // An empty body, or one of white space alone, is the empty list.
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
     json doc;
-    std::optional<std::string> bad = decode_error(body, doc);
+    std::optional<std::string> bad = decodeError(body, doc);
     if (!bad && !doc.is_object()) bad = "the body is not a JSON object";
     if (!bad) {
       const auto it = doc.find("remotes");
@@ -302,7 +302,7 @@ Answer Server::policy(const std::string& body) {
 
   p_.audit.audit().info("policy", {{"kind", "policy"},
                                    {"applied", decision.admitted},
-                                   {"refused", refusal_pairs(decision.refusals)},
+                                   {"refused", refusalPairs(decision.refusals)},
                                    {"changed", outcome.changed}});
   json reasons = json::object();
   std::vector<std::string> refused;
@@ -323,7 +323,7 @@ Answer Server::policy(const std::string& body) {
 Answer Server::awsToken(const std::string& body) {
   json doc;
   std::optional<std::string> bad =
-      body.empty() ? std::optional<std::string>("the body is empty") : decode_error(body, doc);
+      body.empty() ? std::optional<std::string>("the body is empty") : decodeError(body, doc);
   std::string role_arn;
   std::string session_name;
   if (!bad && !doc.is_object()) bad = "the body is not a JSON object";
@@ -363,7 +363,7 @@ Answer Server::awsToken(const std::string& body) {
   return JsonAnswer(200, json{{"access_key_id", creds->AccessKeyID},
                               {"secret_access_key", creds->SecretAccessKey},
                               {"session_token", creds->SessionToken},
-                              {"expiration", utc_text(creds->Expiration)}});
+                              {"expiration", utcText(creds->Expiration)}});
 }
 
 }  // namespace rerudad::control

@@ -32,7 +32,7 @@ corvane::Result<std::unique_ptr<M2M>> M2M::create(std::string_view host, std::st
                          corvane::quoted_text(value));
   }
   std::unique_ptr<M2M> m(
-      new M2M(options.now ? options.now : snowauth::TokenCache::Now(snowauth::wall_clock)));
+      new M2M(options.now ? options.now : snowauth::TokenCache::Now(snowauth::WallClock)));
   m->TokenURL = scheme + "://" + std::string(url->encoded_host_and_port()) + "/oidc/v1/token";
   m->client_id_ = client_id;
   m->client_secret_ = client_secret;
@@ -46,7 +46,7 @@ corvane::Result<snowauth::MintedToken> M2M::mint() {
   httpclient::Request req;
   req.url = TokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = httpclient::form_encode({{"grant_type", "client_credentials"}, {"scope", "all-apis"}});
+  req.body = httpclient::FormEncode({{"grant_type", "client_credentials"}, {"scope", "all-apis"}});
   req.basic_auth = std::make_pair(client_id_, client_secret_);
   auto resp = transport_->send(req);
   if (!resp) return corvane::fail("databricks token: " + resp.error().message);
@@ -72,7 +72,7 @@ corvane::Result<snowauth::MintedToken> M2M::mint() {
     }
     return snowauth::MintedToken{token, std::chrono::seconds(expires_in > 0 ? expires_in : 3000)};
   }
-  const std::string summary = snowauth::error_answer_summary(resp->body);
+  const std::string summary = snowauth::ErrorAnswerSummary(resp->body);
   return corvane::fail(
       fmt::format("databricks token request failed ({}){}; check DATABRICKS_CLIENT_ID and "
                   "DATABRICKS_CLIENT_SECRET belong to a service principal of this workspace",

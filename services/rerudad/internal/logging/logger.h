@@ -51,10 +51,10 @@ class Logger {
 
 // `text` with the password of every "scheme://user:password@host" in it replaced by "xxxxx".
 // Every record's message and text values pass through it.
-std::string mask_url_passwords(std::string_view text);
+std::string maskUrlPasswords(std::string_view text);
 
 // The line a record gives, without writing it; `time` is the stamp as text.
-std::string format_record(Format format, std::string_view time, Level level, std::string_view msg,
-                          const Attrs& base, const Attrs& attrs);
+std::string formatRecord(Format format, std::string_view time, Level level, std::string_view msg,
+                         const Attrs& base, const Attrs& attrs);
 
 }  // namespace rerudad::logging

@@ -62,7 +62,7 @@ TEST(Logger, UrlPasswordsAreMaskedInEveryText) {
       {"no url at all: a:b@c", "no url at all: a:b@c"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_url_passwords(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(maskUrlPasswords(c.in), c.want) << c.in;
 
   Fixture f;
   const std::string url = "http://op:hunter2@corvane.example/tunnel";
@@ -173,8 +173,8 @@ TEST(Logger, StampComesFromTheInjectedClock) {
   f.clock.advance(1500ms);
   f.json.info("b");
   const auto lines = f.sink->lines();
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["time"], local_time_text(start));
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["time"], local_time_text(start + 1500ms));
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["time"], localTimeText(start));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["time"], localTimeText(start + 1500ms));
 }
 
 TEST(Logger, ConcurrentWritersNeverInterleave) {

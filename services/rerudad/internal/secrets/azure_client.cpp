@@ -13,7 +13,7 @@ constexpr std::size_t kMaxVaultAnswer = 1024 * 1024;
 
 // The token audience follows the vault's cloud: <name>.vault.azure.net wants
 // https://vault.azure.net, a sovereign cloud's vault domain its own.
-std::string scope_for(std::string_view vault_url) {
+std::string scopeFor(std::string_view vault_url) {
   auto url = corvane::url::parse_url(vault_url);
   if (url) {
     const std::string_view host = url->host;
@@ -30,7 +30,7 @@ class HttpKeyVaultClient final : public KeyVaultClient {
   HttpKeyVaultClient(std::string vault, std::shared_ptr<AzureTokenSource> tokens,
                      httpclient::ClientOptions http)
       : vault_(std::move(vault)),
-        scope_(scope_for(vault_)),
+        scope_(scopeFor(vault_)),
         tokens_(std::move(tokens)),
         http_(std::move(http)) {}
 
@@ -41,8 +41,8 @@ class HttpKeyVaultClient final : public KeyVaultClient {
       return std::unexpected(
           AzureError{AzureError::Kind::Authentication, 0, {}, token.error().message});
     }
-    std::string url = vault_ + "/secrets/" + httpclient::query_escape(name);
-    if (!version.empty()) url += "/" + httpclient::query_escape(version);
+    std::string url = vault_ + "/secrets/" + httpclient::QueryEscape(name);
+    if (!version.empty()) url += "/" + httpclient::QueryEscape(version);
     url += "?api-version=7.4";
     httpclient::ClientOptions options = http_;
     options.max_body = kMaxVaultAnswer + 1;

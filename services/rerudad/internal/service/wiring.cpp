@@ -19,7 +19,7 @@ policy::Ceiling newCeiling(const config::RunConfig& cfg) {
   bool tunnel = false;
   for (const auto& c : cfg.Capabilities) tunnel = tunnel || c == "tunnel";
   policy::Ceiling ceiling = policy::NewCeiling(cfg.Slot, tunnel, cfg.AllowedDestinations);
-  ceiling.control_host = cfg.ControlAddress.ip_text();
+  ceiling.control_host = cfg.ControlAddress.IPText();
   ceiling.control_port = cfg.ControlAddress.port;
   ceiling.desktop = cfg.desktop();
   ceiling.gateway = cfg.desktop() && cfg.DesktopGateway.has_value();
@@ -32,7 +32,7 @@ guard::Dialer newDialer(const config::RunConfig& cfg, const policy::Ceiling& cei
     guard::Desktop desktop;
     desktop.control_port = ceiling.control_port;
     if (cfg.DesktopGateway) {
-      auto address = guard::ParseAddr(cfg.DesktopGateway->ip_text());
+      auto address = guard::ParseAddr(cfg.DesktopGateway->IPText());
       if (address) desktop.gateway = guard::Endpoint(*address, cfg.DesktopGateway->port);
     }
     dialer.desktop = desktop;

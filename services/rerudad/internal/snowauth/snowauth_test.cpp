@@ -90,18 +90,18 @@ TEST(AccountForms, IdentifierHostAndJwtAccount) {
       {"a.b://x", "a.b:", "a.b:", "A"},  // the part before :// has a dot: not a scheme
   };
   for (const auto& c : cases) {
-    const std::string id = account_identifier(c.given, kDefaultAccountDomain);
+    const std::string id = accountIdentifier(c.given, kDefaultAccountDomain);
     EXPECT_EQ(id, c.identifier) << c.given;
-    EXPECT_EQ(account_host(id), c.host) << c.given;
-    EXPECT_EQ(jwt_account(id), c.jwt) << c.given;
+    EXPECT_EQ(accountHost(id), c.host) << c.given;
+    EXPECT_EQ(jwtAccount(id), c.jwt) << c.given;
   }
 }
 
 TEST(PrivateKey, FormsAndRefusals) {
   const auto& k = keys();
-  EXPECT_TRUE(parse_private_key(k.rsa_pkcs8, ""));
-  EXPECT_TRUE(parse_private_key(k.rsa_pkcs1, ""));
-  EXPECT_TRUE(parse_private_key(k.rsa_encrypted, "hunter2"));
+  EXPECT_TRUE(ParsePrivateKey(k.rsa_pkcs8, ""));
+  EXPECT_TRUE(ParsePrivateKey(k.rsa_pkcs1, ""));
+  EXPECT_TRUE(ParsePrivateKey(k.rsa_encrypted, "hunter2"));
   struct Case {
     std::string pem, pass, error_start;
   } cases[] = {
@@ -115,7 +115,7 @@ TEST(PrivateKey, FormsAndRefusals) {
        "parse private key: "},
   };
   for (const auto& c : cases) {
-    auto r = parse_private_key(c.pem, c.pass);
+    auto r = ParsePrivateKey(c.pem, c.pass);
     ASSERT_FALSE(r) << c.error_start;
     EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
   }
@@ -143,7 +143,7 @@ TEST(KeyPair, JwtVerifiesWithPyJwt) {
   EXPECT_EQ((*kp)->scope(), "corvane.example.com");
   EXPECT_TRUE((*kp)->fingerprint().starts_with("SHA256:"));
   const WallTime t = WallTime(seconds(1'700'000'000));
-  auto jwt = (*kp)->sign_jwt(t);
+  auto jwt = (*kp)->signJWT(t);
   ASSERT_TRUE(jwt) << jwt.error().message;
   EXPECT_EQ(jwt->substr(0, jwt->find('.')),
             corvane::encoding::base64url_encode(R"({"alg":"RS256","typ":"JWT"})"));
@@ -189,25 +189,25 @@ TEST(ExchangeAnswer, Lifetimes) {
       {"opaque-token", 3000},
   };
   for (const auto& c : cases) {
-    auto r = parse_exchange_answer(c.body, now);
+    auto r = parseExchangeAnswer(c.body, now);
     ASSERT_TRUE(r) << c.body;
     EXPECT_EQ(r->lifetime.count(), c.lifetime) << c.body;
   }
   for (const char* bad : {R"({"access_token":""})", R"({"access_token":7})",
                           R"({"access_token":"t","expires_in":1.5})", "{oops"}) {
-    auto r = parse_exchange_answer(bad, now);
+    auto r = parseExchangeAnswer(bad, now);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message.starts_with("snowflake token exchange: unexpected response"));
   }
-  EXPECT_EQ(parse_exchange_answer(" \n", now).error().message,
+  EXPECT_EQ(parseExchangeAnswer(" \n", now).error().message,
             "snowflake token exchange: empty response");
 }
 
 TEST(TokenCache, ReuseWindows) {
-  EXPECT_EQ(TokenCache::reuse_window(seconds(3600)), seconds(30));
-  EXPECT_EQ(TokenCache::reuse_window(seconds(150)), seconds(30));
-  EXPECT_EQ(TokenCache::reuse_window(seconds(140)), seconds(20));
-  EXPECT_LT(TokenCache::reuse_window(seconds(90)).count(), 0);
+  EXPECT_EQ(TokenCache::reuseWindow(seconds(3600)), seconds(30));
+  EXPECT_EQ(TokenCache::reuseWindow(seconds(150)), seconds(30));
+  EXPECT_EQ(TokenCache::reuseWindow(seconds(140)), seconds(20));
+  EXPECT_LT(TokenCache::reuseWindow(seconds(90)).count(), 0);
 }
 
 class KeyPairHeader : public ::testing::Test {

@@ -4,9 +4,9 @@
 
 namespace rerudad::snowauth {
 
-WallTime wall_clock() { return std::chrono::system_clock::now(); }
+WallTime WallClock() { return std::chrono::system_clock::now(); }
 
-std::chrono::seconds TokenCache::reuse_window(std::chrono::seconds lifetime) {
+std::chrono::seconds TokenCache::reuseWindow(std::chrono::seconds lifetime) {
   return std::min(lifetime - std::chrono::minutes(2), std::chrono::seconds(30));
 }
 
@@ -17,7 +17,7 @@ corvane::Result<std::string> TokenCache::get(const Fetch& fetch) {
   auto minted = fetch(now);
   if (!minted) return corvane::fail(minted.error());
   token_ = minted->token;
-  reuse_till_ = now + reuse_window(minted->lifetime);
+  reuse_till_ = now + reuseWindow(minted->lifetime);
   return token_;
 }
 

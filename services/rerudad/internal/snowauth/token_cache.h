@@ -16,7 +16,7 @@ namespace rerudad::snowauth {
 using WallTime = std::chrono::system_clock::time_point;
 
 // Wall-clock time: time asleep counts toward a token's age.
-WallTime wall_clock();
+WallTime WallClock();
 
 struct MintedToken {
   std::string token;
@@ -35,7 +35,7 @@ class TokenCache {
   corvane::Result<std::string> get(const Fetch& fetch);
   void invalidate();
 
-  static std::chrono::seconds reuse_window(std::chrono::seconds lifetime);
+  static std::chrono::seconds reuseWindow(std::chrono::seconds lifetime);
 
  private:
   Now now_;

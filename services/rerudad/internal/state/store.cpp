@@ -13,11 +13,11 @@
 namespace rerudad::state {
 namespace {
 
-std::string policy_path(const std::string& dir) {
+std::string policyPath(const std::string& dir) {
   return (std::filesystem::path(dir) / kPolicyFileName).string();
 }
 
-std::string temp_suffix() {
+std::string tempSuffix() {
   std::uint64_t n = 0;
   auto bytes = corvane::crypto::random_string(sizeof n);
   if (bytes) {
@@ -35,7 +35,7 @@ Store::Store(std::string dir, logging::Logger logger)
 
 std::optional<std::vector<std::string>> Store::Load() const {
   if (dir_.empty()) return std::nullopt;
-  const std::string path = policy_path(dir_);
+  const std::string path = policyPath(dir_);
   auto warn = [&](const std::string& error) {
     logger_.warn("ignoring unreadable Rerudad state", {{"path", path}, {"error", error}});
     return std::nullopt;
@@ -69,7 +69,7 @@ corvane::Result<void> WritePolicyFile(const std::string& dir,
   if (auto made = corvane::files::make_private_dir(dir); !made) return made;
   const std::string bytes = nlohmann::json{{"remotes", specs}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return corvane::files::write_file_atomically(policy_path(dir), bytes, 0600, temp_suffix());
+  return corvane::files::write_file_atomically(policyPath(dir), bytes, 0600, tempSuffix());
 }
 
 void Store::Save(const std::vector<std::string>& specs, std::uint64_t generation) {
