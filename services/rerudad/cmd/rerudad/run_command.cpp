@@ -102,19 +102,19 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       fields.push_back({"config_file", lookedFor(env)});
     }
     newLogger(config::kModeProduction, err, corvane::system_clock())
-        .error("rerudad cannot start", fields);
+        .Error("rerudad cannot start", fields);
     return 2;
   }
   const config::RunConfig& cfg = loaded->config;
   const logging::Logger log = newLogger(cfg.Mode, err, corvane::system_clock());
-  if (cfg.evaluation()) {
+  if (cfg.Evaluation()) {
     err << evaluationBanner(cfg.AllowedDestinations);
     err.flush();
   }
-  log.info("rerudad starting", {{"version", std::string(kVersion)},
+  log.Info("rerudad starting", {{"version", std::string(kVersion)},
                                 {"mode", cfg.Mode},
                                 {"host_kind", cfg.HostKind},
-                                {"control_address", cfg.ControlAddress.text()},
+                                {"control_address", cfg.ControlAddress.Text()},
                                 {"auth", cfg.AuthKind},
                                 {"endpoint", config::RedactedEndpoint(cfg.TunnelURL)},
                                 {"slot", cfg.Slot},
@@ -126,14 +126,14 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
 
   auto listener = ListenControl(cfg.ControlAddress);
   if (!listener) {
-    log.error("the control API cannot listen",
-              {{"address", cfg.ControlAddress.text()}, {"error", listener.error().message}});
+    log.Error("the control API cannot listen",
+              {{"address", cfg.ControlAddress.Text()}, {"error", listener.error().message}});
     return 1;
   }
   corvane::Result<void> served;
   served = serve(stop.token(), log, std::move(*listener), cfg);
   if (!served) {
-    log.error("rerudad stopped", {{"error", served.error().message}});
+    log.Error("rerudad stopped", {{"error", served.error().message}});
     return 1;
   }
   return 0;

@@ -64,7 +64,7 @@ std::string AddrPort::IPText() const {
   return buf;
 }
 
-std::string AddrPort::text() const {
+std::string AddrPort::Text() const {
   return (is_v6 ? "[" + IPText() + "]" : IPText()) + ":" + std::to_string(port);
 }
 

@@ -24,7 +24,7 @@ struct AddrPort {
   // "127.0.0.1" or the IPv6 text.
   std::string IPText() const;
   // "127.0.0.1:9000" or "[::1]:9000".
-  std::string text() const;
+  std::string Text() const;
 
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };

@@ -38,7 +38,7 @@ TEST(AddrPort, ParsesStrictly) {
       continue;
     }
     ASSERT_TRUE(a.has_value()) << c.in;
-    EXPECT_EQ(a->text(), c.text);
+    EXPECT_EQ(a->Text(), c.text);
     EXPECT_EQ(a->IsLoopback(), c.loopback) << c.in;
   }
 }
@@ -47,7 +47,7 @@ TEST(AddrPort, UnmapsIPv4InIPv6Form) {
   const auto a = ParseAddrPort("[::ffff:127.0.0.1]:5000");
   ASSERT_TRUE(a.has_value());
   EXPECT_TRUE(a->IsV4Mapped());
-  EXPECT_EQ(a->Unmapped().text(), "127.0.0.1:5000");
+  EXPECT_EQ(a->Unmapped().Text(), "127.0.0.1:5000");
   EXPECT_FALSE(a->Unmapped().is_v6);
   const auto b = ParseAddrPort("[::1]:1");
   EXPECT_EQ(b->Unmapped(), *b);

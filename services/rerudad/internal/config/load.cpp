@@ -105,7 +105,7 @@ Result<void> loadControlAddress(const Settings& s, RunConfig& c) {
 Result<void> loadGateway(const Settings& s, const DescriptorReader& read, RunConfig& c) {
   const std::string number = s.get("RERUDAD_DESKTOP_GATEWAY_FD");
   if (number.empty()) return {};
-  if (!c.desktop()) return fail("RERUDAD_DESKTOP_GATEWAY_FD is for RERUDAD_HOST_KIND=desktop only");
+  if (!c.Desktop()) return fail("RERUDAD_DESKTOP_GATEWAY_FD is for RERUDAD_HOST_KIND=desktop only");
   auto bytes = read("RERUDAD_DESKTOP_GATEWAY_FD", number);
   if (!bytes) return fail(bytes.error());
   const std::string text(Trim(*bytes));
@@ -145,7 +145,7 @@ Result<void> loadCapabilities(const Settings& s, RunConfig& c) {
 void loadStateDir(const Settings& s, const std::string& default_dir, RunConfig& c) {
   if (s.isSet("RERUDAD_STATE_DIR")) {
     c.StateDir = s.get("RERUDAD_STATE_DIR");
-  } else if (c.evaluation() && !default_dir.empty()) {
+  } else if (c.Evaluation() && !default_dir.empty()) {
     c.StateDir = default_dir + "/state";
   } else {
     c.StateDir = kDefaultStateDir;
@@ -174,7 +174,7 @@ Result<void> loadSecretsSource(const Settings& s, const std::string& default_dir
     while (v.ends_with('/')) v.remove_suffix(1);
     c.AzureVaultURL = std::string(v);
   } else if (source == "local-file") {
-    if (!c.evaluation()) {
+    if (!c.Evaluation()) {
       return fail(
           "RERUDAD_SECRETS_SOURCE=local-file is for evaluation only; set "
           "RERUDAD_MODE=evaluation, or use your cloud's secret store (aws, azure or gcp) in "
@@ -228,7 +228,7 @@ Result<void> loadAuth(const Settings& s, const LoadInputs& in, RunConfig& c) {
     if (!bytes) return fail(bytes.error());
     key = std::string(Trim(*bytes));
     bad_key_message = kBadKeyFromDescriptorMessage;
-  } else if (c.desktop()) {
+  } else if (c.Desktop()) {
     return fail(
         "RERUDAD_HOST_KIND=desktop takes its tunnel key only from an inherited descriptor: set "
         "RERUDAD_TUNNEL_KEY_FD, not RERUDAD_TUNNEL_KEY or RERUDAD_TUNNEL_AUTH");

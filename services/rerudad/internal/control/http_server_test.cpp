@@ -189,7 +189,7 @@ TEST_F(WireTest, EveryEndpointAnswersWithAVerifiedProof) {
     EXPECT_EQ(reply->headers["Content-Type"], "application/json");
   }
   EXPECT_EQ(applied_, (std::vector<std::string>{kControl, spec(0)}));
-  EXPECT_EQ(sink_->text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(sink_->Text().find("hunter2"), std::string::npos);
 }
 
 TEST_F(WireTest, DoorsReplayAndForgedMacs) {
@@ -461,8 +461,8 @@ TEST_F(WireTest, PostedRoutesAreRestoredAfterARestart) {
   sink_ = std::make_shared<logging::MemorySink>();
   start();
   EXPECT_EQ(routes_->Held(), (std::vector<std::string>{kControl, spec(1), spec(2)}));
-  EXPECT_NE(sink_->text().find(R"("msg":"restored saved routes","count":2)"), std::string::npos)
-      << sink_->text();
+  EXPECT_NE(sink_->Text().find(R"("msg":"restored saved routes","count":2)"), std::string::npos)
+      << sink_->Text();
   ControlClient client(port_, kKey);
   auto health = client.Send({});
   ASSERT_TRUE(health.has_value());

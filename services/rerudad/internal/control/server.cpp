@@ -227,7 +227,7 @@ Answer Server::routeCheck(const std::string& query) {
   const std::string host = queryValue(query, "host");
   json out = RouteCheck(p_.settings.Ceiling, p_.probe, *p_.clock, host, *port);
   const bool allowed = out["allowed"].get<bool>();
-  p_.audit.audit().info("route_check", {{"kind", "route_check"},
+  p_.audit.Audit().Info("route_check", {{"kind", "route_check"},
                                         {"destination", out["destination"].get<std::string>()},
                                         {"allowed", allowed}});
   return JsonAnswer(allowed ? 200 : 403, out);
@@ -238,7 +238,7 @@ Answer Server::secret(const std::string& name) {
   const std::string& prefix = p_.settings.SecretPrefix;
   const bool allowed =
       p_.settings.has("secrets") && !prefix.empty() && name.compare(0, prefix.size(), prefix) == 0;
-  p_.audit.audit().info(
+  p_.audit.Audit().Info(
       "secret", {{"kind", "secret"}, {"name", name}, {"allowed", allowed}, {"source", kind}});
   if (!allowed) {
     return JsonAnswer(403,
@@ -300,7 +300,7 @@ Answer Server::policy(const std::string& body) {
   if (p_.routes) outcome = p_.routes->Set(decision.admitted);
   if (p_.store) p_.store->Save(decision.admitted, outcome.generation);
 
-  p_.audit.audit().info("policy", {{"kind", "policy"},
+  p_.audit.Audit().Info("policy", {{"kind", "policy"},
                                    {"applied", decision.admitted},
                                    {"refused", refusalPairs(decision.refusals)},
                                    {"changed", outcome.changed}});
@@ -343,7 +343,7 @@ Answer Server::awsToken(const std::string& body) {
   const auto& roles = p_.settings.RoleARNs;
   const bool allowed =
       p_.settings.has("tokens") && std::find(roles.begin(), roles.end(), role_arn) != roles.end();
-  p_.audit.audit().info("aws_token",
+  p_.audit.Audit().Info("aws_token",
                         {{"kind", "aws_token"}, {"role_arn", role_arn}, {"allowed", allowed}});
   if (!allowed) {
     return JsonAnswer(

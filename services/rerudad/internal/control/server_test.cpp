@@ -147,7 +147,7 @@ class ServerTest : public ::testing::Test {
   }
   std::vector<std::string> auditLines() const {
     std::vector<std::string> out;
-    for (const auto& l : sink_->lines()) {
+    for (const auto& l : sink_->Lines()) {
       if (l.find(R"("logger":"corvane_rerudad.audit")") != std::string::npos) out.push_back(l);
     }
     return out;
@@ -368,7 +368,7 @@ TEST_F(ServerTest, SecretsFollowCapabilityPrefixAndStoreAnswers) {
                           R"x("source":"local-file (evaluation only)"})x"),
             std::string::npos)
       << lines[0];
-  for (const auto& l : sink_->lines()) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+  for (const auto& l : sink_->Lines()) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
 }
 
 TEST_F(ServerTest, PolicyAppliesSavesAndAnswers) {
@@ -466,7 +466,7 @@ TEST_F(ServerTest, AwsTokens) {
   capabilities_ = {"tunnel"};
   build();
   EXPECT_EQ(call("POST", "/token/aws", R"({"role_arn":"arn:aws:iam::1:role/ok"})").status, 403);
-  for (const auto& l : sink_->lines()) {
+  for (const auto& l : sink_->Lines()) {
     EXPECT_EQ(l.find("secret-key"), std::string::npos) << l;
   }
   EXPECT_NE(auditLines().back().find(

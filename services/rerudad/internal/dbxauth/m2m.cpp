@@ -12,7 +12,7 @@
 
 namespace rerudad::dbxauth {
 
-corvane::Result<std::unique_ptr<M2M>> M2M::create(std::string_view host, std::string_view client_id,
+corvane::Result<std::unique_ptr<M2M>> M2M::Create(std::string_view host, std::string_view client_id,
                                                   std::string_view client_secret,
                                                   M2MOptions options) {
   if (host.empty() || client_id.empty() || client_secret.empty()) {
@@ -79,13 +79,13 @@ corvane::Result<snowauth::MintedToken> M2M::mint() {
                   resp->status, summary.empty() ? "" : ": " + summary));
 }
 
-corvane::Result<snowauth::HeaderSet> M2M::header() {
-  auto token = cache_.get([this](snowauth::WallTime) { return mint(); });
+corvane::Result<snowauth::HeaderSet> M2M::Header() {
+  auto token = cache_.Get([this](snowauth::WallTime) { return mint(); });
   if (!token) return corvane::fail(token.error());
   return snowauth::HeaderSet{{"Authorization", "Bearer " + *token}};
 }
 
-std::string M2M::explain(int status) const {
+std::string M2M::Explain(int status) const {
   switch (status) {
     case 302:
     case 303:

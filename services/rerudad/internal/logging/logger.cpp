@@ -208,19 +208,19 @@ std::string formatRecord(Format format, std::string_view time, Level level,
 Logger::Logger(Format format, std::shared_ptr<Sink> sink, const corvane::Clock& clock)
     : format_(format), sink_(std::move(sink)), clock_(&clock) {}
 
-void Logger::log(Level level, std::string_view msg, const Attrs& attrs) const {
+void Logger::Log(Level level, std::string_view msg, const Attrs& attrs) const {
   if (level < Level::kInfo || !sink_) return;
   // Formatting happens before the sink's lock, which is held only for the write.
   sink_->WriteLine(
       formatRecord(format_, localTimeText(clock_->wall_now()), level, msg, base_, attrs));
 }
 
-Logger Logger::with(const Attrs& attrs) const {
+Logger Logger::With(const Attrs& attrs) const {
   Logger child = *this;
   child.base_.insert(child.base_.end(), attrs.begin(), attrs.end());
   return child;
 }
 
-Logger Logger::audit() const { return with({{"logger", std::string(kAuditLoggerName)}}); }
+Logger Logger::Audit() const { return With({{"logger", std::string(kAuditLoggerName)}}); }
 
 }  // namespace rerudad::logging

@@ -27,20 +27,20 @@ class Logger {
   // `clock` gives the stamps and must outlive the logger and its children.
   Logger(Format format, std::shared_ptr<Sink> sink, const corvane::Clock& clock);
 
-  void log(Level level, std::string_view msg, const Attrs& attrs = {}) const;
-  void debug(std::string_view msg, const Attrs& attrs = {}) const {
-    log(Level::kDebug, msg, attrs);
+  void Log(Level level, std::string_view msg, const Attrs& attrs = {}) const;
+  void Debug(std::string_view msg, const Attrs& attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
   }
-  void info(std::string_view msg, const Attrs& attrs = {}) const { log(Level::kInfo, msg, attrs); }
-  void warn(std::string_view msg, const Attrs& attrs = {}) const { log(Level::kWarn, msg, attrs); }
-  void error(std::string_view msg, const Attrs& attrs = {}) const {
-    log(Level::kError, msg, attrs);
+  void Info(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, const Attrs& attrs = {}) const {
+    Log(Level::kError, msg, attrs);
   }
 
-  Logger with(const Attrs& attrs) const;
-  Logger audit() const;
+  Logger With(const Attrs& attrs) const;
+  Logger Audit() const;
 
-  Format format() const { return format_; }
+  Format OutputFormat() const { return format_; }
 
  private:
   Format format_;

@@ -20,14 +20,14 @@ void MemorySink::WriteLine(std::string_view line) {
   lines_.emplace_back(line);
 }
 
-std::string MemorySink::text() const {
+std::string MemorySink::Text() const {
   std::lock_guard lock(mu_);
   std::string out;
   for (const auto& l : lines_) out += l;
   return out;
 }
 
-std::vector<std::string> MemorySink::lines() const {
+std::vector<std::string> MemorySink::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
 }

@@ -31,8 +31,8 @@ class MemorySink final : public Sink {
  public:
   void WriteLine(std::string_view line) override;
   // Everything written so far, lines joined as written.
-  std::string text() const;
-  std::vector<std::string> lines() const;
+  std::string Text() const;
+  std::vector<std::string> Lines() const;
 
  private:
   mutable std::mutex mu_;

@@ -66,7 +66,7 @@ std::string jwtAccount(std::string_view identifier) {
   return a;
 }
 
-corvane::Result<std::unique_ptr<KeyPair>> KeyPair::create(
+corvane::Result<std::unique_ptr<KeyPair>> KeyPair::Create(
     std::string_view account, std::string_view user, std::string_view pem,
     std::string_view passphrase, std::string_view endpoint, KeyPairOptions options) {
   const std::string id = accountIdentifier(account, options.account_domain);
@@ -191,8 +191,8 @@ corvane::Result<MintedToken> KeyPair::exchange(WallTime now) {
   return parseExchangeAnswer(resp->body, now);
 }
 
-corvane::Result<HeaderSet> KeyPair::header() {
-  auto token = cache_.get([this](WallTime now) { return exchange(now); });
+corvane::Result<HeaderSet> KeyPair::Header() {
+  auto token = cache_.Get([this](WallTime now) { return exchange(now); });
   if (!token) return corvane::fail(token.error());
   return HeaderSet{{"Authorization", "Snowflake Token=\"" + *token + "\""}};
 }

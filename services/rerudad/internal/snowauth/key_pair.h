@@ -2,7 +2,7 @@
 // Snowflake key-pair sign-in: a JWT signed with the user's RSA key, exchanged at the account's
 // OAuth token endpoint for an access token, which the upgrade carries as
 // `Authorization: Snowflake Token="…"`. The token is cached within its reuse window.
-// Thread-safe; `header()` holds the cache lock across the exchange.
+// Thread-safe; `Header()` holds the cache lock across the exchange.
 
 #include <memory>
 #include <string>
@@ -35,12 +35,12 @@ class KeyPair final : public Credential {
  public:
   // Fails with "key-pair auth needs SNOWFLAKE_ACCOUNT and SNOWFLAKE_USER", the key's own
   // errors, "CORVANE_ENDPOINT \"…\" has no host" or "public key: …".
-  static corvane::Result<std::unique_ptr<KeyPair>> create(
+  static corvane::Result<std::unique_ptr<KeyPair>> Create(
       std::string_view account, std::string_view user, std::string_view pem,
       std::string_view passphrase, std::string_view endpoint, KeyPairOptions options = {});
 
-  corvane::Result<HeaderSet> header() override;
-  void invalidate() override { cache_.invalidate(); }
+  corvane::Result<HeaderSet> Header() override;
+  void Invalidate() override { cache_.Invalidate(); }
 
   // The JWT for time `now` (exposed for tests and the exchange).
   corvane::Result<std::string> signJWT(WallTime now) const;

@@ -123,20 +123,20 @@ TEST(PrivateKey, FormsAndRefusals) {
 
 TEST(KeyPair, CreateRefusals) {
   const auto& k = keys();
-  auto no_user = KeyPair::create("acct", "", k.rsa_pkcs8, "", "https://svc.example.com");
+  auto no_user = KeyPair::Create("acct", "", k.rsa_pkcs8, "", "https://svc.example.com");
   ASSERT_FALSE(no_user);
   EXPECT_EQ(no_user.error().message, "key-pair auth needs SNOWFLAKE_ACCOUNT and SNOWFLAKE_USER");
-  auto no_host = KeyPair::create("acct", "bob", k.rsa_pkcs8, "", "not a url");
+  auto no_host = KeyPair::Create("acct", "bob", k.rsa_pkcs8, "", "not a url");
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().message, "CORVANE_ENDPOINT \"not a url\" has no host");
-  auto with_password = KeyPair::create("acct", "bob", k.rsa_pkcs8, "", "https://u:hunter2@/x");
+  auto with_password = KeyPair::Create("acct", "bob", k.rsa_pkcs8, "", "https://u:hunter2@/x");
   ASSERT_FALSE(with_password);
   EXPECT_EQ(with_password.error().message, "CORVANE_ENDPOINT \"https://u:xxxxx@/x\" has no host");
 }
 
 TEST(KeyPair, JwtVerifiesWithPyJwt) {
   const auto& k = keys();
-  auto kp = KeyPair::create("xy12345.eu-west-1", "alice", k.rsa_pkcs8, "",
+  auto kp = KeyPair::Create("xy12345.eu-west-1", "alice", k.rsa_pkcs8, "",
                             "https://corvane.example.com:8443/base");
   ASSERT_TRUE(kp) << kp.error().message;
   EXPECT_EQ((*kp)->TokenURL, "https://xy12345.eu-west-1.snowflakecomputing.com/oauth/token");
@@ -163,7 +163,7 @@ TEST(KeyPair, JwtVerifiesWithPyJwt) {
 
 TEST(KeyPair, FingerprintMatchesOpenssl) {
   const auto& k = keys();
-  auto kp = KeyPair::create("a", "b", k.rsa_pkcs8, "", "https://h");
+  auto kp = KeyPair::Create("a", "b", k.rsa_pkcs8, "", "https://h");
   ASSERT_TRUE(kp);
   const std::string ref = run("openssl pkey -in " + (k.dir / "k8.pem").string() +
                               " -pubout -outform DER 2>/dev/null | openssl dgst -sha256 -binary | "
@@ -214,7 +214,7 @@ class KeyPairHeader : public ::testing::Test {
  protected:
   void SetUp() override {
     transport = std::make_shared<ScriptedTransport>();
-    auto kp = KeyPair::create("acct", "bob", keys().rsa_pkcs8, "", "https://svc.example.com",
+    auto kp = KeyPair::Create("acct", "bob", keys().rsa_pkcs8, "", "https://svc.example.com",
                               {.transport = transport, .now = [this] { return now; }});
     ASSERT_TRUE(kp) << kp.error().message;
     cred = std::move(*kp);
@@ -227,14 +227,14 @@ class KeyPairHeader : public ::testing::Test {
 TEST_F(KeyPairHeader, ReusesWithinTheWindowAndAfterInvalidateFetchesAgain) {
   transport->answers = {ok(R"({"access_token":"tok1","expires_in":3600})"),
                         ok(R"({"access_token":"tok2","expires_in":3600})")};
-  auto h = cred->header();
+  auto h = cred->Header();
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(*h, (HeaderSet{{"Authorization", "Snowflake Token=\"tok1\""}}));
   now += seconds(29);
-  EXPECT_EQ(cred->header()->front().second, "Snowflake Token=\"tok1\"");
+  EXPECT_EQ(cred->Header()->front().second, "Snowflake Token=\"tok1\"");
   EXPECT_EQ(transport->seen.size(), 1u);
-  cred->invalidate();
-  EXPECT_EQ(cred->header()->front().second, "Snowflake Token=\"tok2\"");
+  cred->Invalidate();
+  EXPECT_EQ(cred->Header()->front().second, "Snowflake Token=\"tok2\"");
   EXPECT_EQ(transport->seen.size(), 2u);
   const auto& req = transport->seen.front();
   EXPECT_EQ(req.url, "https://acct.snowflakecomputing.com/oauth/token");
@@ -247,38 +247,38 @@ TEST_F(KeyPairHeader, ReusesWithinTheWindowAndAfterInvalidateFetchesAgain) {
 
 TEST_F(KeyPairHeader, ShortLivedTokensAreFetchedOnEveryDial) {
   transport->answers = {ok(R"({"access_token":"short","expires_in":90})")};
-  ASSERT_TRUE(cred->header());
-  ASSERT_TRUE(cred->header());
+  ASSERT_TRUE(cred->Header());
+  ASSERT_TRUE(cred->Header());
   EXPECT_EQ(transport->seen.size(), 2u);
 }
 
 TEST_F(KeyPairHeader, FailuresKeepTheCacheAndNeverCarryTheBody) {
   transport->answers = {ok(R"({"access_token":"good","expires_in":3600})")};
-  ASSERT_TRUE(cred->header());
-  cred->invalidate();
+  ASSERT_TRUE(cred->Header());
+  cred->Invalidate();
   transport->answers = {httpclient::Response{
       400,
       {},
       R"({"error":"invalid_grant","access_token":"LEAKED-TOKEN","message":"JWT expired"})"}};
-  auto h = cred->header();
+  auto h = cred->Header();
   ASSERT_FALSE(h);
   EXPECT_EQ(
       h.error().message,
       "snowflake token exchange failed (400): error=\"invalid_grant\"; message=\"JWT expired\"");
   EXPECT_EQ(h.error().message.find("LEAKED"), std::string::npos);
   transport->answers = {corvane::fail("Couldn't connect to server")};
-  EXPECT_EQ(cred->header().error().message, "snowflake token exchange: Couldn't connect to server");
+  EXPECT_EQ(cred->Header().error().message, "snowflake token exchange: Couldn't connect to server");
   transport->answers = {ok("{\"access_token\":\"LEAKED\",\"expires_in\":\"soon\"}")};
-  auto bad = cred->header();
+  auto bad = cred->Header();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.find("LEAKED"), std::string::npos) << bad.error().message;
 }
 
 TEST(Pat, HeaderQuotesTheToken) {
   PAT pat("abc");
-  EXPECT_EQ(pat.header()->front().second, "Snowflake Token=\"abc\"");
+  EXPECT_EQ(pat.Header()->front().second, "Snowflake Token=\"abc\"");
   None none;
-  EXPECT_TRUE(none.header()->empty());
+  EXPECT_TRUE(none.Header()->empty());
 }
 
 }  // namespace

@@ -10,7 +10,7 @@ std::chrono::seconds TokenCache::reuseWindow(std::chrono::seconds lifetime) {
   return std::min(lifetime - std::chrono::minutes(2), std::chrono::seconds(30));
 }
 
-corvane::Result<std::string> TokenCache::get(const Fetch& fetch) {
+corvane::Result<std::string> TokenCache::Get(const Fetch& fetch) {
   std::lock_guard lock(mu_);
   const WallTime now = now_();
   if (!token_.empty() && now < reuse_till_) return token_;
@@ -21,7 +21,7 @@ corvane::Result<std::string> TokenCache::get(const Fetch& fetch) {
   return token_;
 }
 
-void TokenCache::invalidate() {
+void TokenCache::Invalidate() {
   std::lock_guard lock(mu_);
   token_.clear();
 }

@@ -32,8 +32,8 @@ class TokenCache {
 
   // The cached token while inside its window, else a fresh one from `fetch`. A failed fetch
   // leaves the cache as it was.
-  corvane::Result<std::string> get(const Fetch& fetch);
-  void invalidate();
+  corvane::Result<std::string> Get(const Fetch& fetch);
+  void Invalidate();
 
   static std::chrono::seconds reuseWindow(std::chrono::seconds lifetime);
 

@@ -37,7 +37,7 @@ std::optional<std::vector<std::string>> Store::Load() const {
   if (dir_.empty()) return std::nullopt;
   const std::string path = policyPath(dir_);
   auto warn = [&](const std::string& error) {
-    logger_.warn("ignoring unreadable Rerudad state", {{"path", path}, {"error", error}});
+    logger_.Warn("ignoring unreadable Rerudad state", {{"path", path}, {"error", error}});
     return std::nullopt;
   };
   auto text = corvane::files::read_file(path);
@@ -91,7 +91,7 @@ void Store::Save(const std::vector<std::string>& specs, std::uint64_t generation
   }
   // Logged after the lock: the logger's sink has a lock of its own.
   if (!written) {
-    logger_.warn("could not save Rerudad state; routes will not survive a restart",
+    logger_.Warn("could not save Rerudad state; routes will not survive a restart",
                  {{"dir", dir_}, {"error", written.error().message}});
   }
 }
@@ -102,7 +102,7 @@ std::vector<std::string> Restore(const Store& store, const logging::Logger& logg
   const std::vector<std::string> specs = loaded.value_or(std::vector<std::string>{});
   policy::Decision decision = policy::Decide(ceiling, specs);
   if (!specs.empty()) {
-    logger.info("restored saved routes",
+    logger.Info("restored saved routes",
                 {{"count", static_cast<std::int64_t>(decision.admitted.size()) - 1}});
   }
   return std::move(decision.admitted);
