@@ -26,7 +26,7 @@ void ControlListener::reset() {
   fd_ = -1;
 }
 
-corvane::Result<ControlListener> ListenControl(const config::AddrPort& address) {
+corvane::Result<ControlListener> listenControl(const config::AddrPort& address) {
   const std::string where = "listen tcp " + address.Text();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return corvane::fail(fmt::format("{}: socket: {}", where, systemErrorText(errno)));

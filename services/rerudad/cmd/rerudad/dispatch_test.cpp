@@ -43,9 +43,9 @@ TEST(Dispatch, CommandsThatNeedNoConfiguration) {
       {{"version", "extra", "--bogus"}, 0, "rerudad 0.8.0\n", ""},
       {{"--version"}, 0, "rerudad 0.8.0\n", ""},
       {{"run", "-version", "ignored"}, 0, "rerudad 0.8.0\n", ""},
-      {{"help"}, 0, UsageText(), ""},
-      {{"Run"}, 2, "", "rerudad: unknown command \"Run\"\n\n" + UsageText()},
-      {{""}, 2, "", "rerudad: unknown command \"\"\n\n" + UsageText()},
+      {{"help"}, 0, usageText(), ""},
+      {{"Run"}, 2, "", "rerudad: unknown command \"Run\"\n\n" + usageText()},
+      {{""}, 2, "", "rerudad: unknown command \"\"\n\n" + usageText()},
       // A directory that cannot exist keeps these from touching the real one.
       {{"init", "--dir", "/dev/null/x"},
        2,

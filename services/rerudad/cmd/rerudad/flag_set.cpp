@@ -30,22 +30,22 @@ std::string replaceAll(std::string s, std::string_view from, std::string_view to
 
 }  // namespace
 
-void FlagSet::String(std::string name, std::string* target, std::string usage) {
+void FlagSet::stringFlag(std::string name, std::string* target, std::string usage) {
   flags_[std::move(name)] = Flag{false, target, nullptr, std::move(usage), *target};
 }
 
-void FlagSet::Bool(std::string name, bool* target, std::string usage) {
+void FlagSet::boolFlag(std::string name, bool* target, std::string usage) {
   flags_[std::move(name)] =
       Flag{true, nullptr, target, std::move(usage), *target ? "true" : "false"};
 }
 
 FlagSet::Outcome FlagSet::fail(const std::string& message) {
   out_ << message << "\n";
-  Usage();
+  usage();
   return Outcome::kError;
 }
 
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -71,7 +71,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        usage();
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + name);
@@ -97,7 +97,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   return Outcome::kOk;
 }
 
-void FlagSet::PrintDefaults() const {
+void FlagSet::printDefaults() const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     std::string usage = flag.usage;
@@ -121,9 +121,9 @@ void FlagSet::PrintDefaults() const {
   }
 }
 
-void FlagSet::Usage() const {
+void FlagSet::usage() const {
   out_ << (name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
-  PrintDefaults();
+  printDefaults();
 }
 
 }  // namespace rerudad::cmd

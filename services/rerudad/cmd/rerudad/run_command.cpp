@@ -35,10 +35,11 @@ struct RunFlags {
 };
 
 void addRunFlags(FlagSet& flags, RunFlags& values) {
-  flags.String("config", &values.config,
-               "config file (KEY=VALUE lines); environment variables override it");
-  flags.Bool("evaluation", &values.evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
-  flags.Bool("version", &values.version, "print the version and exit");
+  flags.stringFlag("config", &values.config,
+                   "config file (KEY=VALUE lines); environment variables override it");
+  flags.boolFlag("evaluation", &values.evaluation,
+                 "evaluation mode (same as RERUDAD_MODE=evaluation)");
+  flags.boolFlag("version", &values.version, "print the version and exit");
 }
 
 // Where a run that found no file looked, so that a refusal can say it.
@@ -83,7 +84,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   RunFlags values;
   FlagSet flags("run", err);
   addRunFlags(flags, values);
-  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  if (flags.parse(args) != FlagSet::Outcome::kOk) return 2;
   const std::string& config_flag = values.config;
   const bool evaluation = values.evaluation;
   if (values.version) {
@@ -124,7 +125,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                                 {"state_dir", cfg.StateDir},
                                 {"secrets_source", cfg.SecretsSource}});
 
-  auto listener = ListenControl(cfg.ControlAddress);
+  auto listener = listenControl(cfg.ControlAddress);
   if (!listener) {
     log.Error("the control API cannot listen",
               {{"address", cfg.ControlAddress.Text()}, {"error", listener.error().message}});
@@ -144,7 +145,7 @@ int runHelpCommand(std::ostream& out) {
   FlagSet flags("run", out);
   addRunFlags(flags, values);
   out << "Usage of run:\n";
-  flags.PrintDefaults();
+  flags.printDefaults();
   out << runSettingsText();
   return 0;
 }

@@ -10,7 +10,7 @@
 
 namespace rerudad::cmd {
 
-std::string UsageText() {
+std::string usageText() {
   return fmt::format(
       "Corvane Rerudad {}\n\nUsage:\n"
       "  rerudad [run] [--config FILE] [--evaluation]   run in the foreground (Ctrl-C stops it)\n"

@@ -54,14 +54,14 @@ ApiError jsonError(const httpclient::Response& r) {
 
 ApiError xmlError(const httpclient::Response& r) {
   ApiError e;
-  e.code = XmlText(r.body, "Code").value_or("");
-  e.message = XmlText(r.body, "Message").value_or("");
+  e.code = xmlText(r.body, "Code").value_or("");
+  e.message = xmlText(r.body, "Message").value_or("");
   return e;
 }
 
 std::string requestId(const httpclient::Response& r, bool xml) {
   std::string id = header(r, "x-amzn-RequestId");
-  if (id.empty() && xml) id = XmlText(r.body, "RequestId").value_or("");
+  if (id.empty() && xml) id = xmlText(r.body, "RequestId").value_or("");
   return id;
 }
 
@@ -72,7 +72,7 @@ corvane::Result<std::string> send(const Configuration& config, const ServiceSpec
   std::string base(endpoint);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {
-    auto resolved = ResolveEndpoint(config, service.EnvID, service.HostPrefix);
+    auto resolved = resolveEndpoint(config, service.EnvID, service.HostPrefix);
     if (!resolved) return corvane::fail(prefix + ", " + resolved.error().message);
     base = *resolved;
   }

@@ -31,7 +31,7 @@ bool allowedPlainHost(std::string_view host) {
 
 }  // namespace
 
-corvane::Result<std::string> ContainerCredentialsURL(const Getenv& env) {
+corvane::Result<std::string> containerCredentialsURL(const Getenv& env) {
   if (std::string rel = GetenvOr(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
     if (rel.front() != '/') {
       return corvane::fail("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must begin with \"/\"");
@@ -67,14 +67,14 @@ corvane::Result<Credentials> ContainerCredentials::Retrieve() {
   auto answer = transport.send(request);
   if (!answer) return corvane::fail(prefix + answer.error().message);
   auto j = nlohmann::json::parse(answer->body, nullptr, false);
-  auto text = [&](std::string_view k) { return JsonText(j, k); };
+  auto text = [&](std::string_view k) { return jsonText(j, k); };
   if (answer->status != 200) {
     std::string detail = "HTTP " + std::to_string(answer->status);
     if (!text("message").empty()) detail += ": " + text("message");
     return corvane::fail(prefix + detail);
   }
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token"),
-                ParseAWSTime(text("Expiration"))};
+                parseAWSTime(text("Expiration"))};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return corvane::fail(prefix + "the answer holds no credentials");
   }

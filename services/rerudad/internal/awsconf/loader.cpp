@@ -59,13 +59,13 @@ ProviderResult profileWebIdentity(const Profile& profile, const Configuration& b
 }
 
 ProviderResult containerOrInstanceRole(const LoaderOptions& options) {
-  auto container = ContainerCredentialsURL(options.Env);
+  auto container = containerCredentialsURL(options.Env);
   if (!container) return std::unexpected(container.error());
   if (!container->empty()) {
     return std::make_shared<ContainerCredentials>(*container, options.Env, options.Http);
   }
   IMDSClient imds(options.Env, options.Http, kIMDSCredentialsLimit);
-  if (imds.Disabled()) {
+  if (imds.disabled()) {
     return corvane::fail(
         "no AWS credentials found (environment, shared files, web identity, "
         "container) and the EC2 instance metadata service is disabled");
@@ -93,7 +93,7 @@ ProviderResult otherProfileSource(const Profile& profile, const Configuration& b
   if (std::string command = profile.Get("credential_process"); !command.empty()) {
     return std::make_shared<ProcessCredentials>(command);
   }
-  auto sso = ProfileSSO(profile);
+  auto sso = profileSSO(profile);
   if (!sso) return std::unexpected(sso.error());
   if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
   return std::shared_ptr<CredentialsProvider>();
@@ -135,7 +135,7 @@ ProviderResult roleSource(const LoaderOptions& options, const Profile& profile,
     return corvane::fail("profile " + profile.Name + ": the source_profile chain is longer than " +
                          std::to_string(kMaxRoleChain));
   }
-  auto source = ReadProfile(options.Env, source_profile);
+  auto source = readProfile(options.Env, source_profile);
   if (!source) return std::unexpected(source.error());
   if (auto found = roleOrKeys(options, *source, base, depth + 1); !found || *found) return found;
   if (auto found = otherProfileSource(*source, base); !found || *found) return found;
@@ -187,7 +187,7 @@ ProviderResult chooseCredentials(const LoaderOptions& options, const Profile& pr
 
 }  // namespace
 
-corvane::Result<std::string> IMDSRegionQuery(const Configuration& config,
+corvane::Result<std::string> imdsRegionQuery(const Configuration& config,
                                              std::chrono::milliseconds limit) {
   IMDSClient imds(config.Env, config.Http, limit);
   auto region = imds.Get("meta-data/placement/region");
@@ -197,12 +197,12 @@ corvane::Result<std::string> IMDSRegionQuery(const Configuration& config,
   return region;
 }
 
-corvane::Result<Configuration> LoadDefaultConfig(const LoaderOptions& options,
+corvane::Result<Configuration> loadDefaultConfig(const LoaderOptions& options,
                                                  std::string_view profile_name,
                                                  std::string_view region) {
   std::string name(profile_name);
   if (name.empty()) name = GetenvOr(options.Env, "AWS_PROFILE");
-  auto profile = ReadProfile(options.Env, name);
+  auto profile = readProfile(options.Env, name);
   if (!profile) return std::unexpected(profile.error());
 
   Configuration config;
@@ -225,10 +225,10 @@ corvane::Result<Configuration> LoadDefaultConfig(const LoaderOptions& options,
 corvane::Result<Configuration> Loader::Config() {
   std::lock_guard lock(mu_);
   if (loaded_) return *loaded_;
-  auto config = LoadDefaultConfig(options_, Profile, Region);
+  auto config = loadDefaultConfig(options_, Profile, Region);
   if (!config) return config;
   if (config->Region.empty()) {
-    const RegionLookup& lookup = IMDSRegion ? IMDSRegion : RegionLookup(IMDSRegionQuery);
+    const RegionLookup& lookup = IMDSRegion ? IMDSRegion : RegionLookup(imdsRegionQuery);
     // A failed lookup leaves the region empty; calls that need one then say so.
     if (auto region = lookup(*config, kIMDSRegionLimit); region && !region->empty()) {
       config->Region = *region;

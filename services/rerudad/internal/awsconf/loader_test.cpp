@@ -192,7 +192,7 @@ TEST(Loader, AFailedRegionFallbackIsIgnoredAndTheConfigurationCachedWithoutRegio
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Region, "");
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(ResolveEndpoint(*again, "STS", "sts").error().message,
+  EXPECT_EQ(resolveEndpoint(*again, "STS", "sts").error().message,
             "failed to resolve service endpoint, an AWS region is required, but was not found");
 }
 
@@ -243,7 +243,7 @@ TEST(Loader, AnUnansweringMetadataServiceEndsWithinItsLimit) {
 }
 
 TEST(SharedFiles, ParsesSectionsAndSkipsNestedSettings) {
-  const IniSections ini = ParseIni(
+  const IniSections ini = parseIni(
       "; top comment\n[default]\nregion=us-east-1\n  nested = x\n[profile a b]\nkey = v = w \n"
       "[broken\nlost=1\n");
   ASSERT_TRUE(ini.contains("default"));
@@ -272,14 +272,14 @@ TEST(Endpoints, OverridesFollowTheProvidersVariables) {
     Configuration config;
     config.Env = MapGetenv(c.vars);
     config.Region = c.region;
-    auto url = ResolveEndpoint(config, "SECRETS_MANAGER", "secretsmanager");
+    auto url = resolveEndpoint(config, "SECRETS_MANAGER", "secretsmanager");
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(*url, c.want);
   }
   Configuration odd;
   odd.Env = MapGetenv({});
   odd.Region = "evil.example.com/x";
-  EXPECT_FALSE(ResolveEndpoint(odd, "STS", "sts"));
+  EXPECT_FALSE(resolveEndpoint(odd, "STS", "sts"));
 }
 
 }  // namespace

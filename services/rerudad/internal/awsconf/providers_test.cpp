@@ -56,7 +56,7 @@ TEST(WebIdentity, ExchangesTheTokenFileUnsignedAtTheConfiguredSTS) {
   EXPECT_EQ(creds->AccessKeyID, "ASIAWEB");
   EXPECT_EQ(creds->SecretAccessKey, "web&secret");
   EXPECT_EQ(creds->SessionToken, "webtoken");
-  EXPECT_EQ(creds->Expires, ParseAWSTime("2031-05-04T17:30:00Z"));
+  EXPECT_EQ(creds->Expires, parseAWSTime("2031-05-04T17:30:00Z"));
   const auto reqs = sts.requests();
   ASSERT_EQ(reqs.size(), 1u);
   const std::string body = reqs[0]["body"];
@@ -100,7 +100,7 @@ std::string assumeRoleAnswer(const std::string& key) {
 }
 
 // The access key that signed a request, read from its SigV4 Authorization header.
-std::string signingKey(const nlohmann::json& request) {
+std::string signingKeyId(const nlohmann::json& request) {
   const std::string auth = request["headers"].value("Authorization", "");
   const auto at = auth.find("Credential=");
   if (at == std::string::npos) return {};
@@ -137,11 +137,11 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
   const auto reqs = sts.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string mid = reqs[0]["body"], top = reqs[1]["body"];
-  EXPECT_EQ(signingKey(reqs[0]), "AKIABASE");
+  EXPECT_EQ(signingKeyId(reqs[0]), "AKIABASE");
   EXPECT_NE(mid.find("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fmid"), std::string::npos) << mid;
   EXPECT_NE(mid.find("DurationSeconds=900"), std::string::npos);
   EXPECT_EQ(mid.find("ExternalId"), std::string::npos);
-  EXPECT_EQ(signingKey(reqs[1]), "ASIAMID");
+  EXPECT_EQ(signingKeyId(reqs[1]), "ASIAMID");
   EXPECT_EQ(reqs[1]["headers"].value("X-Amz-Security-Token", ""), "token-ASIAMID");
   for (const char* part :
        {"Action=AssumeRole&", "RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Ftop",
@@ -172,7 +172,7 @@ TEST(AssumeRole, AProfileThatIsItsOwnSourceMeansTheRoleNotItsKeys) {
   EXPECT_EQ(creds->AccessKeyID, "ASIASELF");
   const auto reqs = sts.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(signingKey(reqs[0]), "AKIASELF");
+  EXPECT_EQ(signingKeyId(reqs[0]), "AKIASELF");
 }
 
 TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
@@ -185,7 +185,7 @@ TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
   EXPECT_EQ(creds->AccessKeyID, "AKIAPROC");
   EXPECT_EQ(creds->SecretAccessKey, "proc-secret");
   EXPECT_EQ(creds->SessionToken, "proc-token");
-  EXPECT_EQ(creds->Expires, ParseAWSTime("2031-05-04T17:30:00Z"));
+  EXPECT_EQ(creds->Expires, parseAWSTime("2031-05-04T17:30:00Z"));
 
   const std::string prefix = "failed to retrieve credentials, credential_process: ";
   struct Case {
@@ -292,7 +292,7 @@ TEST(SSOCredentials, TheCachedSignInGetsTheRolesCredentials) {
   const std::string prefix = "failed to retrieve credentials, single sign-on of profile dev: ";
   const std::string again = "; run `aws sso login --profile dev`";
   Configuration base = *config;
-  auto settings = ProfileSSO(*ReadProfile(base.Env, "dev"));
+  auto settings = profileSSO(*readProfile(base.Env, "dev"));
   ASSERT_TRUE(settings && *settings);
   auto refused = SSOCredentials(base, **settings).Retrieve();
   ASSERT_FALSE(refused);
@@ -358,7 +358,7 @@ TEST(ContainerCredentials, WhereTheAddressMayPoint) {
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1.example.com/c"}}, false, ""},
   };
   for (const auto& c : cases) {
-    auto url = ContainerCredentialsURL(MapGetenv(c.vars));
+    auto url = containerCredentialsURL(MapGetenv(c.vars));
     ASSERT_EQ(url.has_value(), c.ok) << (url ? *url : url.error().message);
     if (c.ok) EXPECT_EQ(*url, c.want);
   }
@@ -466,18 +466,18 @@ TEST(XmlAndTime, ReadTheAnswersAWSWrites) {
   const std::string xml =
       "<R><CredentialsX>no</CredentialsX><Credentials a=\"1\"><Code>&lt;a&gt; &#65;&#x42;"
       "<![CDATA[<raw>]]></Code><Empty/></Credentials></R>";
-  EXPECT_EQ(XmlText(xml, "Code"), "<a> AB<raw>");
-  EXPECT_EQ(XmlText(xml, "Empty"), "");
-  EXPECT_EQ(XmlText(xml, "Missing"), std::nullopt);
-  EXPECT_NE(XmlElement(xml, "Credentials")->find("Code"), std::string_view::npos);
+  EXPECT_EQ(xmlText(xml, "Code"), "<a> AB<raw>");
+  EXPECT_EQ(xmlText(xml, "Empty"), "");
+  EXPECT_EQ(xmlText(xml, "Missing"), std::nullopt);
+  EXPECT_NE(xmlElement(xml, "Credentials")->find("Code"), std::string_view::npos);
 
   using std::chrono::system_clock;
   const auto base = system_clock::from_time_t(1935682200);  // 2031-05-04T17:30:00Z
-  EXPECT_EQ(ParseAWSTime("2031-05-04T17:30:00Z"), base);
-  EXPECT_EQ(ParseAWSTime("2031-05-04T17:30:00.500Z"), base + std::chrono::milliseconds(500));
-  EXPECT_EQ(ParseAWSTime("2031-05-04T19:30:00+02:00"), base);
-  EXPECT_EQ(ParseAWSTime("2031-05-04 17:30"), std::nullopt);
-  EXPECT_EQ(ParseAWSTime("2031-13-04T17:30:00Z"), std::nullopt);
+  EXPECT_EQ(parseAWSTime("2031-05-04T17:30:00Z"), base);
+  EXPECT_EQ(parseAWSTime("2031-05-04T17:30:00.500Z"), base + std::chrono::milliseconds(500));
+  EXPECT_EQ(parseAWSTime("2031-05-04T19:30:00+02:00"), base);
+  EXPECT_EQ(parseAWSTime("2031-05-04 17:30"), std::nullopt);
+  EXPECT_EQ(parseAWSTime("2031-13-04T17:30:00Z"), std::nullopt);
 }
 
 }  // namespace

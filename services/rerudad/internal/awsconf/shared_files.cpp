@@ -19,12 +19,12 @@ corvane::Result<IniSections> readIni(const std::string& path) {
     if (text.error().missing) return IniSections{};
     return corvane::fail(text.error().message);
   }
-  return ParseIni(*text);
+  return parseIni(*text);
 }
 
 }  // namespace
 
-IniSections ParseIni(std::string_view text) {
+IniSections parseIni(std::string_view text) {
   IniSections out;
   std::map<std::string, std::string>* section = nullptr;
   while (!text.empty()) {
@@ -56,7 +56,7 @@ std::string Profile::Get(std::string_view key) const {
   return {};
 }
 
-corvane::Result<Profile> ReadProfile(const Getenv& env, std::string_view name) {
+corvane::Result<Profile> readProfile(const Getenv& env, std::string_view name) {
   const std::string home = GetenvOr(env, "HOME");
   std::string credentials_path = GetenvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
   std::string config_path = GetenvOr(env, "AWS_CONFIG_FILE");

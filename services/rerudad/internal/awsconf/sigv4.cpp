@@ -90,7 +90,7 @@ bool isSigningHeader(std::string_view lower_name) {
 
 }  // namespace
 
-std::string AmzDate(std::chrono::system_clock::time_point t) {
+std::string amzDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -99,7 +99,7 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) {
+corvane::Result<Canonical> canonicalRequest(const httpclient::Request& request) {
   auto url = corvane::url::parse_url(request.url);
   if (!url) return corvane::fail("sign request: " + url.error().message);
   std::string host = url->host;
@@ -129,7 +129,7 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
   return out;
 }
 
-std::string StringToSign(std::string_view amz_date, const SigningScope& scope,
+std::string stringToSign(std::string_view amz_date, const SigningScope& scope,
                          std::string_view canonical_request) {
   const std::string_view date = amz_date.substr(0, 8);
   return fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/{}/aws4_request\n{}", amz_date, date,
@@ -137,7 +137,7 @@ std::string StringToSign(std::string_view amz_date, const SigningScope& scope,
                      hex_lower(digest_bytes(sha256(canonical_request))));
 }
 
-std::string SigningKey(std::string_view secret_access_key, std::string_view date,
+std::string signingKey(std::string_view secret_access_key, std::string_view date,
                        const SigningScope& scope) {
   std::string k = digest_bytes(hmac_sha256("AWS4" + std::string(secret_access_key), date));
   k = digest_bytes(hmac_sha256(k, scope.Region));
@@ -149,15 +149,15 @@ corvane::Result<void> Sign(httpclient::Request& request, const Credentials& cred
                            const SigningScope& scope, std::chrono::system_clock::time_point now) {
   std::erase_if(request.headers,
                 [](const auto& h) { return isSigningHeader(corvane::ascii_lower(h.first)); });
-  const std::string amz_date = AmzDate(now);
+  const std::string amz_date = amzDate(now);
   request.headers.emplace_back("X-Amz-Date", amz_date);
   if (!credentials.SessionToken.empty()) {
     request.headers.emplace_back("X-Amz-Security-Token", credentials.SessionToken);
   }
-  auto canonical = CanonicalRequest(request);
+  auto canonical = canonicalRequest(request);
   if (!canonical) return std::unexpected(canonical.error());
-  const std::string to_sign = StringToSign(amz_date, scope, canonical->Request);
-  const std::string key = SigningKey(credentials.SecretAccessKey, amz_date.substr(0, 8), scope);
+  const std::string to_sign = stringToSign(amz_date, scope, canonical->Request);
+  const std::string key = signingKey(credentials.SecretAccessKey, amz_date.substr(0, 8), scope);
   const std::string signature = hex_lower(digest_bytes(hmac_sha256(key, to_sign)));
   request.headers.emplace_back(
       "Authorization",

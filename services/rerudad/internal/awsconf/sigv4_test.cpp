@@ -26,7 +26,7 @@ nlohmann::json botocoreSign(const httpclient::Request& r, const Credentials& c,
                                {"headers", headers},          {"body", r.body},
                                {"access_key", c.AccessKeyID}, {"secret_key", c.SecretAccessKey},
                                {"token", c.SessionToken},     {"region", scope.Region},
-                               {"service", scope.Service},    {"time", AmzDate(kWhen)}};
+                               {"service", scope.Service},    {"time", amzDate(kWhen)}};
   const auto input =
       std::filesystem::temp_directory_path() / ("sigv4-" + std::to_string(::getpid()) + ".json");
   std::ofstream(input) << spec.dump();
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SigV4, SigningKeyMatchesThePublishedExample) {
   // The derived key of the providers' own worked example (IAM, us-east-1, 2015-08-30).
   const std::string key =
-      SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", {"us-east-1", "iam"});
+      signingKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", {"us-east-1", "iam"});
   EXPECT_EQ(corvane::encoding::hex_lower(key),
             "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
 }

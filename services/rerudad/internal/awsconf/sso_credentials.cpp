@@ -21,7 +21,7 @@ std::string sha1Hex(std::string_view text) {
 
 }  // namespace
 
-corvane::Result<std::optional<SSOSettings>> ProfileSSO(const Profile& profile) {
+corvane::Result<std::optional<SSOSettings>> profileSSO(const Profile& profile) {
   const std::string session = profile.Get("sso_session");
   const std::string start_url = profile.Get("sso_start_url");
   if (session.empty() && start_url.empty()) return std::optional<SSOSettings>();
@@ -61,8 +61,8 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
     return corvane::fail(prefix + text.error().message);
   }
   auto cache = nlohmann::json::parse(*text, nullptr, false);
-  const std::string token = JsonText(cache, "accessToken");
-  const auto expires = ParseAWSTime(JsonText(cache, "expiresAt"));
+  const std::string token = jsonText(cache, "accessToken");
+  const auto expires = parseAWSTime(jsonText(cache, "expiresAt"));
   if (token.empty() || !expires) {
     return corvane::fail(prefix + path + " holds no usable sign-in" + again);
   }
@@ -71,7 +71,7 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
 
   Configuration portal = base_;
   portal.Region = settings_.Region;
-  auto endpoint = ResolveEndpoint(portal, "SSO", "portal.sso");
+  auto endpoint = resolveEndpoint(portal, "SSO", "portal.sso");
   if (!endpoint) return corvane::fail(prefix + endpoint.error().message);
   httpclient::Request request{.method = "GET",
                               .url = *endpoint + "/federation/credentials?account_id=" +
@@ -88,14 +88,14 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
   }
   if (answer->status != 200) {
     std::string detail = "HTTP " + std::to_string(answer->status);
-    if (!JsonText(j, "message").empty()) detail += ": " + JsonText(j, "message");
+    if (!jsonText(j, "message").empty()) detail += ": " + jsonText(j, "message");
     return corvane::fail(prefix + "GetRoleCredentials for " + settings_.RoleName + " in account " +
                          settings_.AccountID + " failed, " + detail);
   }
   const auto role =
       j.is_object() && j.contains("roleCredentials") ? j["roleCredentials"] : nlohmann::json();
-  Credentials c{JsonText(role, "accessKeyId"), JsonText(role, "secretAccessKey"),
-                JsonText(role, "sessionToken"), std::nullopt};
+  Credentials c{jsonText(role, "accessKeyId"), jsonText(role, "secretAccessKey"),
+                jsonText(role, "sessionToken"), std::nullopt};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return corvane::fail(prefix + "the portal's answer holds no credentials");
   }

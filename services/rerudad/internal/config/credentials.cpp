@@ -5,7 +5,7 @@
 
 namespace rerudad::config {
 
-CredentialFactory DefaultCredentialFactory() {
+CredentialFactory defaultCredentialFactory() {
   CredentialFactory f;
   f.key_pair = [](std::string_view account, std::string_view user, std::string_view pem,
                   std::string_view passphrase,

@@ -85,7 +85,7 @@ corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string
   }
 }
 
-bool IsVaultURL(std::string_view text) {
+bool isVaultURL(std::string_view text) {
   const auto u = parseWithHost(text);
   return u && corvane::ascii_lower(u->scheme()) == "https" &&
          (u->encoded_path().empty() || u->encoded_path() == "/") && !u->has_query();

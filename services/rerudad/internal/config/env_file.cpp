@@ -49,7 +49,7 @@ corvane::Result<FileValues> ParseFile(std::string_view bytes, std::string_view p
   int number = 0;
   while (!bytes.empty()) {
     ++number;
-    auto [raw, rest, found] = Cut(bytes, "\n");
+    auto [raw, rest, found] = cut(bytes, "\n");
     bytes = found ? rest : std::string_view{};
     if (raw.size() > kMaxLine) {
       // The reader cannot hold the line, so the file as a whole is unreadable.
@@ -60,7 +60,7 @@ corvane::Result<FileValues> ParseFile(std::string_view bytes, std::string_view p
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line.remove_prefix(7);
-    const auto [key_part, value_part, has_eq] = Cut(line, "=");
+    const auto [key_part, value_part, has_eq] = cut(line, "=");
     const std::string_view key = Trim(key_part);
     if (!has_eq || key.empty() || key.find_first_of(" \t") != std::string_view::npos) {
       return corvane::fail(fmt::format("{} line {}: expected KEY=VALUE", path, number));

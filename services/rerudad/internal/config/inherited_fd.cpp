@@ -47,7 +47,7 @@ std::optional<std::set<int>> recorded;  // set once by main, read at configurati
 
 }  // namespace
 
-std::set<int> OpenDescriptors() {
+std::set<int> openDescriptors() {
   std::set<int> out;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
@@ -67,16 +67,16 @@ std::set<int> OpenDescriptors() {
 
 void RecordInheritedDescriptors() {
   std::lock_guard lock(recordedMu);
-  if (!recorded) recorded = OpenDescriptors();
+  if (!recorded) recorded = openDescriptors();
 }
 
-std::optional<std::set<int>> RecordedInheritedDescriptors() {
+std::optional<std::set<int>> recordedInheritedDescriptors() {
   std::lock_guard lock(recordedMu);
   return recorded;
 }
 
 int MoveAboveInherited(int fd) {
-  const auto inherited = RecordedInheritedDescriptors();
+  const auto inherited = recordedInheritedDescriptors();
   int floor = 10;
   if (inherited && !inherited->empty()) floor = std::max(floor, *inherited->rbegin() + 1);
   if (fd >= floor) return fd;

@@ -75,9 +75,9 @@ TEST(ReadInheritedDescriptor, OnlyADescriptorOpenAtExecIsRead) {
             "more), got \"2\"");
 }
 
-TEST(OpenDescriptors, SeesANewDescriptorAndMoveAboveKeepsItUsable) {
+TEST(openDescriptors, SeesANewDescriptorAndMoveAboveKeepsItUsable) {
   FilledPipe p("x");
-  EXPECT_TRUE(OpenDescriptors().contains(p.read_fd));
+  EXPECT_TRUE(openDescriptors().contains(p.read_fd));
   const int moved = MoveAboveInherited(::dup(p.read_fd));
   EXPECT_GE(moved, 10);
   EXPECT_TRUE(isOpen(moved));

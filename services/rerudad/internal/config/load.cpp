@@ -130,7 +130,7 @@ Result<void> loadGateway(const Settings& s, const DescriptorReader& read, RunCon
 }
 
 Result<void> loadCapabilities(const Settings& s, RunConfig& c) {
-  c.Capabilities = CommaList(s.get("RERUDAD_CAPABILITIES"));
+  c.Capabilities = commaList(s.get("RERUDAD_CAPABILITIES"));
   if (c.Capabilities.empty()) c.Capabilities = {"tunnel"};
   for (const auto& cap : c.Capabilities) {
     if (cap != "tunnel" && cap != "secrets" && cap != "tokens") {
@@ -165,7 +165,7 @@ Result<void> loadSecretsSource(const Settings& s, const std::string& default_dir
       return fail(fmt::format("RERUDAD_SECRETS_SOURCE=azure needs AZURE_KEY_VAULT_URL, e.g. {}",
                               kExampleVaultURL));
     }
-    if (!IsVaultURL(vault)) {
+    if (!isVaultURL(vault)) {
       return fail(fmt::format("AZURE_KEY_VAULT_URL must be the vault's https URL, e.g. {}, got {}",
                               kExampleVaultURL, quoted_text(vault)));
     }
@@ -244,7 +244,7 @@ Result<void> loadAuth(const Settings& s, const LoadInputs& in, RunConfig& c) {
       }
       if (!key_var.empty()) return fail("set RERUDAD_TUNNEL_KEY or RERUDAD_TUNNEL_AUTH, not both");
       const std::string user = fmt::format("rerudad-{}", c.Slot);
-      const auto [before, after, found] = Cut(auth_var, ":");
+      const auto [before, after, found] = cut(auth_var, ":");
       if (before != user) {
         return fail(fmt::format(
             "RERUDAD_TUNNEL_AUTH must be {}:<key>, this Rerudad's own user and its tunnel key; "
@@ -305,14 +305,14 @@ Result<RunConfig> Load(const LoadInputs& inputs) {
   if (!in.read_file) in.read_file = ReadWholeFile;
   if (!in.read_descriptor) {
     in.read_descriptor = [](std::string_view name, std::string_view number) {
-      if (auto inherited = RecordedInheritedDescriptors()) {
+      if (auto inherited = recordedInheritedDescriptors()) {
         return ReadInheritedDescriptor(name, number, *inherited);
       }
       return ReadInheritedDescriptor(name, number);
     };
   }
   if (!in.credentials.key_pair && !in.credentials.databricks) {
-    in.credentials = DefaultCredentialFactory();
+    in.credentials = defaultCredentialFactory();
   }
   const Settings s(in.lookup);
   RunConfig c;
@@ -324,9 +324,9 @@ Result<RunConfig> Load(const LoadInputs& inputs) {
   if (auto r = loadControlAddress(s, c); !r) return fail(r.error());
   if (auto r = loadGateway(s, in.read_descriptor, c); !r) return fail(r.error());
   if (auto r = loadCapabilities(s, c); !r) return fail(r.error());
-  c.AllowedDestinations = CommaList(s.get("ALLOWED_DESTINATIONS"));
+  c.AllowedDestinations = commaList(s.get("ALLOWED_DESTINATIONS"));
   c.AllowedSecretPrefix = s.get("ALLOWED_SECRET_PREFIX");
-  c.AllowedRoleARNs = CommaList(s.get("ALLOWED_ROLE_ARNS"));
+  c.AllowedRoleARNs = commaList(s.get("ALLOWED_ROLE_ARNS"));
   loadStateDir(s, in.default_dir, c);
   c.AWSProfile = s.get("AWS_PROFILE");
   c.AWSRegion = s.get("AWS_REGION");

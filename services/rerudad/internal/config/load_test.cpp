@@ -68,7 +68,7 @@ struct Harness {
 
   corvane::Result<RunConfig> load() {
     LoadInputs in;
-    in.lookup = EnvironmentLookup(env);
+    in.lookup = environmentLookup(env);
     in.evaluation = evaluation;
     in.default_dir = default_dir;
     in.read_file = [this](const std::string& path) -> corvane::Result<std::string> {

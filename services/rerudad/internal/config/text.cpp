@@ -27,10 +27,10 @@ std::string_view Trim(std::string_view s) {
   return s;
 }
 
-std::vector<std::string> CommaList(std::string_view s) {
+std::vector<std::string> commaList(std::string_view s) {
   std::vector<std::string> out;
   while (true) {
-    const auto [item, rest, found] = Cut(s, ",");
+    const auto [item, rest, found] = cut(s, ",");
     const std::string_view t = Trim(item);
     if (!t.empty()) out.emplace_back(t);
     if (!found) break;
@@ -39,7 +39,7 @@ std::vector<std::string> CommaList(std::string_view s) {
   return out;
 }
 
-CutResult Cut(std::string_view s, std::string_view sep) {
+CutResult cut(std::string_view s, std::string_view sep) {
   const std::size_t at = s.find(sep);
   if (at == std::string_view::npos) return {s, {}, false};
   return {s.substr(0, at), s.substr(at + sep.size()), true};

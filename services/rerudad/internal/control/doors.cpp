@@ -49,7 +49,7 @@ bool isToken(std::string_view s) {
 
 }  // namespace
 
-bool LoopbackHost(std::string_view host) {
+bool loopbackHost(std::string_view host) {
   std::string_view name = splitHost(host);
   while (!name.empty() && (name.front() == '[' || name.front() == ']')) name.remove_prefix(1);
   while (!name.empty() && (name.back() == '[' || name.back() == ']')) name.remove_suffix(1);
@@ -63,7 +63,7 @@ bool LoopbackHost(std::string_view host) {
   return addr->is_loopback();
 }
 
-bool JsonMediaType(std::optional<std::string_view> content_type) {
+bool jsonMediaType(std::optional<std::string_view> content_type) {
   if (!content_type) return false;
   std::string_view rest = *content_type;
   const auto semi = rest.find(';');

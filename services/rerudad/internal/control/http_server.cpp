@@ -196,7 +196,7 @@ asio::awaitable<Answer> serveOffThread(Shared* sh, const RequestHead& head,
   });
   co_await wake->async_wait(kTuple);
   std::lock_guard lock(handoff->mu);
-  if (!handoff->answer) co_return ErrorAnswer(503, "the control API is stopping");
+  if (!handoff->answer) co_return errorAnswer(503, "the control API is stopping");
   co_return std::move(*handoff->answer);
 }
 

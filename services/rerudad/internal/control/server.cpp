@@ -131,19 +131,19 @@ std::optional<std::string> decodeError(const std::string& body, json& doc) {
 Server::Server(Parts parts) : p_(std::move(parts)) {}
 
 std::optional<Answer> Server::Door(const RequestHead& head) const {
-  if (head.host_headers > 1) return ErrorAnswer(400, "a request carries one Host header");
-  if (!LoopbackHost(head.host)) {
-    return ErrorAnswer(403, "the control API answers only on its loopback address");
+  if (head.host_headers > 1) return errorAnswer(400, "a request carries one Host header");
+  if (!loopbackHost(head.host)) {
+    return errorAnswer(403, "the control API answers only on its loopback address");
   }
   if ((head.origin && !head.origin->empty()) ||
       (head.sec_fetch_site && !head.sec_fetch_site->empty())) {
-    return ErrorAnswer(403, "the control API does not answer browsers");
+    return errorAnswer(403, "the control API does not answer browsers");
   }
-  if (head.method == "POST" && !JsonMediaType(head.content_type)) {
-    return ErrorAnswer(415, "the control API takes application/json");
+  if (head.method == "POST" && !jsonMediaType(head.content_type)) {
+    return errorAnswer(415, "the control API takes application/json");
   }
-  if (p_.settings.ProofKey.empty() || !head.challenge || !ValidChallenge(*head.challenge)) {
-    return ErrorAnswer(401, kNotAuthenticated);
+  if (p_.settings.ProofKey.empty() || !head.challenge || !validChallenge(*head.challenge)) {
+    return errorAnswer(401, kNotAuthenticated);
   }
   return std::nullopt;
 }
@@ -153,15 +153,15 @@ Answer Server::Serve(const RequestHead& head, const RequestBody& body) {
   const std::string& key = p_.settings.ProofKey;
   Answer answer;
   if (body.read_error) {
-    answer = ErrorAnswer(400, "request body: " + *body.read_error);
+    answer = errorAnswer(400, "request body: " + *body.read_error);
   } else if (body.bytes.size() > kMaxBody) {
-    answer = ErrorAnswer(413, "request body too large");
+    answer = errorAnswer(413, "request body too large");
   } else if (!head.request_mac || !corvane::crypto::constant_time_equal(
                                       *head.request_mac, RequestMAC(key, challenge, head.method,
                                                                     head.target, body.bytes))) {
-    answer = ErrorAnswer(401, kNotAuthenticated);
+    answer = errorAnswer(401, kNotAuthenticated);
   } else if (!challenges_.firstUse(challenge)) {
-    answer = ErrorAnswer(401, "request challenge was already used");
+    answer = errorAnswer(401, "request challenge was already used");
   } else {
     answer = route(head, body.bytes);
   }
@@ -173,7 +173,7 @@ Answer Server::Serve(const RequestHead& head, const RequestBody& body) {
 
 Answer Server::route(const RequestHead& head, const std::string& body) {
   const Target target = splitTarget(head.target);
-  if (!target.path) return ErrorAnswer(404, "not found");
+  if (!target.path) return errorAnswer(404, "not found");
   const std::string& path = *target.path;
   if (head.method == "GET") {
     if (path == "/health") return health();
@@ -184,7 +184,7 @@ Answer Server::route(const RequestHead& head, const std::string& body) {
     if (path == "/policy") return policy(body);
     if (path == "/token/aws") return awsToken(body);
   }
-  return ErrorAnswer(404, "not found");
+  return errorAnswer(404, "not found");
 }
 
 std::map<std::string, std::string> Server::refusedAmong(
@@ -218,19 +218,19 @@ Answer Server::health() {
            {"allowed_destinations", p_.settings.Ceiling.allowed}};
   if (!refused.empty()) out["tunnel_refused"] = refused;
   if (!p_.settings.TunnelKeyID.empty()) out["tunnel_key_id"] = p_.settings.TunnelKeyID;
-  return JsonAnswer(200, out);
+  return jsonAnswer(200, out);
 }
 
 Answer Server::routeCheck(const std::string& query) {
   const auto port = parsePort(queryValue(query, "port"));
-  if (!port) return ErrorAnswer(400, "port must be a number from 0 to 65535");
+  if (!port) return errorAnswer(400, "port must be a number from 0 to 65535");
   const std::string host = queryValue(query, "host");
   json out = RouteCheck(p_.settings.Ceiling, p_.probe, *p_.clock, host, *port);
   const bool allowed = out["allowed"].get<bool>();
   p_.audit.Audit().Info("route_check", {{"kind", "route_check"},
                                         {"destination", out["destination"].get<std::string>()},
                                         {"allowed", allowed}});
-  return JsonAnswer(allowed ? 200 : 403, out);
+  return jsonAnswer(allowed ? 200 : 403, out);
 }
 
 Answer Server::secret(const std::string& name) {
@@ -241,23 +241,23 @@ Answer Server::secret(const std::string& name) {
   p_.audit.Audit().Info(
       "secret", {{"kind", "secret"}, {"name", name}, {"allowed", allowed}, {"source", kind}});
   if (!allowed) {
-    return JsonAnswer(403,
+    return jsonAnswer(403,
                       json{{"error", "secret not allowed by Rerudad policy"}, {"source", kind}});
   }
   if (!p_.secrets) {
-    return JsonAnswer(502,
+    return jsonAnswer(502,
                       json{{"error", "secret store (" + kind + "): no secret store is configured"},
                            {"source", kind}});
   }
   auto value = p_.secrets->Get(name);
   if (!value) {
     if (secrets::IsInvalidSecretName(value.error())) {
-      return JsonAnswer(400, json{{"error", value.error().message}, {"source", kind}});
+      return jsonAnswer(400, json{{"error", value.error().message}, {"source", kind}});
     }
-    return JsonAnswer(502, json{{"error", "secret store (" + kind + "): " + value.error().message},
+    return jsonAnswer(502, json{{"error", "secret store (" + kind + "): " + value.error().message},
                                 {"source", kind}});
   }
-  return JsonAnswer(200, json{{"value", *value}});
+  return jsonAnswer(200, json{{"value", *value}});
 }
 
 Answer Server::policy(const std::string& body) {
@@ -283,7 +283,7 @@ Answer Server::policy(const std::string& body) {
         }
       }
     }
-    if (bad) return ErrorAnswer(400, "policy must be {\"remotes\": [...]}: " + *bad);
+    if (bad) return errorAnswer(400, "policy must be {\"remotes\": [...]}: " + *bad);
   }
 
   policy::Decision decision = policy::Decide(p_.settings.Ceiling, specs);
@@ -291,7 +291,7 @@ Answer Server::policy(const std::string& body) {
   // is applied or saved.
   if (auto encoded = tunnelproto::EncodeMessage(tunnelproto::Declare{decision.admitted});
       !encoded) {
-    return ErrorAnswer(400, "policy has more routes than one tunnel declaration carries (" +
+    return errorAnswer(400, "policy has more routes than one tunnel declaration carries (" +
                                 std::to_string(tunnelproto::kMaxStreamMessage) +
                                 " bytes): send fewer routes");
   }
@@ -317,7 +317,7 @@ Answer Server::policy(const std::string& body) {
   if (auto tunnel_refused = refusedAmong(decision.admitted); !tunnel_refused.empty()) {
     out["tunnel_refused"] = tunnel_refused;
   }
-  return JsonAnswer(200, out);
+  return jsonAnswer(200, out);
 }
 
 Answer Server::awsToken(const std::string& body) {
@@ -338,7 +338,7 @@ Answer Server::awsToken(const std::string& body) {
       *out = it->get<std::string>();
     }
   }
-  if (bad) return ErrorAnswer(400, "request must be {\"role_arn\": ...}: " + *bad);
+  if (bad) return errorAnswer(400, "request must be {\"role_arn\": ...}: " + *bad);
 
   const auto& roles = p_.settings.RoleARNs;
   const bool allowed =
@@ -346,21 +346,21 @@ Answer Server::awsToken(const std::string& body) {
   p_.audit.Audit().Info("aws_token",
                         {{"kind", "aws_token"}, {"role_arn", role_arn}, {"allowed", allowed}});
   if (!allowed) {
-    return JsonAnswer(
+    return jsonAnswer(
         403, json{{"error", "role not allowed by Rerudad policy"}, {"role_arn", role_arn}});
   }
   if (session_name.empty()) session_name = "corvane-rerudad";
   if (session_name.size() > 64) session_name.resize(64);
   if (!p_.tokens) {
-    return JsonAnswer(
+    return jsonAnswer(
         502, json{{"error", "sts: no token issuer is configured"}, {"role_arn", role_arn}});
   }
   auto creds = p_.tokens->AssumeRole(role_arn, session_name);
   if (!creds) {
-    return JsonAnswer(502,
+    return jsonAnswer(502,
                       json{{"error", "sts: " + creds.error().message}, {"role_arn", role_arn}});
   }
-  return JsonAnswer(200, json{{"access_key_id", creds->AccessKeyID},
+  return jsonAnswer(200, json{{"access_key_id", creds->AccessKeyID},
                               {"secret_access_key", creds->SecretAccessKey},
                               {"session_token", creds->SessionToken},
                               {"expiration", utcText(creds->Expiration)}});

@@ -92,7 +92,7 @@ std::optional<Address> ParseAddr(std::string_view text) {
   return Address(v6);
 }
 
-Address Carried(const Address& address) {
+Address carriedAddress(const Address& address) {
   if (address.is_v4()) return address;
   ip::address_v6 v6 = address.to_v6();
   v6.scope_id(0);
@@ -134,10 +134,10 @@ bool HostHasControl(std::string_view host) {
   return false;
 }
 
-bool IsLoopback(const Address& address) { return Carried(address).is_loopback(); }
+bool IsLoopback(const Address& address) { return carriedAddress(address).is_loopback(); }
 
 bool ForbiddenAddr(const Address& address) {
-  const Address a = Carried(address);
+  const Address a = carriedAddress(address);
   if (a.is_unspecified() || a.is_multicast()) return true;
   return std::any_of(std::begin(kForbiddenPrefixes), std::end(kForbiddenPrefixes),
                      [&](const Prefix& p) { return inPrefix(a, p); });
@@ -159,12 +159,12 @@ bool GatewayName(std::string_view host) {
   return name[name.size() - kGatewaySuffix.size() - 1] != '.';
 }
 
-bool LocalhostName(std::string_view host) {
+bool localhostName(std::string_view host) {
   const std::string name = dropOneDot(corvane::ascii_lower(host));
   return name == "localhost" || name.ends_with(".localhost");
 }
 
-std::string AddrText(const Address& address) {
+std::string addrText(const Address& address) {
   if (address.is_v4()) return address.to_string();
   ip::address_v6 v6 = address.to_v6();
   v6.scope_id(0);

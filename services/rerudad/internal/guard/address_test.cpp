@@ -80,21 +80,21 @@ TEST(GuardAddress, ForbiddenAddresses) {
 }
 
 TEST(GuardAddress, CarriedForm) {
-  EXPECT_EQ(Carried(addrOf("::ffff:10.1.2.3")), addrOf("10.1.2.3"));
-  EXPECT_EQ(Carried(addrOf("64:ff9b::a01:203")), addrOf("10.1.2.3"));
-  EXPECT_EQ(Carried(addrOf("64:ff9b:1::a01:203")), addrOf("10.1.2.3"));
-  EXPECT_EQ(Carried(addrOf("::a01:203")), addrOf("10.1.2.3"));
-  EXPECT_EQ(Carried(addrOf("::ffff:0:a01:203")), addrOf("10.1.2.3"));
-  EXPECT_EQ(Carried(addrOf("2002:a01:203::9")), addrOf("10.1.2.3"));
-  EXPECT_EQ(Carried(addrOf("::")), addrOf("::"));
+  EXPECT_EQ(carriedAddress(addrOf("::ffff:10.1.2.3")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("64:ff9b::a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("64:ff9b:1::a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("::a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("::ffff:0:a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("2002:a01:203::9")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("::")), addrOf("::"));
   EXPECT_TRUE(IsLoopback(addrOf("::7f00:1")));
   EXPECT_TRUE(IsLoopback(addrOf("2002:7f00:1::")));
-  EXPECT_EQ(Carried(addrOf("fe80::1%7")), addrOf("fe80::1"));
-  EXPECT_EQ(Carried(addrOf("2001:db8::1")), addrOf("2001:db8::1"));
+  EXPECT_EQ(carriedAddress(addrOf("fe80::1%7")), addrOf("fe80::1"));
+  EXPECT_EQ(carriedAddress(addrOf("2001:db8::1")), addrOf("2001:db8::1"));
   EXPECT_TRUE(IsLoopback(addrOf("::ffff:127.0.0.5")));
   EXPECT_TRUE(IsLoopback(addrOf("::1")));
   EXPECT_FALSE(IsLoopback(addrOf("10.0.0.1")));
-  EXPECT_EQ(AddrText(addrOf("fe80::1%7")), "fe80::1");
+  EXPECT_EQ(addrText(addrOf("fe80::1%7")), "fe80::1");
 }
 
 TEST(GuardAddress, ParseAddr) {
@@ -162,10 +162,10 @@ TEST(GuardAddress, GatewayAndLocalhostNames) {
   for (const auto& c : gateway_cases) EXPECT_EQ(GatewayName(c.host), c.gateway) << c.host;
 
   for (const auto* yes : {"localhost", "LOCALHOST.", "db.localhost", "a.b.Localhost"}) {
-    EXPECT_TRUE(LocalhostName(yes)) << yes;
+    EXPECT_TRUE(localhostName(yes)) << yes;
   }
   for (const auto* no : {"localhost..", "mylocalhost", "localhost.com", "127.0.0.1", ""}) {
-    EXPECT_FALSE(LocalhostName(no)) << no;
+    EXPECT_FALSE(localhostName(no)) << no;
   }
 }
 

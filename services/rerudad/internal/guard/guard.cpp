@@ -21,8 +21,8 @@ using asio::experimental::awaitable_operators::operator||;
 using ConnectCheckFn = std::function<std::optional<corvane::Error>(std::string_view)>;
 
 std::string endpointText(const Address& address, std::uint16_t port) {
-  if (address.is_v4()) return fmt::format("{}:{}", AddrText(address), port);
-  return fmt::format("[{}]:{}", AddrText(address), port);
+  if (address.is_v4()) return fmt::format("{}:{}", addrText(address), port);
+  return fmt::format("[{}]:{}", addrText(address), port);
 }
 
 // "a.b.c.d:port" or "[v6]:port" (a zone allowed inside the brackets).
@@ -56,20 +56,20 @@ std::optional<corvane::Error> plainCheck(std::string_view text) {
     return Forbidden(fmt::format("unparseable connect address {}", corvane::quoted_text(text)));
   }
   if (ForbiddenAddr(parsed->first)) {
-    return Forbidden(fmt::format("connect to {}", AddrText(parsed->first)));
+    return Forbidden(fmt::format("connect to {}", addrText(parsed->first)));
   }
   return std::nullopt;
 }
 
 corvane::Error metadataAddress(const Address& address) {
-  return Forbidden(fmt::format("{} is a metadata or link-local address", AddrText(address)));
+  return Forbidden(fmt::format("{} is a metadata or link-local address", addrText(address)));
 }
 
 // The desktop's own rules for one address and port.
 std::optional<corvane::Error> desktopRefusal(const Desktop& desktop, const Address& address,
                                              std::uint16_t port) {
-  const Address carried = Carried(address);
-  const std::string shown = AddrText(carried);
+  const Address carried = carriedAddress(address);
+  const std::string shown = addrText(carried);
   if (port == desktop.control_port ||
       std::find(std::begin(kDesktopReservedPorts), std::end(kDesktopReservedPorts), port) !=
           std::end(kDesktopReservedPorts)) {
@@ -84,7 +84,7 @@ std::optional<corvane::Error> desktopRefusal(const Desktop& desktop, const Addre
                                  local.error().message));
   }
   for (const Address& own : *local) {
-    if (Carried(own) == carried) return Forbidden(fmt::format("{} is this computer", shown));
+    if (carriedAddress(own) == carried) return Forbidden(fmt::format("{} is this computer", shown));
   }
   return std::nullopt;
 }
@@ -138,7 +138,7 @@ asio::awaitable<corvane::Result<std::vector<Address>>> Dialer::Resolve(std::stri
     literal.remove_suffix(1);
   }
   if (auto address = ParseAddr(literal)) co_return std::vector<Address>{*address};
-  const std::shared_ptr<Resolver> r = resolver ? resolver : SystemResolver();
+  const std::shared_ptr<Resolver> r = resolver ? resolver : systemResolver();
   auto found = co_await r->LookupNetIP(host);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->empty()) co_return corvane::fail(fmt::format("{} resolved to no addresses", host));
@@ -158,7 +158,7 @@ asio::awaitable<corvane::Result<Socket>> Dialer::Dial(std::string host, std::uin
     co_return co_await Connect(desktop->gateway->address(), desktop->gateway->port(), dial_timeout,
                                plainCheck);
   }
-  if (desktop && LocalhostName(host)) {
+  if (desktop && localhostName(host)) {
     co_return std::unexpected(Forbidden(fmt::format("{} is this computer", host)));
   }
   if (ForbiddenHost(host)) {
@@ -172,7 +172,7 @@ asio::awaitable<corvane::Result<Socket>> Dialer::Dial(std::string host, std::uin
   for (const Address& address : *addresses) {
     if (ForbiddenAddr(address)) {
       co_return std::unexpected(
-          Forbidden(fmt::format("{} resolves to {}", host, AddrText(address))));
+          Forbidden(fmt::format("{} resolves to {}", host, addrText(address))));
     }
     if (desktop) {
       if (auto refused = desktopRefusal(*desktop, address, port)) {

@@ -132,7 +132,7 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
       auto named = Run(dialer.Dial("svc.example", 443));
       ASSERT_FALSE(named.has_value()) << text;
       EXPECT_EQ(named.error().message,
-                "destination is forbidden: svc.example resolves to " + AddrText(addrOf(text)));
+                "destination is forbidden: svc.example resolves to " + addrText(addrOf(text)));
       EXPECT_TRUE(IsForbidden(named.error()));
     }
     for (const char* name : {"metadata", "METADATA.GOOGLE.INTERNAL.", "[metadata.goog]",
@@ -235,7 +235,7 @@ TEST_F(GuardDialTest, AHostHoldingAControlCharacterIsNeverLookedUp) {
       EXPECT_EQ(resolver_->Lookups(host), 0);
     }
   }
-  auto system = Run(SystemResolver()->LookupNetIP(std::string("localhost\0.corp", 15)));
+  auto system = Run(systemResolver()->LookupNetIP(std::string("localhost\0.corp", 15)));
   EXPECT_FALSE(system.has_value());
 }
 
@@ -381,7 +381,7 @@ TEST_F(GuardDialTest, CheckedAddressDials) {
 }
 
 TEST_F(GuardDialTest, SystemResolverAnswersAreCheckedToo) {
-  auto r = Run(SystemResolver()->LookupNetIP("localhost"));
+  auto r = Run(systemResolver()->LookupNetIP("localhost"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_FALSE(r->empty());
   for (const Address& a : *r) EXPECT_TRUE(IsLoopback(a)) << a.to_string();

@@ -88,7 +88,7 @@ std::optional<std::vector<Token>> tokenize(std::string_view p) {
 
 }  // namespace
 
-bool GlobMatch(std::string_view pattern, std::string_view text) {
+bool globMatch(std::string_view pattern, std::string_view text) {
   const auto tokens = tokenize(pattern);
   if (!tokens) return false;
   // can[j]: the tokens consumed so far match text[0, j). Linear in pattern times text.

@@ -68,7 +68,7 @@ bool isDesktopPort(const Ceiling& ceiling, std::uint16_t port) {
 
 }  // namespace
 
-bool IsRemoteRefused(const corvane::Error& error) {
+bool isRemoteRefused(const corvane::Error& error) {
   return corvane::error_is(error, ErrRemoteRefused);
 }
 
@@ -154,7 +154,7 @@ bool DestinationAllowed(std::string_view host, std::uint16_t port,
     const std::string_view want_port = colon == std::string::npos
                                            ? std::string_view()
                                            : std::string_view(pattern).substr(colon + 1);
-    if (!GlobMatch(host_pattern, name)) continue;
+    if (!globMatch(host_pattern, name)) continue;
     if (want_port.empty() || want_port == port_text) return true;
   }
   return false;

@@ -74,7 +74,7 @@ void expectAdmit(const AdmitCase& c) {
   }
   ASSERT_FALSE(r.has_value()) << c.name;
   EXPECT_EQ(r.error().message, "remote refused: " + std::string(c.refusal)) << c.name;
-  EXPECT_TRUE(IsRemoteRefused(r.error().with_context("apply"))) << c.name;
+  EXPECT_TRUE(isRemoteRefused(r.error().with_context("apply"))) << c.name;
   EXPECT_EQ(Reason(r.error()), c.refusal) << c.name;
 }
 

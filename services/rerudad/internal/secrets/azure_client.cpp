@@ -34,7 +34,7 @@ class HttpKeyVaultClient final : public KeyVaultClient {
         tokens_(std::move(tokens)),
         http_(std::move(http)) {}
 
-  std::expected<std::optional<std::string>, AzureError> GetSecret(
+  std::expected<std::optional<std::string>, AzureError> getSecret(
       std::string_view name, std::string_view version) override {
     auto token = tokens_->Token(scope_);
     if (!token) {
@@ -82,9 +82,9 @@ class HttpKeyVaultClient final : public KeyVaultClient {
 
 }  // namespace
 
-corvane::Result<std::shared_ptr<KeyVaultClient>> ConnectKeyVault(std::string_view vault_url,
+corvane::Result<std::shared_ptr<KeyVaultClient>> connectKeyVault(std::string_view vault_url,
                                                                  const AzureOptions& options) {
-  auto tokens = DefaultAzureCredential(options.Env, options.Http);
+  auto tokens = defaultAzureCredential(options.Env, options.Http);
   if (!tokens) return std::unexpected(tokens.error().with_context("Azure credential"));
   return std::make_shared<HttpKeyVaultClient>(std::string(vault_url), *tokens, options.Http);
 }

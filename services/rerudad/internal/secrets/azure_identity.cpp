@@ -237,7 +237,7 @@ corvane::Result<std::string> tokenUrl(const awsconf::Getenv& env, const std::str
 
 }  // namespace
 
-corvane::Result<std::shared_ptr<AzureTokenSource>> DefaultAzureCredential(
+corvane::Result<std::shared_ptr<AzureTokenSource>> defaultAzureCredential(
     const awsconf::Getenv& env, const httpclient::ClientOptions& http,
     const corvane::Clock& clock) {
   const std::string tenant = awsconf::GetenvOr(env, "AZURE_TENANT_ID");

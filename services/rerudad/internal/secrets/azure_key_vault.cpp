@@ -13,7 +13,7 @@ AzureKeyVault::AzureKeyVault(std::string vault_url, ConnectFn connect, AzureOpti
 corvane::Result<std::shared_ptr<KeyVaultClient>> AzureKeyVault::connect() {
   std::lock_guard lock(mu_);
   if (client_) return client_;
-  auto made = Connect ? Connect(VaultURL) : ConnectKeyVault(VaultURL, options_);
+  auto made = Connect ? Connect(VaultURL) : connectKeyVault(VaultURL, options_);
   if (!made) return made;  // not kept: the next Get tries again
   client_ = *made;
   return client_;
@@ -26,7 +26,7 @@ corvane::Result<std::string> AzureKeyVault::Get(std::string_view name) {
   if (!client) {
     return corvane::fail(fmt::format("Azure Key Vault {}: {}", VaultURL, client.error().message));
   }
-  auto value = (*client)->GetSecret(*mapped, "");
+  auto value = (*client)->getSecret(*mapped, "");
   const std::string p = "Azure Key Vault " + VaultURL;
   if (!value) {
     const AzureError& e = value.error();

@@ -71,7 +71,7 @@ class AzureTest : public ::testing::Test {
             {"AZURE_AUTHORITY_HOST", server_->base_url()}};
   }
   std::shared_ptr<AzureTokenSource> credential(Vars vars, const corvane::Clock& clock) const {
-    auto made = DefaultAzureCredential(awsconf::MapGetenv(std::move(vars)),
+    auto made = defaultAzureCredential(awsconf::MapGetenv(std::move(vars)),
                                        {.ca_file = server_->ca_file().string()}, clock);
     EXPECT_TRUE(made) << made.error().message;
     return made ? *made : nullptr;
@@ -360,7 +360,7 @@ TEST_F(AzureTest, TheChainPrefersClientSecretThenWorkloadThenManagedIdentity) {
 
 class FixedClient final : public KeyVaultClient {
  public:
-  std::expected<std::optional<std::string>, AzureError> GetSecret(std::string_view name,
+  std::expected<std::optional<std::string>, AzureError> getSecret(std::string_view name,
                                                                   std::string_view) override {
     return std::optional<std::string>("value of " + std::string(name));
   }

@@ -50,7 +50,7 @@ GCPSecretManager::GCPSecretManager(std::string project, std::string endpoint, Co
 corvane::Result<GoogleConnection> GCPSecretManager::connect() {
   std::lock_guard lock(mu_);
   if (conn_) return *conn_;
-  auto made = Connect ? Connect(Project) : ConnectGoogle(Project, options_);
+  auto made = Connect ? Connect(Project) : connectGoogle(Project, options_);
   if (!made) return made;  // not kept: the next Get tries again
   conn_ = *made;
   return *conn_;

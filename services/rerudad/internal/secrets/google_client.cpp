@@ -311,7 +311,7 @@ corvane::Result<Found> findCredentials(std::string_view project, const awsconf::
 
 }  // namespace
 
-corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
+corvane::Result<GoogleConnection> connectGoogle(std::string_view project,
                                                 const GoogleOptions& options) {
   httpclient::ClientOptions token_http = options.Http;
   token_http.timeout = kTokenRequestLimit;

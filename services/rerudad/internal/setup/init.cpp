@@ -62,12 +62,12 @@ corvane::Result<void> writeEnvFile(const std::string& dir, const std::string& pa
   if (auto made = corvane::files::make_private_dir(dir); !made) return made;
   auto random = corvane::crypto::random_string(8);
   const std::string suffix = ".tmp-" + corvane::encoding::hex_lower(random.value_or("x"));
-  return corvane::files::write_file_atomically(path, EnvFileText(settings), 0600, suffix);
+  return corvane::files::write_file_atomically(path, envFileText(settings), 0600, suffix);
 }
 
 }  // namespace
 
-std::string EnvFileText(const Settings& settings) {
+std::string envFileText(const Settings& settings) {
   std::string text =
       "# Corvane Rerudad configuration written by `rerudad init`.\n"
       "# Environment variables of the same name override these values.\n";

@@ -63,7 +63,7 @@ std::optional<std::vector<std::string>> Store::Load() const {
   return specs;
 }
 
-corvane::Result<void> WritePolicyFile(const std::string& dir,
+corvane::Result<void> writePolicyFile(const std::string& dir,
                                       const std::vector<std::string>& specs) {
   // Owner-only, parents too, as the state may name internal hosts.
   if (auto made = corvane::files::make_private_dir(dir); !made) return made;
@@ -82,7 +82,7 @@ void Store::Save(const std::vector<std::string>& specs, std::uint64_t generation
       saved_generation_ = std::max(saved_generation_, generation);
       return;
     }
-    written = WritePolicyFile(dir_, specs);
+    written = writePolicyFile(dir_, specs);
     if (written) {
       saved_ = specs;
       wrote_ = true;

@@ -95,7 +95,7 @@ corvane::Result<void> Read(const json& object, std::string_view key,
   return {};
 }
 
-corvane::Result<std::string> Dump(const json& value) {
+corvane::Result<std::string> dump(const json& value) {
   try {
     return value.dump();
   } catch (const json::exception&) {

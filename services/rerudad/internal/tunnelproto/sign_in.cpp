@@ -110,7 +110,7 @@ corvane::Result<Auth> NewAuth(std::string_view key, std::string_view server_nonc
 }
 
 corvane::Result<std::string> EncodeJSON(const Hello& h) {
-  return json_fields::Dump(json{{"limits", limitsJSON(h.limits)},
+  return json_fields::dump(json{{"limits", limitsJSON(h.limits)},
                                 {"max_lanes", h.max_lanes},
                                 {"max_proto", h.max_proto},
                                 {"min_proto", h.min_proto},
@@ -120,7 +120,7 @@ corvane::Result<std::string> EncodeJSON(const Hello& h) {
 }
 
 corvane::Result<std::string> EncodeJSON(const Auth& a) {
-  return json_fields::Dump(json{{"client_nonce", a.client_nonce},
+  return json_fields::dump(json{{"client_nonce", a.client_nonce},
                                 {"key_id", a.key_id},
                                 {"lane", a.lane},
                                 {"mac", a.mac},
@@ -131,14 +131,14 @@ corvane::Result<std::string> EncodeJSON(const Auth& a) {
 }
 
 corvane::Result<std::string> EncodeJSON(const Welcome& w) {
-  return json_fields::Dump(json{{"mac", w.mac},
+  return json_fields::dump(json{{"mac", w.mac},
                                 {"max_lanes", w.max_lanes},
                                 {"session_id", w.session_id},
                                 {"type", "welcome"}});
 }
 
 corvane::Result<std::string> EncodeJSON(const Refused& r) {
-  return json_fields::Dump(json{{"code", r.code},
+  return json_fields::dump(json{{"code", r.code},
                                 {"max_proto", r.max_proto},
                                 {"min_proto", r.min_proto},
                                 {"type", "refused"}});

@@ -68,7 +68,7 @@ std::string_view RecordName(const Message& message) {
 }
 
 corvane::Result<std::string> EncodeMessage(const Message& message) {
-  auto body = json_fields::Dump(std::visit(ToJSON{}, message));
+  auto body = json_fields::dump(std::visit(ToJSON{}, message));
   if (!body) return body;
   if (body->size() > kMaxStreamMessage) {
     return corvane::fail(
