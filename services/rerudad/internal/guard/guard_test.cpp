@@ -27,11 +27,11 @@ Address addrOf(std::string_view text) { return ParseAddr(text).value(); }
 class ScriptedResolver final : public Resolver {
  public:
   using Answer = corvane::Result<std::vector<Address>>;
-  void Script(std::string host, std::vector<Answer> answers) {
+  void script(std::string host, std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     script_[std::move(host)] = std::deque<Answer>(answers.begin(), answers.end());
   }
-  int Lookups(const std::string& host) {
+  int lookups(const std::string& host) {
     std::lock_guard lock(mu_);
     return lookups_[host];
   }
@@ -76,7 +76,7 @@ class GuardDialTest : public ::testing::Test {
     return d;
   }
 
-  Dialer DesktopDialer(std::optional<Endpoint> gateway = std::nullopt) {
+  Dialer desktopDialer(std::optional<Endpoint> gateway = std::nullopt) {
     Dialer d;
     d.resolver = resolver_;
     d.desktop = Desktop{9000, gateway, [] {
@@ -88,7 +88,7 @@ class GuardDialTest : public ::testing::Test {
   }
 
   // The connection that a successful dial left in the listener's backlog.
-  Endpoint Accepted() {
+  Endpoint accepted() {
     Socket peer(io_);
     acceptor_.accept(peer);
     return peer.remote_endpoint();
@@ -121,14 +121,14 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
                              "::ffff:0:a9fe:a9fe",
                              "2002:a9fe:a9fe::",
                              "192.0.0.192"};
-  for (const Dialer& dialer : {Server(), DesktopDialer()}) {
+  for (const Dialer& dialer : {Server(), desktopDialer()}) {
     for (const char* text : forbidden) {
       auto literal = Run(dialer.Dial(text, 443));
       ASSERT_FALSE(literal.has_value()) << text;
       EXPECT_EQ(literal.error().message, std::string("destination is forbidden: ") + text +
                                              " is a metadata or link-local destination");
 
-      resolver_->Script("svc.example", {std::vector<Address>{addrOf(text)}});
+      resolver_->script("svc.example", {std::vector<Address>{addrOf(text)}});
       auto named = Run(dialer.Dial("svc.example", 443));
       ASSERT_FALSE(named.has_value()) << text;
       EXPECT_EQ(named.error().message,
@@ -141,7 +141,7 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
       ASSERT_FALSE(r.has_value()) << name;
       EXPECT_EQ(r.error().message, std::string("destination is forbidden: ") + name +
                                        " is a metadata or link-local destination");
-      EXPECT_EQ(resolver_->Lookups(name), 0) << name;
+      EXPECT_EQ(resolver_->lookups(name), 0) << name;
     }
   }
 }
@@ -149,16 +149,16 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
 TEST_F(GuardDialTest, ANameIsResolvedAndCheckedAgainOnEveryDial) {
   Dialer dialer = Server();
   dialer.loopback_allowed = [](std::string_view host, std::uint16_t) { return host == "rebind"; };
-  resolver_->Script("rebind", {std::vector<Address>{addrOf("127.0.0.1")},
+  resolver_->script("rebind", {std::vector<Address>{addrOf("127.0.0.1")},
                                std::vector<Address>{addrOf("169.254.169.254")}});
   auto first = Run(dialer.Dial("rebind", port_));
   ASSERT_TRUE(first.has_value()) << first.error().message;
-  EXPECT_EQ(Accepted().address(), first->local_endpoint().address());
+  EXPECT_EQ(accepted().address(), first->local_endpoint().address());
 
   auto second = Run(dialer.Dial("rebind", port_));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "destination is forbidden: rebind resolves to 169.254.169.254");
-  EXPECT_EQ(resolver_->Lookups("rebind"), 2);
+  EXPECT_EQ(resolver_->lookups("rebind"), 2);
 }
 
 TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
@@ -169,10 +169,10 @@ TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
   auto allowed = Run(dialer.Dial("127.0.0.1", port_));
   ASSERT_TRUE(allowed.has_value()) << allowed.error().message;
   EXPECT_EQ(allowed->remote_endpoint(), Endpoint(addrOf("127.0.0.1"), port_));
-  EXPECT_EQ(Accepted().port(), allowed->local_endpoint().port());
+  EXPECT_EQ(accepted().port(), allowed->local_endpoint().port());
 
   // One public and one loopback answer: refused before anything is dialed.
-  resolver_->Script("mixed", {std::vector<Address>{addrOf("203.0.113.9"), addrOf("127.0.0.1")}});
+  resolver_->script("mixed", {std::vector<Address>{addrOf("203.0.113.9"), addrOf("127.0.0.1")}});
   auto mixed = Run(dialer.Dial("mixed", port_));
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(mixed.error().message,
@@ -180,7 +180,7 @@ TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
                 " resolves to this machine and may not reach it: it needs an exact entry, and "
                 "never the control port");
 
-  resolver_->Script("mapped", {std::vector<Address>{addrOf("::ffff:127.0.0.1")}});
+  resolver_->script("mapped", {std::vector<Address>{addrOf("::ffff:127.0.0.1")}});
   auto mapped = Run(dialer.Dial("mapped", port_));
   ASSERT_FALSE(mapped.has_value());
   EXPECT_TRUE(IsForbidden(mapped.error()));
@@ -192,12 +192,12 @@ TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
 
 TEST_F(GuardDialTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
   // Nothing listens on 127.0.0.2 at this port, so the first attempt is refused.
-  resolver_->Script("two", {std::vector<Address>{addrOf("127.0.0.2"), addrOf("127.0.0.1")}});
+  resolver_->script("two", {std::vector<Address>{addrOf("127.0.0.2"), addrOf("127.0.0.1")}});
   auto r = Run(Server().Dial("two", port_));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   EXPECT_EQ(r->remote_endpoint(), Endpoint(addrOf("127.0.0.1"), port_));
 
-  resolver_->Script("dead", {std::vector<Address>{addrOf("127.0.0.2"), addrOf("127.0.0.3")}});
+  resolver_->script("dead", {std::vector<Address>{addrOf("127.0.0.2"), addrOf("127.0.0.3")}});
   auto dead = Run(Server().Dial("dead", port_));
   ASSERT_FALSE(dead.has_value());
   EXPECT_TRUE(dead.error().message.starts_with("dial tcp 127.0.0.3:" + std::to_string(port_)))
@@ -206,7 +206,7 @@ TEST_F(GuardDialTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
 }
 
 TEST_F(GuardDialTest, LookupFailuresAreDialFailures) {
-  resolver_->Script("empty", {std::vector<Address>{}});
+  resolver_->script("empty", {std::vector<Address>{}});
   auto empty = Run(Server().Dial("empty", 80));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "empty resolved to no addresses");
@@ -220,19 +220,19 @@ TEST_F(GuardDialTest, LookupFailuresAreDialFailures) {
   // addrOf literal stands for itself, brackets and all.
   auto literal = Run(Server().Resolve("[::1]"));
   EXPECT_EQ(literal.value(), std::vector<Address>{addrOf("::1")});
-  EXPECT_EQ(resolver_->Lookups("[::1]"), 0);
+  EXPECT_EQ(resolver_->lookups("[::1]"), 0);
 }
 
 TEST_F(GuardDialTest, AHostHoldingAControlCharacterIsNeverLookedUp) {
   // The resolver would answer for the text before the NUL; the dial must not get that far.
   const std::string nul("192.0.2.2\0.corp", 15);
-  resolver_->Script(nul, {std::vector<Address>{addrOf("127.0.0.1")}});
-  for (const Dialer& dialer : {Server(), DesktopDialer()}) {
+  resolver_->script(nul, {std::vector<Address>{addrOf("127.0.0.1")}});
+  for (const Dialer& dialer : {Server(), desktopDialer()}) {
     for (const std::string& host : {nul, std::string("db\n.corp")}) {
       auto r = Run(dialer.Dial(host, port_));
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(IsForbidden(r.error()));
-      EXPECT_EQ(resolver_->Lookups(host), 0);
+      EXPECT_EQ(resolver_->lookups(host), 0);
     }
   }
   auto system = Run(systemResolver()->LookupNetIP(std::string("localhost\0.corp", 15)));
@@ -240,12 +240,12 @@ TEST_F(GuardDialTest, AHostHoldingAControlCharacterIsNeverLookedUp) {
 }
 
 TEST_F(GuardDialTest, DesktopRefusesThisComputerAndReservedPorts) {
-  const Dialer dialer = DesktopDialer();
-  resolver_->Script("lan-name", {std::vector<Address>{addrOf("192.168.1.20")}});
-  resolver_->Script("v6-name",
+  const Dialer dialer = desktopDialer();
+  resolver_->script("lan-name", {std::vector<Address>{addrOf("192.168.1.20")}});
+  resolver_->script("v6-name",
                     {std::vector<Address>{addrOf("fe80::aa%9"), addrOf("2001:db8::20")}});
-  resolver_->Script("own-v6", {std::vector<Address>{addrOf("2001:db8::20")}});
-  resolver_->Script("far", {std::vector<Address>{addrOf("203.0.113.7")}});
+  resolver_->script("own-v6", {std::vector<Address>{addrOf("2001:db8::20")}});
+  resolver_->script("far", {std::vector<Address>{addrOf("203.0.113.7")}});
   struct Case {
     std::string host;
     std::uint16_t port;
@@ -289,12 +289,12 @@ TEST_F(GuardDialTest, DesktopRefusesThisComputerAndReservedPorts) {
 }
 
 TEST_F(GuardDialTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
-  const Dialer dialer = DesktopDialer(Endpoint(addrOf("127.0.0.1"), port_));
+  const Dialer dialer = desktopDialer(Endpoint(addrOf("127.0.0.1"), port_));
   for (const char* name : {"x.corvane-desktop.invalid", "Tools.Corvane-Desktop.Invalid."}) {
     auto r = Run(dialer.Dial(name, 1));
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
     EXPECT_EQ(r->remote_endpoint(), Endpoint(addrOf("127.0.0.1"), port_));
-    Accepted();
+    accepted();
   }
   // Not gateway names: they are looked up like any other name.
   for (const char* name : {"corvane-desktop.invalid", "a..corvane-desktop.invalid"}) {
@@ -306,7 +306,7 @@ TEST_F(GuardDialTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
 
 TEST_F(GuardDialTest, ConnectCheckJudgesTheAddressActuallyDialed) {
   const Dialer server = Server();
-  const Dialer desktop = DesktopDialer();
+  const Dialer desktop = desktopDialer();
   struct Case {
     const Dialer* dialer;
     std::string address;
@@ -347,7 +347,7 @@ TEST_F(GuardDialTest, CheckedAddressDials) {
   // The control route's dial: only forbidden addresses are refused.
   auto control = Run(DialAddr(addrOf("127.0.0.1"), port_, 5s));
   ASSERT_TRUE(control.has_value()) << control.error().message;
-  Accepted();
+  accepted();
   auto metadata = Run(DialAddr(addrOf("169.254.169.254"), 80, 5s));
   ASSERT_FALSE(metadata.has_value());
   EXPECT_EQ(metadata.error().message,
@@ -355,9 +355,9 @@ TEST_F(GuardDialTest, CheckedAddressDials) {
 
   auto server = Run(Server().DialChecked(addrOf("127.0.0.1"), port_, 5s));
   EXPECT_TRUE(server.has_value());
-  Accepted();
+  accepted();
 
-  Dialer desktop = DesktopDialer();
+  Dialer desktop = desktopDialer();
   auto own = Run(desktop.DialChecked(addrOf("127.0.0.1"), port_, 5s));
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().message, "destination is forbidden: 127.0.0.1 is this computer");
@@ -376,7 +376,7 @@ TEST_F(GuardDialTest, CheckedAddressDials) {
             "203.0.113.7: no interfaces today");
 
   EXPECT_FALSE(Server().Refusal(addrOf("127.0.0.1"), 9000).has_value());
-  EXPECT_FALSE(DesktopDialer().Refusal(addrOf("203.0.113.7"), 443).has_value());
+  EXPECT_FALSE(desktopDialer().Refusal(addrOf("203.0.113.7"), 443).has_value());
   EXPECT_TRUE(Server().Refusal(addrOf("0.0.0.0"), 80).has_value());
 }
 
@@ -395,7 +395,7 @@ TEST_F(GuardDialTest, SystemResolverAnswersAreCheckedToo) {
     EXPECT_EQ(metadata.error().message,
               std::string("destination is forbidden: ") + alias + " resolves to 169.254.169.254");
   }
-  Dialer desktop = DesktopDialer();
+  Dialer desktop = desktopDialer();
   desktop.resolver = nullptr;
   auto loopback = Run(desktop.Dial("127.1", 80));
   ASSERT_FALSE(loopback.has_value());
@@ -448,7 +448,7 @@ TEST_F(GuardDialTest, EachAttemptIsBoundedAndAHangingAddressGivesWayToTheNext) {
 
   // The same port on another loopback address answers; the hanging first answer gives way.
   asio::ip::tcp::acceptor live(io_, Endpoint(addrOf("127.0.0.2"), hole.port()));
-  resolver_->Script("slow-first", {std::vector<Address>{addrOf("127.0.0.1"), addrOf("127.0.0.2")}});
+  resolver_->script("slow-first", {std::vector<Address>{addrOf("127.0.0.1"), addrOf("127.0.0.2")}});
   auto second = Run(dialer.Dial("slow-first", hole.port()));
   ASSERT_TRUE(second.has_value()) << second.error().message;
   EXPECT_EQ(second->remote_endpoint(), Endpoint(addrOf("127.0.0.2"), hole.port()));
@@ -458,7 +458,7 @@ TEST_F(GuardDialTest, CancellingTheCallerEndsAHangingDial) {
   Blackhole hole(io_);
   Dialer dialer = Server();
   dialer.dial_timeout = 30s;
-  resolver_->Script("hang", {std::vector<Address>{addrOf("127.0.0.1"), addrOf("127.0.0.1")}});
+  resolver_->script("hang", {std::vector<Address>{addrOf("127.0.0.1"), addrOf("127.0.0.1")}});
   asio::cancellation_signal cancel;
   std::optional<corvane::Result<Socket>> out;
   asio::co_spawn(

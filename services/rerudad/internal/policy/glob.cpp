@@ -13,7 +13,7 @@ struct Token {
   bool negated = false;
   std::vector<std::pair<char, char>> ranges;
 
-  bool Matches(char c) const {
+  bool matches(char c) const {
     switch (kind) {
       case kLiteral:
         return c == literal;
@@ -102,7 +102,7 @@ bool globMatch(std::string_view pattern, std::string_view text) {
       }
     } else {
       for (std::size_t j = 1; j <= text.size(); ++j) {
-        next[j] = can[j - 1] && t.Matches(text[j - 1]);
+        next[j] = can[j - 1] && t.matches(text[j - 1]);
       }
     }
     can = std::move(next);

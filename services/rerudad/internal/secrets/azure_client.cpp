@@ -39,7 +39,7 @@ class HttpKeyVaultClient final : public KeyVaultClient {
     auto token = tokens_->Token(scope_);
     if (!token) {
       return std::unexpected(
-          AzureError{AzureError::Kind::Authentication, 0, {}, token.error().message});
+          AzureError{AzureError::Kind::kAuthentication, 0, {}, token.error().message});
     }
     std::string url = vault_ + "/secrets/" + httpclient::QueryEscape(name);
     if (!version.empty()) url += "/" + httpclient::QueryEscape(version);
@@ -49,10 +49,10 @@ class HttpKeyVaultClient final : public KeyVaultClient {
     httpclient::CurlTransport transport(options);
     auto r = transport.send(
         {.method = "GET", .url = url, .headers = {{"Authorization", "Bearer " + *token}}});
-    if (!r) return std::unexpected(AzureError{AzureError::Kind::Other, 0, {}, r.error().message});
+    if (!r) return std::unexpected(AzureError{AzureError::Kind::kOther, 0, {}, r.error().message});
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     if (r->status < 200 || r->status > 299) {
-      AzureError e{AzureError::Kind::Response, static_cast<int>(r->status), {}, {}};
+      AzureError e{AzureError::Kind::kResponse, static_cast<int>(r->status), {}, {}};
       if (j.is_object() && j.contains("error") && j["error"].is_object()) {
         const auto& err = j["error"];
         if (err.contains("code") && err["code"].is_string()) e.code = err["code"];
@@ -62,7 +62,7 @@ class HttpKeyVaultClient final : public KeyVaultClient {
       return std::unexpected(e);
     }
     if (!j.is_object()) {
-      return std::unexpected(AzureError{AzureError::Kind::Other,
+      return std::unexpected(AzureError{AzureError::Kind::kOther,
                                         0,
                                         {},
                                         r->body.size() > kMaxVaultAnswer

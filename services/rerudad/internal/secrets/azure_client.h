@@ -15,8 +15,8 @@
 namespace rerudad::secrets {
 
 struct AzureError {
-  enum class Kind { Authentication, Response, Other };
-  Kind kind = Kind::Other;
+  enum class Kind { kAuthentication, kResponse, kOther };
+  Kind kind = Kind::kOther;
   int status = 0;    // Response: the HTTP status
   std::string code;  // Response: the service's error code ("SecretNotFound"), may be empty
   std::string message;

@@ -30,14 +30,14 @@ corvane::Result<std::string> AzureKeyVault::Get(std::string_view name) {
   const std::string p = "Azure Key Vault " + VaultURL;
   if (!value) {
     const AzureError& e = value.error();
-    if (e.kind == AzureError::Kind::Authentication ||
+    if (e.kind == AzureError::Kind::kAuthentication ||
         e.message.find("DefaultAzureCredential") != std::string::npos) {
       return corvane::fail(fmt::format(
           "{}: the Rerudad could not sign in to Azure (it uses a managed identity, workload "
           "identity, AZURE_CLIENT_ID/AZURE_TENANT_ID/AZURE_CLIENT_SECRET, or az login): {}",
           p, oneLine(e.message)));
     }
-    if (e.kind == AzureError::Kind::Response) {
+    if (e.kind == AzureError::Kind::kResponse) {
       if (e.status == 401 || e.status == 403) {
         return corvane::fail(fmt::format(
             "{} refused the Rerudad's identity reading {} (HTTP {} {}): give it the Key Vault "

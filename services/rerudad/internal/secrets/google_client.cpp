@@ -67,7 +67,7 @@ corvane::Result<Token> postForToken(const httpclient::ClientOptions& http,
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual corvane::Result<Token> Fetch(WallClock::time_point now) = 0;
+  virtual corvane::Result<Token> fetch(WallClock::time_point now) = 0;
 };
 
 class ServiceAccount final : public TokenSource {
@@ -80,7 +80,7 @@ class ServiceAccount final : public TokenSource {
         token_uri_(std::move(token_uri)),
         http_(std::move(http)) {}
 
-  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+  corvane::Result<Token> fetch(WallClock::time_point now) override {
     const long long iat =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     nlohmann::ordered_json header = {{"alg", "RS256"}, {"typ", "JWT"}};
@@ -118,7 +118,7 @@ class UserCredentials final : public TokenSource {
         token_uri_(std::move(token_uri)),
         http_(std::move(http)) {}
 
-  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+  corvane::Result<Token> fetch(WallClock::time_point now) override {
     return postForToken(http_, token_uri_,
                         {{"grant_type", "refresh_token"},
                          {"client_id", client_id_},
@@ -138,16 +138,16 @@ class Metadata final : public TokenSource {
   Metadata(std::string base, httpclient::ClientOptions http)
       : base_(std::move(base)), http_(std::move(http)) {}
 
-  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+  corvane::Result<Token> fetch(WallClock::time_point now) override {
     auto r =
-        Get("instance/service-accounts/default/token?scopes=" + httpclient::QueryEscape(kScope));
+        get("instance/service-accounts/default/token?scopes=" + httpclient::QueryEscape(kScope));
     if (!r)
       return corvane::fail("oauth2: cannot fetch token from the metadata server: " +
                            r.error().message);
     return readToken(*r, now);
   }
 
-  corvane::Result<httpclient::Response> Get(std::string_view path) const {
+  corvane::Result<httpclient::Response> get(std::string_view path) const {
     httpclient::CurlTransport transport(http_);
     return transport.send({.method = "GET",
                            .url = base_ + "/computeMetadata/v1/" + std::string(path),
@@ -180,7 +180,7 @@ class AuthorizedClient final : public GoogleClient {
     std::lock_guard lock(mu_);
     const auto now = clock_.wall_now();
     if (cached_ && now + std::chrono::seconds(10) < cached_->expires) return cached_->value;
-    auto fresh = tokens_->Fetch(now);
+    auto fresh = tokens_->fetch(now);
     if (!fresh) return std::unexpected(fresh.error());
     cached_ = *fresh;
     return fresh->value;
@@ -278,7 +278,7 @@ corvane::Result<Found> fromMetadata(std::string_view project, const awsconf::Get
   httpclient::ClientOptions probe_http = token_http;
   probe_http.timeout = kMetadataProbeLimit;
   auto probe =
-      Metadata("http://" + host, probe_http).Get(project.empty() ? "project/project-id" : "");
+      Metadata("http://" + host, probe_http).get(project.empty() ? "project/project-id" : "");
   if (!probe) {
     return corvane::fail("google: could not find default credentials: the metadata server at " +
                          host + " did not answer: " + probe.error().message);
