@@ -81,7 +81,6 @@ void AppCore::release_handlers() {
   {
     std::lock_guard lock(mu_);
     menu_handler_ = nullptr;
-    second_launch_ = nullptr;
     windows.swap(windows_);
     dl = deep_link_;
   }
@@ -428,11 +427,6 @@ std::shared_ptr<TrayCore> AppCore::tray(std::string_view id) {
   return it == trays_.end() ? nullptr : it->second;
 }
 
-void AppCore::set_second_launch_handler(SecondLaunchHandler handler) {
-  std::lock_guard lock(mu_);
-  second_launch_ = std::move(handler);
-}
-
 void AppCore::set_deep_link(std::shared_ptr<DeepLinkState> state) {
   std::lock_guard lock(mu_);
   deep_link_ = std::move(state);
@@ -451,12 +445,6 @@ void AppCore::on_second_launch(const SecondLaunch& launch) {
     }
     if (!links.empty()) on_open_urls(links);
   }
-  SecondLaunchHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = second_launch_;
-  }
-  if (handler) handler(app(), launch);
 }
 
 void AppCore::on_open_urls(const std::vector<std::string>& urls) {

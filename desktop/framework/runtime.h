@@ -98,7 +98,6 @@ class AppHost {
  public:
   virtual ~AppHost() = default;
   virtual void on_menu_click(const std::string& id) = 0;
-  virtual void on_second_launch(const SecondLaunch& launch) = 0;
   virtual void on_open_urls(const std::vector<std::string>& urls) = 0;
   // The session or a signal asks the program to quit.
   // `reason` names the request ("signal SIGTERM").
@@ -221,13 +220,8 @@ class Runtime {
   virtual Result<bool> autostart_enabled() = 0;
   virtual Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) = 0;
 
-  // Claims the per-user lock named `name`. True: this is the first copy, and later launches
-  // reach AppHost::on_second_launch. False: `self` was handed to the first copy.
-  virtual Result<bool> claim_single_instance(const std::string& name, const SecondLaunch& self) = 0;
   // This process's arguments (without the program) and working directory.
   virtual SecondLaunch launch() const = 0;
-  // Ends the process at once with `code` (a handed-over launch).
-  virtual void end_process(int code) = 0;
   // Starts the program again (called after the loop ended).
   virtual Result<void> relaunch() = 0;
 };

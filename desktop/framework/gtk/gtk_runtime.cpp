@@ -45,7 +45,6 @@ GtkRuntime::GtkRuntime(GtkRuntimeOptions options)
 }
 
 GtkRuntime::~GtkRuntime() {
-  listener_.reset();
   if (web_context_) g_object_unref(web_context_);
   if (reply_context_) g_object_unref(reply_context_);
   if (loop_) g_main_loop_unref(loop_);
