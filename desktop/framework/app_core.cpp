@@ -208,7 +208,7 @@ Result<std::shared_ptr<WindowCore>> AppCore::create_window(WebviewWindowBuilder:
       return;
     }
     core->native = std::move(*native);
-    if (auto m = menu()) (void)core->native->set_menu(*m);
+    if (auto m = menu()) (void)core->native->set_menu(m->node());
     out = core;
   });
   if (!r) return fail(r.error());
@@ -267,7 +267,7 @@ Result<void> AppCore::set_menu(const Menu& menu) {
   }
   return run_sync([&] {
     for (auto& w : windows()) {
-      if (w->native && !w->menu_removed) (void)w->native->set_menu(menu);
+      if (w->native && !w->menu_removed) (void)w->native->set_menu(menu.node());
     }
     runtime_->menus_changed();
   });
@@ -411,7 +411,7 @@ Result<std::shared_ptr<TrayCore>> AppCore::add_tray(const std::string& id, TrayS
     t->id = id;
     t->app = weak_from_this();
     t->tooltip = spec.tooltip;
-    t->menu = spec.menu;
+    if (spec.menu) t->menu = Menu(spec.menu);
     t->native = std::move(*native);
     std::lock_guard lock(mu_);
     trays_.emplace(id, t);

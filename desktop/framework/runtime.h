@@ -20,14 +20,18 @@
 
 #include "corvane/common/error.h"
 #include "corvane/common/png_image.h"
-#include "corvane/framework/accelerator.h"
-#include "corvane/framework/menu.h"
 #include "corvane/framework/script_result.h"
 #include "corvane/framework/types.h"
 
 namespace corvane::framework {
 
 struct Context;
+namespace detail {
+struct MenuNode;
+}
+// A menu as the backend sees it: the root of the menu model (menu_model.h) that a `Menu` handle
+// holds; null for no menu.
+using MenuModel = std::shared_ptr<detail::MenuNode>;
 
 // What a window is created with. `url` is absolute. `ipc_token` is the web view's own token:
 // the page bridge sends it with every call, and calls without it are refused.
@@ -140,7 +144,7 @@ class NativeWindow {
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<void> request_user_attention(std::optional<UserAttention> kind) = 0;
   // Shows `menu` as this window's menu bar, or none.
-  virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
+  virtual Result<void> set_menu(const MenuModel& menu) = 0;
   // Undo, cut, copy ... in the web view.
   virtual Result<void> edit_command(StandardItem item) = 0;
   virtual Result<void> deliver_event(const EventDelivery& delivery) = 0;
@@ -150,7 +154,7 @@ struct TraySpec {
   std::string id;
   std::optional<RgbaImage> icon;
   std::optional<std::string> tooltip;
-  std::optional<Menu> menu;
+  MenuModel menu;
 };
 
 class NativeTray {
@@ -159,7 +163,7 @@ class NativeTray {
   virtual Result<void> set_tooltip(const std::optional<std::string>& tooltip) = 0;
   virtual Result<void> set_title(const std::optional<std::string>& title) = 0;
   virtual Result<void> set_icon(const std::optional<RgbaImage>& icon) = 0;
-  virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
+  virtual Result<void> set_menu(const MenuModel& menu) = 0;
   // The picture file the host reads the icon from, where the backend keeps one.
   virtual std::optional<std::filesystem::path> icon_file() const { return std::nullopt; }
   // Chooses the shown menu item `id` as a click on it would (submenus searched too).

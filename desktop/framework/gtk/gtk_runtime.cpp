@@ -1,6 +1,8 @@
 #include "corvane/framework/gtk/gtk_runtime.h"
 
 #include <gdk/gdkx.h>
+// Xlib names an event type KeyPress, which the framework's key type shares.
+#undef KeyPress
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>

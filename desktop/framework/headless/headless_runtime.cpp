@@ -700,7 +700,7 @@ Result<std::unique_ptr<NativeTray>> HeadlessRuntime::create_tray(const TraySpec&
   rec->id = spec.id;
   rec->icon = spec.icon;
   rec->tooltip = spec.tooltip;
-  rec->menu = spec.menu;
+  if (spec.menu) rec->menu = Menu(spec.menu);
   {
     std::lock_guard lock(mu_);
     trays_[spec.id] = rec;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework::headless {
