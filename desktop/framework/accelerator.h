@@ -10,23 +10,9 @@
 #include <string_view>
 
 #include "corvane/common/error.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework {
-
-enum Modifier : std::uint8_t {
-  kNoModifier = 0,
-  kControl = 1,
-  kShift = 2,
-  kAlt = 4,
-  kSuper = 8,
-};
-
-// A key as the framework names it: the canonical spelling of the key list above ("T", "9",
-// "Tab", "[", "=", "F5"). Backends translate their key events into this form.
-struct KeyPress {
-  std::uint8_t modifiers = kNoModifier;
-  std::string key;
-};
 
 struct Accelerator {
   std::uint8_t modifiers = kNoModifier;

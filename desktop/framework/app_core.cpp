@@ -81,7 +81,6 @@ void AppCore::release_handlers() {
   {
     std::lock_guard lock(mu_);
     menu_handler_ = nullptr;
-    second_launch_ = nullptr;
     windows.swap(windows_);
     dl = deep_link_;
   }
@@ -209,7 +208,7 @@ Result<std::shared_ptr<WindowCore>> AppCore::create_window(WebviewWindowBuilder:
       return;
     }
     core->native = std::move(*native);
-    if (auto m = menu()) (void)core->native->set_menu(*m);
+    if (auto m = menu()) (void)core->native->set_menu(m->node());
     out = core;
   });
   if (!r) return fail(r.error());
@@ -268,7 +267,7 @@ Result<void> AppCore::set_menu(const Menu& menu) {
   }
   return run_sync([&] {
     for (auto& w : windows()) {
-      if (w->native && !w->menu_removed) (void)w->native->set_menu(menu);
+      if (w->native && !w->menu_removed) (void)w->native->set_menu(menu.node());
     }
     runtime_->menus_changed();
   });
@@ -412,7 +411,7 @@ Result<std::shared_ptr<TrayCore>> AppCore::add_tray(const std::string& id, TrayS
     t->id = id;
     t->app = weak_from_this();
     t->tooltip = spec.tooltip;
-    t->menu = spec.menu;
+    if (spec.menu) t->menu = Menu(spec.menu);
     t->native = std::move(*native);
     std::lock_guard lock(mu_);
     trays_.emplace(id, t);
@@ -426,11 +425,6 @@ std::shared_ptr<TrayCore> AppCore::tray(std::string_view id) {
   std::lock_guard lock(mu_);
   auto it = trays_.find(id);
   return it == trays_.end() ? nullptr : it->second;
-}
-
-void AppCore::set_second_launch_handler(SecondLaunchHandler handler) {
-  std::lock_guard lock(mu_);
-  second_launch_ = std::move(handler);
 }
 
 void AppCore::set_deep_link(std::shared_ptr<DeepLinkState> state) {
@@ -451,12 +445,6 @@ void AppCore::on_second_launch(const SecondLaunch& launch) {
     }
     if (!links.empty()) on_open_urls(links);
   }
-  SecondLaunchHandler handler;
-  {
-    std::lock_guard lock(mu_);
-    handler = second_launch_;
-  }
-  if (handler) handler(app(), launch);
 }
 
 void AppCore::on_open_urls(const std::vector<std::string>& urls) {

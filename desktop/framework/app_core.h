@@ -23,7 +23,6 @@
 #include "corvane/framework/menu.h"
 #include "corvane/framework/menu_model.h"
 #include "corvane/framework/runtime.h"
-#include "corvane/framework/single_instance.h"
 #include "corvane/framework/webview_window.h"
 
 namespace corvane::framework::detail {
@@ -81,9 +80,10 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
   std::shared_ptr<TrayCore> tray(std::string_view id);
 
   // Plugins' state.
-  void set_second_launch_handler(SecondLaunchHandler handler);
   void set_deep_link(std::shared_ptr<DeepLinkState> state);
   std::shared_ptr<DeepLinkState> deep_link();
+  // A later launch the shell heard: the links among its arguments go to the deep-link handlers.
+  void on_second_launch(const SecondLaunch& launch);
   std::atomic<bool> autostart_registered{false};
   std::atomic<bool> dialogs_registered{false};
   std::atomic<bool> notifications_registered{false};
@@ -91,7 +91,6 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
 
   // AppHost.
   void on_menu_click(const std::string& id) override;
-  void on_second_launch(const SecondLaunch& launch) override;
   void on_open_urls(const std::vector<std::string>& urls) override;
   void on_quit_requested(const std::string& reason) override;
 
@@ -123,7 +122,6 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
   std::optional<Menu> app_menu_;
   MenuEventHandler menu_handler_;
   std::map<std::string, std::shared_ptr<TrayCore>, std::less<>> trays_;
-  SecondLaunchHandler second_launch_;
   std::shared_ptr<DeepLinkState> deep_link_;
 };
 

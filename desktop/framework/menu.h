@@ -26,28 +26,6 @@ struct MenuNode;
 
 enum class MenuEntryKind { Item, Check, Separator, Submenu, Standard };
 
-enum class StandardItem {
-  Quit,
-  CloseWindow,
-  About,
-  Undo,
-  Redo,
-  Cut,
-  Copy,
-  Paste,
-  SelectAll,
-  Minimize,
-  Maximize,
-};
-
-// What the standard About item's box shows.
-struct AboutMetadata {
-  std::string name;
-  std::string version;
-  std::string short_version;
-  std::optional<std::string> copyright;
-};
-
 // The ids of the default menu bar's Window and Help submenus.
 inline constexpr std::string_view kWindowMenuId = "__corvane_window_menu__";
 inline constexpr std::string_view kHelpMenuId = "__corvane_help_menu__";

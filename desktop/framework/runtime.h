@@ -20,14 +20,18 @@
 
 #include "corvane/common/error.h"
 #include "corvane/common/png_image.h"
-#include "corvane/framework/accelerator.h"
-#include "corvane/framework/menu.h"
 #include "corvane/framework/script_result.h"
 #include "corvane/framework/types.h"
 
 namespace corvane::framework {
 
 struct Context;
+namespace detail {
+struct MenuNode;
+}
+// A menu as the backend sees it: the root of the menu model (menu_model.h) that a `Menu` handle
+// holds; null for no menu.
+using MenuModel = std::shared_ptr<detail::MenuNode>;
 
 // What a window is created with. `url` is absolute. `ipc_token` is the web view's own token:
 // the page bridge sends it with every call, and calls without it are refused.
@@ -98,7 +102,6 @@ class AppHost {
  public:
   virtual ~AppHost() = default;
   virtual void on_menu_click(const std::string& id) = 0;
-  virtual void on_second_launch(const SecondLaunch& launch) = 0;
   virtual void on_open_urls(const std::vector<std::string>& urls) = 0;
   // The session or a signal asks the program to quit.
   // `reason` names the request ("signal SIGTERM").
@@ -141,7 +144,7 @@ class NativeWindow {
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   virtual Result<void> request_user_attention(std::optional<UserAttention> kind) = 0;
   // Shows `menu` as this window's menu bar, or none.
-  virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
+  virtual Result<void> set_menu(const MenuModel& menu) = 0;
   // Undo, cut, copy ... in the web view.
   virtual Result<void> edit_command(StandardItem item) = 0;
   virtual Result<void> deliver_event(const EventDelivery& delivery) = 0;
@@ -151,7 +154,7 @@ struct TraySpec {
   std::string id;
   std::optional<RgbaImage> icon;
   std::optional<std::string> tooltip;
-  std::optional<Menu> menu;
+  MenuModel menu;
 };
 
 class NativeTray {
@@ -160,7 +163,7 @@ class NativeTray {
   virtual Result<void> set_tooltip(const std::optional<std::string>& tooltip) = 0;
   virtual Result<void> set_title(const std::optional<std::string>& title) = 0;
   virtual Result<void> set_icon(const std::optional<RgbaImage>& icon) = 0;
-  virtual Result<void> set_menu(const std::optional<Menu>& menu) = 0;
+  virtual Result<void> set_menu(const MenuModel& menu) = 0;
   // The picture file the host reads the icon from, where the backend keeps one.
   virtual std::optional<std::filesystem::path> icon_file() const { return std::nullopt; }
   // Chooses the shown menu item `id` as a click on it would (submenus searched too).
@@ -221,13 +224,8 @@ class Runtime {
   virtual Result<bool> autostart_enabled() = 0;
   virtual Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) = 0;
 
-  // Claims the per-user lock named `name`. True: this is the first copy, and later launches
-  // reach AppHost::on_second_launch. False: `self` was handed to the first copy.
-  virtual Result<bool> claim_single_instance(const std::string& name, const SecondLaunch& self) = 0;
   // This process's arguments (without the program) and working directory.
   virtual SecondLaunch launch() const = 0;
-  // Ends the process at once with `code` (a handed-over launch).
-  virtual void end_process(int code) = 0;
   // Starts the program again (called after the loop ended).
   virtual Result<void> relaunch() = 0;
 };

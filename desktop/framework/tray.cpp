@@ -70,7 +70,7 @@ Result<void> TrayIcon::activate_item(const std::string& id) const {
 }
 
 Result<void> TrayIcon::set_menu(std::optional<Menu> menu) const {
-  auto r = on_tray(core_, [&](NativeTray& n) { return n.set_menu(menu); });
+  auto r = on_tray(core_, [&](NativeTray& n) { return n.set_menu(menu ? menu->node() : nullptr); });
   if (r) {
     std::lock_guard lock(core_->mu);
     core_->menu = menu;
@@ -121,7 +121,8 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
   if (menu_ && menu_->node()->domain != app.core()->menu_domain()) {
     return fail("the tray menu belongs to another app");
   }
-  auto t = app.core()->add_tray(id_, TraySpec{id_, icon_, tooltip_, menu_});
+  auto t =
+      app.core()->add_tray(id_, TraySpec{id_, icon_, tooltip_, menu_ ? menu_->node() : nullptr});
   if (!t) return fail(t.error());
   if (on_menu_) app.on_menu_event(on_menu_);
   return TrayIcon(*t);

@@ -141,7 +141,7 @@ struct FileDialog {
   std::optional<std::filesystem::path> start_folder;
   std::vector<FileFilter> filters;
   bool multiple = false;
-  bool directories = false;  // pick folders instead of files
+  bool directories = false;     // pick folders instead of files
   bool without_parent = false;  // not attached to the active window
 };
 
@@ -154,6 +154,44 @@ struct SecondLaunch {
   std::vector<std::string> args;
   std::filesystem::path cwd;
   bool operator==(const SecondLaunch&) const = default;
+};
+
+// A key press in the framework's spelling of keys (the key list of accelerator.h: "T", "9",
+// "Tab", "[", "=", "F5"). Backends translate their key events into this form.
+enum Modifier : std::uint8_t {
+  kNoModifier = 0,
+  kControl = 1,
+  kShift = 2,
+  kAlt = 4,
+  kSuper = 8,
+};
+
+struct KeyPress {
+  std::uint8_t modifiers = kNoModifier;
+  std::string key;
+};
+
+// The menu items whose action the framework performs itself.
+enum class StandardItem {
+  Quit,
+  CloseWindow,
+  About,
+  Undo,
+  Redo,
+  Cut,
+  Copy,
+  Paste,
+  SelectAll,
+  Minimize,
+  Maximize,
+};
+
+// What the standard About item's box shows.
+struct AboutMetadata {
+  std::string name;
+  std::string version;
+  std::string short_version;
+  std::optional<std::string> copyright;
 };
 
 }  // namespace corvane::framework

@@ -302,7 +302,7 @@ Result<void> WebviewWindow::request_user_attention(std::optional<UserAttention> 
 Result<void> WebviewWindow::remove_menu() const {
   auto core = core_;
   return on_native<void>(core_, [core](NativeWindow& n) -> Result<void> {
-    auto r = n.set_menu(std::nullopt);
+    auto r = n.set_menu(nullptr);
     if (r) core->menu_removed = true;
     return r;
   });

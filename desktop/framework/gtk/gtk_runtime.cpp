@@ -1,6 +1,8 @@
 #include "corvane/framework/gtk/gtk_runtime.h"
 
 #include <gdk/gdkx.h>
+// Xlib names an event type KeyPress, which the framework's key type shares.
+#undef KeyPress
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -45,7 +47,6 @@ GtkRuntime::GtkRuntime(GtkRuntimeOptions options)
 }
 
 GtkRuntime::~GtkRuntime() {
-  listener_.reset();
   if (web_context_) g_object_unref(web_context_);
   if (reply_context_) g_object_unref(reply_context_);
   if (loop_) g_main_loop_unref(loop_);

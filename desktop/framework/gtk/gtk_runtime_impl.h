@@ -17,7 +17,6 @@
 
 #include "corvane/framework/gtk/gtk_runtime.h"
 #include "corvane/framework/runtime.h"
-#include "corvane/platform/single_instance.h"
 
 namespace corvane::framework::gtk {
 
@@ -51,9 +50,7 @@ class GtkRuntime final : public Runtime {
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<bool> autostart_enabled() override;
   Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
-  Result<bool> claim_single_instance(const std::string& name, const SecondLaunch& self) override;
   SecondLaunch launch() const override;
-  void end_process(int code) override;
   Result<void> relaunch() override;
 
   // For windows and trays.
@@ -101,9 +98,6 @@ class GtkRuntime final : public Runtime {
     FileCallback* callback;
   };
   std::vector<OpenChooser> choosers_;
-
-  std::optional<platform::SingleInstanceLock> lock_;
-  std::unique_ptr<platform::SecondLaunchListener> listener_;
 };
 
 }  // namespace corvane::framework::gtk

@@ -1,5 +1,5 @@
-// The platform services of the GTK runtime: notifications, start at login, the single-copy
-// lock with its second-launch listener, and ending or restarting the process.
+// The platform services of the GTK runtime: notifications, start at login and restarting the
+// process.
 
 #include <libnotify/notify.h>
 #include <spawn.h>
@@ -53,46 +53,12 @@ Result<void> GtkRuntime::set_autostart(bool enabled, const std::vector<std::stri
                              enabled);
 }
 
-Result<bool> GtkRuntime::claim_single_instance(const std::string& name, const SecondLaunch& self) {
-  auto dir = platform::user_runtime_dir();
-  if (!dir) return fail(dir.error().with_context("single instance"));
-  auto lock = platform::SingleInstanceLock::claim(*dir, name);
-  if (!lock) return fail(lock.error().with_context("single instance"));
-  if (!*lock) {
-    auto socket = dir->string() + "/" + name + ".sock";
-    auto handed = platform::hand_over_to_first_copy(socket, self.args, self.cwd, system_clock(),
-                                                    std::chrono::seconds(5));
-    if (!handed) return fail(handed.error().with_context("single instance"));
-    return false;
-  }
-  lock_ = std::move(**lock);
-  // The listener's thread only posts: the hand-over is handled on the main thread.
-  auto listener = platform::SecondLaunchListener::start(
-      *lock_, [this](std::vector<std::string> args, std::filesystem::path cwd) {
-        SecondLaunch launch{std::move(args), std::move(cwd)};
-        (void)post([this, launch] {
-          if (host_) host_->on_second_launch(launch);
-        });
-      });
-  if (!listener) return fail(listener.error().with_context("single instance"));
-  listener_ = std::move(*listener);
-  return true;
-}
-
 SecondLaunch GtkRuntime::launch() const {
   return SecondLaunch{options_.args, options_.cwd.value_or(std::filesystem::path())};
 }
 
-void GtkRuntime::end_process(int code) {
-  std::fflush(nullptr);
-  _exit(code);
-}
-
 Result<void> GtkRuntime::relaunch() {
   if (!options_.executable) return fail("the program's path is unknown");
-  // The new copy must be able to claim the lock, so this copy lets go of it first.
-  listener_.reset();
-  lock_.reset();
   std::vector<std::string> argv{options_.executable->string()};
   argv.insert(argv.end(), options_.args.begin(), options_.args.end());
   std::vector<char*> cargv;

@@ -118,8 +118,8 @@ Result<void> GtkNativeTray::set_icon(const std::optional<RgbaImage>& icon) {
   return {};
 }
 
-Result<void> GtkNativeTray::set_menu(const std::optional<Menu>& menu) {
-  menu_ = menu;
+Result<void> GtkNativeTray::set_menu(const MenuModel& menu) {
+  menu_ = menu ? std::optional<Menu>(Menu(menu)) : std::nullopt;
   redraw_menu();
   return {};
 }

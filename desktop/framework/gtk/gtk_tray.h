@@ -10,6 +10,7 @@
 #include <string>
 
 #include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework::gtk {
@@ -22,7 +23,7 @@ class GtkNativeTray final : public NativeTray {
   Result<void> set_tooltip(const std::optional<std::string>& tooltip) override;
   Result<void> set_title(const std::optional<std::string>& title) override;
   Result<void> set_icon(const std::optional<RgbaImage>& icon) override;
-  Result<void> set_menu(const std::optional<Menu>& menu) override;
+  Result<void> set_menu(const MenuModel& menu) override;
   std::optional<std::filesystem::path> icon_file() const override { return icon_file_; }
   Result<void> activate_item(const std::string& id) override;
   void redraw_menu();

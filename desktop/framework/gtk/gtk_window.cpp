@@ -352,9 +352,9 @@ Result<void> GtkNativeWindow::request_user_attention(std::optional<UserAttention
   return {};
 }
 
-Result<void> GtkNativeWindow::set_menu(const std::optional<Menu>& menu) {
+Result<void> GtkNativeWindow::set_menu(const MenuModel& menu) {
   if (auto a = alive(); !a) return a;
-  menu_ = menu;
+  menu_ = menu ? std::optional<Menu>(Menu(menu)) : std::nullopt;
   redraw_menu();
   return {};
 }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework::gtk {
@@ -59,7 +60,7 @@ class GtkNativeWindow final : public NativeWindow {
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<void> request_user_attention(std::optional<UserAttention> kind) override;
-  Result<void> set_menu(const std::optional<Menu>& menu) override;
+  Result<void> set_menu(const MenuModel& menu) override;
   Result<void> edit_command(StandardItem item) override;
   Result<void> deliver_event(const EventDelivery& delivery) override;
 

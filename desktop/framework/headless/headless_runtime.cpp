@@ -87,11 +87,6 @@ void HeadlessRuntime::set_launch(SecondLaunch launch) {
   launch_ = std::move(launch);
 }
 
-void HeadlessRuntime::set_other_copy_running(bool running) {
-  std::lock_guard lock(mu_);
-  other_copy_ = running;
-}
-
 void HeadlessRuntime::set_tray_host_available(bool available) {
   tray_host_available_.store(available);
 }
@@ -409,13 +404,6 @@ Result<void> HeadlessRuntime::inject_open_urls(std::vector<std::string> urls) {
   });
 }
 
-Result<void> HeadlessRuntime::inject_second_launch(SecondLaunch launch) {
-  return on_main([&] {
-    if (host_) host_->on_second_launch(launch);
-    touch();
-  });
-}
-
 Result<void> HeadlessRuntime::inject_quit_request() {
   return on_main([&] {
     if (host_) host_->on_quit_requested("a quit request");
@@ -542,16 +530,6 @@ bool HeadlessRuntime::autostart() const {
 std::vector<std::string> HeadlessRuntime::autostart_args() const {
   std::lock_guard lock(mu_);
   return autostart_args_;
-}
-
-std::optional<SecondLaunch> HeadlessRuntime::handed_over() const {
-  std::lock_guard lock(mu_);
-  return handed_over_;
-}
-
-std::optional<int> HeadlessRuntime::ended_process_code() const {
-  std::lock_guard lock(mu_);
-  return ended_code_;
 }
 
 int HeadlessRuntime::relaunches() const {
@@ -722,7 +700,7 @@ Result<std::unique_ptr<NativeTray>> HeadlessRuntime::create_tray(const TraySpec&
   rec->id = spec.id;
   rec->icon = spec.icon;
   rec->tooltip = spec.tooltip;
-  rec->menu = spec.menu;
+  if (spec.menu) rec->menu = Menu(spec.menu);
   {
     std::lock_guard lock(mu_);
     trays_[spec.id] = rec;
@@ -782,24 +760,9 @@ Result<void> HeadlessRuntime::set_autostart(bool enabled, const std::vector<std:
   return {};
 }
 
-Result<bool> HeadlessRuntime::claim_single_instance(const std::string&, const SecondLaunch& self) {
-  std::lock_guard lock(mu_);
-  if (!other_copy_) return true;
-  handed_over_ = self;
-  return false;
-}
-
 SecondLaunch HeadlessRuntime::launch() const {
   std::lock_guard lock(mu_);
   return launch_;
-}
-
-void HeadlessRuntime::end_process(int code) {
-  {
-    std::lock_guard lock(mu_);
-    ended_code_ = code;
-  }
-  touch();
 }
 
 Result<void> HeadlessRuntime::relaunch() {

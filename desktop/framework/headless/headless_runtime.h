@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework::headless {
@@ -131,8 +132,6 @@ class HeadlessRuntime final : public Runtime {
   // Outer size minus inner size of every window (title bar and borders).
   void set_chrome(PhysicalSize chrome);
   void set_launch(SecondLaunch launch);
-  // Another copy holds the single-instance lock: claims hand over and end the process.
-  void set_other_copy_running(bool running);
   // Whether creating a window, navigating and reloading load the page by themselves
   // (Started, then Finished). On by default.
   void set_auto_page_load(bool on);
@@ -162,7 +161,6 @@ class HeadlessRuntime final : public Runtime {
   Result<std::shared_ptr<IpcProbe>> inject_ipc(const std::string& label, IpcInjection call);
   Result<void> inject_menu_click(const std::string& id);
   Result<void> inject_open_urls(std::vector<std::string> urls);
-  Result<void> inject_second_launch(SecondLaunch launch);
   Result<void> inject_quit_request();
   Result<void> answer_message(std::uint64_t id, MessageAnswer answer);
   Result<void> answer_file_dialog(std::uint64_t id,
@@ -179,8 +177,6 @@ class HeadlessRuntime final : public Runtime {
   std::vector<AboutMetadata> abouts() const;
   bool autostart() const;
   std::vector<std::string> autostart_args() const;
-  std::optional<SecondLaunch> handed_over() const;
-  std::optional<int> ended_process_code() const;
   int relaunches() const;
   int menu_redraws() const;
   bool loop_ready() const;
@@ -214,9 +210,7 @@ class HeadlessRuntime final : public Runtime {
   Result<void> notify(const std::string& title, const std::string& body) override;
   Result<bool> autostart_enabled() override;
   Result<void> set_autostart(bool enabled, const std::vector<std::string>& args) override;
-  Result<bool> claim_single_instance(const std::string& name, const SecondLaunch& self) override;
   SecondLaunch launch() const override;
-  void end_process(int code) override;
   Result<void> relaunch() override;
 
   // For the native objects: record access and change notification.
@@ -257,7 +251,6 @@ class HeadlessRuntime final : public Runtime {
   std::size_t primary_ = 0;
   PhysicalSize chrome_;
   SecondLaunch launch_;
-  bool other_copy_ = false;
   bool auto_load_ = true;
   std::map<std::string, ScriptResult> eval_results_;
   std::optional<std::string> next_window_error_;
@@ -282,8 +275,6 @@ class HeadlessRuntime final : public Runtime {
   std::vector<AboutMetadata> abouts_;
   bool autostart_ = false;
   std::vector<std::string> autostart_args_;
-  std::optional<SecondLaunch> handed_over_;
-  std::optional<int> ended_code_;
   int relaunches_ = 0;
   int menu_redraws_ = 0;
 };

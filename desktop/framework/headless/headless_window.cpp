@@ -225,9 +225,9 @@ Result<void> HeadlessWindow::request_user_attention(std::optional<UserAttention>
   return {};
 }
 
-Result<void> HeadlessWindow::set_menu(const std::optional<Menu>& menu) {
+Result<void> HeadlessWindow::set_menu(const MenuModel& menu) {
   if (auto a = alive(); !a) return a;
-  change([&](WindowRecord& r) { r.has_menu = menu.has_value(); });
+  change([&](WindowRecord& r) { r.has_menu = menu != nullptr; });
   return {};
 }
 
@@ -278,10 +278,10 @@ Result<void> HeadlessTray::set_icon(const std::optional<RgbaImage>& icon) {
   return {};
 }
 
-Result<void> HeadlessTray::set_menu(const std::optional<Menu>& menu) {
+Result<void> HeadlessTray::set_menu(const MenuModel& menu) {
   {
     std::lock_guard lock(rt_.records_mutex());
-    record_->menu = menu;
+    record_->menu = menu ? std::optional<Menu>(Menu(menu)) : std::nullopt;
   }
   rt_.touch();
   return {};

@@ -44,7 +44,7 @@ class HeadlessWindow final : public NativeWindow {
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<void> request_user_attention(std::optional<UserAttention> kind) override;
-  Result<void> set_menu(const std::optional<Menu>& menu) override;
+  Result<void> set_menu(const MenuModel& menu) override;
   Result<void> edit_command(StandardItem item) override;
   Result<void> deliver_event(const EventDelivery& delivery) override;
 
@@ -78,7 +78,7 @@ class HeadlessTray final : public NativeTray {
   Result<void> set_tooltip(const std::optional<std::string>& tooltip) override;
   Result<void> set_title(const std::optional<std::string>& title) override;
   Result<void> set_icon(const std::optional<RgbaImage>& icon) override;
-  Result<void> set_menu(const std::optional<Menu>& menu) override;
+  Result<void> set_menu(const MenuModel& menu) override;
 
  private:
   HeadlessRuntime& rt_;

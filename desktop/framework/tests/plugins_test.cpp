@@ -9,7 +9,6 @@
 #include "corvane/framework/dialog.h"
 #include "corvane/framework/headless/headless_runtime.h"
 #include "corvane/framework/notification.h"
-#include "corvane/framework/single_instance.h"
 #include "headless_fixture.h"
 
 namespace corvane::framework {
@@ -17,53 +16,8 @@ namespace {
 
 using headless::HeadlessRuntime;
 
-TEST(SingleInstanceTest, ALaterCopyHandsOverAndEndsWithCodeZero) {
-  auto rt = std::make_shared<HeadlessRuntime>();
-  rt->set_other_copy_running(true);
-  rt->set_launch({{"corvane-desktop://connect?server=https%3A%2F%2Fa.example"}, "/home/u"});
-  AppBuilder b(rt);
-  bool called = false;
-  b.plugin(single_instance_plugin([&](const App&, const SecondLaunch&) { called = true; }));
-  b.plugin(deep_link_plugin());
-  auto app = b.build(testing::test_context());
-  ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().message, "plugin single-instance: handed over to the running copy");
-  EXPECT_EQ(rt->ended_process_code(), 0);
-  ASSERT_TRUE(rt->handed_over());
-  EXPECT_EQ(rt->handed_over()->args,
-            (std::vector<std::string>{"corvane-desktop://connect?server=https%3A%2F%2Fa.example"}));
-  EXPECT_EQ(rt->handed_over()->cwd, "/home/u");
-  EXPECT_FALSE(called);
-}
-
-TEST(SingleInstanceTest, TheFirstCopyGetsDeepLinksFirstThenTheLaunch) {
-  auto rt = std::make_shared<HeadlessRuntime>();
-  std::mutex mu;
-  std::vector<std::string> order;
-  AppBuilder b(rt);
-  b.plugin(single_instance_plugin([&](const App& app, const SecondLaunch& l) {
-    std::lock_guard lock(mu);
-    order.push_back("launch " + std::to_string(l.args.size()) + " " + l.cwd.string() +
-                    (app.on_main_thread() ? " main" : " other"));
-  }));
-  b.plugin(deep_link_plugin());
-  auto running = testing::start(b, rt);
-  ASSERT_TRUE(running);
-  auto dl = running->app().deep_link();
-  ASSERT_TRUE(dl);
-  dl->on_open_url([&](const std::vector<std::string>& urls) {
-    std::lock_guard lock(mu);
-    for (auto& u : urls) order.push_back("link " + u);
-  });
-  ASSERT_TRUE(rt->inject_second_launch(
-      {{"--flag", "CORVANE-DESKTOP://connect?server=x", "https://not.a.link/"}, "/tmp"}));
-  std::lock_guard lock(mu);
-  EXPECT_EQ(order, (std::vector<std::string>{"link CORVANE-DESKTOP://connect?server=x",
-                                             "launch 3 /tmp main"}));
-}
-
-// A launch the program heard itself (its own single-copy listener) takes the same road.
-TEST(SingleInstanceTest, DeliveredLaunchesReachTheDeepLinkHandlersOnTheMainThread) {
+// A launch the shell heard on its single-copy listener reaches the deep-link handlers.
+TEST(SecondLaunchTest, DeliveredLaunchesReachTheDeepLinkHandlersOnTheMainThread) {
   auto rt = std::make_shared<HeadlessRuntime>();
   AppBuilder b(rt);
   b.plugin(deep_link_plugin());

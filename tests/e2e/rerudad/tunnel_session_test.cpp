@@ -54,11 +54,11 @@ class ScriptedResolver final : public rerudad::guard::Resolver {
 class CountingCredential final : public rerudad::snowauth::Credential,
                                  public rerudad::snowauth::Explainer {
  public:
-  corvane::Result<rerudad::snowauth::HeaderSet> header() override {
+  corvane::Result<rerudad::snowauth::HeaderSet> Header() override {
     return rerudad::snowauth::HeaderSet{{"Authorization", "Bearer front-door"}};
   }
-  void invalidate() override { ++invalidated; }
-  std::string explain(int status) const override {
+  void Invalidate() override { ++invalidated; }
+  std::string Explain(int status) const override {
     return status == 401 ? "check the App URL" : "";
   }
   std::atomic<int> invalidated{0};
@@ -67,14 +67,14 @@ class CountingCredential final : public rerudad::snowauth::Credential,
 // A front-door credential whose token exchange hangs until released, as a stalled token server.
 class HangingCredential final : public rerudad::snowauth::Credential {
  public:
-  corvane::Result<rerudad::snowauth::HeaderSet> header() override {
+  corvane::Result<rerudad::snowauth::HeaderSet> Header() override {
     std::unique_lock lock(mu);
     ++calls;
     cv.notify_all();
     cv.wait_for(lock, 30s, [&] { return released; });
     return rerudad::snowauth::HeaderSet{};
   }
-  void invalidate() override {}
+  void Invalidate() override {}
   void release() {
     std::lock_guard lock(mu);
     released = true;
@@ -159,7 +159,7 @@ class TunnelSession : public ::testing::Test {
 
   std::vector<json> logged(const std::string& msg) const {
     std::vector<json> out;
-    for (const auto& line : sink_->lines()) {
+    for (const auto& line : sink_->Lines()) {
       auto j = json::parse(line, nullptr, false);
       if (!j.is_discarded() && j.value("msg", "") == msg) out.push_back(j);
     }
@@ -272,7 +272,7 @@ TEST_F(TunnelSession, TheEndpointsPasswordIsInNoLine) {
       logged("tunnel session ended; reconnecting")[0].value("error", ""),
       "CORVANE_ENDPOINT must be an https:// URL, got \"ftp://op:xxxxx@127.0.0.1/rerudad-tunnel\"");
   manager_->Close();
-  for (const auto& line : sink_->lines())
+  for (const auto& line : sink_->Lines())
     EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 

@@ -18,7 +18,6 @@
 #include "corvane/framework/deep_link.h"
 #include "corvane/framework/dialog.h"
 #include "corvane/framework/notification.h"
-#include "corvane/framework/single_instance.h"
 #include "corvane/framework/tray.h"
 #include "corvane/platform/single_instance.h"
 #include "corvane/testing/temp_dir.h"
@@ -486,14 +485,14 @@ TEST(GtkApp, TheAboutBoxShowsTheApplicationIcon) {
   });
 }
 
+// The shell's one single-copy path: the platform lock's listener hears a later launch and the
+// app delivers it, so its links reach the deep-link handlers.
 TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
   auto runtime_dir =
       std::filesystem::temp_directory_path() / ("corvane-gtk-si-" + std::to_string(::getpid()));
   std::filesystem::create_directories(runtime_dir);
   std::filesystem::permissions(runtime_dir, std::filesystem::perms::owner_all);
-  ScopedEnv runtime_env("XDG_RUNTIME_DIR", runtime_dir.string());
   Observed seen;
-  std::vector<SecondLaunch> launches;
   std::vector<std::string> links;
   run_app(
       seen, context_with_pages({}),
@@ -501,25 +500,26 @@ TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
         auto dl = app.deep_link();
         ASSERT_TRUE(dl.has_value());
         dl->on_open_url([&](const std::vector<std::string>& urls) {
+          EXPECT_TRUE(app.on_main_thread());
           seen.note([&] { links.insert(links.end(), urls.begin(), urls.end()); });
         });
+        const auto name = platform::single_instance_name("ai.tarnwell.desktop");
+        auto lock = platform::SingleInstanceLock::claim(runtime_dir, name);
+        ASSERT_TRUE(lock.has_value() && lock->has_value());
+        auto listener = platform::SecondLaunchListener::start(
+            **lock, [&app](std::vector<std::string> args, std::filesystem::path cwd) {
+              (void)app.deliver_second_launch(std::move(args), cwd.string());
+            });
+        ASSERT_TRUE(listener.has_value()) << listener.error().message;
         SecondLaunch second{{"--flag", "corvane-desktop://connect?server=x"}, "/tmp"};
-        auto socket =
-            runtime_dir / (platform::single_instance_name("ai.tarnwell.desktop") + ".sock");
-        auto handed =
-            platform::hand_over_to_first_copy(socket, second.args, second.cwd, system_clock(), 5s);
+        auto handed = platform::hand_over_to_first_copy((*lock)->socket_path(), second.args,
+                                                        second.cwd, system_clock(), 5s);
         ASSERT_TRUE(handed.has_value()) << handed.error().message;
-        ASSERT_TRUE(seen.wait([&] { return !launches.empty() && !links.empty(); }));
-        std::lock_guard lock(seen.mu);
-        EXPECT_EQ(launches[0].args, second.args);
-        EXPECT_EQ(launches[0].cwd, "/tmp");
+        ASSERT_TRUE(seen.wait([&] { return !links.empty(); }));
+        std::lock_guard guard(seen.mu);
         EXPECT_EQ(links, std::vector<std::string>{"corvane-desktop://connect?server=x"});
       },
-      [&](AppBuilder& b) {
-        b.plugin(deep_link_plugin());
-        b.plugin(single_instance_plugin(
-            [&](const App&, const SecondLaunch& l) { seen.note([&] { launches.push_back(l); }); }));
-      });
+      [&](AppBuilder& b) { b.plugin(deep_link_plugin()); });
   std::filesystem::remove_all(runtime_dir);
 }
 

@@ -115,7 +115,7 @@ Result run(const std::vector<std::string>& args, const std::vector<std::string>&
   return r;
 }
 
-std::vector<nlohmann::json> json_lines(const std::string& text) {
+std::vector<nlohmann::json> jsonLines(const std::string& text) {
   std::vector<nlohmann::json> out;
   std::size_t start = 0;
   while (start < text.size()) {
@@ -129,7 +129,7 @@ std::vector<nlohmann::json> json_lines(const std::string& text) {
 }
 
 // A pipe filled with `payload` and its writer closed, as the desktop shell hands it over.
-int filled_pipe(const std::string& payload) {
+int filledPipe(const std::string& payload) {
   int fds[2];
   EXPECT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   EXPECT_EQ(::write(fds[1], payload.data(), payload.size()), static_cast<ssize_t>(payload.size()));
@@ -137,7 +137,7 @@ int filled_pipe(const std::string& payload) {
   return fds[0];
 }
 
-std::vector<std::string> server_env(int control_port) {
+std::vector<std::string> serverEnv(int control_port) {
   return {
       "HOME=/nonexistent",  "CORVANE_ENDPOINT=https://ops:hunter2@corvane.example.com",
       "RERUDAD_SLOT=5",     "RERUDAD_TUNNEL_KEY=" + kKey,
@@ -185,7 +185,7 @@ TEST(RerudadCli, RefusedConfigurationIsOneJsonLineAndCodeTwo) {
        {std::vector<std::string>{}, {"run", "--evaluation"}}) {
     const Result r = run(args, {"HOME=/nonexistent", "RERUDAD_SLOT=7"});
     EXPECT_EQ(r.code, 2);
-    const auto lines = json_lines(r.err);
+    const auto lines = jsonLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0]["level"], "ERROR");
     EXPECT_EQ(lines[0]["msg"], "rerudad cannot start");
@@ -211,7 +211,7 @@ TEST(RerudadCli, InitPrintsARunCommandThatFindsItsFile) {
   const std::string dir = ::testing::TempDir() + "rerudad-init-cmd-" + std::to_string(::getpid());
   const std::string key = kKey;
   const std::string answers = "https://corvane.example.com\n7\n4\n" + key + "\n\n";
-  const Result r = run({"init", "--dir", dir}, {"HOME=/nonexistent"}, {{0, filled_pipe(answers)}});
+  const Result r = run({"init", "--dir", dir}, {"HOME=/nonexistent"}, {{0, filledPipe(answers)}});
   ASSERT_EQ(r.code, 0) << r.err;
   EXPECT_TRUE(std::filesystem::exists(dir + "/rerudad.env"));
   // Not the default directory, so plain `rerudad run` would not find the file.
@@ -222,9 +222,9 @@ TEST(RerudadCli, InitPrintsARunCommandThatFindsItsFile) {
 }
 
 TEST(RerudadCli, StartLineThenACleanStopOnSignal) {
-  const Result r = run({}, server_env(free_port()), {}, "\"msg\":\"rerudad starting\"");
+  const Result r = run({}, serverEnv(free_port()), {}, "\"msg\":\"rerudad starting\"");
   EXPECT_EQ(r.code, 0) << r.err;
-  const auto lines = json_lines(r.err);
+  const auto lines = jsonLines(r.err);
   ASSERT_GE(lines.size(), 1u) << r.err;
   const auto& start = lines[0];
   EXPECT_EQ(start["level"], "INFO");
@@ -255,10 +255,10 @@ TEST(RerudadCli, ControlAddressInUseEndsWithCodeOne) {
   socklen_t len = sizeof sa;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
   const int port = ntohs(sa.sin_port);
-  const Result r = run({"run"}, server_env(port));
+  const Result r = run({"run"}, serverEnv(port));
   ::close(fd);
   EXPECT_EQ(r.code, 1);
-  const auto lines = json_lines(r.err);
+  const auto lines = jsonLines(r.err);
   ASSERT_EQ(lines.size(), 2u) << r.err;
   EXPECT_EQ(lines[0]["msg"], "rerudad starting");
   EXPECT_EQ(lines[1]["msg"], "the control API cannot listen");
@@ -267,7 +267,7 @@ TEST(RerudadCli, ControlAddressInUseEndsWithCodeOne) {
 }
 
 TEST(RerudadCli, EvaluationModeWritesTheBannerAndTextLines) {
-  std::vector<std::string> env = server_env(free_port());
+  std::vector<std::string> env = serverEnv(free_port());
   env.push_back("ALLOWED_DESTINATIONS=db.corp:5432, *.svc:443");
   const Result r = run({"--evaluation"}, env, {}, "msg=\"rerudad starting\"");
   EXPECT_EQ(r.code, 0) << r.err;
@@ -296,13 +296,13 @@ TEST(RerudadCli, DesktopStartContractThroughInheritedDescriptors) {
                                         "PATH=/usr/bin:/bin",
                                         "SystemRoot=C:\\Windows"};
   {
-    const int key = filled_pipe(kKey);
-    const int gateway = filled_pipe("127.0.0.1:47300\n");
+    const int key = filledPipe(kKey);
+    const int gateway = filledPipe("127.0.0.1:47300\n");
     const Result r = run({"run"}, env, {{5, key}, {6, gateway}}, "\"msg\":\"rerudad starting\"");
     ::close(key);
     ::close(gateway);
     EXPECT_EQ(r.code, 0) << r.err;
-    const auto lines = json_lines(r.err);
+    const auto lines = jsonLines(r.err);
     ASSERT_GE(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0]["host_kind"], "desktop");
     EXPECT_THAT(r.err, Not(HasSubstr(kKey)));
@@ -319,20 +319,20 @@ TEST(RerudadCli, DesktopStartContractThroughInheritedDescriptors) {
     const Result r = run({"run"}, own);
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
     EXPECT_EQ(r.code, 2);
-    const auto lines = json_lines(r.err);
+    const auto lines = jsonLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_THAT(lines[0]["error"].get<std::string>(),
                 HasSubstr("was not inherited by this process"));
   }
   {
     // A key handle of 4097 bytes is refused, with code 2 so the shell does not retry.
-    const int key = filled_pipe(std::string(4097, 'k'));
-    const int gateway = filled_pipe("127.0.0.1:47300");
+    const int key = filledPipe(std::string(4097, 'k'));
+    const int gateway = filledPipe("127.0.0.1:47300");
     const Result r = run({"run"}, env, {{5, key}, {6, gateway}});
     ::close(key);
     ::close(gateway);
     EXPECT_EQ(r.code, 2);
-    const auto lines = json_lines(r.err);
+    const auto lines = jsonLines(r.err);
     ASSERT_EQ(lines.size(), 1u) << r.err;
     EXPECT_EQ(lines[0]["error"], "RERUDAD_TUNNEL_KEY_FD: descriptor 5 holds more than 4096 bytes");
   }

@@ -13,7 +13,7 @@
 namespace rerudad::cmd {
 namespace {
 
-std::string system_error_text(int err) {
+std::string systemErrorText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -26,10 +26,10 @@ void ControlListener::reset() {
   fd_ = -1;
 }
 
-corvane::Result<ControlListener> ListenControl(const config::AddrPort& address) {
-  const std::string where = "listen tcp " + address.text();
+corvane::Result<ControlListener> listenControl(const config::AddrPort& address) {
+  const std::string where = "listen tcp " + address.Text();
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return corvane::fail(fmt::format("{}: socket: {}", where, system_error_text(errno)));
+  if (fd < 0) return corvane::fail(fmt::format("{}: socket: {}", where, systemErrorText(errno)));
   ControlListener listener(fd);
   // A restarted connector must not wait out TIME_WAIT connections of the previous one.
   const int one = 1;
@@ -39,10 +39,10 @@ corvane::Result<ControlListener> ListenControl(const config::AddrPort& address) 
   sa.sin_port = htons(address.port);
   std::memcpy(&sa.sin_addr, address.bytes.data(), 4);
   if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
-    return corvane::fail(fmt::format("{}: bind: {}", where, system_error_text(errno)));
+    return corvane::fail(fmt::format("{}: bind: {}", where, systemErrorText(errno)));
   }
   if (::listen(fd, SOMAXCONN) != 0) {
-    return corvane::fail(fmt::format("{}: listen: {}", where, system_error_text(errno)));
+    return corvane::fail(fmt::format("{}: listen: {}", where, systemErrorText(errno)));
   }
   return listener;
 }

@@ -35,6 +35,6 @@ class ControlListener {
 };
 
 // Fails with "listen tcp ADDR: bind: address already in use" and the like.
-corvane::Result<ControlListener> ListenControl(const config::AddrPort& address);
+corvane::Result<ControlListener> listenControl(const config::AddrPort& address);
 
 }  // namespace rerudad::cmd

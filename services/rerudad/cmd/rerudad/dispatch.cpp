@@ -22,10 +22,10 @@ int dispatch(const std::vector<std::string>& args, std::istream& in, std::ostrea
   }
   if (first == "help") {
     if (rest.size() == 1 && rest.front() == "run") return runHelpCommand(out);
-    out << UsageText();
+    out << usageText();
     return 0;
   }
-  err << "rerudad: unknown command " << corvane::quoted_text(first) << "\n\n" << UsageText();
+  err << "rerudad: unknown command " << corvane::quoted_text(first) << "\n\n" << usageText();
   return 2;
 }
 

@@ -43,9 +43,9 @@ TEST(Dispatch, CommandsThatNeedNoConfiguration) {
       {{"version", "extra", "--bogus"}, 0, "rerudad 0.8.0\n", ""},
       {{"--version"}, 0, "rerudad 0.8.0\n", ""},
       {{"run", "-version", "ignored"}, 0, "rerudad 0.8.0\n", ""},
-      {{"help"}, 0, UsageText(), ""},
-      {{"Run"}, 2, "", "rerudad: unknown command \"Run\"\n\n" + UsageText()},
-      {{""}, 2, "", "rerudad: unknown command \"\"\n\n" + UsageText()},
+      {{"help"}, 0, usageText(), ""},
+      {{"Run"}, 2, "", "rerudad: unknown command \"Run\"\n\n" + usageText()},
+      {{""}, 2, "", "rerudad: unknown command \"\"\n\n" + usageText()},
       // A directory that cannot exist keeps these from touching the real one.
       {{"init", "--dir", "/dev/null/x"},
        2,
@@ -75,7 +75,7 @@ TEST(Dispatch, FlagTroubleEndsWithCodeTwo) {
   }
 }
 
-nlohmann::json only_json_line(const std::string& err) {
+nlohmann::json onlyJsonLine(const std::string& err) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
   return nlohmann::json::parse(err);
 }
@@ -85,7 +85,7 @@ TEST(Dispatch, RefusedConfigurationIsOneJsonLineEvenInEvaluationMode) {
        {std::vector<std::string>{}, {"--evaluation"}, {"run", "--evaluation=true"}}) {
     const Outcome o = call(args, {{"HOME", "/nonexistent"}});
     EXPECT_EQ(o.code, 2);
-    const auto j = only_json_line(o.err);
+    const auto j = onlyJsonLine(o.err);
     EXPECT_EQ(j["level"], "ERROR");
     EXPECT_EQ(j["msg"], "rerudad cannot start");
     EXPECT_EQ(j["error"], "CORVANE_ENDPOINT is required");
@@ -104,24 +104,22 @@ TEST(Dispatch, FileChoiceAndEnvironmentPrecedence) {
   // An empty variable hides the file's value.
   Outcome o = call({"--config", file}, {{"RERUDAD_SLOT", ""}});
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(only_json_line(o.err)["error"],
-            "RERUDAD_SLOT must be a number from 1 to 250, got \"\"");
+  EXPECT_EQ(onlyJsonLine(o.err)["error"], "RERUDAD_SLOT must be a number from 1 to 250, got \"\"");
 
   o = call({}, {{"RERUDAD_CONFIG", bad}});
   EXPECT_EQ(o.code, 2);
-  EXPECT_EQ(only_json_line(o.err)["error"], bad + " line 2: expected KEY=VALUE");
+  EXPECT_EQ(onlyJsonLine(o.err)["error"], bad + " line 2: expected KEY=VALUE");
 
   o = call({"--config", (dir.path() / "missing.env").string()});
   EXPECT_EQ(o.code, 2);
-  EXPECT_THAT(only_json_line(o.err)["error"].get<std::string>(), HasSubstr("config file: stat "));
+  EXPECT_THAT(onlyJsonLine(o.err)["error"].get<std::string>(), HasSubstr("config file: stat "));
 
   // The default file in the per-user directory is found through XDG_CONFIG_HOME.
   std::filesystem::create_directories(dir.path() / "corvane-rerudad");
   dir.write("corvane-rerudad/rerudad.env", "RERUDAD_SLOT=0\n");
   o = call({},
            {{"XDG_CONFIG_HOME", dir.path().string()}, {"CORVANE_ENDPOINT", "https://h.example"}});
-  EXPECT_EQ(only_json_line(o.err)["error"],
-            "RERUDAD_SLOT must be a number from 1 to 250, got \"0\"");
+  EXPECT_EQ(onlyJsonLine(o.err)["error"], "RERUDAD_SLOT must be a number from 1 to 250, got \"0\"");
 }
 
 }  // namespace

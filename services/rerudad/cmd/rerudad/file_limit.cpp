@@ -2,7 +2,7 @@
 
 namespace rerudad::cmd {
 
-rlim_t RaiseOpenFileLimit() {
+rlim_t raiseOpenFileLimit() {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
   if (limit.rlim_cur < limit.rlim_max) {

@@ -9,6 +9,6 @@
 namespace rerudad::cmd {
 
 // Answers the soft limit in force afterwards (unchanged when raising failed).
-rlim_t RaiseOpenFileLimit();
+rlim_t raiseOpenFileLimit();
 
 }  // namespace rerudad::cmd

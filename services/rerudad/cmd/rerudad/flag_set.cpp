@@ -9,7 +9,7 @@
 namespace rerudad::cmd {
 namespace {
 
-bool parse_bool(std::string_view s, bool& out) {
+bool parseBool(std::string_view s, bool& out) {
   if (s == "1" || s == "t" || s == "T" || s == "true" || s == "TRUE" || s == "True") {
     out = true;
     return true;
@@ -21,7 +21,7 @@ bool parse_bool(std::string_view s, bool& out) {
   return false;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
   for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
     s.replace(at, from.size(), to);
   }
@@ -30,22 +30,22 @@ std::string replace_all(std::string s, std::string_view from, std::string_view t
 
 }  // namespace
 
-void FlagSet::String(std::string name, std::string* target, std::string usage) {
+void FlagSet::stringFlag(std::string name, std::string* target, std::string usage) {
   flags_[std::move(name)] = Flag{false, target, nullptr, std::move(usage), *target};
 }
 
-void FlagSet::Bool(std::string name, bool* target, std::string usage) {
+void FlagSet::boolFlag(std::string name, bool* target, std::string usage) {
   flags_[std::move(name)] =
       Flag{true, nullptr, target, std::move(usage), *target ? "true" : "false"};
 }
 
 FlagSet::Outcome FlagSet::fail(const std::string& message) {
   out_ << message << "\n";
-  Usage();
+  usage();
   return Outcome::kError;
 }
 
-FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
+FlagSet::Outcome FlagSet::parse(const std::vector<std::string>& args) {
   std::size_t i = 0;
   while (i < args.size()) {
     const std::string& s = args[i];
@@ -71,7 +71,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     const auto it = flags_.find(name);
     if (it == flags_.end()) {
       if (name == "help" || name == "h") {
-        Usage();
+        usage();
         return Outcome::kHelp;
       }
       return fail("flag provided but not defined: -" + name);
@@ -79,7 +79,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
     Flag& flag = it->second;
     if (flag.is_bool) {
       bool v = true;
-      if (has_value && !parse_bool(value, v)) {
+      if (has_value && !parseBool(value, v)) {
         return fail(fmt::format("invalid boolean value {} for -{}: parse error",
                                 corvane::quoted_text(value), name));
       }
@@ -97,7 +97,7 @@ FlagSet::Outcome FlagSet::Parse(const std::vector<std::string>& args) {
   return Outcome::kOk;
 }
 
-void FlagSet::PrintDefaults() const {
+void FlagSet::printDefaults() const {
   for (const auto& [name, flag] : flags_) {
     std::string line = "  -" + name;
     std::string usage = flag.usage;
@@ -111,7 +111,7 @@ void FlagSet::PrintDefaults() const {
     }
     if (!type.empty()) line += " " + type;
     line += line.size() <= 4 ? "\t" : "\n    \t";
-    line += replace_all(usage, "\n", "\n    \t");
+    line += replaceAll(usage, "\n", "\n    \t");
     if (flag.is_bool && flag.default_text == "true") {
       line += " (default true)";
     } else if (!flag.is_bool && !flag.default_text.empty()) {
@@ -121,9 +121,9 @@ void FlagSet::PrintDefaults() const {
   }
 }
 
-void FlagSet::Usage() const {
+void FlagSet::usage() const {
   out_ << (name_.empty() ? std::string("Usage:\n") : "Usage of " + name_ + ":\n");
-  PrintDefaults();
+  printDefaults();
 }
 
 }  // namespace rerudad::cmd

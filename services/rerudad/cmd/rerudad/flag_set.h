@@ -19,17 +19,17 @@ class FlagSet {
 
   FlagSet(std::string name, std::ostream& output) : name_(std::move(name)), out_(output) {}
 
-  // `target` holds the default and receives the value; it must outlive Parse.
-  void String(std::string name, std::string* target, std::string usage);
-  void Bool(std::string name, bool* target, std::string usage);
+  // `target` holds the default and receives the value; it must outlive parse.
+  void stringFlag(std::string name, std::string* target, std::string usage);
+  void boolFlag(std::string name, bool* target, std::string usage);
 
   // On kHelp the flag list was written; on kError the complaint and the flag list.
-  Outcome Parse(const std::vector<std::string>& args);
+  Outcome parse(const std::vector<std::string>& args);
   // The arguments after the flags.
-  const std::vector<std::string>& Args() const { return rest_; }
+  const std::vector<std::string>& args() const { return rest_; }
 
-  void PrintDefaults() const;
-  void Usage() const;
+  void printDefaults() const;
+  void usage() const;
 
  private:
   struct Flag {

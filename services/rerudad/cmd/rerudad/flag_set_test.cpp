@@ -23,10 +23,10 @@ struct RunFlags {
   bool version = false;
   FlagSet flags{"run", out};
   RunFlags() {
-    flags.String("config", &config,
-                 "config file (KEY=VALUE lines); environment variables override it");
-    flags.Bool("evaluation", &evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
-    flags.Bool("version", &version, "print the version and exit");
+    flags.stringFlag("config", &config,
+                     "config file (KEY=VALUE lines); environment variables override it");
+    flags.boolFlag("evaluation", &evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
+    flags.boolFlag("version", &version, "print the version and exit");
   }
 };
 
@@ -51,10 +51,10 @@ TEST(FlagSet, AcceptedForms) {
   };
   for (const auto& c : cases) {
     RunFlags f;
-    ASSERT_EQ(f.flags.Parse(c.args), FlagSet::Outcome::kOk) << f.out.str();
+    ASSERT_EQ(f.flags.parse(c.args), FlagSet::Outcome::kOk) << f.out.str();
     EXPECT_EQ(f.config, c.config);
     EXPECT_EQ(f.evaluation, c.evaluation);
-    EXPECT_EQ(f.flags.Args(), c.rest);
+    EXPECT_EQ(f.flags.args(), c.rest);
     EXPECT_EQ(f.out.str(), "");
   }
 }
@@ -74,7 +74,7 @@ TEST(FlagSet, ComplaintsComeWithTheFlagList) {
   };
   for (const auto& c : cases) {
     RunFlags f;
-    EXPECT_EQ(f.flags.Parse(c.args), FlagSet::Outcome::kError);
+    EXPECT_EQ(f.flags.parse(c.args), FlagSet::Outcome::kError);
     EXPECT_EQ(f.out.str(), c.complaint + kRunDefaults);
   }
 }
@@ -83,7 +83,7 @@ TEST(FlagSet, HelpPrintsOnlyTheList) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"-h"}, {"--help"}, {"-help"}, {"--evaluation", "-h"}}) {
     RunFlags f;
-    EXPECT_EQ(f.flags.Parse(args), FlagSet::Outcome::kHelp);
+    EXPECT_EQ(f.flags.parse(args), FlagSet::Outcome::kHelp);
     EXPECT_EQ(f.out.str(), kRunDefaults);
   }
 }
@@ -95,11 +95,11 @@ TEST(FlagSet, DefaultsAndValueNamesInTheList) {
   bool force = false;
   bool on = true;
   FlagSet flags("keygen", out);
-  flags.String("dir", &dir, "directory for snowflake_key.p8");
-  flags.String("user", &user, "the Rerudad's Snowflake `name`, for the printed SQL");
-  flags.Bool("force", &force, "replace an existing key");
-  flags.Bool("x", &on, "short\nand two lines");
-  flags.PrintDefaults();
+  flags.stringFlag("dir", &dir, "directory for snowflake_key.p8");
+  flags.stringFlag("user", &user, "the Rerudad's Snowflake `name`, for the printed SQL");
+  flags.boolFlag("force", &force, "replace an existing key");
+  flags.boolFlag("x", &on, "short\nand two lines");
+  flags.printDefaults();
   EXPECT_EQ(out.str(),
             "  -dir string\n"
             "    \tdirectory for snowflake_key.p8 (default \"/home/u/.config/corvane-rerudad\")\n"

@@ -10,7 +10,7 @@
 int main(int argc, char** argv) {
   // Before anything opens a descriptor: what is open now is what the parent handed over.
   rerudad::config::RecordInheritedDescriptors();
-  rerudad::cmd::RaiseOpenFileLimit();
+  rerudad::cmd::raiseOpenFileLimit();
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   const int code = rerudad::cmd::dispatch(args, std::cin, std::cout, std::cerr,
                                           rerudad::config::ProcessEnvironment());

@@ -17,7 +17,7 @@ namespace {
 class OstreamSink final : public logging::Sink {
  public:
   explicit OstreamSink(std::ostream& out) : out_(out) {}
-  void write_line(std::string_view line) override {
+  void WriteLine(std::string_view line) override {
     std::lock_guard lock(mu_);
     out_ << line;
     out_.flush();
@@ -35,10 +35,11 @@ struct RunFlags {
 };
 
 void addRunFlags(FlagSet& flags, RunFlags& values) {
-  flags.String("config", &values.config,
-               "config file (KEY=VALUE lines); environment variables override it");
-  flags.Bool("evaluation", &values.evaluation, "evaluation mode (same as RERUDAD_MODE=evaluation)");
-  flags.Bool("version", &values.version, "print the version and exit");
+  flags.stringFlag("config", &values.config,
+                   "config file (KEY=VALUE lines); environment variables override it");
+  flags.boolFlag("evaluation", &values.evaluation,
+                 "evaluation mode (same as RERUDAD_MODE=evaluation)");
+  flags.boolFlag("version", &values.version, "print the version and exit");
 }
 
 // Where a run that found no file looked, so that a refusal can say it.
@@ -83,7 +84,7 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
   RunFlags values;
   FlagSet flags("run", err);
   addRunFlags(flags, values);
-  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  if (flags.parse(args) != FlagSet::Outcome::kOk) return 2;
   const std::string& config_flag = values.config;
   const bool evaluation = values.evaluation;
   if (values.version) {
@@ -102,19 +103,19 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
       fields.push_back({"config_file", lookedFor(env)});
     }
     newLogger(config::kModeProduction, err, corvane::system_clock())
-        .error("rerudad cannot start", fields);
+        .Error("rerudad cannot start", fields);
     return 2;
   }
   const config::RunConfig& cfg = loaded->config;
   const logging::Logger log = newLogger(cfg.Mode, err, corvane::system_clock());
-  if (cfg.evaluation()) {
+  if (cfg.Evaluation()) {
     err << evaluationBanner(cfg.AllowedDestinations);
     err.flush();
   }
-  log.info("rerudad starting", {{"version", std::string(kVersion)},
+  log.Info("rerudad starting", {{"version", std::string(kVersion)},
                                 {"mode", cfg.Mode},
                                 {"host_kind", cfg.HostKind},
-                                {"control_address", cfg.ControlAddress.text()},
+                                {"control_address", cfg.ControlAddress.Text()},
                                 {"auth", cfg.AuthKind},
                                 {"endpoint", config::RedactedEndpoint(cfg.TunnelURL)},
                                 {"slot", cfg.Slot},
@@ -124,16 +125,16 @@ int runCommand(const std::vector<std::string>& args, std::ostream& out, std::ost
                                 {"state_dir", cfg.StateDir},
                                 {"secrets_source", cfg.SecretsSource}});
 
-  auto listener = ListenControl(cfg.ControlAddress);
+  auto listener = listenControl(cfg.ControlAddress);
   if (!listener) {
-    log.error("the control API cannot listen",
-              {{"address", cfg.ControlAddress.text()}, {"error", listener.error().message}});
+    log.Error("the control API cannot listen",
+              {{"address", cfg.ControlAddress.Text()}, {"error", listener.error().message}});
     return 1;
   }
   corvane::Result<void> served;
   served = serve(stop.token(), log, std::move(*listener), cfg);
   if (!served) {
-    log.error("rerudad stopped", {{"error", served.error().message}});
+    log.Error("rerudad stopped", {{"error", served.error().message}});
     return 1;
   }
   return 0;
@@ -144,7 +145,7 @@ int runHelpCommand(std::ostream& out) {
   FlagSet flags("run", out);
   addRunFlags(flags, values);
   out << "Usage of run:\n";
-  flags.PrintDefaults();
+  flags.printDefaults();
   out << runSettingsText();
   return 0;
 }

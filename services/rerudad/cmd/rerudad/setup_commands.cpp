@@ -43,9 +43,9 @@ int initCommand(const std::vector<std::string>& args, std::istream& in, std::ost
   std::string dir = config::DefaultDir(config::ProcessEnvironment());
   bool force = false;
   FlagSet flags("init", err);
-  flags.String("dir", &dir, "config directory");
-  flags.Bool("force", &force, "replace an existing config file and key");
-  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  flags.stringFlag("dir", &dir, "config directory");
+  flags.boolFlag("force", &force, "replace an existing config file and key");
+  if (flags.parse(args) != FlagSet::Outcome::kOk) return 2;
   if (dir.empty()) {
     err << "rerudad init: no per-user config directory; pass --dir\n";
     return 2;
@@ -69,10 +69,10 @@ int keygenCommand(const std::vector<std::string>& args, std::ostream& out, std::
   std::string user;
   bool force = false;
   FlagSet flags("keygen", err);
-  flags.String("dir", &dir, "directory for snowflake_key.p8");
-  flags.String("user", &user, "the Rerudad's Snowflake service user, for the printed SQL");
-  flags.Bool("force", &force, "replace an existing key");
-  if (flags.Parse(args) != FlagSet::Outcome::kOk) return 2;
+  flags.stringFlag("dir", &dir, "directory for snowflake_key.p8");
+  flags.stringFlag("user", &user, "the Rerudad's Snowflake service user, for the printed SQL");
+  flags.boolFlag("force", &force, "replace an existing key");
+  if (flags.parse(args) != FlagSet::Outcome::kOk) return 2;
   if (dir.empty()) {
     err << "rerudad keygen: no per-user config directory; pass --dir\n";
     return 2;

@@ -10,7 +10,7 @@
 
 namespace rerudad::cmd {
 
-std::string UsageText() {
+std::string usageText() {
   return fmt::format(
       "Corvane Rerudad {}\n\nUsage:\n"
       "  rerudad [run] [--config FILE] [--evaluation]   run in the foreground (Ctrl-C stops it)\n"
@@ -46,7 +46,7 @@ std::string runSettingsText() {
 namespace {
 
 // An entry that could break the banner's lines (or forge a log line after it) is shown quoted.
-std::string shown_entry(const std::string& entry) {
+std::string shownEntry(const std::string& entry) {
   const bool plain =
       corvane::utf8::is_valid(entry) && std::none_of(entry.begin(), entry.end(), [](char c) {
         return static_cast<unsigned char>(c) < 0x20 || c == 0x7f;
@@ -58,7 +58,7 @@ std::string shown_entry(const std::string& entry) {
 
 std::string evaluationBanner(const std::vector<std::string>& allowed) {
   std::vector<std::string> shown;
-  for (const auto& entry : allowed) shown.push_back(shown_entry(entry));
+  for (const auto& entry : allowed) shown.push_back(shownEntry(entry));
   const std::string list =
       allowed.empty()
           ? "nothing yet (set ALLOWED_DESTINATIONS to the host:port entries you mean to expose)"

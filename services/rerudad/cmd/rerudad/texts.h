@@ -10,7 +10,7 @@ namespace rerudad::cmd {
 
 inline constexpr std::string_view kVersion = "0.8.0";
 
-std::string UsageText();
+std::string usageText();
 
 // The settings `run` reads, each with a line of what it is (for `rerudad help run`).
 std::string runSettingsText();

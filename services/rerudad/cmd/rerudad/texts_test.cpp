@@ -24,7 +24,7 @@ TEST(Texts, BannerListsTheDestinationsOrSaysNothingYet) {
 }
 
 TEST(Texts, UsageStartsWithTheVersion) {
-  const std::string u = UsageText();
+  const std::string u = usageText();
   EXPECT_EQ(u.rfind("Corvane Rerudad 0.8.0\n\nUsage:\n  rerudad [run] [--config FILE]", 0), 0u);
   EXPECT_THAT(
       u, ::testing::EndsWith("(rerudad.env in the per-user config directory, RERUDAD_CONFIG, or "

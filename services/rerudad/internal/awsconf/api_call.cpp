@@ -28,7 +28,7 @@ struct ApiError {
   std::string code, message;
 };
 
-ApiError json_error(const httpclient::Response& r) {
+ApiError jsonError(const httpclient::Response& r) {
   ApiError e;
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (j.is_object()) {
@@ -52,16 +52,16 @@ ApiError json_error(const httpclient::Response& r) {
   return e;
 }
 
-ApiError xml_error(const httpclient::Response& r) {
+ApiError xmlError(const httpclient::Response& r) {
   ApiError e;
-  e.code = XmlText(r.body, "Code").value_or("");
-  e.message = XmlText(r.body, "Message").value_or("");
+  e.code = xmlText(r.body, "Code").value_or("");
+  e.message = xmlText(r.body, "Message").value_or("");
   return e;
 }
 
-std::string request_id(const httpclient::Response& r, bool xml) {
+std::string requestId(const httpclient::Response& r, bool xml) {
   std::string id = header(r, "x-amzn-RequestId");
-  if (id.empty() && xml) id = XmlText(r.body, "RequestId").value_or("");
+  if (id.empty() && xml) id = xmlText(r.body, "RequestId").value_or("");
   return id;
 }
 
@@ -72,7 +72,7 @@ corvane::Result<std::string> send(const Configuration& config, const ServiceSpec
   std::string base(endpoint);
   while (!base.empty() && base.back() == '/') base.pop_back();
   if (base.empty()) {
-    auto resolved = ResolveEndpoint(config, service.EnvID, service.HostPrefix);
+    auto resolved = resolveEndpoint(config, service.EnvID, service.HostPrefix);
     if (!resolved) return corvane::fail(prefix + ", " + resolved.error().message);
     base = *resolved;
   }
@@ -107,9 +107,9 @@ corvane::Result<std::string> send(const Configuration& config, const ServiceSpec
                     prefix, answer->status, kMaxAnswerBytes));
   }
   if (answer->status >= 200 && answer->status < 300) return std::move(answer->body);
-  const ApiError e = xml ? xml_error(*answer) : json_error(*answer);
+  const ApiError e = xml ? xmlError(*answer) : jsonError(*answer);
   std::string out = fmt::format("{}, https response error StatusCode: {}, RequestID: {}", prefix,
-                                answer->status, request_id(*answer, xml));
+                                answer->status, requestId(*answer, xml));
   if (!e.code.empty() || !e.message.empty()) {
     out +=
         ", api error " + (e.code.empty() ? std::string("UnknownError") : e.code) + ": " + e.message;
@@ -137,7 +137,7 @@ corvane::Result<std::string> CallQuery(
   httpclient::Request request;
   request.method = "POST";
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  request.body = httpclient::form_encode(params);
+  request.body = httpclient::FormEncode(params);
   return send(config, service, operation, endpoint, std::move(request), sign, true);
 }
 

@@ -12,7 +12,7 @@ std::string RoleSessionName(const std::string& given, const corvane::Clock& cloc
                                          .count());
 }
 
-corvane::Result<Credentials> RoleCall(const Configuration& sts, std::string_view operation,
+corvane::Result<Credentials> roleCall(const Configuration& sts, std::string_view operation,
                                       std::vector<std::pair<std::string, std::string>> params,
                                       bool sign, const std::string& role_arn) {
   params.insert(params.begin(), {{"Action", std::string(operation)}, {"Version", "2011-06-15"}});
@@ -32,7 +32,7 @@ corvane::Result<Credentials> AssumeRoleCredentials::Retrieve() {
       {"RoleSessionName", RoleSessionName(settings_.SessionName, *sts_.Clock)},
       {"DurationSeconds", std::to_string(settings_.DurationSeconds)}};
   if (!settings_.ExternalID.empty()) params.emplace_back("ExternalId", settings_.ExternalID);
-  return RoleCall(sts_, "AssumeRole", std::move(params), /*sign=*/true, settings_.RoleARN);
+  return roleCall(sts_, "AssumeRole", std::move(params), /*sign=*/true, settings_.RoleARN);
 }
 
 }  // namespace rerudad::awsconf

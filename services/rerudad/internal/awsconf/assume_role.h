@@ -37,7 +37,7 @@ std::string RoleSessionName(const std::string& given, const corvane::Clock& cloc
 
 // Calls an STS role operation and reads the credentials of its answer; failures begin with
 // "failed to retrieve credentials, ".
-corvane::Result<Credentials> RoleCall(const Configuration& sts, std::string_view operation,
+corvane::Result<Credentials> roleCall(const Configuration& sts, std::string_view operation,
                                       std::vector<std::pair<std::string, std::string>> params,
                                       bool sign, const std::string& role_arn);
 

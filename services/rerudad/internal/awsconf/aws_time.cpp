@@ -14,7 +14,7 @@ bool digits(std::string_view s, std::size_t at, std::size_t n, int& out) {
 
 }  // namespace
 
-std::optional<std::chrono::system_clock::time_point> ParseAWSTime(std::string_view s) {
+std::optional<std::chrono::system_clock::time_point> parseAWSTime(std::string_view s) {
   int year, mon, day, hour, min, sec;
   if (!digits(s, 0, 4, year) || s.size() < 19 || s[4] != '-' || !digits(s, 5, 2, mon) ||
       s[7] != '-' || !digits(s, 8, 2, day) || (s[10] != 'T' && s[10] != 't' && s[10] != ' ') ||

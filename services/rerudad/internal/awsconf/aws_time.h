@@ -8,6 +8,6 @@
 
 namespace rerudad::awsconf {
 
-std::optional<std::chrono::system_clock::time_point> ParseAWSTime(std::string_view text);
+std::optional<std::chrono::system_clock::time_point> parseAWSTime(std::string_view text);
 
 }  // namespace rerudad::awsconf

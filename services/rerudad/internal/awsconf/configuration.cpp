@@ -2,7 +2,7 @@
 
 namespace rerudad::awsconf {
 
-corvane::Result<std::string> ResolveEndpoint(const Configuration& config, std::string_view env_id,
+corvane::Result<std::string> resolveEndpoint(const Configuration& config, std::string_view env_id,
                                              std::string_view host_prefix) {
   auto strip = [](std::string s) {
     while (!s.empty() && s.back() == '/') s.pop_back();

@@ -28,7 +28,7 @@ struct Configuration {
 // profile's endpoint_url, then "https://<prefix>.<region>.amazonaws.com". Without a region and
 // without an override: "failed to resolve service endpoint, an AWS region is required, but was
 // not found". The answer has no trailing "/".
-corvane::Result<std::string> ResolveEndpoint(const Configuration& config, std::string_view env_id,
+corvane::Result<std::string> resolveEndpoint(const Configuration& config, std::string_view env_id,
                                              std::string_view host_prefix);
 
 }  // namespace rerudad::awsconf

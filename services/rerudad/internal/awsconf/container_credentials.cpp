@@ -12,7 +12,7 @@ namespace {
 
 constexpr std::string_view kTaskHost = "http://169.254.170.2";
 
-bool allowed_plain_host(std::string_view host) {
+bool allowedPlainHost(std::string_view host) {
   if (host == "localhost" || host == "[::1]" || host == "169.254.170.2" ||
       host == "169.254.170.23" || host == "[fd00:ec2::23]") {
     return true;
@@ -31,7 +31,7 @@ bool allowed_plain_host(std::string_view host) {
 
 }  // namespace
 
-corvane::Result<std::string> ContainerCredentialsURL(const Getenv& env) {
+corvane::Result<std::string> containerCredentialsURL(const Getenv& env) {
   if (std::string rel = GetenvOr(env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI"); !rel.empty()) {
     if (rel.front() != '/') {
       return corvane::fail("AWS_CONTAINER_CREDENTIALS_RELATIVE_URI must begin with \"/\"");
@@ -43,7 +43,7 @@ corvane::Result<std::string> ContainerCredentialsURL(const Getenv& env) {
   auto url = corvane::url::parse_url(full);
   if (!url) return corvane::fail("AWS_CONTAINER_CREDENTIALS_FULL_URI: " + url.error().message);
   if (url->scheme == "https") return full;
-  if (url->scheme == "http" && allowed_plain_host(url->host)) return full;
+  if (url->scheme == "http" && allowedPlainHost(url->host)) return full;
   return corvane::fail(
       "AWS_CONTAINER_CREDENTIALS_FULL_URI must be https, or http on a loopback or the container "
       "credentials address, got " +
@@ -67,14 +67,14 @@ corvane::Result<Credentials> ContainerCredentials::Retrieve() {
   auto answer = transport.send(request);
   if (!answer) return corvane::fail(prefix + answer.error().message);
   auto j = nlohmann::json::parse(answer->body, nullptr, false);
-  auto text = [&](std::string_view k) { return JsonText(j, k); };
+  auto text = [&](std::string_view k) { return jsonText(j, k); };
   if (answer->status != 200) {
     std::string detail = "HTTP " + std::to_string(answer->status);
     if (!text("message").empty()) detail += ": " + text("message");
     return corvane::fail(prefix + detail);
   }
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token"),
-                ParseAWSTime(text("Expiration"))};
+                parseAWSTime(text("Expiration"))};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return corvane::fail(prefix + "the answer holds no credentials");
   }

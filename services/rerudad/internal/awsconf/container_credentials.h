@@ -16,7 +16,7 @@
 namespace rerudad::awsconf {
 
 // The address to ask, from the two URI variables; none configured gives an empty text.
-corvane::Result<std::string> ContainerCredentialsURL(const Getenv& env);
+corvane::Result<std::string> containerCredentialsURL(const Getenv& env);
 
 class ContainerCredentials final : public CredentialsProvider {
  public:

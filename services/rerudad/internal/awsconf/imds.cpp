@@ -73,12 +73,12 @@ corvane::Result<Credentials> IMDSCredentials::Retrieve() {
   auto body = client_.Get(std::string(kBase) + role);
   if (!body) return corvane::fail("EC2 IMDS role " + role + ": " + body.error().message);
   auto j = nlohmann::json::parse(*body, nullptr, false);
-  auto text = [&](std::string_view k) { return JsonText(j, k); };
+  auto text = [&](std::string_view k) { return jsonText(j, k); };
   if (!j.is_object() || (j.contains("Code") && text("Code") != "Success")) {
     return corvane::fail("EC2 IMDS role " + role + ": unexpected credentials answer");
   }
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("Token"),
-                ParseAWSTime(text("Expiration"))};
+                parseAWSTime(text("Expiration"))};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return corvane::fail("EC2 IMDS role " + role + ": the answer holds no credentials");
   }

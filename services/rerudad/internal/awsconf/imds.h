@@ -19,7 +19,7 @@ class IMDSClient {
  public:
   IMDSClient(const Getenv& env, httpclient::ClientOptions http, std::chrono::milliseconds limit);
 
-  bool Disabled() const { return disabled_; }
+  bool disabled() const { return disabled_; }
   const std::string& Endpoint() const { return endpoint_; }
 
   // The body of GET /latest/<path> ("meta-data/placement/region"); the token request and the

@@ -9,7 +9,7 @@
 
 namespace rerudad::awsconf {
 
-inline std::string JsonText(const nlohmann::json& j, std::string_view key) {
+inline std::string jsonText(const nlohmann::json& j, std::string_view key) {
   if (!j.is_object()) return {};
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();

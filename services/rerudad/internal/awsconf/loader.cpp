@@ -15,7 +15,7 @@ namespace {
 
 constexpr std::chrono::milliseconds kIMDSCredentialsLimit{5000};
 
-std::string first_set(const Getenv& env, std::initializer_list<std::string_view> names) {
+std::string firstSet(const Getenv& env, std::initializer_list<std::string_view> names) {
   for (auto n : names) {
     if (std::string v = GetenvOr(env, n); !v.empty()) return v;
   }
@@ -27,16 +27,16 @@ using ProviderResult = corvane::Result<std::shared_ptr<CredentialsProvider>>;
 // Nested source_profile chains deeper than this are refused, which also ends a loop.
 constexpr int kMaxRoleChain = 5;
 
-std::shared_ptr<CredentialsProvider> environment_keys(const Getenv& env) {
-  const std::string key = first_set(env, {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY"});
-  const std::string secret = first_set(env, {"AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY"});
+std::shared_ptr<CredentialsProvider> environmentKeys(const Getenv& env) {
+  const std::string key = firstSet(env, {"AWS_ACCESS_KEY_ID", "AWS_ACCESS_KEY"});
+  const std::string secret = firstSet(env, {"AWS_SECRET_ACCESS_KEY", "AWS_SECRET_KEY"});
   if (key.empty() || secret.empty()) return nullptr;
   return std::make_shared<StaticCredentials>(
       Credentials{key, secret, GetenvOr(env, "AWS_SESSION_TOKEN"), std::nullopt});
 }
 
 // The profile's own keys; none when it has none, an error when it has half of them.
-ProviderResult profile_keys(const Profile& profile) {
+ProviderResult profileKeys(const Profile& profile) {
   const std::string key = profile.Get("aws_access_key_id");
   const std::string secret = profile.Get("aws_secret_access_key");
   if (key.empty() && secret.empty()) return std::shared_ptr<CredentialsProvider>();
@@ -47,7 +47,7 @@ ProviderResult profile_keys(const Profile& profile) {
       Credentials{key, secret, profile.Get("aws_session_token"), std::nullopt});
 }
 
-ProviderResult profile_web_identity(const Profile& profile, const Configuration& base) {
+ProviderResult profileWebIdentity(const Profile& profile, const Configuration& base) {
   const std::string file = profile.Get("web_identity_token_file");
   if (file.empty()) return std::shared_ptr<CredentialsProvider>();
   if (profile.Get("role_arn").empty()) {
@@ -58,14 +58,14 @@ ProviderResult profile_web_identity(const Profile& profile, const Configuration&
                                                   profile.Get("role_session_name"));
 }
 
-ProviderResult container_or_instance_role(const LoaderOptions& options) {
-  auto container = ContainerCredentialsURL(options.Env);
+ProviderResult containerOrInstanceRole(const LoaderOptions& options) {
+  auto container = containerCredentialsURL(options.Env);
   if (!container) return std::unexpected(container.error());
   if (!container->empty()) {
     return std::make_shared<ContainerCredentials>(*container, options.Env, options.Http);
   }
   IMDSClient imds(options.Env, options.Http, kIMDSCredentialsLimit);
-  if (imds.Disabled()) {
+  if (imds.disabled()) {
     return corvane::fail(
         "no AWS credentials found (environment, shared files, web identity, "
         "container) and the EC2 instance metadata service is disabled");
@@ -73,27 +73,27 @@ ProviderResult container_or_instance_role(const LoaderOptions& options) {
   return std::make_shared<IMDSCredentials>(std::move(imds));
 }
 
-ProviderResult role_credentials(const LoaderOptions& options, const Profile& profile,
-                                const Configuration& base, int depth);
+ProviderResult roleCredentials(const LoaderOptions& options, const Profile& profile,
+                               const Configuration& base, int depth);
 
 // A profile's assumed role, else its own keys; none when it has neither. The role comes first:
 // a profile with keys and a role that is its own source means the role.
-ProviderResult role_or_keys(const LoaderOptions& options, const Profile& profile,
-                            const Configuration& base, int depth) {
+ProviderResult roleOrKeys(const LoaderOptions& options, const Profile& profile,
+                          const Configuration& base, int depth) {
   if (!profile.Get("role_arn").empty() && profile.Get("web_identity_token_file").empty()) {
-    return role_credentials(options, profile, base, depth);
+    return roleCredentials(options, profile, base, depth);
   }
-  return profile_keys(profile);
+  return profileKeys(profile);
 }
 
 // The profile's other sources: web identity, credential_process, single sign-on; none when it
 // names none.
-ProviderResult other_profile_source(const Profile& profile, const Configuration& base) {
-  if (auto web = profile_web_identity(profile, base); !web || *web) return web;
+ProviderResult otherProfileSource(const Profile& profile, const Configuration& base) {
+  if (auto web = profileWebIdentity(profile, base); !web || *web) return web;
   if (std::string command = profile.Get("credential_process"); !command.empty()) {
     return std::make_shared<ProcessCredentials>(command);
   }
-  auto sso = ProfileSSO(profile);
+  auto sso = profileSSO(profile);
   if (!sso) return std::unexpected(sso.error());
   if (*sso) return std::make_shared<SSOCredentials>(base, std::move(**sso));
   return std::shared_ptr<CredentialsProvider>();
@@ -101,8 +101,8 @@ ProviderResult other_profile_source(const Profile& profile, const Configuration&
 
 // The credentials that sign a profile's AssumeRole: its source_profile's or its
 // credential_source.
-ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
-                           const Configuration& base, int depth) {
+ProviderResult roleSource(const LoaderOptions& options, const Profile& profile,
+                          const Configuration& base, int depth) {
   const std::string source_profile = profile.Get("source_profile");
   const std::string credential_source = profile.Get("credential_source");
   if (!source_profile.empty() && !credential_source.empty()) {
@@ -111,12 +111,12 @@ ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
   }
   if (!credential_source.empty()) {
     if (credential_source == "Environment") {
-      if (auto keys = environment_keys(options.Env)) return keys;
+      if (auto keys = environmentKeys(options.Env)) return keys;
       return corvane::fail("profile " + profile.Name +
                            " takes its credentials from the environment, which has none");
     }
     if (credential_source == "EcsContainer" || credential_source == "Ec2InstanceMetadata") {
-      return container_or_instance_role(options);
+      return containerOrInstanceRole(options);
     }
     return corvane::fail("profile " + profile.Name + " has an unknown credential_source \"" +
                          credential_source + "\"");
@@ -127,7 +127,7 @@ ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
   }
   if (source_profile == profile.Name) {
     // A profile that is its own source signs with its own keys.
-    auto keys = profile_keys(profile);
+    auto keys = profileKeys(profile);
     if (keys && !*keys) return corvane::fail("profile " + profile.Name + " has no keys of its own");
     return keys;
   }
@@ -135,16 +135,16 @@ ProviderResult role_source(const LoaderOptions& options, const Profile& profile,
     return corvane::fail("profile " + profile.Name + ": the source_profile chain is longer than " +
                          std::to_string(kMaxRoleChain));
   }
-  auto source = ReadProfile(options.Env, source_profile);
+  auto source = readProfile(options.Env, source_profile);
   if (!source) return std::unexpected(source.error());
-  if (auto found = role_or_keys(options, *source, base, depth + 1); !found || *found) return found;
-  if (auto found = other_profile_source(*source, base); !found || *found) return found;
+  if (auto found = roleOrKeys(options, *source, base, depth + 1); !found || *found) return found;
+  if (auto found = otherProfileSource(*source, base); !found || *found) return found;
   return corvane::fail("source profile " + source_profile + " of profile " + profile.Name +
                        " has no credentials");
 }
 
-ProviderResult role_credentials(const LoaderOptions& options, const Profile& profile,
-                                const Configuration& base, int depth) {
+ProviderResult roleCredentials(const LoaderOptions& options, const Profile& profile,
+                               const Configuration& base, int depth) {
   if (!profile.Get("mfa_serial").empty()) {
     return corvane::fail("profile " + profile.Name +
                          " asks for an MFA code, which a service cannot type; use a role "
@@ -160,7 +160,7 @@ ProviderResult role_credentials(const LoaderOptions& options, const Profile& pro
     }
     settings.DurationSeconds = seconds;
   }
-  auto source = role_source(options, profile, base, depth);
+  auto source = roleSource(options, profile, base, depth);
   if (!source) return source;
   Configuration sts = base;
   sts.Credentials = std::make_shared<CachedCredentials>(*source, *options.Clock);
@@ -169,11 +169,11 @@ ProviderResult role_credentials(const LoaderOptions& options, const Profile& pro
 
 // The credential source, chosen once by what is configured (as the SDKs do): the first that is
 // configured is used, and its failures are reported rather than skipped.
-ProviderResult choose_credentials(const LoaderOptions& options, const Profile& profile,
-                                  const Configuration& base) {
+ProviderResult chooseCredentials(const LoaderOptions& options, const Profile& profile,
+                                 const Configuration& base) {
   const Getenv& env = options.Env;
-  if (auto keys = environment_keys(env)) return keys;
-  if (auto found = role_or_keys(options, profile, base, 0); !found || *found) return found;
+  if (auto keys = environmentKeys(env)) return keys;
+  if (auto found = roleOrKeys(options, profile, base, 0); !found || *found) return found;
   if (std::string file = GetenvOr(env, "AWS_WEB_IDENTITY_TOKEN_FILE"); !file.empty()) {
     const std::string role = GetenvOr(env, "AWS_ROLE_ARN");
     if (role.empty())
@@ -181,13 +181,13 @@ ProviderResult choose_credentials(const LoaderOptions& options, const Profile& p
     return std::make_shared<WebIdentityCredentials>(base, file, role,
                                                     GetenvOr(env, "AWS_ROLE_SESSION_NAME"));
   }
-  if (auto found = other_profile_source(profile, base); !found || *found) return found;
-  return container_or_instance_role(options);
+  if (auto found = otherProfileSource(profile, base); !found || *found) return found;
+  return containerOrInstanceRole(options);
 }
 
 }  // namespace
 
-corvane::Result<std::string> IMDSRegionQuery(const Configuration& config,
+corvane::Result<std::string> imdsRegionQuery(const Configuration& config,
                                              std::chrono::milliseconds limit) {
   IMDSClient imds(config.Env, config.Http, limit);
   auto region = imds.Get("meta-data/placement/region");
@@ -197,12 +197,12 @@ corvane::Result<std::string> IMDSRegionQuery(const Configuration& config,
   return region;
 }
 
-corvane::Result<Configuration> LoadDefaultConfig(const LoaderOptions& options,
+corvane::Result<Configuration> loadDefaultConfig(const LoaderOptions& options,
                                                  std::string_view profile_name,
                                                  std::string_view region) {
   std::string name(profile_name);
   if (name.empty()) name = GetenvOr(options.Env, "AWS_PROFILE");
-  auto profile = ReadProfile(options.Env, name);
+  auto profile = readProfile(options.Env, name);
   if (!profile) return std::unexpected(profile.error());
 
   Configuration config;
@@ -212,11 +212,11 @@ corvane::Result<Configuration> LoadDefaultConfig(const LoaderOptions& options,
   config.ProfileEndpointURL = profile->Get("endpoint_url");
   config.Region = std::string(region);
   if (config.Region.empty()) {
-    config.Region = first_set(options.Env, {"AWS_REGION", "AWS_DEFAULT_REGION"});
+    config.Region = firstSet(options.Env, {"AWS_REGION", "AWS_DEFAULT_REGION"});
   }
   if (config.Region.empty()) config.Region = profile->Get("region");
 
-  auto provider = choose_credentials(options, *profile, config);
+  auto provider = chooseCredentials(options, *profile, config);
   if (!provider) return std::unexpected(provider.error());
   config.Credentials = std::make_shared<CachedCredentials>(*provider, *options.Clock);
   return config;
@@ -225,10 +225,10 @@ corvane::Result<Configuration> LoadDefaultConfig(const LoaderOptions& options,
 corvane::Result<Configuration> Loader::Config() {
   std::lock_guard lock(mu_);
   if (loaded_) return *loaded_;
-  auto config = LoadDefaultConfig(options_, Profile, Region);
+  auto config = loadDefaultConfig(options_, Profile, Region);
   if (!config) return config;
   if (config->Region.empty()) {
-    const RegionLookup& lookup = IMDSRegion ? IMDSRegion : RegionLookup(IMDSRegionQuery);
+    const RegionLookup& lookup = IMDSRegion ? IMDSRegion : RegionLookup(imdsRegionQuery);
     // A failed lookup leaves the region empty; calls that need one then say so.
     if (auto region = lookup(*config, kIMDSRegionLimit); region && !region->empty()) {
       config->Region = *region;

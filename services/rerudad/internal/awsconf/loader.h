@@ -2,9 +2,9 @@
 // The shared AWS configuration `Loader`: loads the default configuration once (credential
 // chain: environment, shared credentials/config files and profile, web identity, a profile's
 // assumed role (source_profile chains or credential_source), credential_process, single
-// sign-on, container endpoint, instance metadata; region: `Region`, AWS_REGION, AWS_DEFAULT_REGION, the profile,
-// then the instance metadata service with a 2 s limit) and caches the first success for the
-// run. A loading error is returned and not cached. `Config` holds the lock throughout, so
+// sign-on, container endpoint, instance metadata; region: `Region`, AWS_REGION, AWS_DEFAULT_REGION,
+// the profile, then the instance metadata service with a 2 s limit) and caches the first success
+// for the run. A loading error is returned and not cached. `Config` holds the lock throughout, so
 // concurrent first calls load once. Thread-safe.
 
 #include <chrono>
@@ -26,7 +26,7 @@ using RegionLookup = std::function<corvane::Result<std::string>(const Configurat
                                                                 std::chrono::milliseconds limit)>;
 
 // The instance metadata region query (IMDSv2: token PUT, then GET placement/region).
-corvane::Result<std::string> IMDSRegionQuery(const Configuration& config,
+corvane::Result<std::string> imdsRegionQuery(const Configuration& config,
                                              std::chrono::milliseconds limit);
 
 struct LoaderOptions {
@@ -43,7 +43,7 @@ class Loader {
 
   std::string Profile;      // empty: AWS_PROFILE, else "default"
   std::string Region;       // empty: the default chain, then instance metadata
-  RegionLookup IMDSRegion;  // empty: IMDSRegionQuery
+  RegionLookup IMDSRegion;  // empty: imdsRegionQuery
 
   static constexpr std::chrono::milliseconds kIMDSRegionLimit{2000};
 
@@ -57,7 +57,7 @@ class Loader {
 };
 
 // Loads without caching (what `Config` does on a miss, minus the metadata region fallback).
-corvane::Result<Configuration> LoadDefaultConfig(const LoaderOptions& options,
+corvane::Result<Configuration> loadDefaultConfig(const LoaderOptions& options,
                                                  std::string_view profile, std::string_view region);
 
 }  // namespace rerudad::awsconf

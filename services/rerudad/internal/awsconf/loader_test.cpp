@@ -21,7 +21,7 @@ using corvane::testing::TempDir;
 
 // A Loader whose environment is only `vars`, with instance metadata switched off unless the
 // test points it somewhere.
-Loader make_loader(Vars vars) {
+Loader makeLoader(Vars vars) {
   vars.try_emplace("AWS_EC2_METADATA_DISABLED", "true");
   vars.try_emplace("HOME", "/nonexistent-home");
   return Loader(LoaderOptions{.Env = MapGetenv(std::move(vars))});
@@ -46,7 +46,7 @@ TEST(Loader, EnvironmentKeysAndRegion) {
        "us-east-2"},
   };
   for (const auto& c : cases) {
-    Loader loader = make_loader(c.vars);
+    Loader loader = makeLoader(c.vars);
     auto config = loader.Config();
     ASSERT_TRUE(config) << config.error().message;
     EXPECT_EQ(config->Region, c.region);
@@ -59,7 +59,7 @@ TEST(Loader, EnvironmentKeysAndRegion) {
 }
 
 TEST(Loader, ExplicitRegionWinsOverTheEnvironment) {
-  Loader loader = make_loader(
+  Loader loader = makeLoader(
       {{"AWS_REGION", "eu-west-1"}, {"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
   loader.Region = "ca-central-1";
   auto config = loader.Config();
@@ -88,7 +88,7 @@ TEST(Loader, SharedFilesProfileAndItsRegion) {
                                          {"", "dev", "DEVKEY", "eu-central-1"}}) {
     Vars vars = base;
     if (!c.env_profile.empty()) vars["AWS_PROFILE"] = c.env_profile;
-    Loader loader = make_loader(vars);
+    Loader loader = makeLoader(vars);
     loader.Profile = c.loader_profile;
     auto config = loader.Config();
     ASSERT_TRUE(config) << config.error().message;
@@ -102,8 +102,8 @@ TEST(Loader, SharedFilesProfileAndItsRegion) {
 TEST(Loader, AMissingProfileFailsEveryCallUntilItExists) {
   TempDir dir;
   const auto credentials = dir.write("credentials", "[default]\n");
-  Loader loader = make_loader({{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()},
-                               {"AWS_CONFIG_FILE", (dir.path() / "config").string()}});
+  Loader loader = makeLoader({{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()},
+                              {"AWS_CONFIG_FILE", (dir.path() / "config").string()}});
   loader.Profile = "ops";
   for (int i = 0; i < 2; ++i) {
     auto config = loader.Config();
@@ -150,7 +150,7 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
             "profile sso names sso_session corp, which the config file has no "
             "[sso-session corp] section for"},
            {"sso-half", "profile sso-half uses single sign-on without sso_account_id"}}) {
-    Loader loader = make_loader({{"AWS_CONFIG_FILE", config_file.string()}});
+    Loader loader = makeLoader({{"AWS_CONFIG_FILE", config_file.string()}});
     loader.Profile = profile;
     auto config = loader.Config();
     ASSERT_FALSE(config) << profile;
@@ -160,7 +160,7 @@ TEST(Loader, RefusesProfilesThatCannotWork) {
 
 TEST(Loader, RegionFallbackIsAskedOnceWithItsTimeLimitAndCached) {
   std::atomic<int> asked = 0;
-  Loader loader = make_loader({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  Loader loader = makeLoader({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
   std::chrono::milliseconds limit{0};
   loader.IMDSRegion = [&](const Configuration&,
                           std::chrono::milliseconds l) -> corvane::Result<std::string> {
@@ -182,7 +182,7 @@ TEST(Loader, RegionFallbackIsAskedOnceWithItsTimeLimitAndCached) {
 
 TEST(Loader, AFailedRegionFallbackIsIgnoredAndTheConfigurationCachedWithoutRegion) {
   int asked = 0;
-  Loader loader = make_loader({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
+  Loader loader = makeLoader({{"AWS_ACCESS_KEY_ID", "A"}, {"AWS_SECRET_ACCESS_KEY", "S"}});
   loader.IMDSRegion = [&](const Configuration&, std::chrono::milliseconds) {
     ++asked;
     return corvane::Result<std::string>(std::unexpected(corvane::Error("no metadata")));
@@ -192,7 +192,7 @@ TEST(Loader, AFailedRegionFallbackIsIgnoredAndTheConfigurationCachedWithoutRegio
   ASSERT_TRUE(again);
   EXPECT_EQ(again->Region, "");
   EXPECT_EQ(asked, 1);
-  EXPECT_EQ(ResolveEndpoint(*again, "STS", "sts").error().message,
+  EXPECT_EQ(resolveEndpoint(*again, "STS", "sts").error().message,
             "failed to resolve service endpoint, an AWS region is required, but was not found");
 }
 
@@ -243,7 +243,7 @@ TEST(Loader, AnUnansweringMetadataServiceEndsWithinItsLimit) {
 }
 
 TEST(SharedFiles, ParsesSectionsAndSkipsNestedSettings) {
-  const IniSections ini = ParseIni(
+  const IniSections ini = parseIni(
       "; top comment\n[default]\nregion=us-east-1\n  nested = x\n[profile a b]\nkey = v = w \n"
       "[broken\nlost=1\n");
   ASSERT_TRUE(ini.contains("default"));
@@ -272,14 +272,14 @@ TEST(Endpoints, OverridesFollowTheProvidersVariables) {
     Configuration config;
     config.Env = MapGetenv(c.vars);
     config.Region = c.region;
-    auto url = ResolveEndpoint(config, "SECRETS_MANAGER", "secretsmanager");
+    auto url = resolveEndpoint(config, "SECRETS_MANAGER", "secretsmanager");
     ASSERT_TRUE(url) << url.error().message;
     EXPECT_EQ(*url, c.want);
   }
   Configuration odd;
   odd.Env = MapGetenv({});
   odd.Region = "evil.example.com/x";
-  EXPECT_FALSE(ResolveEndpoint(odd, "STS", "sts"));
+  EXPECT_FALSE(resolveEndpoint(odd, "STS", "sts"));
 }
 
 }  // namespace

@@ -106,13 +106,13 @@ corvane::Result<Credentials> ProcessCredentials::Retrieve() {
   if (!j.contains("Version") || j["Version"] != 1) {
     return failure("the command's output must have \"Version\": 1");
   }
-  auto text = [&](std::string_view key) { return JsonText(j, key); };
+  auto text = [&](std::string_view key) { return jsonText(j, key); };
   Credentials c{text("AccessKeyId"), text("SecretAccessKey"), text("SessionToken"), std::nullopt};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return failure("the command's output lacks AccessKeyId or SecretAccessKey");
   }
   if (std::string expiration = text("Expiration"); !expiration.empty()) {
-    c.Expires = ParseAWSTime(expiration);
+    c.Expires = parseAWSTime(expiration);
     if (!c.Expires) return failure("the command's Expiration is not an RFC 3339 time");
   }
   return c;

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using corvane::testing::FakeHttps;
 using Vars = std::map<std::string, std::string, std::less<>>;
 
-fs::path temp_file(const std::string& name, const std::string& text) {
+fs::path tempFile(const std::string& name, const std::string& text) {
   const fs::path p = fs::temp_directory_path() / (name + "-" + std::to_string(::getpid()));
   std::ofstream(p) << text;
   return p;
@@ -39,7 +39,7 @@ TEST(WebIdentity, ExchangesTheTokenFileUnsignedAtTheConfiguredSTS) {
   FakeHttps sts;
   ASSERT_TRUE(sts.ok()) << sts.error();
   sts.set_routes({{"POST /", {{{"status", 200}, {"body", kWebIdentityAnswer}}}}});
-  const auto token = temp_file("web-token", "eyJhbGciOi.jwt.sig");
+  const auto token = tempFile("web-token", "eyJhbGciOi.jwt.sig");
   Loader loader(
       LoaderOptions{.Env = MapGetenv({{"AWS_WEB_IDENTITY_TOKEN_FILE", token.string()},
                                       {"AWS_ROLE_ARN", "arn:aws:iam::123456789012:role/pod"},
@@ -56,7 +56,7 @@ TEST(WebIdentity, ExchangesTheTokenFileUnsignedAtTheConfiguredSTS) {
   EXPECT_EQ(creds->AccessKeyID, "ASIAWEB");
   EXPECT_EQ(creds->SecretAccessKey, "web&secret");
   EXPECT_EQ(creds->SessionToken, "webtoken");
-  EXPECT_EQ(creds->Expires, ParseAWSTime("2031-05-04T17:30:00Z"));
+  EXPECT_EQ(creds->Expires, parseAWSTime("2031-05-04T17:30:00Z"));
   const auto reqs = sts.requests();
   ASSERT_EQ(reqs.size(), 1u);
   const std::string body = reqs[0]["body"];
@@ -76,7 +76,7 @@ TEST(WebIdentity, AnSTSRefusalReadsLikeTheSDK) {
                       "<ErrorResponse><Error><Type>Sender</Type><Code>InvalidIdentityToken</Code>"
                       "<Message>Token is expired</Message></Error><RequestId>req-1</RequestId>"
                       "</ErrorResponse>"}}}}});
-  const auto token = temp_file("web-token2", "t");
+  const auto token = tempFile("web-token2", "t");
   Configuration base;
   base.Env = MapGetenv({{"AWS_ENDPOINT_URL_STS", sts.base_url()}});
   base.Region = "us-east-1";
@@ -91,7 +91,7 @@ TEST(WebIdentity, AnSTSRefusalReadsLikeTheSDK) {
             "InvalidIdentityToken: Token is expired");
 }
 
-std::string assume_role_answer(const std::string& key) {
+std::string assumeRoleAnswer(const std::string& key) {
   return "<AssumeRoleResponse><AssumeRoleResult><Credentials><AccessKeyId>" + key +
          "</AccessKeyId><SecretAccessKey>secret-" + key + "</SecretAccessKey><SessionToken>token-" +
          key +
@@ -100,7 +100,7 @@ std::string assume_role_answer(const std::string& key) {
 }
 
 // The access key that signed a request, read from its SigV4 Authorization header.
-std::string signing_key(const nlohmann::json& request) {
+std::string signingKeyId(const nlohmann::json& request) {
   const std::string auth = request["headers"].value("Authorization", "");
   const auto at = auth.find("Credential=");
   if (at == std::string::npos) return {};
@@ -112,14 +112,14 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
   ASSERT_TRUE(sts.ok()) << sts.error();
   // The chain's first step answers ASIAMID, the second ASIATOP.
   sts.set_routes({{"POST /",
-                   {{{"status", 200}, {"body", assume_role_answer("ASIAMID")}},
-                    {{"status", 200}, {"body", assume_role_answer("ASIATOP")}}}}});
+                   {{{"status", 200}, {"body", assumeRoleAnswer("ASIAMID")}},
+                    {{"status", 200}, {"body", assumeRoleAnswer("ASIATOP")}}}}});
   const auto config_file =
-      temp_file("aws-config",
-                "[profile top]\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=mid\n"
-                "role_session_name=top-session\nexternal_id=ext-7\nduration_seconds=1800\n"
-                "[profile mid]\nrole_arn=arn:aws:iam::1:role/mid\nsource_profile=base\n"
-                "[profile base]\naws_access_key_id=AKIABASE\naws_secret_access_key=base-secret\n");
+      tempFile("aws-config",
+               "[profile top]\nrole_arn=arn:aws:iam::1:role/top\nsource_profile=mid\n"
+               "role_session_name=top-session\nexternal_id=ext-7\nduration_seconds=1800\n"
+               "[profile mid]\nrole_arn=arn:aws:iam::1:role/mid\nsource_profile=base\n"
+               "[profile base]\naws_access_key_id=AKIABASE\naws_secret_access_key=base-secret\n");
   Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
                                                 {"AWS_PROFILE", "top"},
                                                 {"AWS_REGION", "us-east-1"},
@@ -137,11 +137,11 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
   const auto reqs = sts.requests();
   ASSERT_EQ(reqs.size(), 2u);
   const std::string mid = reqs[0]["body"], top = reqs[1]["body"];
-  EXPECT_EQ(signing_key(reqs[0]), "AKIABASE");
+  EXPECT_EQ(signingKeyId(reqs[0]), "AKIABASE");
   EXPECT_NE(mid.find("RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Fmid"), std::string::npos) << mid;
   EXPECT_NE(mid.find("DurationSeconds=900"), std::string::npos);
   EXPECT_EQ(mid.find("ExternalId"), std::string::npos);
-  EXPECT_EQ(signing_key(reqs[1]), "ASIAMID");
+  EXPECT_EQ(signingKeyId(reqs[1]), "ASIAMID");
   EXPECT_EQ(reqs[1]["headers"].value("X-Amz-Security-Token", ""), "token-ASIAMID");
   for (const char* part :
        {"Action=AssumeRole&", "RoleArn=arn%3Aaws%3Aiam%3A%3A1%3Arole%2Ftop",
@@ -153,11 +153,11 @@ TEST(AssumeRole, TheSourceSignsEachStepOfAChain) {
 TEST(AssumeRole, AProfileThatIsItsOwnSourceMeansTheRoleNotItsKeys) {
   FakeHttps sts;
   ASSERT_TRUE(sts.ok()) << sts.error();
-  sts.set_routes({{"POST /", {{{"status", 200}, {"body", assume_role_answer("ASIASELF")}}}}});
-  const auto config_file = temp_file(
-      "aws-config-self",
-      "[profile self]\nrole_arn=arn:aws:iam::1:role/self\nsource_profile=self\n"
-      "aws_access_key_id=AKIASELF\naws_secret_access_key=self-secret\n");
+  sts.set_routes({{"POST /", {{{"status", 200}, {"body", assumeRoleAnswer("ASIASELF")}}}}});
+  const auto config_file =
+      tempFile("aws-config-self",
+               "[profile self]\nrole_arn=arn:aws:iam::1:role/self\nsource_profile=self\n"
+               "aws_access_key_id=AKIASELF\naws_secret_access_key=self-secret\n");
   Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
                                                 {"AWS_PROFILE", "self"},
                                                 {"AWS_REGION", "us-east-1"},
@@ -172,7 +172,7 @@ TEST(AssumeRole, AProfileThatIsItsOwnSourceMeansTheRoleNotItsKeys) {
   EXPECT_EQ(creds->AccessKeyID, "ASIASELF");
   const auto reqs = sts.requests();
   ASSERT_EQ(reqs.size(), 1u);
-  EXPECT_EQ(signing_key(reqs[0]), "AKIASELF");
+  EXPECT_EQ(signingKeyId(reqs[0]), "AKIASELF");
 }
 
 TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
@@ -185,7 +185,7 @@ TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
   EXPECT_EQ(creds->AccessKeyID, "AKIAPROC");
   EXPECT_EQ(creds->SecretAccessKey, "proc-secret");
   EXPECT_EQ(creds->SessionToken, "proc-token");
-  EXPECT_EQ(creds->Expires, ParseAWSTime("2031-05-04T17:30:00Z"));
+  EXPECT_EQ(creds->Expires, parseAWSTime("2031-05-04T17:30:00Z"));
 
   const std::string prefix = "failed to retrieve credentials, credential_process: ";
   struct Case {
@@ -213,9 +213,9 @@ TEST(ProcessCredentials, ReadsTheCommandsAnswerAndExplainsItsFailures) {
 
 TEST(ProcessCredentials, AProfileNamesTheCommand) {
   const auto config_file =
-      temp_file("aws-config-process",
-                "[profile direct]\ncredential_process=echo '{\"Version\": 1, \"AccessKeyId\": "
-                "\"AKIADIRECT\", \"SecretAccessKey\": \"S\"}'\n");
+      tempFile("aws-config-process",
+               "[profile direct]\ncredential_process=echo '{\"Version\": 1, \"AccessKeyId\": "
+               "\"AKIADIRECT\", \"SecretAccessKey\": \"S\"}'\n");
   Loader loader(LoaderOptions{.Env = MapGetenv({{"AWS_CONFIG_FILE", config_file.string()},
                                                 {"AWS_PROFILE", "direct"},
                                                 {"AWS_REGION", "us-east-1"},
@@ -292,7 +292,7 @@ TEST(SSOCredentials, TheCachedSignInGetsTheRolesCredentials) {
   const std::string prefix = "failed to retrieve credentials, single sign-on of profile dev: ";
   const std::string again = "; run `aws sso login --profile dev`";
   Configuration base = *config;
-  auto settings = ProfileSSO(*ReadProfile(base.Env, "dev"));
+  auto settings = profileSSO(*readProfile(base.Env, "dev"));
   ASSERT_TRUE(settings && *settings);
   auto refused = SSOCredentials(base, **settings).Retrieve();
   ASSERT_FALSE(refused);
@@ -316,7 +316,7 @@ TEST(ContainerCredentials, FullURIWithTheAuthorizationTokenFile) {
                        {"body",
                         "{\"AccessKeyId\":\"ASIACONT\",\"SecretAccessKey\":\"cs\","
                         "\"Token\":\"ct\",\"Expiration\":\"2031-01-01T00:00:00Z\"}"}}}}});
-  const auto auth = temp_file("container-auth", "Bearer pod-identity\n");
+  const auto auth = tempFile("container-auth", "Bearer pod-identity\n");
   const Vars vars = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", agent.base_url() + "/creds"},
                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE", auth.string()},
                      {"AWS_CONTAINER_AUTHORIZATION_TOKEN", "ignored"},
@@ -358,7 +358,7 @@ TEST(ContainerCredentials, WhereTheAddressMayPoint) {
       {{{"AWS_CONTAINER_CREDENTIALS_FULL_URI", "http://127.0.0.1.example.com/c"}}, false, ""},
   };
   for (const auto& c : cases) {
-    auto url = ContainerCredentialsURL(MapGetenv(c.vars));
+    auto url = containerCredentialsURL(MapGetenv(c.vars));
     ASSERT_EQ(url.has_value(), c.ok) << (url ? *url : url.error().message);
     if (c.ok) EXPECT_EQ(*url, c.want);
   }
@@ -399,9 +399,9 @@ TEST(CredentialChain, TheFirstConfiguredSourceIsUsed) {
        {"GET /container",
         {{{"status", 200},
           {"body", R"({"AccessKeyId":"FROM_CONTAINER","SecretAccessKey":"s"})"}}}}});
-  const auto credentials = temp_file("chain-credentials",
-                                     "[default]\naws_access_key_id=FROM_FILE\n"
-                                     "aws_secret_access_key=s\n");
+  const auto credentials = tempFile("chain-credentials",
+                                    "[default]\naws_access_key_id=FROM_FILE\n"
+                                    "aws_secret_access_key=s\n");
   const Vars env_keys = {{"AWS_ACCESS_KEY_ID", "FROM_ENV"}, {"AWS_SECRET_ACCESS_KEY", "s"}};
   const Vars file = {{"AWS_SHARED_CREDENTIALS_FILE", credentials.string()}};
   const Vars container = {{"AWS_CONTAINER_CREDENTIALS_FULL_URI", imds.base_url() + "/container"}};
@@ -466,18 +466,18 @@ TEST(XmlAndTime, ReadTheAnswersAWSWrites) {
   const std::string xml =
       "<R><CredentialsX>no</CredentialsX><Credentials a=\"1\"><Code>&lt;a&gt; &#65;&#x42;"
       "<![CDATA[<raw>]]></Code><Empty/></Credentials></R>";
-  EXPECT_EQ(XmlText(xml, "Code"), "<a> AB<raw>");
-  EXPECT_EQ(XmlText(xml, "Empty"), "");
-  EXPECT_EQ(XmlText(xml, "Missing"), std::nullopt);
-  EXPECT_NE(XmlElement(xml, "Credentials")->find("Code"), std::string_view::npos);
+  EXPECT_EQ(xmlText(xml, "Code"), "<a> AB<raw>");
+  EXPECT_EQ(xmlText(xml, "Empty"), "");
+  EXPECT_EQ(xmlText(xml, "Missing"), std::nullopt);
+  EXPECT_NE(xmlElement(xml, "Credentials")->find("Code"), std::string_view::npos);
 
   using std::chrono::system_clock;
   const auto base = system_clock::from_time_t(1935682200);  // 2031-05-04T17:30:00Z
-  EXPECT_EQ(ParseAWSTime("2031-05-04T17:30:00Z"), base);
-  EXPECT_EQ(ParseAWSTime("2031-05-04T17:30:00.500Z"), base + std::chrono::milliseconds(500));
-  EXPECT_EQ(ParseAWSTime("2031-05-04T19:30:00+02:00"), base);
-  EXPECT_EQ(ParseAWSTime("2031-05-04 17:30"), std::nullopt);
-  EXPECT_EQ(ParseAWSTime("2031-13-04T17:30:00Z"), std::nullopt);
+  EXPECT_EQ(parseAWSTime("2031-05-04T17:30:00Z"), base);
+  EXPECT_EQ(parseAWSTime("2031-05-04T17:30:00.500Z"), base + std::chrono::milliseconds(500));
+  EXPECT_EQ(parseAWSTime("2031-05-04T19:30:00+02:00"), base);
+  EXPECT_EQ(parseAWSTime("2031-05-04 17:30"), std::nullopt);
+  EXPECT_EQ(parseAWSTime("2031-13-04T17:30:00Z"), std::nullopt);
 }
 
 }  // namespace

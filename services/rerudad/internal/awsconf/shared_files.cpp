@@ -13,18 +13,18 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-corvane::Result<IniSections> read_ini(const std::string& path) {
+corvane::Result<IniSections> readIni(const std::string& path) {
   auto text = corvane::files::read_file(path);
   if (!text) {
     if (text.error().missing) return IniSections{};
     return corvane::fail(text.error().message);
   }
-  return ParseIni(*text);
+  return parseIni(*text);
 }
 
 }  // namespace
 
-IniSections ParseIni(std::string_view text) {
+IniSections parseIni(std::string_view text) {
   IniSections out;
   std::map<std::string, std::string>* section = nullptr;
   while (!text.empty()) {
@@ -56,7 +56,7 @@ std::string Profile::Get(std::string_view key) const {
   return {};
 }
 
-corvane::Result<Profile> ReadProfile(const Getenv& env, std::string_view name) {
+corvane::Result<Profile> readProfile(const Getenv& env, std::string_view name) {
   const std::string home = GetenvOr(env, "HOME");
   std::string credentials_path = GetenvOr(env, "AWS_SHARED_CREDENTIALS_FILE");
   std::string config_path = GetenvOr(env, "AWS_CONFIG_FILE");
@@ -66,7 +66,7 @@ corvane::Result<Profile> ReadProfile(const Getenv& env, std::string_view name) {
   Profile profile;
   profile.Name = std::string(name.empty() ? std::string_view("default") : name);
   if (!config_path.empty()) {
-    auto ini = read_ini(config_path);
+    auto ini = readIni(config_path);
     if (!ini) return std::unexpected(ini.error());
     auto it = ini->find("profile " + profile.Name);
     if (it == ini->end() && profile.Name == "default") it = ini->find("default");
@@ -81,7 +81,7 @@ corvane::Result<Profile> ReadProfile(const Getenv& env, std::string_view name) {
     }
   }
   if (!credentials_path.empty()) {
-    auto ini = read_ini(credentials_path);
+    auto ini = readIni(credentials_path);
     if (!ini) return std::unexpected(ini.error());
     if (auto it = ini->find(profile.Name); it != ini->end()) {
       profile.Found = true;

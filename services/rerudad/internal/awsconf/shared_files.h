@@ -1,5 +1,5 @@
 #pragma once
-// The shared AWS credentials and config files: INI sections of key = value. `ReadProfile` finds
+// The shared AWS credentials and config files: INI sections of key = value. `readProfile` finds
 // the profile's settings, the credentials file ([name]) over the config file ([profile name],
 // or [default]). Files come from AWS_SHARED_CREDENTIALS_FILE / AWS_CONFIG_FILE, else ~/.aws/
 // under HOME; a missing file counts as empty. Pure apart from reading the two files.
@@ -18,7 +18,7 @@ using IniSections = std::map<std::string, std::map<std::string, std::string>, st
 
 // Sections by their header text ("default", "profile dev"); indented continuation lines (nested
 // settings) and comments (# or ;) are skipped.
-IniSections ParseIni(std::string_view text);
+IniSections parseIni(std::string_view text);
 
 struct Profile {
   std::string Name;
@@ -32,6 +32,6 @@ struct Profile {
 
 // Fails when a file exists but cannot be read, or when `name` is given (not "default") and
 // neither file holds it: "failed to get shared config profile, <name>".
-corvane::Result<Profile> ReadProfile(const Getenv& env, std::string_view name);
+corvane::Result<Profile> readProfile(const Getenv& env, std::string_view name);
 
 }  // namespace rerudad::awsconf

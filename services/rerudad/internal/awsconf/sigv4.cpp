@@ -21,18 +21,18 @@ using corvane::crypto::hmac_sha256;
 using corvane::crypto::sha256;
 using corvane::encoding::hex_lower;
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
 
-std::string percent_decode(std::string_view s) {
+std::string percentDecode(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%' && i + 2 < s.size()) {
-      const int hi = hex_value(s[i + 1]), lo = hex_value(s[i + 2]);
+      const int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
       if (hi >= 0 && lo >= 0) {
         out += static_cast<char>(hi * 16 + lo);
         i += 2;
@@ -44,7 +44,7 @@ std::string percent_decode(std::string_view s) {
   return out;
 }
 
-std::string canonical_query(std::string_view query) {
+std::string canonicalQuery(std::string_view query) {
   std::vector<std::pair<std::string, std::string>> pairs;
   while (!query.empty()) {
     const auto amp = query.find('&');
@@ -55,8 +55,8 @@ std::string canonical_query(std::string_view query) {
     const std::string_view key = item.substr(0, eq);
     const std::string_view value =
         eq == std::string_view::npos ? std::string_view{} : item.substr(eq + 1);
-    pairs.emplace_back(httpclient::path_escape(percent_decode(key), false),
-                       httpclient::path_escape(percent_decode(value), false));
+    pairs.emplace_back(httpclient::PathEscape(percentDecode(key), false),
+                       httpclient::PathEscape(percentDecode(value), false));
   }
   std::sort(pairs.begin(), pairs.end());
   std::string out;
@@ -68,7 +68,7 @@ std::string canonical_query(std::string_view query) {
 }
 
 // Trims the value and folds inner runs of blanks into one space.
-std::string canonical_value(std::string_view v) {
+std::string canonicalValue(std::string_view v) {
   std::string out;
   bool blank = false;
   for (char c : v) {
@@ -83,14 +83,14 @@ std::string canonical_value(std::string_view v) {
   return out;
 }
 
-bool is_signing_header(std::string_view lower_name) {
+bool isSigningHeader(std::string_view lower_name) {
   return lower_name == "authorization" || lower_name == "x-amz-date" ||
          lower_name == "x-amz-security-token";
 }
 
 }  // namespace
 
-std::string AmzDate(std::chrono::system_clock::time_point t) {
+std::string amzDate(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -99,7 +99,7 @@ std::string AmzDate(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) {
+corvane::Result<Canonical> canonicalRequest(const httpclient::Request& request) {
   auto url = corvane::url::parse_url(request.url);
   if (!url) return corvane::fail("sign request: " + url.error().message);
   std::string host = url->host;
@@ -111,8 +111,8 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
   for (const auto& [name, value] : request.headers) {
     const std::string key = corvane::ascii_lower(name);
     if (key == "host") continue;
-    auto [it, fresh] = headers.try_emplace(key, canonical_value(value));
-    if (!fresh) it->second += "," + canonical_value(value);
+    auto [it, fresh] = headers.try_emplace(key, canonicalValue(value));
+    if (!fresh) it->second += "," + canonicalValue(value);
   }
   Canonical out;
   std::string canonical_headers;
@@ -123,13 +123,13 @@ corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request) 
   }
   const std::string path = url->path.empty() ? "/" : url->path;
   out.Request =
-      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, httpclient::path_escape(path, true),
-                  canonical_query(url->query.value_or("")), canonical_headers, out.SignedHeaders,
+      fmt::format("{}\n{}\n{}\n{}\n{}\n{}", request.method, httpclient::PathEscape(path, true),
+                  canonicalQuery(url->query.value_or("")), canonical_headers, out.SignedHeaders,
                   hex_lower(digest_bytes(sha256(request.body))));
   return out;
 }
 
-std::string StringToSign(std::string_view amz_date, const SigningScope& scope,
+std::string stringToSign(std::string_view amz_date, const SigningScope& scope,
                          std::string_view canonical_request) {
   const std::string_view date = amz_date.substr(0, 8);
   return fmt::format("AWS4-HMAC-SHA256\n{}\n{}/{}/{}/aws4_request\n{}", amz_date, date,
@@ -137,7 +137,7 @@ std::string StringToSign(std::string_view amz_date, const SigningScope& scope,
                      hex_lower(digest_bytes(sha256(canonical_request))));
 }
 
-std::string SigningKey(std::string_view secret_access_key, std::string_view date,
+std::string signingKey(std::string_view secret_access_key, std::string_view date,
                        const SigningScope& scope) {
   std::string k = digest_bytes(hmac_sha256("AWS4" + std::string(secret_access_key), date));
   k = digest_bytes(hmac_sha256(k, scope.Region));
@@ -148,16 +148,16 @@ std::string SigningKey(std::string_view secret_access_key, std::string_view date
 corvane::Result<void> Sign(httpclient::Request& request, const Credentials& credentials,
                            const SigningScope& scope, std::chrono::system_clock::time_point now) {
   std::erase_if(request.headers,
-                [](const auto& h) { return is_signing_header(corvane::ascii_lower(h.first)); });
-  const std::string amz_date = AmzDate(now);
+                [](const auto& h) { return isSigningHeader(corvane::ascii_lower(h.first)); });
+  const std::string amz_date = amzDate(now);
   request.headers.emplace_back("X-Amz-Date", amz_date);
   if (!credentials.SessionToken.empty()) {
     request.headers.emplace_back("X-Amz-Security-Token", credentials.SessionToken);
   }
-  auto canonical = CanonicalRequest(request);
+  auto canonical = canonicalRequest(request);
   if (!canonical) return std::unexpected(canonical.error());
-  const std::string to_sign = StringToSign(amz_date, scope, canonical->Request);
-  const std::string key = SigningKey(credentials.SecretAccessKey, amz_date.substr(0, 8), scope);
+  const std::string to_sign = stringToSign(amz_date, scope, canonical->Request);
+  const std::string key = signingKey(credentials.SecretAccessKey, amz_date.substr(0, 8), scope);
   const std::string signature = hex_lower(digest_bytes(hmac_sha256(key, to_sign)));
   request.headers.emplace_back(
       "Authorization",

@@ -20,7 +20,7 @@ struct SigningScope {
 };
 
 // "20260102T030405Z"
-std::string AmzDate(std::chrono::system_clock::time_point t);
+std::string amzDate(std::chrono::system_clock::time_point t);
 
 // The canonical request of `request` (its URL, headers and body) and the names of the signed
 // headers ("content-type;host;x-amz-date"). Fails when the URL does not parse.
@@ -28,13 +28,13 @@ struct Canonical {
   std::string Request;
   std::string SignedHeaders;
 };
-corvane::Result<Canonical> CanonicalRequest(const httpclient::Request& request);
+corvane::Result<Canonical> canonicalRequest(const httpclient::Request& request);
 
-std::string StringToSign(std::string_view amz_date, const SigningScope& scope,
+std::string stringToSign(std::string_view amz_date, const SigningScope& scope,
                          std::string_view canonical_request);
 
 // The derived key: HMAC chain over date, region, service and "aws4_request".
-std::string SigningKey(std::string_view secret_access_key, std::string_view date,
+std::string signingKey(std::string_view secret_access_key, std::string_view date,
                        const SigningScope& scope);
 
 // Signs `request` in place at time `now`. Any Authorization, X-Amz-Date or X-Amz-Security-Token

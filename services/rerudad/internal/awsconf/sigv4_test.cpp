@@ -18,15 +18,15 @@ using std::chrono::system_clock;
 const system_clock::time_point kWhen = system_clock::from_time_t(1797882727);
 
 // Runs the system Python's botocore on the same request and returns its headers.
-nlohmann::json botocore_sign(const httpclient::Request& r, const Credentials& c,
-                             const SigningScope& scope) {
+nlohmann::json botocoreSign(const httpclient::Request& r, const Credentials& c,
+                            const SigningScope& scope) {
   nlohmann::json headers = nlohmann::json::array();
   for (const auto& [k, v] : r.headers) headers.push_back({k, v});
   const nlohmann::json spec = {{"method", r.method},          {"url", r.url},
                                {"headers", headers},          {"body", r.body},
                                {"access_key", c.AccessKeyID}, {"secret_key", c.SecretAccessKey},
                                {"token", c.SessionToken},     {"region", scope.Region},
-                               {"service", scope.Service},    {"time", AmzDate(kWhen)}};
+                               {"service", scope.Service},    {"time", amzDate(kWhen)}};
   const auto input =
       std::filesystem::temp_directory_path() / ("sigv4-" + std::to_string(::getpid()) + ".json");
   std::ofstream(input) << spec.dump();
@@ -55,7 +55,7 @@ TEST_P(SigV4AgainstBotocore, SameAuthorizationHeader) {
   const SignCase& c = GetParam();
   httpclient::Request mine = c.request;
   ASSERT_TRUE(Sign(mine, c.credentials, c.scope, kWhen));
-  const nlohmann::json theirs = botocore_sign(c.request, c.credentials, c.scope);
+  const nlohmann::json theirs = botocoreSign(c.request, c.credentials, c.scope);
   ASSERT_TRUE(theirs.is_object()) << "botocore did not answer";
   std::map<std::string, std::string> added;
   for (const auto& [k, v] : mine.headers) added[k] = v;
@@ -101,7 +101,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SigV4, SigningKeyMatchesThePublishedExample) {
   // The derived key of the providers' own worked example (IAM, us-east-1, 2015-08-30).
   const std::string key =
-      SigningKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", {"us-east-1", "iam"});
+      signingKey("wJalrXUtnFEMI/K7MDENG+bPxRfiCYEXAMPLEKEY", "20150830", {"us-east-1", "iam"});
   EXPECT_EQ(corvane::encoding::hex_lower(key),
             "c4afb1cc5771d871763a393e44b703571b55cc28424d1a5e86da6ed3c154a4b9");
 }

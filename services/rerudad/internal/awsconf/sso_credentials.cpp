@@ -12,7 +12,7 @@
 namespace rerudad::awsconf {
 namespace {
 
-std::string sha1_hex(std::string_view text) {
+std::string sha1Hex(std::string_view text) {
   unsigned char digest[SHA_DIGEST_LENGTH];
   ::SHA1(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest);
   return corvane::encoding::hex_lower(
@@ -21,7 +21,7 @@ std::string sha1_hex(std::string_view text) {
 
 }  // namespace
 
-corvane::Result<std::optional<SSOSettings>> ProfileSSO(const Profile& profile) {
+corvane::Result<std::optional<SSOSettings>> profileSSO(const Profile& profile) {
   const std::string session = profile.Get("sso_session");
   const std::string start_url = profile.Get("sso_start_url");
   if (session.empty() && start_url.empty()) return std::optional<SSOSettings>();
@@ -54,15 +54,15 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
   const std::string home = GetenvOr(base_.Env, "HOME");
   if (home.empty())
     return corvane::fail(prefix + "HOME is not set, so the sign-in cannot be found");
-  const std::string path = home + "/.aws/sso/cache/" + sha1_hex(settings_.CacheKey) + ".json";
+  const std::string path = home + "/.aws/sso/cache/" + sha1Hex(settings_.CacheKey) + ".json";
   auto text = corvane::files::read_file(path);
   if (!text) {
     if (text.error().missing) return corvane::fail(prefix + "not signed in" + again);
     return corvane::fail(prefix + text.error().message);
   }
   auto cache = nlohmann::json::parse(*text, nullptr, false);
-  const std::string token = JsonText(cache, "accessToken");
-  const auto expires = ParseAWSTime(JsonText(cache, "expiresAt"));
+  const std::string token = jsonText(cache, "accessToken");
+  const auto expires = parseAWSTime(jsonText(cache, "expiresAt"));
   if (token.empty() || !expires) {
     return corvane::fail(prefix + path + " holds no usable sign-in" + again);
   }
@@ -71,12 +71,12 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
 
   Configuration portal = base_;
   portal.Region = settings_.Region;
-  auto endpoint = ResolveEndpoint(portal, "SSO", "portal.sso");
+  auto endpoint = resolveEndpoint(portal, "SSO", "portal.sso");
   if (!endpoint) return corvane::fail(prefix + endpoint.error().message);
   httpclient::Request request{.method = "GET",
                               .url = *endpoint + "/federation/credentials?account_id=" +
-                                     httpclient::query_escape(settings_.AccountID) +
-                                     "&role_name=" + httpclient::query_escape(settings_.RoleName)};
+                                     httpclient::QueryEscape(settings_.AccountID) +
+                                     "&role_name=" + httpclient::QueryEscape(settings_.RoleName)};
   request.headers.emplace_back("x-amz-sso_bearer_token", token);
   httpclient::CurlTransport transport(base_.Http);
   auto answer = transport.send(request);
@@ -88,14 +88,14 @@ corvane::Result<Credentials> SSOCredentials::Retrieve() {
   }
   if (answer->status != 200) {
     std::string detail = "HTTP " + std::to_string(answer->status);
-    if (!JsonText(j, "message").empty()) detail += ": " + JsonText(j, "message");
+    if (!jsonText(j, "message").empty()) detail += ": " + jsonText(j, "message");
     return corvane::fail(prefix + "GetRoleCredentials for " + settings_.RoleName + " in account " +
                          settings_.AccountID + " failed, " + detail);
   }
   const auto role =
       j.is_object() && j.contains("roleCredentials") ? j["roleCredentials"] : nlohmann::json();
-  Credentials c{JsonText(role, "accessKeyId"), JsonText(role, "secretAccessKey"),
-                JsonText(role, "sessionToken"), std::nullopt};
+  Credentials c{jsonText(role, "accessKeyId"), jsonText(role, "secretAccessKey"),
+                jsonText(role, "sessionToken"), std::nullopt};
   if (c.AccessKeyID.empty() || c.SecretAccessKey.empty()) {
     return corvane::fail(prefix + "the portal's answer holds no credentials");
   }

@@ -24,7 +24,7 @@ struct SSOSettings {
 
 // The profile's single sign-on settings; none when it has none, an error naming what is missing
 // when they are incomplete.
-corvane::Result<std::optional<SSOSettings>> ProfileSSO(const Profile& profile);
+corvane::Result<std::optional<SSOSettings>> profileSSO(const Profile& profile);
 
 class SSOCredentials final : public CredentialsProvider {
  public:

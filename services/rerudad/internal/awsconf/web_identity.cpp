@@ -8,13 +8,13 @@
 namespace rerudad::awsconf {
 
 std::optional<Credentials> ParseSTSCredentials(std::string_view xml) {
-  auto block = XmlElement(xml, "Credentials");
+  auto block = xmlElement(xml, "Credentials");
   if (!block) return std::nullopt;
   Credentials c;
-  c.AccessKeyID = XmlText(*block, "AccessKeyId").value_or("");
-  c.SecretAccessKey = XmlText(*block, "SecretAccessKey").value_or("");
-  c.SessionToken = XmlText(*block, "SessionToken").value_or("");
-  if (auto t = XmlText(*block, "Expiration")) c.Expires = ParseAWSTime(*t);
+  c.AccessKeyID = xmlText(*block, "AccessKeyId").value_or("");
+  c.SecretAccessKey = xmlText(*block, "SecretAccessKey").value_or("");
+  c.SessionToken = xmlText(*block, "SessionToken").value_or("");
+  if (auto t = xmlText(*block, "Expiration")) c.Expires = parseAWSTime(*t);
   return c;
 }
 
@@ -24,7 +24,7 @@ corvane::Result<Credentials> WebIdentityCredentials::Retrieve() {
     return corvane::fail("failed to retrieve credentials, web identity token file: " +
                          token.error().message);
   }
-  return RoleCall(sts_, "AssumeRoleWithWebIdentity",
+  return roleCall(sts_, "AssumeRoleWithWebIdentity",
                   {{"RoleArn", role_arn_},
                    {"RoleSessionName", RoleSessionName(session_name_, *sts_.Clock)},
                    {"WebIdentityToken", *token}},

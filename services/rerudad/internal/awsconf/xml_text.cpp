@@ -6,7 +6,7 @@
 
 namespace rerudad::awsconf {
 
-std::optional<std::string_view> XmlElement(std::string_view xml, std::string_view name) {
+std::optional<std::string_view> xmlElement(std::string_view xml, std::string_view name) {
   const std::string open = "<" + std::string(name);
   std::size_t at = 0;
   while ((at = xml.find(open, at)) != std::string_view::npos) {
@@ -28,7 +28,7 @@ std::optional<std::string_view> XmlElement(std::string_view xml, std::string_vie
   return std::nullopt;
 }
 
-std::string XmlUnescape(std::string_view s) {
+std::string xmlUnescape(std::string_view s) {
   std::string out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s.substr(i).starts_with("<![CDATA[")) {
@@ -77,10 +77,10 @@ std::string XmlUnescape(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> XmlText(std::string_view xml, std::string_view name) {
-  auto e = XmlElement(xml, name);
+std::optional<std::string> xmlText(std::string_view xml, std::string_view name) {
+  auto e = xmlElement(xml, name);
   if (!e) return std::nullopt;
-  return XmlUnescape(*e);
+  return xmlUnescape(*e);
 }
 
 }  // namespace rerudad::awsconf

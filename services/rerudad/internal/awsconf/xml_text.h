@@ -11,12 +11,12 @@ namespace rerudad::awsconf {
 
 // The raw inner text of the first <name>...</name> (attributes allowed on the start tag); none
 // when absent. `<name/>` gives an empty text.
-std::optional<std::string_view> XmlElement(std::string_view xml, std::string_view name);
+std::optional<std::string_view> xmlElement(std::string_view xml, std::string_view name);
 
 // Decodes &lt; &gt; &amp; &quot; &apos;, &#NN; and &#xNN;, and CDATA sections.
-std::string XmlUnescape(std::string_view text);
+std::string xmlUnescape(std::string_view text);
 
-// XmlUnescape of XmlElement, or none.
-std::optional<std::string> XmlText(std::string_view xml, std::string_view name);
+// xmlUnescape of xmlElement, or none.
+std::optional<std::string> xmlText(std::string_view xml, std::string_view name);
 
 }  // namespace rerudad::awsconf

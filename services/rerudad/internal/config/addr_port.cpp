@@ -9,7 +9,7 @@
 namespace rerudad::config {
 namespace {
 
-bool parse_decimal(std::string_view s, std::uint32_t max, std::uint32_t& out) {
+bool parseDecimal(std::string_view s, std::uint32_t max, std::uint32_t& out) {
   if (s.empty() || s.size() > 10) return false;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -21,14 +21,14 @@ bool parse_decimal(std::string_view s, std::uint32_t max, std::uint32_t& out) {
   return true;
 }
 
-bool parse_v4(std::string_view s, std::uint8_t* out) {
+bool parseV4(std::string_view s, std::uint8_t* out) {
   for (int i = 0; i < 4; ++i) {
     const std::size_t dot = i < 3 ? s.find('.') : s.size();
     if (dot == std::string_view::npos) return false;
     const std::string_view part = s.substr(0, dot);
     if (part.size() > 1 && part[0] == '0') return false;
     std::uint32_t v = 0;
-    if (part.size() > 3 || !parse_decimal(part, 255, v)) return false;
+    if (part.size() > 3 || !parseDecimal(part, 255, v)) return false;
     out[i] = static_cast<std::uint8_t>(v);
     s = i < 3 ? s.substr(dot + 1) : std::string_view{};
   }
@@ -37,35 +37,35 @@ bool parse_v4(std::string_view s, std::uint8_t* out) {
 
 }  // namespace
 
-bool AddrPort::is_v4_mapped() const {
+bool AddrPort::IsV4Mapped() const {
   static constexpr std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   return is_v6 && std::memcmp(bytes.data(), prefix, 12) == 0;
 }
 
-AddrPort AddrPort::unmapped() const {
-  if (!is_v4_mapped()) return *this;
+AddrPort AddrPort::Unmapped() const {
+  if (!IsV4Mapped()) return *this;
   AddrPort v4;
   std::copy(bytes.begin() + 12, bytes.end(), v4.bytes.begin());
   v4.port = port;
   return v4;
 }
 
-bool AddrPort::is_loopback() const {
+bool AddrPort::IsLoopback() const {
   if (!is_v6) return bytes[0] == 127;
-  if (is_v4_mapped()) return unmapped().is_loopback();
+  if (IsV4Mapped()) return Unmapped().IsLoopback();
   static constexpr std::array<std::uint8_t, 16> one = {0, 0, 0, 0, 0, 0, 0, 0,
                                                        0, 0, 0, 0, 0, 0, 0, 1};
   return bytes == one;
 }
 
-std::string AddrPort::ip_text() const {
+std::string AddrPort::IPText() const {
   char buf[INET6_ADDRSTRLEN] = {};
   ::inet_ntop(is_v6 ? AF_INET6 : AF_INET, bytes.data(), buf, sizeof buf);
   return buf;
 }
 
-std::string AddrPort::text() const {
-  return (is_v6 ? "[" + ip_text() + "]" : ip_text()) + ":" + std::to_string(port);
+std::string AddrPort::Text() const {
+  return (is_v6 ? "[" + IPText() + "]" : IPText()) + ":" + std::to_string(port);
 }
 
 std::optional<AddrPort> ParseAddrPort(std::string_view s) {
@@ -86,10 +86,10 @@ std::optional<AddrPort> ParseAddrPort(std::string_view s) {
     if (colon == std::string_view::npos) return std::nullopt;
     host = s.substr(0, colon);
     port = s.substr(colon + 1);
-    if (!parse_v4(host, out.bytes.data())) return std::nullopt;
+    if (!parseV4(host, out.bytes.data())) return std::nullopt;
   }
   std::uint32_t p = 0;
-  if (!parse_decimal(port, 65535, p)) return std::nullopt;
+  if (!parseDecimal(port, 65535, p)) return std::nullopt;
   out.port = static_cast<std::uint16_t>(p);
   return out;
 }

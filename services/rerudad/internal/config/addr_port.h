@@ -17,14 +17,14 @@ struct AddrPort {
   std::uint16_t port = 0;
 
   // True for an IPv6 address of the form ::ffff:a.b.c.d.
-  bool is_v4_mapped() const;
+  bool IsV4Mapped() const;
   // The IPv4 address inside a mapped IPv6 one; itself otherwise.
-  AddrPort unmapped() const;
-  bool is_loopback() const;  // 127.0.0.0/8 or ::1
+  AddrPort Unmapped() const;
+  bool IsLoopback() const;  // 127.0.0.0/8 or ::1
   // "127.0.0.1" or the IPv6 text.
-  std::string ip_text() const;
+  std::string IPText() const;
   // "127.0.0.1:9000" or "[::1]:9000".
-  std::string text() const;
+  std::string Text() const;
 
   friend bool operator==(const AddrPort&, const AddrPort&) = default;
 };

@@ -38,19 +38,19 @@ TEST(AddrPort, ParsesStrictly) {
       continue;
     }
     ASSERT_TRUE(a.has_value()) << c.in;
-    EXPECT_EQ(a->text(), c.text);
-    EXPECT_EQ(a->is_loopback(), c.loopback) << c.in;
+    EXPECT_EQ(a->Text(), c.text);
+    EXPECT_EQ(a->IsLoopback(), c.loopback) << c.in;
   }
 }
 
 TEST(AddrPort, UnmapsIPv4InIPv6Form) {
   const auto a = ParseAddrPort("[::ffff:127.0.0.1]:5000");
   ASSERT_TRUE(a.has_value());
-  EXPECT_TRUE(a->is_v4_mapped());
-  EXPECT_EQ(a->unmapped().text(), "127.0.0.1:5000");
-  EXPECT_FALSE(a->unmapped().is_v6);
+  EXPECT_TRUE(a->IsV4Mapped());
+  EXPECT_EQ(a->Unmapped().Text(), "127.0.0.1:5000");
+  EXPECT_FALSE(a->Unmapped().is_v6);
   const auto b = ParseAddrPort("[::1]:1");
-  EXPECT_EQ(b->unmapped(), *b);
+  EXPECT_EQ(b->Unmapped(), *b);
 }
 
 }  // namespace

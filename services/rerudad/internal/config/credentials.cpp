@@ -5,18 +5,18 @@
 
 namespace rerudad::config {
 
-CredentialFactory DefaultCredentialFactory() {
+CredentialFactory defaultCredentialFactory() {
   CredentialFactory f;
   f.key_pair = [](std::string_view account, std::string_view user, std::string_view pem,
                   std::string_view passphrase,
                   std::string_view endpoint) -> corvane::Result<CredentialPtr> {
-    auto made = snowauth::KeyPair::create(account, user, pem, passphrase, endpoint);
+    auto made = snowauth::KeyPair::Create(account, user, pem, passphrase, endpoint);
     if (!made) return corvane::fail(made.error());
     return CredentialPtr(std::move(*made));
   };
   f.databricks = [](std::string_view host, std::string_view client_id,
                     std::string_view client_secret) -> corvane::Result<CredentialPtr> {
-    auto made = dbxauth::M2M::create(host, client_id, client_secret);
+    auto made = dbxauth::M2M::Create(host, client_id, client_secret);
     if (!made) return corvane::fail(made.error());
     return CredentialPtr(std::move(*made));
   };

@@ -1,7 +1,7 @@
 #pragma once
 // Makers of the front-door credentials that need more than their settings (a key to parse, a
 // workspace URL to check). Injected into `Load` so its checks can be tested without RSA keys;
-// `DefaultCredentialFactory` makes the real Snowflake key-pair and Databricks credentials, whose
+// `defaultCredentialFactory` makes the real Snowflake key-pair and Databricks credentials, whose
 // refusal texts pass through unchanged. Thread-safe.
 
 #include <functional>
@@ -25,6 +25,6 @@ struct CredentialFactory {
       databricks;
 };
 
-CredentialFactory DefaultCredentialFactory();
+CredentialFactory defaultCredentialFactory();
 
 }  // namespace rerudad::config

@@ -18,7 +18,7 @@ std::string DefaultDir(const Environment& env) {
   return base + "/corvane-rerudad";
 }
 
-bool RegularFileExists(const std::string& path) {
+bool regularFileExists(const std::string& path) {
   struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }

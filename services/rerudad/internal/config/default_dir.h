@@ -18,9 +18,9 @@ inline constexpr std::string_view kConfigFileName = "rerudad.env";
 std::string DefaultDir(const Environment& env);
 
 using FileExists = std::function<bool(const std::string& path)>;
-bool RegularFileExists(const std::string& path);
+bool regularFileExists(const std::string& path);
 
 std::string FindFile(std::string_view flag_value, const Environment& env,
-                     std::string_view default_dir, const FileExists& exists = RegularFileExists);
+                     std::string_view default_dir, const FileExists& exists = regularFileExists);
 
 }  // namespace rerudad::config

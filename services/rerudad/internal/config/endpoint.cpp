@@ -16,7 +16,7 @@ namespace rerudad::config {
 namespace {
 
 // The endpoint as a URL with a host, or none.
-std::optional<boost::urls::url> parse_with_host(std::string_view text) {
+std::optional<boost::urls::url> parseWithHost(std::string_view text) {
   try {
     auto r = boost::urls::parse_uri(text);
     if (!r || !r->has_authority() || r->encoded_host().empty()) return std::nullopt;
@@ -33,7 +33,7 @@ std::string RedactedEndpoint(std::string_view endpoint) {
 }
 
 corvane::Result<void> CheckSelfHostedEndpoint(std::string_view endpoint) {
-  const auto u = parse_with_host(endpoint);
+  const auto u = parseWithHost(endpoint);
   if (!u) return {};
   const std::string host = corvane::ascii_lower(u->host_address());
   const struct {
@@ -55,7 +55,7 @@ corvane::Result<void> CheckSelfHostedEndpoint(std::string_view endpoint) {
 }
 
 corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string_view tunnel_path) {
-  auto u = parse_with_host(endpoint);
+  auto u = parseWithHost(endpoint);
   if (!u) {
     return corvane::fail(
         fmt::format("CORVANE_ENDPOINT must be a URL such as https://<host>, got {}",
@@ -85,8 +85,8 @@ corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string
   }
 }
 
-bool IsVaultURL(std::string_view text) {
-  const auto u = parse_with_host(text);
+bool isVaultURL(std::string_view text) {
+  const auto u = parseWithHost(text);
   return u && corvane::ascii_lower(u->scheme()) == "https" &&
          (u->encoded_path().empty() || u->encoded_path() == "/") && !u->has_query();
 }

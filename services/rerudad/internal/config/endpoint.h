@@ -30,6 +30,6 @@ corvane::Result<void> CheckSelfHostedEndpoint(std::string_view endpoint);
 corvane::Result<std::string> TunnelURLFor(std::string_view endpoint, std::string_view tunnel_path);
 
 // True when `text` is an https URL with a host, no path other than "/" and no query.
-bool IsVaultURL(std::string_view text);
+bool isVaultURL(std::string_view text);
 
 }  // namespace rerudad::config

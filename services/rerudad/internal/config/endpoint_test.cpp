@@ -52,12 +52,12 @@ TEST(Endpoint, SelfHostedCheck) {
 }
 
 TEST(Endpoint, VaultURL) {
-  EXPECT_TRUE(IsVaultURL("https://v.vault.azure.net"));
-  EXPECT_TRUE(IsVaultURL("HTTPS://v.vault.azure.net/"));
-  EXPECT_FALSE(IsVaultURL("http://v.vault.azure.net"));
-  EXPECT_FALSE(IsVaultURL("https://v.vault.azure.net/secrets"));
-  EXPECT_FALSE(IsVaultURL("https://v.vault.azure.net/?x"));
-  EXPECT_FALSE(IsVaultURL("v.vault.azure.net"));
+  EXPECT_TRUE(isVaultURL("https://v.vault.azure.net"));
+  EXPECT_TRUE(isVaultURL("HTTPS://v.vault.azure.net/"));
+  EXPECT_FALSE(isVaultURL("http://v.vault.azure.net"));
+  EXPECT_FALSE(isVaultURL("https://v.vault.azure.net/secrets"));
+  EXPECT_FALSE(isVaultURL("https://v.vault.azure.net/?x"));
+  EXPECT_FALSE(isVaultURL("v.vault.azure.net"));
 }
 
 }  // namespace

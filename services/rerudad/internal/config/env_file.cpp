@@ -16,7 +16,7 @@ namespace {
 // The line reader holds 64 KiB, its line feed included.
 constexpr std::size_t kMaxLine = 65535;
 
-std::string system_error_text(int err) {
+std::string systemErrorText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
@@ -26,7 +26,7 @@ std::string system_error_text(int err) {
 
 corvane::Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return corvane::fail(fmt::format("open {}: {}", path, system_error_text(errno)));
+  if (fd < 0) return corvane::fail(fmt::format("open {}: {}", path, systemErrorText(errno)));
   std::string out;
   char buf[65536];
   while (true) {
@@ -35,7 +35,7 @@ corvane::Result<std::string> ReadWholeFile(const std::string& path) {
     if (n < 0) {
       const int err = errno;
       ::close(fd);
-      return corvane::fail(fmt::format("read {}: {}", path, system_error_text(err)));
+      return corvane::fail(fmt::format("read {}: {}", path, systemErrorText(err)));
     }
     if (n == 0) break;
     out.append(buf, static_cast<std::size_t>(n));
@@ -49,7 +49,7 @@ corvane::Result<FileValues> ParseFile(std::string_view bytes, std::string_view p
   int number = 0;
   while (!bytes.empty()) {
     ++number;
-    auto [raw, rest, found] = Cut(bytes, "\n");
+    auto [raw, rest, found] = cut(bytes, "\n");
     bytes = found ? rest : std::string_view{};
     if (raw.size() > kMaxLine) {
       // The reader cannot hold the line, so the file as a whole is unreadable.
@@ -60,7 +60,7 @@ corvane::Result<FileValues> ParseFile(std::string_view bytes, std::string_view p
     std::string_view line = Trim(raw);
     if (line.empty() || line.front() == '#') continue;
     if (line.starts_with("export ")) line.remove_prefix(7);
-    const auto [key_part, value_part, has_eq] = Cut(line, "=");
+    const auto [key_part, value_part, has_eq] = cut(line, "=");
     const std::string_view key = Trim(key_part);
     if (!has_eq || key.empty() || key.find_first_of(" \t") != std::string_view::npos) {
       return corvane::fail(fmt::format("{} line {}: expected KEY=VALUE", path, number));
@@ -78,7 +78,7 @@ corvane::Result<FileValues> ParseFile(std::string_view bytes, std::string_view p
 corvane::Result<FileValues> LoadFile(const std::string& path, const FileReader& reader) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
-    return corvane::fail(fmt::format("config file: stat {}: {}", path, system_error_text(errno)));
+    return corvane::fail(fmt::format("config file: stat {}: {}", path, systemErrorText(errno)));
   }
   auto bytes = reader(path);
   if (!bytes) return corvane::fail(bytes.error().with_context("config file"));

@@ -23,13 +23,13 @@ namespace {
 // One poll waits at most this long before the injected clock is asked again.
 constexpr int kPollSliceMs = 50;
 
-std::string system_error_text(int err) {
+std::string systemErrorText(int err) {
   std::string s = std::strerror(err);
   if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
   return s;
 }
 
-bool parse_unsigned(std::string_view s, std::uint64_t& out) {
+bool parseUnsigned(std::string_view s, std::uint64_t& out) {
   if (s.empty()) return false;
   std::uint64_t v = 0;
   for (char c : s) {
@@ -42,18 +42,18 @@ bool parse_unsigned(std::string_view s, std::uint64_t& out) {
   return true;
 }
 
-std::mutex g_recorded_mu;
-std::optional<std::set<int>> g_recorded;  // set once by main, read at configuration
+std::mutex recordedMu;
+std::optional<std::set<int>> recorded;  // set once by main, read at configuration
 
 }  // namespace
 
-std::set<int> OpenDescriptors() {
+std::set<int> openDescriptors() {
   std::set<int> out;
   if (DIR* dir = ::opendir("/proc/self/fd")) {
     const int own = ::dirfd(dir);
     while (const dirent* entry = ::readdir(dir)) {
       std::uint64_t n = 0;
-      if (parse_unsigned(entry->d_name, n) && n >= 3 && n <= INT_MAX && static_cast<int>(n) != own)
+      if (parseUnsigned(entry->d_name, n) && n >= 3 && n <= INT_MAX && static_cast<int>(n) != own)
         out.insert(static_cast<int>(n));
     }
     ::closedir(dir);
@@ -66,17 +66,17 @@ std::set<int> OpenDescriptors() {
 }
 
 void RecordInheritedDescriptors() {
-  std::lock_guard lock(g_recorded_mu);
-  if (!g_recorded) g_recorded = OpenDescriptors();
+  std::lock_guard lock(recordedMu);
+  if (!recorded) recorded = openDescriptors();
 }
 
-std::optional<std::set<int>> RecordedInheritedDescriptors() {
-  std::lock_guard lock(g_recorded_mu);
-  return g_recorded;
+std::optional<std::set<int>> recordedInheritedDescriptors() {
+  std::lock_guard lock(recordedMu);
+  return recorded;
 }
 
 int MoveAboveInherited(int fd) {
-  const auto inherited = RecordedInheritedDescriptors();
+  const auto inherited = recordedInheritedDescriptors();
   int floor = 10;
   if (inherited && !inherited->empty()) floor = std::max(floor, *inherited->rbegin() + 1);
   if (fd >= floor) return fd;
@@ -91,7 +91,7 @@ corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std:
                                                      corvane::Clock& clock,
                                                      std::chrono::nanoseconds limit) {
   std::uint64_t n = 0;
-  if (parse_unsigned(number, n) && n >= 3 && n <= static_cast<std::uint64_t>(INT_MAX) &&
+  if (parseUnsigned(number, n) && n >= 3 && n <= static_cast<std::uint64_t>(INT_MAX) &&
       !inherited.contains(static_cast<int>(n))) {
     return corvane::fail(
         fmt::format("{}: descriptor {} was not inherited by this process", name, n));
@@ -103,7 +103,7 @@ corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std:
                                                      corvane::Clock& clock,
                                                      std::chrono::nanoseconds limit) {
   std::uint64_t n = 0;
-  if (!parse_unsigned(number, n) || n < 3) {
+  if (!parseUnsigned(number, n) || n < 3) {
     return corvane::fail(fmt::format(
         "{} must be the number of a descriptor this process inherited (3 or more), got {}", name,
         corvane::quoted_text(number)));
@@ -115,7 +115,7 @@ corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std:
   // A number that names nothing open is not closed: it may be reused by someone else later.
   if (::fcntl(fd, F_GETFD) < 0) {
     return corvane::fail(
-        fmt::format("{}: reading descriptor {}: {}", name, n, system_error_text(errno)));
+        fmt::format("{}: reading descriptor {}: {}", name, n, systemErrorText(errno)));
   }
   struct Closer {
     int fd;
@@ -129,14 +129,14 @@ corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std:
     // Checked on every round, so a writer that trickles bytes is bounded as well.
     if (clock.now() >= deadline) {
       return corvane::fail(fmt::format("{}: descriptor {} was not closed by its writer within {}",
-                                       name, n, logging::duration_text(limit)));
+                                       name, n, logging::DurationText(limit)));
     }
     pollfd p{fd, POLLIN, 0};
     const int ready = ::poll(&p, 1, kPollSliceMs);
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) {
       return corvane::fail(
-          fmt::format("{}: reading descriptor {}: {}", name, n, system_error_text(errno)));
+          fmt::format("{}: reading descriptor {}: {}", name, n, systemErrorText(errno)));
     }
     if (ready == 0) continue;
     const std::size_t want = kMaxDescriptorBytes + 1 - out.size();
@@ -144,7 +144,7 @@ corvane::Result<std::string> ReadInheritedDescriptor(std::string_view name, std:
     if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
     if (got < 0) {
       return corvane::fail(
-          fmt::format("{}: reading descriptor {}: {}", name, n, system_error_text(errno)));
+          fmt::format("{}: reading descriptor {}: {}", name, n, systemErrorText(errno)));
     }
     if (got == 0) return out;
     out.append(buf, static_cast<std::size_t>(got));

@@ -41,13 +41,13 @@ corvane::Result<std::string> ReadInheritedDescriptor(
     std::chrono::nanoseconds limit = kDescriptorReadLimit);
 
 // The descriptors of 3 or more open in this process right now.
-std::set<int> OpenDescriptors();
+std::set<int> openDescriptors();
 
-// Records `OpenDescriptors()` as the inherited set. `main` calls it before the program opens a
+// Records `openDescriptors()` as the inherited set. `main` calls it before the program opens a
 // descriptor of its own; later calls change nothing. Thread-safe.
 void RecordInheritedDescriptors();
 // The recorded set, or nullopt when nothing was recorded (a test binary, not `main`).
-std::optional<std::set<int>> RecordedInheritedDescriptors();
+std::optional<std::set<int>> recordedInheritedDescriptors();
 
 // Moves `fd` to the lowest free number above every recorded inherited descriptor (and 10 or
 // more), close-on-exec, closing the original; answers the new number, or `fd` when it cannot.

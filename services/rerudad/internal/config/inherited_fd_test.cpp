@@ -25,17 +25,17 @@ struct FilledPipe {
     write_fd = fds[1];
     EXPECT_EQ(::write(write_fd, payload.data(), payload.size()),
               static_cast<ssize_t>(payload.size()));
-    if (!keep_writer) close_writer();
+    if (!keep_writer) closeWriter();
   }
-  ~FilledPipe() { close_writer(); }
-  void close_writer() {
+  ~FilledPipe() { closeWriter(); }
+  void closeWriter() {
     if (write_fd >= 0) ::close(write_fd);
     write_fd = -1;
   }
   std::string number() const { return std::to_string(read_fd); }
 };
 
-bool is_open(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
+bool isOpen(int fd) { return ::fcntl(fd, F_GETFD) >= 0; }
 
 TEST(ReadInheritedDescriptor, ReadsUpTo4096BytesAndClosesOnEveryPath) {
   const struct {
@@ -53,7 +53,7 @@ TEST(ReadInheritedDescriptor, ReadsUpTo4096BytesAndClosesOnEveryPath) {
       EXPECT_EQ(got.error().message,
                 "RERUDAD_TUNNEL_KEY_FD: descriptor " + p.number() + " holds more than 4096 bytes");
     }
-    EXPECT_FALSE(is_open(p.read_fd)) << c.size;
+    EXPECT_FALSE(isOpen(p.read_fd)) << c.size;
   }
 }
 
@@ -65,7 +65,7 @@ TEST(ReadInheritedDescriptor, OnlyADescriptorOpenAtExecIsRead) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().message, "RERUDAD_TUNNEL_KEY_FD: descriptor " + own.number() +
                                          " was not inherited by this process");
-  EXPECT_TRUE(is_open(own.read_fd)) << "the program's own descriptor is left alone";
+  EXPECT_TRUE(isOpen(own.read_fd)) << "the program's own descriptor is left alone";
   const auto read = ReadInheritedDescriptor("RERUDAD_TUNNEL_KEY_FD", handed.number(), inherited);
   ASSERT_TRUE(read.has_value()) << read.error().message;
   EXPECT_EQ(*read, "a tunnel key");
@@ -75,12 +75,12 @@ TEST(ReadInheritedDescriptor, OnlyADescriptorOpenAtExecIsRead) {
             "more), got \"2\"");
 }
 
-TEST(OpenDescriptors, SeesANewDescriptorAndMoveAboveKeepsItUsable) {
+TEST(openDescriptors, SeesANewDescriptorAndMoveAboveKeepsItUsable) {
   FilledPipe p("x");
-  EXPECT_TRUE(OpenDescriptors().contains(p.read_fd));
+  EXPECT_TRUE(openDescriptors().contains(p.read_fd));
   const int moved = MoveAboveInherited(::dup(p.read_fd));
   EXPECT_GE(moved, 10);
-  EXPECT_TRUE(is_open(moved));
+  EXPECT_TRUE(isOpen(moved));
   EXPECT_TRUE(::fcntl(moved, F_GETFD) & FD_CLOEXEC);
   ::close(moved);
 }
@@ -129,7 +129,7 @@ TEST(ReadInheritedDescriptor, AWriterThatNeverClosesCannotHoldStartUp) {
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().message, "RERUDAD_DESKTOP_GATEWAY_FD: descriptor " + p.number() +
                                      " was not closed by its writer within 10s");
-  EXPECT_FALSE(is_open(p.read_fd));
+  EXPECT_FALSE(isOpen(p.read_fd));
 }
 
 TEST(ReadInheritedDescriptor, WaitsForAWriterThatClosesInTime) {
@@ -139,7 +139,7 @@ TEST(ReadInheritedDescriptor, WaitsForAWriterThatClosesInTime) {
     return ReadInheritedDescriptor("RERUDAD_TUNNEL_KEY_FD", p.number(), clock, 10s);
   });
   ASSERT_EQ(::write(p.write_fd, " part two", 9), 9);
-  p.close_writer();
+  p.closeWriter();
   ASSERT_EQ(reading.wait_for(10s), std::future_status::ready);
   const auto got = reading.get();
   ASSERT_TRUE(got.has_value()) << got.error().message;

@@ -28,14 +28,14 @@ class Settings {
     const auto v = lookup_(key);
     return v ? std::string(Trim(*v)) : std::string();
   }
-  bool is_set(std::string_view key) const { return lookup_(key).has_value(); }
+  bool isSet(std::string_view key) const { return lookup_(key).has_value(); }
 
  private:
   const Lookup& lookup_;
 };
 
 // Decimal like the settings' authors write it: an optional sign, then digits.
-bool parse_int(std::string_view s, long long& out) {
+bool parseInt(std::string_view s, long long& out) {
   bool negative = false;
   if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
     negative = s.front() == '-';
@@ -51,7 +51,7 @@ bool parse_int(std::string_view s, long long& out) {
   return true;
 }
 
-Result<void> load_mode(const Settings& s, bool evaluation_switch, RunConfig& c) {
+Result<void> loadMode(const Settings& s, bool evaluation_switch, RunConfig& c) {
   if (evaluation_switch) {
     c.Mode = kModeEvaluation;
     return {};
@@ -68,14 +68,14 @@ Result<void> load_mode(const Settings& s, bool evaluation_switch, RunConfig& c) 
   return {};
 }
 
-Result<void> load_slot(const Settings& s, RunConfig& c) {
+Result<void> loadSlot(const Settings& s, RunConfig& c) {
   auto slot = ParseSlot(s.get("RERUDAD_SLOT"));
   if (!slot) return fail(slot.error());
   c.Slot = *slot;
   return {};
 }
 
-Result<void> load_host_kind(const Settings& s, RunConfig& c) {
+Result<void> loadHostKind(const Settings& s, RunConfig& c) {
   const std::string kind = s.get("RERUDAD_HOST_KIND");
   if (kind.empty() || kind == kHostServer) {
     c.HostKind = kHostServer;
@@ -88,11 +88,11 @@ Result<void> load_host_kind(const Settings& s, RunConfig& c) {
   return {};
 }
 
-Result<void> load_control_address(const Settings& s, RunConfig& c) {
+Result<void> loadControlAddress(const Settings& s, RunConfig& c) {
   std::string text = s.get("RERUDAD_CONTROL_ADDRESS");
   if (text.empty()) text = kDefaultControlAddress;
   const auto a = ParseAddrPort(text);
-  if (!a || a->is_v6 || !a->is_loopback() || a->port == 0) {
+  if (!a || a->is_v6 || !a->IsLoopback() || a->port == 0) {
     return fail(
         fmt::format("RERUDAD_CONTROL_ADDRESS must be an IPv4 loopback address and port such as "
                     "127.0.0.1:9000, got {}",
@@ -102,10 +102,10 @@ Result<void> load_control_address(const Settings& s, RunConfig& c) {
   return {};
 }
 
-Result<void> load_gateway(const Settings& s, const DescriptorReader& read, RunConfig& c) {
+Result<void> loadGateway(const Settings& s, const DescriptorReader& read, RunConfig& c) {
   const std::string number = s.get("RERUDAD_DESKTOP_GATEWAY_FD");
   if (number.empty()) return {};
-  if (!c.desktop()) return fail("RERUDAD_DESKTOP_GATEWAY_FD is for RERUDAD_HOST_KIND=desktop only");
+  if (!c.Desktop()) return fail("RERUDAD_DESKTOP_GATEWAY_FD is for RERUDAD_HOST_KIND=desktop only");
   auto bytes = read("RERUDAD_DESKTOP_GATEWAY_FD", number);
   if (!bytes) return fail(bytes.error());
   const std::string text(Trim(*bytes));
@@ -114,8 +114,8 @@ Result<void> load_gateway(const Settings& s, const DescriptorReader& read, RunCo
     return fail(fmt::format("RERUDAD_DESKTOP_GATEWAY_FD must hold one loopback ip:port, got {}",
                             quoted_text(text)));
   }
-  const AddrPort gw = a->unmapped();
-  if (!gw.is_loopback()) {
+  const AddrPort gw = a->Unmapped();
+  if (!gw.IsLoopback()) {
     return fail(fmt::format("RERUDAD_DESKTOP_GATEWAY_FD must name a loopback address, got {}",
                             quoted_text(text)));
   }
@@ -129,8 +129,8 @@ Result<void> load_gateway(const Settings& s, const DescriptorReader& read, RunCo
   return {};
 }
 
-Result<void> load_capabilities(const Settings& s, RunConfig& c) {
-  c.Capabilities = CommaList(s.get("RERUDAD_CAPABILITIES"));
+Result<void> loadCapabilities(const Settings& s, RunConfig& c) {
+  c.Capabilities = commaList(s.get("RERUDAD_CAPABILITIES"));
   if (c.Capabilities.empty()) c.Capabilities = {"tunnel"};
   for (const auto& cap : c.Capabilities) {
     if (cap != "tunnel" && cap != "secrets" && cap != "tokens") {
@@ -142,17 +142,17 @@ Result<void> load_capabilities(const Settings& s, RunConfig& c) {
   return {};
 }
 
-void load_state_dir(const Settings& s, const std::string& default_dir, RunConfig& c) {
-  if (s.is_set("RERUDAD_STATE_DIR")) {
+void loadStateDir(const Settings& s, const std::string& default_dir, RunConfig& c) {
+  if (s.isSet("RERUDAD_STATE_DIR")) {
     c.StateDir = s.get("RERUDAD_STATE_DIR");
-  } else if (c.evaluation() && !default_dir.empty()) {
+  } else if (c.Evaluation() && !default_dir.empty()) {
     c.StateDir = default_dir + "/state";
   } else {
     c.StateDir = kDefaultStateDir;
   }
 }
 
-Result<void> load_secrets_source(const Settings& s, const std::string& default_dir, RunConfig& c) {
+Result<void> loadSecretsSource(const Settings& s, const std::string& default_dir, RunConfig& c) {
   const std::string source = s.get("RERUDAD_SECRETS_SOURCE");
   if (source.empty() || source == "aws") {
     c.SecretsSource = "aws";
@@ -165,7 +165,7 @@ Result<void> load_secrets_source(const Settings& s, const std::string& default_d
       return fail(fmt::format("RERUDAD_SECRETS_SOURCE=azure needs AZURE_KEY_VAULT_URL, e.g. {}",
                               kExampleVaultURL));
     }
-    if (!IsVaultURL(vault)) {
+    if (!isVaultURL(vault)) {
       return fail(fmt::format("AZURE_KEY_VAULT_URL must be the vault's https URL, e.g. {}, got {}",
                               kExampleVaultURL, quoted_text(vault)));
     }
@@ -174,7 +174,7 @@ Result<void> load_secrets_source(const Settings& s, const std::string& default_d
     while (v.ends_with('/')) v.remove_suffix(1);
     c.AzureVaultURL = std::string(v);
   } else if (source == "local-file") {
-    if (!c.evaluation()) {
+    if (!c.Evaluation()) {
       return fail(
           "RERUDAD_SECRETS_SOURCE=local-file is for evaluation only; set "
           "RERUDAD_MODE=evaluation, or use your cloud's secret store (aws, azure or gcp) in "
@@ -196,7 +196,7 @@ Result<void> load_secrets_source(const Settings& s, const std::string& default_d
   return {};
 }
 
-Result<void> load_auth(const Settings& s, const LoadInputs& in, RunConfig& c) {
+Result<void> loadAuth(const Settings& s, const LoadInputs& in, RunConfig& c) {
   const std::string endpoint = s.get("CORVANE_ENDPOINT");
   const std::string key_file = s.get("SNOWFLAKE_PRIVATE_KEY_FILE");
   const std::string pat = s.get("SNOWFLAKE_PAT");
@@ -228,7 +228,7 @@ Result<void> load_auth(const Settings& s, const LoadInputs& in, RunConfig& c) {
     if (!bytes) return fail(bytes.error());
     key = std::string(Trim(*bytes));
     bad_key_message = kBadKeyFromDescriptorMessage;
-  } else if (c.desktop()) {
+  } else if (c.Desktop()) {
     return fail(
         "RERUDAD_HOST_KIND=desktop takes its tunnel key only from an inherited descriptor: set "
         "RERUDAD_TUNNEL_KEY_FD, not RERUDAD_TUNNEL_KEY or RERUDAD_TUNNEL_AUTH");
@@ -244,7 +244,7 @@ Result<void> load_auth(const Settings& s, const LoadInputs& in, RunConfig& c) {
       }
       if (!key_var.empty()) return fail("set RERUDAD_TUNNEL_KEY or RERUDAD_TUNNEL_AUTH, not both");
       const std::string user = fmt::format("rerudad-{}", c.Slot);
-      const auto [before, after, found] = Cut(auth_var, ":");
+      const auto [before, after, found] = cut(auth_var, ":");
       if (before != user) {
         return fail(fmt::format(
             "RERUDAD_TUNNEL_AUTH must be {}:<key>, this Rerudad's own user and its tunnel key; "
@@ -292,7 +292,7 @@ Result<void> load_auth(const Settings& s, const LoadInputs& in, RunConfig& c) {
 
 Result<int> ParseSlot(std::string_view text) {
   long long v = 0;
-  if (!parse_int(text, v) || v < kMinSlot || v > kMaxSlot) {
+  if (!parseInt(text, v) || v < kMinSlot || v > kMaxSlot) {
     return fail(fmt::format("RERUDAD_SLOT must be a number from {} to {}, got {}", kMinSlot,
                             kMaxSlot, quoted_text(text)));
   }
@@ -305,33 +305,33 @@ Result<RunConfig> Load(const LoadInputs& inputs) {
   if (!in.read_file) in.read_file = ReadWholeFile;
   if (!in.read_descriptor) {
     in.read_descriptor = [](std::string_view name, std::string_view number) {
-      if (auto inherited = RecordedInheritedDescriptors()) {
+      if (auto inherited = recordedInheritedDescriptors()) {
         return ReadInheritedDescriptor(name, number, *inherited);
       }
       return ReadInheritedDescriptor(name, number);
     };
   }
   if (!in.credentials.key_pair && !in.credentials.databricks) {
-    in.credentials = DefaultCredentialFactory();
+    in.credentials = defaultCredentialFactory();
   }
   const Settings s(in.lookup);
   RunConfig c;
 
-  if (auto r = load_mode(s, in.evaluation, c); !r) return fail(r.error());
+  if (auto r = loadMode(s, in.evaluation, c); !r) return fail(r.error());
   if (s.get("CORVANE_ENDPOINT").empty()) return fail("CORVANE_ENDPOINT is required");
-  if (auto r = load_slot(s, c); !r) return fail(r.error());
-  if (auto r = load_host_kind(s, c); !r) return fail(r.error());
-  if (auto r = load_control_address(s, c); !r) return fail(r.error());
-  if (auto r = load_gateway(s, in.read_descriptor, c); !r) return fail(r.error());
-  if (auto r = load_capabilities(s, c); !r) return fail(r.error());
-  c.AllowedDestinations = CommaList(s.get("ALLOWED_DESTINATIONS"));
+  if (auto r = loadSlot(s, c); !r) return fail(r.error());
+  if (auto r = loadHostKind(s, c); !r) return fail(r.error());
+  if (auto r = loadControlAddress(s, c); !r) return fail(r.error());
+  if (auto r = loadGateway(s, in.read_descriptor, c); !r) return fail(r.error());
+  if (auto r = loadCapabilities(s, c); !r) return fail(r.error());
+  c.AllowedDestinations = commaList(s.get("ALLOWED_DESTINATIONS"));
   c.AllowedSecretPrefix = s.get("ALLOWED_SECRET_PREFIX");
-  c.AllowedRoleARNs = CommaList(s.get("ALLOWED_ROLE_ARNS"));
-  load_state_dir(s, in.default_dir, c);
+  c.AllowedRoleARNs = commaList(s.get("ALLOWED_ROLE_ARNS"));
+  loadStateDir(s, in.default_dir, c);
   c.AWSProfile = s.get("AWS_PROFILE");
   c.AWSRegion = s.get("AWS_REGION");
-  if (auto r = load_secrets_source(s, in.default_dir, c); !r) return fail(r.error());
-  if (auto r = load_auth(s, in, c); !r) return fail(r.error());
+  if (auto r = loadSecretsSource(s, in.default_dir, c); !r) return fail(r.error());
+  if (auto r = loadAuth(s, in, c); !r) return fail(r.error());
   auto url = TunnelURLFor(s.get("CORVANE_ENDPOINT"), s.get("RERUDAD_TUNNEL_PATH"));
   if (!url) return fail(url.error());
   c.TunnelURL = std::move(*url);

@@ -24,7 +24,7 @@ struct LoadInputs {
   bool evaluation = false;           // --evaluation
   std::string default_dir;           // may be empty
   DescriptorReader read_descriptor;  // default: ReadInheritedDescriptor on the real clock
-  CredentialFactory credentials;     // default: DefaultCredentialFactory()
+  CredentialFactory credentials;     // default: defaultCredentialFactory()
 };
 
 corvane::Result<RunConfig> Load(const LoadInputs& inputs);

@@ -68,7 +68,7 @@ struct Harness {
 
   corvane::Result<RunConfig> load() {
     LoadInputs in;
-    in.lookup = EnvironmentLookup(env);
+    in.lookup = environmentLookup(env);
     in.evaluation = evaluation;
     in.default_dir = default_dir;
     in.read_file = [this](const std::string& path) -> corvane::Result<std::string> {
@@ -275,7 +275,7 @@ TEST(Load, DefaultsOfAPlainServer) {
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->Mode, "production");
   EXPECT_EQ(c->HostKind, "server");
-  EXPECT_EQ(c->ControlAddress.text(), "127.0.0.1:9000");
+  EXPECT_EQ(c->ControlAddress.Text(), "127.0.0.1:9000");
   EXPECT_FALSE(c->DesktopGateway.has_value());
   EXPECT_EQ(c->TunnelURL, "https://corvane.example.com/rerudad-tunnel");
   EXPECT_EQ(c->Slot, 7);
@@ -286,7 +286,7 @@ TEST(Load, DefaultsOfAPlainServer) {
   EXPECT_EQ(c->TunnelKey, kKey);
   EXPECT_EQ(c->SecretsSource, "aws");
   ASSERT_NE(c->Credential, nullptr);
-  EXPECT_TRUE(c->Credential->header()->empty());
+  EXPECT_TRUE(c->Credential->Header()->empty());
   EXPECT_TRUE(h.descriptor_reads.empty());
 }
 
@@ -319,7 +319,7 @@ TEST(Load, AcceptedValues) {
       {"slot 250", {{"RERUDAD_SLOT", "250"}}, [](const RunConfig& c) { EXPECT_EQ(c.Slot, 250); }},
       {"control elsewhere in 127/8",
        {{"RERUDAD_CONTROL_ADDRESS", "127.1.2.3:8080"}},
-       [](const RunConfig& c) { EXPECT_EQ(c.ControlAddress.text(), "127.1.2.3:8080"); }},
+       [](const RunConfig& c) { EXPECT_EQ(c.ControlAddress.Text(), "127.1.2.3:8080"); }},
       {"lists",
        {{"RERUDAD_CAPABILITIES", "tunnel, secrets"},
         {"ALLOWED_DESTINATIONS", "a, ,b,"},
@@ -356,7 +356,7 @@ TEST(Load, AcceptedValues) {
        {{"SNOWFLAKE_PAT", " tok "}, {"CORVANE_ENDPOINT", "https://a.snowflakecomputing.app"}},
        [](const RunConfig& c) {
          EXPECT_EQ(c.AuthKind, "snowflake-pat");
-         const auto hs = c.Credential->header();
+         const auto hs = c.Credential->Header();
          ASSERT_TRUE(hs.has_value());
          EXPECT_EQ(*hs, (snowauth::HeaderSet{{"Authorization", "Snowflake Token=\"tok\""}}));
        }},
@@ -416,7 +416,7 @@ TEST(Load, DesktopStartContract) {
   ASSERT_TRUE(c.has_value()) << c.error().message;
   EXPECT_EQ(c->TunnelKey, kKey);
   ASSERT_TRUE(c->DesktopGateway.has_value());
-  EXPECT_EQ(c->DesktopGateway->text(), "127.0.0.1:5000");
+  EXPECT_EQ(c->DesktopGateway->Text(), "127.0.0.1:5000");
   EXPECT_EQ(c->AuthKind, "tunnel-key-challenge");
   EXPECT_EQ(c->StateDir, "/data/rerudad");
   EXPECT_EQ(h.descriptor_reads,
@@ -454,7 +454,7 @@ TEST(Load, GatewayRefusals) {
     const auto got = h.load();
     if (c.want.empty()) {
       ASSERT_TRUE(got.has_value()) << got.error().message;
-      EXPECT_EQ(got->DesktopGateway->text(), "[::1]:5000");
+      EXPECT_EQ(got->DesktopGateway->Text(), "[::1]:5000");
     } else {
       ASSERT_FALSE(got.has_value()) << c.payload;
       EXPECT_EQ(got.error().message, c.want);

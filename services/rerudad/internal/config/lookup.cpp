@@ -15,7 +15,7 @@ Environment ProcessEnvironment() {
   return env;
 }
 
-Lookup EnvironmentLookup(const Environment& env) {
+Lookup environmentLookup(const Environment& env) {
   return [&env](std::string_view key) -> std::optional<std::string> {
     const auto it = env.find(key);
     if (it == env.end()) return std::nullopt;

@@ -20,7 +20,7 @@ using Lookup = std::function<std::optional<std::string>(std::string_view key)>;
 Environment ProcessEnvironment();
 
 // Answers from `env` alone.
-Lookup EnvironmentLookup(const Environment& env);
+Lookup environmentLookup(const Environment& env);
 
 // A variable set in `env` wins, even when empty; only an unset one falls back to `file`.
 Lookup LayeredLookup(const Environment& env, const FileValues& file);

@@ -45,8 +45,8 @@ struct RunConfig {
   std::string AzureVaultURL;
   std::string GCPProject;
 
-  bool evaluation() const { return Mode == kModeEvaluation; }
-  bool desktop() const { return HostKind == kHostDesktop; }
+  bool Evaluation() const { return Mode == kModeEvaluation; }
+  bool Desktop() const { return HostKind == kHostDesktop; }
 };
 
 }  // namespace rerudad::config

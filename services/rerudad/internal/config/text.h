@@ -13,7 +13,7 @@ namespace rerudad::config {
 std::string_view Trim(std::string_view s);
 
 // Split at every ",", trim each item, drop empty items ("a, ,b," gives a and b).
-std::vector<std::string> CommaList(std::string_view s);
+std::vector<std::string> commaList(std::string_view s);
 
 // The text before and after the first `sep`, and whether it was found (before = whole when not).
 struct CutResult {
@@ -21,7 +21,7 @@ struct CutResult {
   std::string_view after;
   bool found = false;
 };
-CutResult Cut(std::string_view s, std::string_view sep);
+CutResult cut(std::string_view s, std::string_view sep);
 
 // Joins `items` with `sep`.
 std::string Join(const std::vector<std::string>& items, std::string_view sep);

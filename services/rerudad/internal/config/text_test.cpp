@@ -27,10 +27,10 @@ TEST(Text, TrimTakesAsciiAndUnicodeSpace) {
 }
 
 TEST(Text, CommaListDropsEmptyItems) {
-  EXPECT_EQ(CommaList("a, ,b,"), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(CommaList(" , ,"), std::vector<std::string>{});
-  EXPECT_EQ(CommaList(""), std::vector<std::string>{});
-  EXPECT_EQ(CommaList("x:1 , y"), (std::vector<std::string>{"x:1", "y"}));
+  EXPECT_EQ(commaList("a, ,b,"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(commaList(" , ,"), std::vector<std::string>{});
+  EXPECT_EQ(commaList(""), std::vector<std::string>{});
+  EXPECT_EQ(commaList("x:1 , y"), (std::vector<std::string>{"x:1", "y"}));
 }
 
 }  // namespace

@@ -4,7 +4,7 @@
 
 namespace rerudad::config {
 
-bool IsTunnelKey(std::string_view key) {
+bool isTunnelKey(std::string_view key) {
   if (key.size() < 32) return false;
   for (char c : key) {
     const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
@@ -16,7 +16,7 @@ bool IsTunnelKey(std::string_view key) {
 
 corvane::Result<void> checkTunnelKey(std::string_view key, std::string_view bad_key_message) {
   if (key.empty()) return corvane::fail(std::string(kNoKeyMessage));
-  if (!IsTunnelKey(key)) return corvane::fail(std::string(bad_key_message));
+  if (!isTunnelKey(key)) return corvane::fail(std::string(bad_key_message));
   return {};
 }
 

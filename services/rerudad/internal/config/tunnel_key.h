@@ -30,7 +30,7 @@ inline constexpr std::string_view kBadKeyInAuthMessage =
     "into RERUDAD_TUNNEL_AUTH.";
 
 // True when `key` has the issued form.
-bool IsTunnelKey(std::string_view key);
+bool isTunnelKey(std::string_view key);
 
 // Refuses an empty key with kNoKeyMessage and a malformed one with `bad_key_message`.
 corvane::Result<void> checkTunnelKey(std::string_view key, std::string_view bad_key_message);

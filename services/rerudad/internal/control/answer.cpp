@@ -26,7 +26,7 @@ std::string EncodeJSON(const nlohmann::json& value) {
   return out;
 }
 
-Answer JsonAnswer(int status, const nlohmann::json& object) {
+Answer jsonAnswer(int status, const nlohmann::json& object) {
   Answer answer;
   answer.status = status;
   try {
@@ -40,8 +40,8 @@ Answer JsonAnswer(int status, const nlohmann::json& object) {
   return answer;
 }
 
-Answer ErrorAnswer(int status, std::string_view message) {
-  return JsonAnswer(status, nlohmann::json{{"error", std::string(message)}});
+Answer errorAnswer(int status, std::string_view message) {
+  return jsonAnswer(status, nlohmann::json{{"error", std::string(message)}});
 }
 
 }  // namespace rerudad::control

@@ -21,10 +21,10 @@ struct Answer {
 
 // `object` encoded as above, with Content-Type application/json and Content-Length; when it
 // cannot be encoded, 500 {"error": the encoder's message}.
-Answer JsonAnswer(int status, const nlohmann::json& object);
+Answer jsonAnswer(int status, const nlohmann::json& object);
 
 // {"error": message}.
-Answer ErrorAnswer(int status, std::string_view message);
+Answer errorAnswer(int status, std::string_view message);
 
 // The encoding alone.
 std::string EncodeJSON(const nlohmann::json& value);

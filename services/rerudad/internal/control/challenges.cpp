@@ -17,7 +17,7 @@ bool UsedChallenges::firstUse(std::string_view challenge) {
   return true;
 }
 
-bool ValidChallenge(std::string_view challenge) {
+bool validChallenge(std::string_view challenge) {
   if (challenge.size() < 32 || challenge.size() > 128 || challenge.size() % 2 != 0) return false;
   for (char c : challenge) {
     const bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

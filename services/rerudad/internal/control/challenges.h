@@ -27,6 +27,6 @@ class UsedChallenges {
 };
 
 // 32 to 128 hex digits of either case, an even number of them.
-bool ValidChallenge(std::string_view challenge);
+bool validChallenge(std::string_view challenge);
 
 }  // namespace rerudad::control

@@ -11,10 +11,10 @@ namespace rerudad::control {
 
 // The Host value, a port split off when there is one and brackets stripped, is "localhost" in
 // any case or a loopback IP (an IPv4-mapped IPv6 address taken as its IPv4 address).
-bool LoopbackHost(std::string_view host);
+bool loopbackHost(std::string_view host);
 
 // The media type of a Content-Type value is application/json (any case, parameters allowed).
 // An absent header (nullopt) or one that does not parse fails.
-bool JsonMediaType(std::optional<std::string_view> content_type);
+bool jsonMediaType(std::optional<std::string_view> content_type);
 
 }  // namespace rerudad::control

@@ -19,7 +19,7 @@ TEST(DoorsTest, OnlyLoopbackHostsPass) {
       {"::ffff:10.0.0.1", false},    {"0.0.0.0:9000", false},
       {"127.0.0.1:x", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(LoopbackHost(c.host), c.pass) << c.host;
+  for (const auto& c : cases) EXPECT_EQ(loopbackHost(c.host), c.pass) << c.host;
 }
 
 TEST(DoorsTest, PostBodiesMustBeJson) {
@@ -39,7 +39,7 @@ TEST(DoorsTest, PostBodiesMustBeJson) {
       {"application/", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(JsonMediaType(c.type), c.pass) << (c.type ? *c.type : "<none>");
+    EXPECT_EQ(jsonMediaType(c.type), c.pass) << (c.type ? *c.type : "<none>");
   }
 }
 

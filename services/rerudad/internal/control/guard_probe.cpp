@@ -8,7 +8,7 @@ namespace rerudad::control {
 namespace {
 
 template <typename T>
-corvane::Result<T> run_here(boost::asio::awaitable<corvane::Result<T>> op) {
+corvane::Result<T> runHere(boost::asio::awaitable<corvane::Result<T>> op) {
   boost::asio::io_context ctx;
   std::optional<corvane::Result<T>> out;
   boost::asio::co_spawn(
@@ -23,10 +23,10 @@ corvane::Result<T> run_here(boost::asio::awaitable<corvane::Result<T>> op) {
 
 RouteProbe GuardProbe(std::shared_ptr<const guard::Dialer> dialer) {
   RouteProbe probe;
-  probe.resolve = [dialer](const std::string& host) { return run_here(dialer->Resolve(host)); };
+  probe.resolve = [dialer](const std::string& host) { return runHere(dialer->Resolve(host)); };
   probe.dial = [dialer](const guard::Address& address, std::uint16_t port,
                         std::chrono::nanoseconds limit) -> corvane::Result<void> {
-    auto socket = run_here(dialer->DialChecked(address, port, limit));
+    auto socket = runHere(dialer->DialChecked(address, port, limit));
     if (!socket) return corvane::fail(socket.error());
     boost::system::error_code ignored;
     socket->close(ignored);

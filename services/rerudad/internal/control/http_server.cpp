@@ -53,7 +53,7 @@ std::optional<std::string> header(const http::request_header<>& req, std::string
   return std::string(it->value());
 }
 
-RequestHead head_of(const http::request_header<>& req) {
+RequestHead headOf(const http::request_header<>& req) {
   RequestHead head;
   head.method = std::string(req.method_string());
   head.target = std::string(req.target());
@@ -90,12 +90,12 @@ struct HttpServer::Shared {
   std::deque<std::move_only_function<void()>> jobs;
   bool jobs_closed = false;
 
-  bool is_stopping() {
+  bool isStopping() {
     std::lock_guard lock(mu);
     return stopping;
   }
 
-  void push_job(std::move_only_function<void()> job) {
+  void pushJob(std::move_only_function<void()> job) {
     {
       std::lock_guard lock(jobs_mu);
       if (jobs_closed) return;  // the server is gone; the waiting request ends with it
@@ -104,7 +104,7 @@ struct HttpServer::Shared {
     jobs_cv.notify_one();
   }
 
-  void run_jobs() {
+  void runJobs() {
     for (;;) {
       std::move_only_function<void()> job;
       {
@@ -118,7 +118,7 @@ struct HttpServer::Shared {
     }
   }
 
-  void close_jobs() {
+  void closeJobs() {
     std::deque<std::move_only_function<void()>> dropped;
     {
       std::lock_guard lock(jobs_mu);
@@ -139,9 +139,9 @@ namespace {
 using Shared = HttpServer::Shared;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
-asio::awaitable<bool> write_answer(beast::tcp_stream& stream, const Shared& sh,
-                                   const http::request_header<>& req, const Answer& answer,
-                                   bool keep_alive) {
+asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, const Shared& sh,
+                                  const http::request_header<>& req, const Answer& answer,
+                                  bool keep_alive) {
   http::response<http::string_body> res{static_cast<http::status>(answer.status), req.version()};
   for (const auto& [name, value] : answer.headers) res.set(name, value);
   res.keep_alive(keep_alive);
@@ -173,8 +173,8 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 
 // Runs `sh->handler->Serve` on a handler thread and resumes on the connection's strand once it
 // answered (or at once when the server is closing and drops the job).
-asio::awaitable<Answer> serve_off_thread(Shared* sh, const RequestHead& head,
-                                         const RequestBody& body) {
+asio::awaitable<Answer> serveOffThread(Shared* sh, const RequestHead& head,
+                                       const RequestBody& body) {
   struct Handoff {
     std::mutex mu;
     std::optional<Answer> answer;
@@ -184,7 +184,7 @@ asio::awaitable<Answer> serve_off_thread(Shared* sh, const RequestHead& head,
   auto wake = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
   std::weak_ptr<asio::steady_timer> weak_wake = wake;
   auto handler = sh->handler;
-  sh->push_job([handler, head, body, handoff, weak_wake, ex] {
+  sh->pushJob([handler, head, body, handoff, weak_wake, ex] {
     Answer answer = handler->Serve(head, body);
     {
       std::lock_guard lock(handoff->mu);
@@ -196,7 +196,7 @@ asio::awaitable<Answer> serve_off_thread(Shared* sh, const RequestHead& head,
   });
   co_await wake->async_wait(kTuple);
   std::lock_guard lock(handoff->mu);
-  if (!handoff->answer) co_return ErrorAnswer(503, "the control API is stopping");
+  if (!handoff->answer) co_return errorAnswer(503, "the control API is stopping");
   co_return std::move(*handoff->answer);
 }
 
@@ -205,7 +205,7 @@ asio::awaitable<void> session(Shared* sh, std::shared_ptr<Conn> c) {
   beast::flat_buffer buffer;
   bool first = true;
   for (;;) {
-    if (sh->is_stopping()) break;
+    if (sh->isStopping()) break;
     c->busy = false;
     http::request_parser<http::buffer_body> parser;
     parser.body_limit(boost::none);  // the body is counted below, through its own limit
@@ -215,13 +215,13 @@ asio::awaitable<void> session(Shared* sh, std::shared_ptr<Conn> c) {
     if (ec) break;
     c->busy = true;
     const auto& req = parser.get();
-    const RequestHead head = head_of(req);
+    const RequestHead head = headOf(req);
     const bool keep_alive = req.keep_alive();
 
     if (auto door = sh->handler->Door(head)) {
       // The body was not read, so the connection cannot carry another request after it.
       const bool keep = keep_alive && parser.is_done();
-      if (!co_await write_answer(stream, *sh, req, *door, keep) || !keep) break;
+      if (!co_await writeAnswer(stream, *sh, req, *door, keep) || !keep) break;
       continue;
     }
     if (beast::iequals(req[http::field::expect], "100-continue")) {
@@ -260,9 +260,9 @@ asio::awaitable<void> session(Shared* sh, std::shared_ptr<Conn> c) {
     if (body.bytes.size() > kMaxBody + 1) body.bytes.resize(kMaxBody + 1);
     const bool whole = parser.is_done() && !body.read_error;
 
-    const Answer answer = co_await serve_off_thread(sh, head, body);
-    const bool keep = keep_alive && whole && !sh->is_stopping();
-    if (!co_await write_answer(stream, *sh, req, answer, keep)) break;
+    const Answer answer = co_await serveOffThread(sh, head, body);
+    const bool keep = keep_alive && whole && !sh->isStopping();
+    if (!co_await writeAnswer(stream, *sh, req, answer, keep)) break;
     if (!whole && !timed_out) co_await drain(stream);
     if (!keep) break;
   }
@@ -281,15 +281,15 @@ HttpServer::HttpServer(std::shared_ptr<Server> handler, int listen_fd, HttpLimit
 }
 
 HttpServer::~HttpServer() {
-  if (!shared_->is_stopping()) Shutdown(std::chrono::seconds(1));
+  if (!shared_->isStopping()) Shutdown(std::chrono::seconds(1));
   // Coroutine frames still parked on the context refer to the shared state; drop them first.
   shared_->ioc.stop();
-  shared_->close_jobs();
+  shared_->closeJobs();
 }
 
 namespace {
 
-bool out_of_descriptors(const boost::system::error_code& ec) {
+bool outOfDescriptors(const boost::system::error_code& ec) {
   return ec == boost::system::errc::too_many_files_open ||
          ec == boost::system::errc::too_many_files_open_in_system ||
          ec == boost::system::errc::no_buffer_space || ec == boost::system::errc::not_enough_memory;
@@ -298,16 +298,16 @@ bool out_of_descriptors(const boost::system::error_code& ec) {
 // Accepts until the acceptor closes. No accept error ends the server: a full descriptor table
 // pauses accepting for a moment (the connection waits in the backlog), anything else is retried
 // after a shorter pause. Beyond the cap a connection is closed as soon as it is accepted.
-asio::awaitable<void> accept_loop(Shared* sh) {
+asio::awaitable<void> acceptLoop(Shared* sh) {
   asio::steady_timer pause(sh->ioc);
   for (;;) {
     auto c = std::make_shared<Conn>(sh->ioc);
     auto [ec, socket] = co_await sh->acceptor.async_accept(c->strand, kTuple);
-    if (sh->is_stopping() || !sh->acceptor.is_open()) co_return;
+    if (sh->isStopping() || !sh->acceptor.is_open()) co_return;
     if (ec) {
       if (sh->limits.on_accept_error) sh->limits.on_accept_error(ec);
-      pause.expires_after(out_of_descriptors(ec) ? sh->limits.accept_backoff
-                                                 : std::chrono::milliseconds(10));
+      pause.expires_after(outOfDescriptors(ec) ? sh->limits.accept_backoff
+                                               : std::chrono::milliseconds(10));
       co_await pause.async_wait(kTuple);
       continue;
     }
@@ -330,7 +330,7 @@ asio::awaitable<void> accept_loop(Shared* sh) {
   }
 }
 
-std::size_t connection_cap(std::size_t wanted) {
+std::size_t connectionCap(std::size_t wanted) {
   // Half the descriptor table stays for the tunnel and its streams, whatever the cap says.
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) {
@@ -343,23 +343,23 @@ std::size_t connection_cap(std::size_t wanted) {
 
 corvane::Result<void> HttpServer::Serve() {
   Shared* sh = shared_.get();
-  if (sh->is_stopping()) return {};
+  if (sh->isStopping()) return {};
   boost::system::error_code ec;
   sh->acceptor.assign(tcp::v4(), sh->listen_fd, ec);
   if (ec) return corvane::fail("control listener: " + ec.message());
-  sh->max_connections = connection_cap(sh->limits.max_connections);
+  sh->max_connections = connectionCap(sh->limits.max_connections);
   sh->work.emplace(sh->ioc.get_executor());
 
   std::vector<std::thread> io_threads, handler_threads;
   auto join_all = [&] {
     sh->ioc.stop();
     for (auto& t : io_threads) t.join();
-    sh->close_jobs();
+    sh->closeJobs();
     for (auto& t : handler_threads) t.join();
   };
   try {
     for (unsigned i = 0; i < std::max(1u, sh->limits.handler_threads); ++i) {
-      handler_threads.emplace_back([sh] { sh->run_jobs(); });
+      handler_threads.emplace_back([sh] { sh->runJobs(); });
     }
     for (unsigned i = 1; i < std::max(1u, sh->limits.io_threads); ++i) {
       io_threads.emplace_back([sh] { sh->ioc.run(); });
@@ -369,7 +369,7 @@ corvane::Result<void> HttpServer::Serve() {
     join_all();
     return corvane::fail(std::string("control server: cannot start a thread: ") + e.what());
   }
-  asio::co_spawn(sh->ioc, accept_loop(sh), asio::detached);
+  asio::co_spawn(sh->ioc, acceptLoop(sh), asio::detached);
   sh->ioc.run();
   join_all();
   return {};

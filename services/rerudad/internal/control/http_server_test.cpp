@@ -38,7 +38,7 @@ class OneSecret final : public secrets::Source {
   std::string Kind() const override { return "local-file (evaluation only)"; }
 };
 
-int listen_loopback(std::uint16_t* port) {
+int listenLoopback(std::uint16_t* port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -99,7 +99,7 @@ class WireTest : public ::testing::Test {
       return corvane::fail("lookup " + h + ": no such host");
     };
     p.audit = logger();
-    const int fd = listen_loopback(&port_);
+    const int fd = listenLoopback(&port_);
     http_ = std::make_unique<HttpServer>(std::make_shared<Server>(std::move(p)), fd, limits);
     serving_ = std::thread([this] { served_ = http_->Serve(); });
   }
@@ -119,7 +119,7 @@ class WireTest : public ::testing::Test {
   }
 
   // Sends raw bytes on a new connection and reads until the server closes it.
-  std::string raw_exchange(const std::string& bytes) const {
+  std::string rawExchange(const std::string& bytes) const {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -189,7 +189,7 @@ TEST_F(WireTest, EveryEndpointAnswersWithAVerifiedProof) {
     EXPECT_EQ(reply->headers["Content-Type"], "application/json");
   }
   EXPECT_EQ(applied_, (std::vector<std::string>{kControl, spec(0)}));
-  EXPECT_EQ(sink_->text().find("hunter2"), std::string::npos);
+  EXPECT_EQ(sink_->Text().find("hunter2"), std::string::npos);
 }
 
 TEST_F(WireTest, DoorsReplayAndForgedMacs) {
@@ -257,7 +257,7 @@ TEST_F(WireTest, ARequestWithTwoHostHeadersIsRefused) {
                             "Host: attacker.example\r\nHost: 127.0.0.1\r\n",
                             "Host: 127.0.0.1\r\nHost: 127.0.0.1\r\n"}) {
     SCOPED_TRACE(hosts);
-    const std::string answer = raw_exchange(
+    const std::string answer = rawExchange(
         std::string("GET /health HTTP/1.1\r\n") + hosts + std::string(kChallengeHeader) + ": " +
         testing::RandomChallenge() + "\r\nConnection: close\r\n\r\n");
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 ")) << answer;
@@ -271,7 +271,7 @@ TEST_F(WireTest, ARequestWithTwoHostHeadersIsRefused) {
 }
 
 // A loopback client socket, connected (the kernel completes it before any accept).
-int connect_to(std::uint16_t port) {
+int connectTo(std::uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -287,7 +287,7 @@ int connect_to(std::uint16_t port) {
 }
 
 // True when the server closed `fd` without answering.
-bool closed_unanswered(int fd) {
+bool closedUnanswered(int fd) {
   char b;
   return ::recv(fd, &b, 1, 0) == 0;
 }
@@ -300,10 +300,10 @@ TEST_F(WireTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
   std::vector<int> idle;
   bool full = false;
   for (int round = 0; round < 200 && !full; ++round) {
-    const int fd = connect_to(port_);
+    const int fd = connectTo(port_);
     ASSERT_GE(fd, 0);
     pollfd p{fd, POLLIN, 0};
-    full = ::poll(&p, 1, 50) == 1 && closed_unanswered(fd);
+    full = ::poll(&p, 1, 50) == 1 && closedUnanswered(fd);
     if (full) {
       ::close(fd);
     } else {
@@ -313,9 +313,9 @@ TEST_F(WireTest, ConnectionsBeyondTheCapAreClosedAtOnceAndServingGoesOn) {
   ASSERT_TRUE(full);
   EXPECT_GE(idle.size(), 16u);
   for (int i = 0; i < 50; ++i) {
-    const int extra = connect_to(port_);
+    const int extra = connectTo(port_);
     ASSERT_GE(extra, 0);
-    EXPECT_TRUE(closed_unanswered(extra)) << "connection " << i << " beyond the cap";
+    EXPECT_TRUE(closedUnanswered(extra)) << "connection " << i << " beyond the cap";
     ::close(extra);
   }
   for (int fd : idle) ::close(fd);
@@ -406,7 +406,7 @@ TEST_F(WireTest, SilentAndTricklingClientsAreCutOff) {
   limits.body = std::chrono::milliseconds(300);
   start(limits);
   const auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(raw_exchange(""), "") << "a connection that sends nothing is closed";
+  EXPECT_EQ(rawExchange(""), "") << "a connection that sends nothing is closed";
 
   const std::string challenge = testing::RandomChallenge();
   const std::string head =
@@ -416,7 +416,7 @@ TEST_F(WireTest, SilentAndTricklingClientsAreCutOff) {
       challenge +
       "\r\n"
       "X-Rerudad-Request-Mac: v1=00\r\n\r\n{\"rem";
-  const std::string answer = raw_exchange(head);
+  const std::string answer = rawExchange(head);
   EXPECT_NE(answer.find("HTTP/1.1 400"), std::string::npos) << answer;
   EXPECT_NE(answer.find(R"({"error":"request body: read timed out"})"), std::string::npos)
       << answer;
@@ -461,8 +461,8 @@ TEST_F(WireTest, PostedRoutesAreRestoredAfterARestart) {
   sink_ = std::make_shared<logging::MemorySink>();
   start();
   EXPECT_EQ(routes_->Held(), (std::vector<std::string>{kControl, spec(1), spec(2)}));
-  EXPECT_NE(sink_->text().find(R"("msg":"restored saved routes","count":2)"), std::string::npos)
-      << sink_->text();
+  EXPECT_NE(sink_->Text().find(R"("msg":"restored saved routes","count":2)"), std::string::npos)
+      << sink_->Text();
   ControlClient client(port_, kKey);
   auto health = client.Send({});
   ASSERT_TRUE(health.has_value());

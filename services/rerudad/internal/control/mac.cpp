@@ -14,7 +14,7 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-std::string body_hash(std::string_view body) {
+std::string bodyHash(std::string_view body) {
   return corvane::encoding::hex_lower(corvane::crypto::digest_bytes(corvane::crypto::sha256(body)));
 }
 
@@ -35,7 +35,7 @@ std::string RequestMAC(std::string_view key, std::string_view challenge, std::st
   data += '\n';
   data += target;
   data += '\n';
-  data += body_hash(body);
+  data += bodyHash(body);
   return tag(key, data);
 }
 
@@ -50,11 +50,11 @@ std::string Proof(std::string_view key, std::string_view challenge, std::string_
   data += '\n';
   data += target;
   data += '\n';
-  data += body_hash(request_body);
+  data += bodyHash(request_body);
   data += '\n';
   data += std::to_string(status);
   data += '\n';
-  data += body_hash(answer_body);
+  data += bodyHash(answer_body);
   return tag(key, data);
 }
 

@@ -36,19 +36,14 @@ TEST(ChallengeTest, FormIsThirtyTwoToOneHundredTwentyEightHexDigits) {
     bool valid;
   } cases[] = {
       // Even lengths just outside the bounds: the odd ones fail the even-length rule alone.
-      {std::string(30, 'a'), false},
-      {std::string(31, 'a'), false},
-      {std::string(32, 'a'), true},
-      {std::string(33, 'a'), false},
-      {std::string(128, 'F'), true},
-      {std::string(126, 'b'), true},
-      {std::string(129, 'a'), false},
-      {std::string(130, 'a'), false},
-      {std::string(30, 'a') + "0G", false},
-      {"", false},
+      {std::string(30, 'a'), false},        {std::string(31, 'a'), false},
+      {std::string(32, 'a'), true},         {std::string(33, 'a'), false},
+      {std::string(128, 'F'), true},        {std::string(126, 'b'), true},
+      {std::string(129, 'a'), false},       {std::string(130, 'a'), false},
+      {std::string(30, 'a') + "0G", false}, {"", false},
       {std::string(32, ' '), false},
   };
-  for (const auto& c : cases) EXPECT_EQ(ValidChallenge(c.challenge), c.valid) << c.challenge;
+  for (const auto& c : cases) EXPECT_EQ(validChallenge(c.challenge), c.valid) << c.challenge;
 }
 
 TEST(ChallengeTest, RemembersTheLastDistinctChallengesOnly) {

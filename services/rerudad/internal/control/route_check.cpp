@@ -8,12 +8,12 @@
 namespace rerudad::control {
 namespace {
 
-bool desktop_reserved_port(const policy::Ceiling& ceiling, std::uint16_t port) {
+bool desktopReservedPort(const policy::Ceiling& ceiling, std::uint16_t port) {
   return (port >= 47080 && port <= 47083) || port == ceiling.control_port;
 }
 
 // The written form, an IPv6 zone included.
-std::string address_text(const guard::Address& address) { return address.to_string(); }
+std::string addressText(const guard::Address& address) { return address.to_string(); }
 
 }  // namespace
 
@@ -44,7 +44,7 @@ nlohmann::json RouteCheck(const policy::Ceiling& ceiling, const RouteProbe& prob
   if (policy::LoopbackRefused(ceiling, host, port)) {
     return refuse(this_machine_refusal, policy::ThisMachineReason(ceiling));
   }
-  if (ceiling.desktop && desktop_reserved_port(ceiling, port)) {
+  if (ceiling.desktop && desktopReservedPort(ceiling, port)) {
     return refuse("blocked",
                   "destination port is reserved on a Desktop (47080-47083 and the control port)");
   }
@@ -55,7 +55,7 @@ nlohmann::json RouteCheck(const policy::Ceiling& ceiling, const RouteProbe& prob
     return out;
   }
   std::vector<std::string> texts;
-  for (const auto& a : *resolved) texts.push_back(address_text(a));
+  for (const auto& a : *resolved) texts.push_back(addressText(a));
   std::sort(texts.begin(), texts.end());
   texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
   out["resolved"] = texts;
@@ -77,7 +77,7 @@ nlohmann::json RouteCheck(const policy::Ceiling& ceiling, const RouteProbe& prob
   // The lowest address in sort order, as `resolved` lists it.
   std::vector<guard::Address> sorted = *resolved;
   std::sort(sorted.begin(), sorted.end(), [](const guard::Address& x, const guard::Address& y) {
-    return address_text(x) < address_text(y);
+    return addressText(x) < addressText(y);
   });
   const auto started = clock.now();
   auto dialed = probe.dial(sorted.front(), port, kRouteCheckDialLimit);

@@ -48,7 +48,7 @@ struct Fixture {
   }
 };
 
-policy::Ceiling server_ceiling(std::vector<std::string> allowed) {
+policy::Ceiling serverCeiling(std::vector<std::string> allowed) {
   policy::Ceiling c = policy::NewCeiling(5, true, std::move(allowed));
   c.control_host = "127.0.0.1";
   c.control_port = 9000;
@@ -130,7 +130,7 @@ TEST(RouteCheckTest, RefusalsBeforeResolving) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fixture f;
-    f.ceiling = server_ceiling(c.allowed);
+    f.ceiling = serverCeiling(c.allowed);
     f.ceiling.desktop = c.desktop;
     const json out = f.check(c.host, c.port);
     EXPECT_EQ(out["allowed"], false);
@@ -143,7 +143,7 @@ TEST(RouteCheckTest, RefusalsBeforeResolving) {
 
 TEST(RouteCheckTest, ResolvedAddressesAreCheckedThenTheLowestIsDialed) {
   Fixture f;
-  f.ceiling = server_ceiling({"*.internal", "localhost:5432"});
+  f.ceiling = serverCeiling({"*.internal", "localhost:5432"});
   f.dns = {{"db.internal", {"10.0.0.9", "10.0.0.2", "10.0.0.9"}},
            {"meta.internal", {"10.0.0.1", "169.254.169.254"}},
            {"loop.internal", {"127.0.0.1"}},
@@ -173,7 +173,7 @@ TEST(RouteCheckTest, ResolvedAddressesAreCheckedThenTheLowestIsDialed) {
 
 TEST(RouteCheckTest, LookupAndDialFailuresKeepTheDestinationAllowed) {
   Fixture f;
-  f.ceiling = server_ceiling({"*"});
+  f.ceiling = serverCeiling({"*"});
   f.ceiling.allowed = {"*"};
   json out = f.check("nowhere.example", 443);
   EXPECT_EQ(out, json::parse(R"({"destination":"nowhere.example:443","allowed":true,

@@ -16,7 +16,7 @@ namespace {
 
 using nlohmann::json;
 
-int hex_value(char c) {
+int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -30,8 +30,8 @@ std::optional<std::string> unescape(std::string_view s, bool plus_is_space) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     if (s[i] == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      const int hi = hex_value(s[i + 1]);
-      const int lo = hex_value(s[i + 2]);
+      const int hi = hexValue(s[i + 1]);
+      const int lo = hexValue(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;
@@ -49,7 +49,7 @@ struct Target {
   std::string query;                // raw
 };
 
-Target split_target(std::string_view target) {
+Target splitTarget(std::string_view target) {
   // The absolute form ("http://127.0.0.1:9000/health") names the same path.
   for (std::string_view scheme : {"http://", "https://"}) {
     if (target.substr(0, scheme.size()) == scheme) {
@@ -66,7 +66,7 @@ Target split_target(std::string_view target) {
 }
 
 // The first value of `key` in the query; "" when absent.
-std::string query_value(std::string_view query, std::string_view key) {
+std::string queryValue(std::string_view query, std::string_view key) {
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view pair = query.substr(0, amp);
@@ -82,7 +82,7 @@ std::string query_value(std::string_view query, std::string_view key) {
   return "";
 }
 
-std::optional<std::uint16_t> parse_port(std::string text) {
+std::optional<std::uint16_t> parsePort(std::string text) {
   if (text.empty()) return 0;
   std::string_view digits = text;
   bool negative = false;
@@ -100,7 +100,7 @@ std::optional<std::uint16_t> parse_port(std::string text) {
   return static_cast<std::uint16_t>(value);
 }
 
-std::string utc_text(std::chrono::system_clock::time_point t) {
+std::string utcText(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   gmtime_r(&secs, &tm);
@@ -111,13 +111,13 @@ std::string utc_text(std::chrono::system_clock::time_point t) {
 
 // Refusal pairs as the log writes them: "spec: reason".
 // [spec, reason] pairs for the audit record.
-std::vector<std::vector<std::string>> refusal_pairs(const std::vector<policy::Refusal>& refusals) {
+std::vector<std::vector<std::string>> refusalPairs(const std::vector<policy::Refusal>& refusals) {
   std::vector<std::vector<std::string>> out;
   for (const auto& r : refusals) out.push_back({r.spec, r.reason});
   return out;
 }
 
-std::optional<std::string> decode_error(const std::string& body, json& doc) {
+std::optional<std::string> decodeError(const std::string& body, json& doc) {
   try {
     doc = json::parse(body);
   } catch (const json::exception& e) {
@@ -131,19 +131,19 @@ std::optional<std::string> decode_error(const std::string& body, json& doc) {
 Server::Server(Parts parts) : p_(std::move(parts)) {}
 
 std::optional<Answer> Server::Door(const RequestHead& head) const {
-  if (head.host_headers > 1) return ErrorAnswer(400, "a request carries one Host header");
-  if (!LoopbackHost(head.host)) {
-    return ErrorAnswer(403, "the control API answers only on its loopback address");
+  if (head.host_headers > 1) return errorAnswer(400, "a request carries one Host header");
+  if (!loopbackHost(head.host)) {
+    return errorAnswer(403, "the control API answers only on its loopback address");
   }
   if ((head.origin && !head.origin->empty()) ||
       (head.sec_fetch_site && !head.sec_fetch_site->empty())) {
-    return ErrorAnswer(403, "the control API does not answer browsers");
+    return errorAnswer(403, "the control API does not answer browsers");
   }
-  if (head.method == "POST" && !JsonMediaType(head.content_type)) {
-    return ErrorAnswer(415, "the control API takes application/json");
+  if (head.method == "POST" && !jsonMediaType(head.content_type)) {
+    return errorAnswer(415, "the control API takes application/json");
   }
-  if (p_.settings.ProofKey.empty() || !head.challenge || !ValidChallenge(*head.challenge)) {
-    return ErrorAnswer(401, kNotAuthenticated);
+  if (p_.settings.ProofKey.empty() || !head.challenge || !validChallenge(*head.challenge)) {
+    return errorAnswer(401, kNotAuthenticated);
   }
   return std::nullopt;
 }
@@ -153,15 +153,15 @@ Answer Server::Serve(const RequestHead& head, const RequestBody& body) {
   const std::string& key = p_.settings.ProofKey;
   Answer answer;
   if (body.read_error) {
-    answer = ErrorAnswer(400, "request body: " + *body.read_error);
+    answer = errorAnswer(400, "request body: " + *body.read_error);
   } else if (body.bytes.size() > kMaxBody) {
-    answer = ErrorAnswer(413, "request body too large");
+    answer = errorAnswer(413, "request body too large");
   } else if (!head.request_mac || !corvane::crypto::constant_time_equal(
                                       *head.request_mac, RequestMAC(key, challenge, head.method,
                                                                     head.target, body.bytes))) {
-    answer = ErrorAnswer(401, kNotAuthenticated);
+    answer = errorAnswer(401, kNotAuthenticated);
   } else if (!challenges_.firstUse(challenge)) {
-    answer = ErrorAnswer(401, "request challenge was already used");
+    answer = errorAnswer(401, "request challenge was already used");
   } else {
     answer = route(head, body.bytes);
   }
@@ -172,8 +172,8 @@ Answer Server::Serve(const RequestHead& head, const RequestBody& body) {
 }
 
 Answer Server::route(const RequestHead& head, const std::string& body) {
-  const Target target = split_target(head.target);
-  if (!target.path) return ErrorAnswer(404, "not found");
+  const Target target = splitTarget(head.target);
+  if (!target.path) return errorAnswer(404, "not found");
   const std::string& path = *target.path;
   if (head.method == "GET") {
     if (path == "/health") return health();
@@ -184,7 +184,7 @@ Answer Server::route(const RequestHead& head, const std::string& body) {
     if (path == "/policy") return policy(body);
     if (path == "/token/aws") return awsToken(body);
   }
-  return ErrorAnswer(404, "not found");
+  return errorAnswer(404, "not found");
 }
 
 std::map<std::string, std::string> Server::refusedAmong(
@@ -218,19 +218,19 @@ Answer Server::health() {
            {"allowed_destinations", p_.settings.Ceiling.allowed}};
   if (!refused.empty()) out["tunnel_refused"] = refused;
   if (!p_.settings.TunnelKeyID.empty()) out["tunnel_key_id"] = p_.settings.TunnelKeyID;
-  return JsonAnswer(200, out);
+  return jsonAnswer(200, out);
 }
 
 Answer Server::routeCheck(const std::string& query) {
-  const auto port = parse_port(query_value(query, "port"));
-  if (!port) return ErrorAnswer(400, "port must be a number from 0 to 65535");
-  const std::string host = query_value(query, "host");
+  const auto port = parsePort(queryValue(query, "port"));
+  if (!port) return errorAnswer(400, "port must be a number from 0 to 65535");
+  const std::string host = queryValue(query, "host");
   json out = RouteCheck(p_.settings.Ceiling, p_.probe, *p_.clock, host, *port);
   const bool allowed = out["allowed"].get<bool>();
-  p_.audit.audit().info("route_check", {{"kind", "route_check"},
+  p_.audit.Audit().Info("route_check", {{"kind", "route_check"},
                                         {"destination", out["destination"].get<std::string>()},
                                         {"allowed", allowed}});
-  return JsonAnswer(allowed ? 200 : 403, out);
+  return jsonAnswer(allowed ? 200 : 403, out);
 }
 
 Answer Server::secret(const std::string& name) {
@@ -238,26 +238,26 @@ Answer Server::secret(const std::string& name) {
   const std::string& prefix = p_.settings.SecretPrefix;
   const bool allowed =
       p_.settings.has("secrets") && !prefix.empty() && name.compare(0, prefix.size(), prefix) == 0;
-  p_.audit.audit().info(
+  p_.audit.Audit().Info(
       "secret", {{"kind", "secret"}, {"name", name}, {"allowed", allowed}, {"source", kind}});
   if (!allowed) {
-    return JsonAnswer(403,
+    return jsonAnswer(403,
                       json{{"error", "secret not allowed by Rerudad policy"}, {"source", kind}});
   }
   if (!p_.secrets) {
-    return JsonAnswer(502,
+    return jsonAnswer(502,
                       json{{"error", "secret store (" + kind + "): no secret store is configured"},
                            {"source", kind}});
   }
   auto value = p_.secrets->Get(name);
   if (!value) {
     if (secrets::IsInvalidSecretName(value.error())) {
-      return JsonAnswer(400, json{{"error", value.error().message}, {"source", kind}});
+      return jsonAnswer(400, json{{"error", value.error().message}, {"source", kind}});
     }
-    return JsonAnswer(502, json{{"error", "secret store (" + kind + "): " + value.error().message},
+    return jsonAnswer(502, json{{"error", "secret store (" + kind + "): " + value.error().message},
                                 {"source", kind}});
   }
-  return JsonAnswer(200, json{{"value", *value}});
+  return jsonAnswer(200, json{{"value", *value}});
 }
 
 Answer Server::policy(const std::string& body) {
@@ -265,7 +265,7 @@ Answer Server::policy(const std::string& body) {
   // An empty body, or one of white space alone, is the empty list.
   if (body.find_first_not_of(" \t\r\n") != std::string::npos) {
     json doc;
-    std::optional<std::string> bad = decode_error(body, doc);
+    std::optional<std::string> bad = decodeError(body, doc);
     if (!bad && !doc.is_object()) bad = "the body is not a JSON object";
     if (!bad) {
       const auto it = doc.find("remotes");
@@ -283,7 +283,7 @@ Answer Server::policy(const std::string& body) {
         }
       }
     }
-    if (bad) return ErrorAnswer(400, "policy must be {\"remotes\": [...]}: " + *bad);
+    if (bad) return errorAnswer(400, "policy must be {\"remotes\": [...]}: " + *bad);
   }
 
   policy::Decision decision = policy::Decide(p_.settings.Ceiling, specs);
@@ -291,7 +291,7 @@ Answer Server::policy(const std::string& body) {
   // is applied or saved.
   if (auto encoded = tunnelproto::EncodeMessage(tunnelproto::Declare{decision.admitted});
       !encoded) {
-    return ErrorAnswer(400, "policy has more routes than one tunnel declaration carries (" +
+    return errorAnswer(400, "policy has more routes than one tunnel declaration carries (" +
                                 std::to_string(tunnelproto::kMaxStreamMessage) +
                                 " bytes): send fewer routes");
   }
@@ -300,9 +300,9 @@ Answer Server::policy(const std::string& body) {
   if (p_.routes) outcome = p_.routes->Set(decision.admitted);
   if (p_.store) p_.store->Save(decision.admitted, outcome.generation);
 
-  p_.audit.audit().info("policy", {{"kind", "policy"},
+  p_.audit.Audit().Info("policy", {{"kind", "policy"},
                                    {"applied", decision.admitted},
-                                   {"refused", refusal_pairs(decision.refusals)},
+                                   {"refused", refusalPairs(decision.refusals)},
                                    {"changed", outcome.changed}});
   json reasons = json::object();
   std::vector<std::string> refused;
@@ -317,13 +317,13 @@ Answer Server::policy(const std::string& body) {
   if (auto tunnel_refused = refusedAmong(decision.admitted); !tunnel_refused.empty()) {
     out["tunnel_refused"] = tunnel_refused;
   }
-  return JsonAnswer(200, out);
+  return jsonAnswer(200, out);
 }
 
 Answer Server::awsToken(const std::string& body) {
   json doc;
   std::optional<std::string> bad =
-      body.empty() ? std::optional<std::string>("the body is empty") : decode_error(body, doc);
+      body.empty() ? std::optional<std::string>("the body is empty") : decodeError(body, doc);
   std::string role_arn;
   std::string session_name;
   if (!bad && !doc.is_object()) bad = "the body is not a JSON object";
@@ -338,32 +338,32 @@ Answer Server::awsToken(const std::string& body) {
       *out = it->get<std::string>();
     }
   }
-  if (bad) return ErrorAnswer(400, "request must be {\"role_arn\": ...}: " + *bad);
+  if (bad) return errorAnswer(400, "request must be {\"role_arn\": ...}: " + *bad);
 
   const auto& roles = p_.settings.RoleARNs;
   const bool allowed =
       p_.settings.has("tokens") && std::find(roles.begin(), roles.end(), role_arn) != roles.end();
-  p_.audit.audit().info("aws_token",
+  p_.audit.Audit().Info("aws_token",
                         {{"kind", "aws_token"}, {"role_arn", role_arn}, {"allowed", allowed}});
   if (!allowed) {
-    return JsonAnswer(
+    return jsonAnswer(
         403, json{{"error", "role not allowed by Rerudad policy"}, {"role_arn", role_arn}});
   }
   if (session_name.empty()) session_name = "corvane-rerudad";
   if (session_name.size() > 64) session_name.resize(64);
   if (!p_.tokens) {
-    return JsonAnswer(
+    return jsonAnswer(
         502, json{{"error", "sts: no token issuer is configured"}, {"role_arn", role_arn}});
   }
   auto creds = p_.tokens->AssumeRole(role_arn, session_name);
   if (!creds) {
-    return JsonAnswer(502,
+    return jsonAnswer(502,
                       json{{"error", "sts: " + creds.error().message}, {"role_arn", role_arn}});
   }
-  return JsonAnswer(200, json{{"access_key_id", creds->AccessKeyID},
+  return jsonAnswer(200, json{{"access_key_id", creds->AccessKeyID},
                               {"secret_access_key", creds->SecretAccessKey},
                               {"session_token", creds->SessionToken},
-                              {"expiration", utc_text(creds->Expiration)}});
+                              {"expiration", utcText(creds->Expiration)}});
 }
 
 }  // namespace rerudad::control

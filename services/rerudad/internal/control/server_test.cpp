@@ -107,7 +107,7 @@ class ServerTest : public ::testing::Test {
     h.target = target;
     h.host = "127.0.0.1:9000";
     if (method == "POST") h.content_type = "application/json";
-    h.challenge = next_challenge();
+    h.challenge = nextChallenge();
     h.request_mac = RequestMAC(key_, *h.challenge, method, target, body);
     return h;
   }
@@ -140,14 +140,14 @@ class ServerTest : public ::testing::Test {
   Out call(const std::string& method, const std::string& target, const std::string& body = "") {
     return send(head(method, target, body), RequestBody{body, std::nullopt});
   }
-  std::string next_challenge() {
+  std::string nextChallenge() {
     char buf[33];
     std::snprintf(buf, sizeof buf, "%032x", ++counter_);
     return buf;
   }
-  std::vector<std::string> audit_lines() const {
+  std::vector<std::string> auditLines() const {
     std::vector<std::string> out;
-    for (const auto& l : sink_->lines()) {
+    for (const auto& l : sink_->Lines()) {
       if (l.find(R"("logger":"corvane_rerudad.audit")") != std::string::npos) out.push_back(l);
     }
     return out;
@@ -296,7 +296,7 @@ TEST_F(ServerTest, HealthReportsHeldRoutesMinusTheTunnelsRefusals) {
   EXPECT_EQ(out.body["tunnel_key_id"], "0123456789abcdef");
   build();
   EXPECT_FALSE(call("GET", "/health").body.contains("tunnel_key_id"));
-  EXPECT_TRUE(audit_lines().empty()) << "health is not audited";
+  EXPECT_TRUE(auditLines().empty()) << "health is not audited";
 }
 
 TEST_F(ServerTest, RouteCheckPortsStatusAndAudit) {
@@ -322,7 +322,7 @@ TEST_F(ServerTest, RouteCheckPortsStatusAndAudit) {
     EXPECT_EQ(out.status, 400) << port;
     EXPECT_EQ(out.body, json({{"error", "port must be a number from 0 to 65535"}}));
   }
-  const auto lines = audit_lines();
+  const auto lines = auditLines();
   ASSERT_EQ(lines.size(), std::size(cases));
   EXPECT_NE(lines[0].find(R"("msg":"route_check","logger":"corvane_rerudad.audit",)"
                           R"("kind":"route_check","destination":"db.internal:5432",)"
@@ -362,13 +362,13 @@ TEST_F(ServerTest, SecretsFollowCapabilityPrefixAndStoreAnswers) {
   EXPECT_EQ(call("GET", "/secret/team/db").status, 403) << "without the secrets capability";
   EXPECT_EQ(secrets_->asked.size(), asked) << "a refused secret never reaches the store";
 
-  const auto lines = audit_lines();
+  const auto lines = auditLines();
   ASSERT_GE(lines.size(), 1u);
   EXPECT_NE(lines[0].find(R"("kind":"secret","name":"team/db","allowed":true,)"
                           R"x("source":"local-file (evaluation only)"})x"),
             std::string::npos)
       << lines[0];
-  for (const auto& l : sink_->lines()) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
+  for (const auto& l : sink_->Lines()) EXPECT_EQ(l.find("s3cr3t"), std::string::npos) << l;
 }
 
 TEST_F(ServerTest, PolicyAppliesSavesAndAnswers) {
@@ -399,7 +399,7 @@ TEST_F(ServerTest, PolicyAppliesSavesAndAnswers) {
   EXPECT_NE(corvane::files::read_file(dir_ / "policy.json").value_or("").find(kOther),
             std::string::npos);
 
-  const auto lines = audit_lines();
+  const auto lines = auditLines();
   ASSERT_EQ(lines.size(), 2u);
   const std::string expected = std::string(R"("kind":"policy","applied":[")") + kControl +
                                R"(",")" + kDb + R"(",")" + kOther +
@@ -466,10 +466,10 @@ TEST_F(ServerTest, AwsTokens) {
   capabilities_ = {"tunnel"};
   build();
   EXPECT_EQ(call("POST", "/token/aws", R"({"role_arn":"arn:aws:iam::1:role/ok"})").status, 403);
-  for (const auto& l : sink_->lines()) {
+  for (const auto& l : sink_->Lines()) {
     EXPECT_EQ(l.find("secret-key"), std::string::npos) << l;
   }
-  EXPECT_NE(audit_lines().back().find(
+  EXPECT_NE(auditLines().back().find(
                 R"("kind":"aws_token","role_arn":"arn:aws:iam::1:role/ok","allowed":false})"),
             std::string::npos);
 }

@@ -12,7 +12,7 @@
 
 namespace rerudad::dbxauth {
 
-corvane::Result<std::unique_ptr<M2M>> M2M::create(std::string_view host, std::string_view client_id,
+corvane::Result<std::unique_ptr<M2M>> M2M::Create(std::string_view host, std::string_view client_id,
                                                   std::string_view client_secret,
                                                   M2MOptions options) {
   if (host.empty() || client_id.empty() || client_secret.empty()) {
@@ -32,7 +32,7 @@ corvane::Result<std::unique_ptr<M2M>> M2M::create(std::string_view host, std::st
                          corvane::quoted_text(value));
   }
   std::unique_ptr<M2M> m(
-      new M2M(options.now ? options.now : snowauth::TokenCache::Now(snowauth::wall_clock)));
+      new M2M(options.now ? options.now : snowauth::TokenCache::Now(snowauth::WallClock)));
   m->TokenURL = scheme + "://" + std::string(url->encoded_host_and_port()) + "/oidc/v1/token";
   m->client_id_ = client_id;
   m->client_secret_ = client_secret;
@@ -46,7 +46,7 @@ corvane::Result<snowauth::MintedToken> M2M::mint() {
   httpclient::Request req;
   req.url = TokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = httpclient::form_encode({{"grant_type", "client_credentials"}, {"scope", "all-apis"}});
+  req.body = httpclient::FormEncode({{"grant_type", "client_credentials"}, {"scope", "all-apis"}});
   req.basic_auth = std::make_pair(client_id_, client_secret_);
   auto resp = transport_->send(req);
   if (!resp) return corvane::fail("databricks token: " + resp.error().message);
@@ -72,20 +72,20 @@ corvane::Result<snowauth::MintedToken> M2M::mint() {
     }
     return snowauth::MintedToken{token, std::chrono::seconds(expires_in > 0 ? expires_in : 3000)};
   }
-  const std::string summary = snowauth::error_answer_summary(resp->body);
+  const std::string summary = snowauth::ErrorAnswerSummary(resp->body);
   return corvane::fail(
       fmt::format("databricks token request failed ({}){}; check DATABRICKS_CLIENT_ID and "
                   "DATABRICKS_CLIENT_SECRET belong to a service principal of this workspace",
                   resp->status, summary.empty() ? "" : ": " + summary));
 }
 
-corvane::Result<snowauth::HeaderSet> M2M::header() {
-  auto token = cache_.get([this](snowauth::WallTime) { return mint(); });
+corvane::Result<snowauth::HeaderSet> M2M::Header() {
+  auto token = cache_.Get([this](snowauth::WallTime) { return mint(); });
   if (!token) return corvane::fail(token.error());
   return snowauth::HeaderSet{{"Authorization", "Bearer " + *token}};
 }
 
-std::string M2M::explain(int status) const {
+std::string M2M::Explain(int status) const {
   switch (status) {
     case 302:
     case 303:

@@ -23,14 +23,14 @@ class M2M final : public snowauth::Credential, public snowauth::Explainer {
   // Fails with "Databricks auth needs DATABRICKS_HOST, DATABRICKS_CLIENT_ID and
   // DATABRICKS_CLIENT_SECRET", "DATABRICKS_HOST \"…\" is not a workspace URL" or
   // "DATABRICKS_HOST must be an https:// workspace URL, got \"…\"".
-  static corvane::Result<std::unique_ptr<M2M>> create(std::string_view host,
+  static corvane::Result<std::unique_ptr<M2M>> Create(std::string_view host,
                                                       std::string_view client_id,
                                                       std::string_view client_secret,
                                                       M2MOptions options = {});
 
-  corvane::Result<snowauth::HeaderSet> header() override;
-  void invalidate() override { cache_.invalidate(); }
-  std::string explain(int http_status) const override;
+  corvane::Result<snowauth::HeaderSet> Header() override;
+  void Invalidate() override { cache_.Invalidate(); }
+  std::string Explain(int http_status) const override;
 
   std::string TokenURL;  // scheme://host[:port]/oidc/v1/token
 

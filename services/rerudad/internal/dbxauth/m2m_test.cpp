@@ -37,7 +37,7 @@ TEST(M2M, HostForms) {
        "Databricks auth needs DATABRICKS_HOST, DATABRICKS_CLIENT_ID and DATABRICKS_CLIENT_SECRET"},
   };
   for (const auto& c : cases) {
-    auto m = M2M::create(c.host, "id", "secret");
+    auto m = M2M::Create(c.host, "id", "secret");
     if (c.token_url) {
       ASSERT_TRUE(m) << c.host << ": " << m.error().message;
       EXPECT_EQ((*m)->TokenURL, c.token_url);
@@ -46,46 +46,46 @@ TEST(M2M, HostForms) {
       EXPECT_EQ(m.error().message, c.error);
     }
   }
-  EXPECT_FALSE(M2M::create("ws", "", "s"));
-  EXPECT_FALSE(M2M::create("ws", "id", ""));
+  EXPECT_FALSE(M2M::Create("ws", "", "s"));
+  EXPECT_FALSE(M2M::Create("ws", "id", ""));
 }
 
 TEST(M2M, MintsWithBasicAuthAndCaches) {
   auto t = std::make_shared<ScriptedTransport>();
   t->answers = {{200, {}, R"({"access_token":"dapi1","expires_in":3600})"}};
   auto now = snowauth::WallTime(seconds(1'000));
-  auto m = M2M::create("ws.example.com", "sp-id", "sp-secret",
+  auto m = M2M::Create("ws.example.com", "sp-id", "sp-secret",
                        {.transport = t, .now = [&] { return now; }});
   ASSERT_TRUE(m);
-  EXPECT_EQ((*m)->header()->front().second, "Bearer dapi1");
+  EXPECT_EQ((*m)->Header()->front().second, "Bearer dapi1");
   now += seconds(10);
-  EXPECT_EQ((*m)->header()->front().second, "Bearer dapi1");
+  EXPECT_EQ((*m)->Header()->front().second, "Bearer dapi1");
   ASSERT_EQ(t->seen.size(), 1u);
   EXPECT_EQ(t->seen[0].body, "grant_type=client_credentials&scope=all-apis");
   EXPECT_EQ(t->seen[0].basic_auth, std::make_pair(std::string("sp-id"), std::string("sp-secret")));
-  (*m)->invalidate();
-  ASSERT_TRUE((*m)->header());
+  (*m)->Invalidate();
+  ASSERT_TRUE((*m)->Header());
   EXPECT_EQ(t->seen.size(), 2u);
 }
 
 TEST(M2M, RefusalsNameNoTokenAndExplain) {
   auto t = std::make_shared<ScriptedTransport>();
   t->answers = {{401, {}, R"({"error":"invalid_client","access_token":"LEAK"})"}};
-  auto m = M2M::create("ws.example.com", "sp-id", "s", {.transport = t});
+  auto m = M2M::Create("ws.example.com", "sp-id", "s", {.transport = t});
   ASSERT_TRUE(m);
-  auto h = (*m)->header();
+  auto h = (*m)->Header();
   ASSERT_FALSE(h);
   EXPECT_EQ(h.error().message,
             "databricks token request failed (401): error=\"invalid_client\"; check "
             "DATABRICKS_CLIENT_ID and DATABRICKS_CLIENT_SECRET belong to a service principal of "
             "this workspace");
   t->answers = {{200, {}, R"({"token":"LEAK"})"}};
-  auto odd = (*m)->header();
+  auto odd = (*m)->Header();
   ASSERT_FALSE(odd);
   EXPECT_EQ(odd.error().message.find("LEAK"), std::string::npos);
-  for (int s : {302, 303, 307, 403}) EXPECT_NE((*m)->explain(s).find("sp-id"), std::string::npos);
-  EXPECT_NE((*m)->explain(401).find("/rerudad-tunnel"), std::string::npos);
-  EXPECT_EQ((*m)->explain(500), "");
+  for (int s : {302, 303, 307, 403}) EXPECT_NE((*m)->Explain(s).find("sp-id"), std::string::npos);
+  EXPECT_NE((*m)->Explain(401).find("/rerudad-tunnel"), std::string::npos);
+  EXPECT_EQ((*m)->Explain(500), "");
 }
 
 }  // namespace

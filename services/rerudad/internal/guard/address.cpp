@@ -31,19 +31,19 @@ constexpr Prefix kForbiddenPrefixes[] = {
     {"fd00:ec2::23", 128}, {"fd20:ce::254", 128}, {"100.100.100.200", 32},
     {"168.63.129.16", 32}, {"192.0.0.192", 32},   {"0.0.0.0", 8}};
 
-std::string DropOneDot(std::string s) {
+std::string dropOneDot(std::string s) {
   if (!s.empty() && s.back() == '.') s.pop_back();
   return s;
 }
 
-std::string_view TrimBrackets(std::string_view s) {
+std::string_view trimBrackets(std::string_view s) {
   while (!s.empty() && (s.front() == '[' || s.front() == ']')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == '[' || s.back() == ']')) s.remove_suffix(1);
   return s;
 }
 
 template <std::size_t N>
-bool InPrefix(const std::array<unsigned char, N>& addr, const std::array<unsigned char, N>& net,
+bool inPrefix(const std::array<unsigned char, N>& addr, const std::array<unsigned char, N>& net,
               unsigned bits) {
   for (std::size_t i = 0; i < N && bits > 0; ++i) {
     const unsigned take = std::min(bits, 8u);
@@ -54,12 +54,12 @@ bool InPrefix(const std::array<unsigned char, N>& addr, const std::array<unsigne
   return true;
 }
 
-bool InPrefix(const Address& a, const Prefix& p) {
+bool inPrefix(const Address& a, const Prefix& p) {
   boost::system::error_code ec;
   const Address net = ip::make_address(std::string(p.network), ec);
   if (ec || net.is_v4() != a.is_v4()) return false;
-  if (a.is_v4()) return InPrefix(a.to_v4().to_bytes(), net.to_v4().to_bytes(), p.bits);
-  return InPrefix(a.to_v6().to_bytes(), net.to_v6().to_bytes(), p.bits);
+  if (a.is_v4()) return inPrefix(a.to_v4().to_bytes(), net.to_v4().to_bytes(), p.bits);
+  return inPrefix(a.to_v6().to_bytes(), net.to_v6().to_bytes(), p.bits);
 }
 
 }  // namespace
@@ -92,7 +92,7 @@ std::optional<Address> ParseAddr(std::string_view text) {
   return Address(v6);
 }
 
-Address Carried(const Address& address) {
+Address carriedAddress(const Address& address) {
   if (address.is_v4()) return address;
   ip::address_v6 v6 = address.to_v6();
   v6.scope_id(0);
@@ -134,17 +134,17 @@ bool HostHasControl(std::string_view host) {
   return false;
 }
 
-bool IsLoopback(const Address& address) { return Carried(address).is_loopback(); }
+bool IsLoopback(const Address& address) { return carriedAddress(address).is_loopback(); }
 
 bool ForbiddenAddr(const Address& address) {
-  const Address a = Carried(address);
+  const Address a = carriedAddress(address);
   if (a.is_unspecified() || a.is_multicast()) return true;
   return std::any_of(std::begin(kForbiddenPrefixes), std::end(kForbiddenPrefixes),
-                     [&](const Prefix& p) { return InPrefix(a, p); });
+                     [&](const Prefix& p) { return inPrefix(a, p); });
 }
 
 bool ForbiddenHost(std::string_view host) {
-  const std::string name = DropOneDot(corvane::ascii_lower(TrimBrackets(host)));
+  const std::string name = dropOneDot(corvane::ascii_lower(trimBrackets(host)));
   if (std::find(std::begin(kMetadataNames), std::end(kMetadataNames), name) !=
       std::end(kMetadataNames)) {
     return true;
@@ -154,17 +154,17 @@ bool ForbiddenHost(std::string_view host) {
 }
 
 bool GatewayName(std::string_view host) {
-  const std::string name = DropOneDot(corvane::ascii_lower(host));
+  const std::string name = dropOneDot(corvane::ascii_lower(host));
   if (name.size() <= kGatewaySuffix.size() || !name.ends_with(kGatewaySuffix)) return false;
   return name[name.size() - kGatewaySuffix.size() - 1] != '.';
 }
 
-bool LocalhostName(std::string_view host) {
-  const std::string name = DropOneDot(corvane::ascii_lower(host));
+bool localhostName(std::string_view host) {
+  const std::string name = dropOneDot(corvane::ascii_lower(host));
   return name == "localhost" || name.ends_with(".localhost");
 }
 
-std::string AddrText(const Address& address) {
+std::string addrText(const Address& address) {
   if (address.is_v4()) return address.to_string();
   ip::address_v6 v6 = address.to_v6();
   v6.scope_id(0);

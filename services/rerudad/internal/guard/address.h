@@ -28,7 +28,7 @@ inline constexpr std::uint16_t kDesktopReservedPorts[] = {47080, 47081, 47082, 4
 std::optional<Address> ParseAddr(std::string_view text);
 
 // The address as the guard judges it (see above).
-Address Carried(const Address& address);
+Address carriedAddress(const Address& address);
 
 // Loopback in the carried form (127.0.0.0/8, ::1).
 bool IsLoopback(const Address& address);
@@ -49,9 +49,9 @@ bool ForbiddenHost(std::string_view host);
 bool GatewayName(std::string_view host);
 
 // "localhost" or a name under ".localhost" (case-insensitive, one trailing "." allowed).
-bool LocalhostName(std::string_view host);
+bool localhostName(std::string_view host);
 
 // The usual written form of an address (IPv6 without brackets, zone dropped).
-std::string AddrText(const Address& address);
+std::string addrText(const Address& address);
 
 }  // namespace rerudad::guard

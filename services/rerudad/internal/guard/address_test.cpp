@@ -7,7 +7,7 @@
 namespace rerudad::guard {
 namespace {
 
-Address A(std::string_view text) {
+Address addrOf(std::string_view text) {
   auto a = ParseAddr(text);
   EXPECT_TRUE(a.has_value()) << text;
   return a.value_or(Address());
@@ -75,26 +75,26 @@ TEST(GuardAddress, ForbiddenAddresses) {
       {"2001:db8::1", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(ForbiddenAddr(A(c.address)), c.forbidden) << c.address;
+    EXPECT_EQ(ForbiddenAddr(addrOf(c.address)), c.forbidden) << c.address;
   }
 }
 
 TEST(GuardAddress, CarriedForm) {
-  EXPECT_EQ(Carried(A("::ffff:10.1.2.3")), A("10.1.2.3"));
-  EXPECT_EQ(Carried(A("64:ff9b::a01:203")), A("10.1.2.3"));
-  EXPECT_EQ(Carried(A("64:ff9b:1::a01:203")), A("10.1.2.3"));
-  EXPECT_EQ(Carried(A("::a01:203")), A("10.1.2.3"));
-  EXPECT_EQ(Carried(A("::ffff:0:a01:203")), A("10.1.2.3"));
-  EXPECT_EQ(Carried(A("2002:a01:203::9")), A("10.1.2.3"));
-  EXPECT_EQ(Carried(A("::")), A("::"));
-  EXPECT_TRUE(IsLoopback(A("::7f00:1")));
-  EXPECT_TRUE(IsLoopback(A("2002:7f00:1::")));
-  EXPECT_EQ(Carried(A("fe80::1%7")), A("fe80::1"));
-  EXPECT_EQ(Carried(A("2001:db8::1")), A("2001:db8::1"));
-  EXPECT_TRUE(IsLoopback(A("::ffff:127.0.0.5")));
-  EXPECT_TRUE(IsLoopback(A("::1")));
-  EXPECT_FALSE(IsLoopback(A("10.0.0.1")));
-  EXPECT_EQ(AddrText(A("fe80::1%7")), "fe80::1");
+  EXPECT_EQ(carriedAddress(addrOf("::ffff:10.1.2.3")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("64:ff9b::a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("64:ff9b:1::a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("::a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("::ffff:0:a01:203")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("2002:a01:203::9")), addrOf("10.1.2.3"));
+  EXPECT_EQ(carriedAddress(addrOf("::")), addrOf("::"));
+  EXPECT_TRUE(IsLoopback(addrOf("::7f00:1")));
+  EXPECT_TRUE(IsLoopback(addrOf("2002:7f00:1::")));
+  EXPECT_EQ(carriedAddress(addrOf("fe80::1%7")), addrOf("fe80::1"));
+  EXPECT_EQ(carriedAddress(addrOf("2001:db8::1")), addrOf("2001:db8::1"));
+  EXPECT_TRUE(IsLoopback(addrOf("::ffff:127.0.0.5")));
+  EXPECT_TRUE(IsLoopback(addrOf("::1")));
+  EXPECT_FALSE(IsLoopback(addrOf("10.0.0.1")));
+  EXPECT_EQ(addrText(addrOf("fe80::1%7")), "fe80::1");
 }
 
 TEST(GuardAddress, ParseAddr) {
@@ -162,17 +162,17 @@ TEST(GuardAddress, GatewayAndLocalhostNames) {
   for (const auto& c : gateway_cases) EXPECT_EQ(GatewayName(c.host), c.gateway) << c.host;
 
   for (const auto* yes : {"localhost", "LOCALHOST.", "db.localhost", "a.b.Localhost"}) {
-    EXPECT_TRUE(LocalhostName(yes)) << yes;
+    EXPECT_TRUE(localhostName(yes)) << yes;
   }
   for (const auto* no : {"localhost..", "mylocalhost", "localhost.com", "127.0.0.1", ""}) {
-    EXPECT_FALSE(LocalhostName(no)) << no;
+    EXPECT_FALSE(localhostName(no)) << no;
   }
 }
 
 TEST(GuardAddress, InterfaceAddrsIncludeLoopback) {
   auto addrs = InterfaceAddrs();
   ASSERT_TRUE(addrs.has_value()) << addrs.error().message;
-  EXPECT_NE(std::find(addrs->begin(), addrs->end(), A("127.0.0.1")), addrs->end());
+  EXPECT_NE(std::find(addrs->begin(), addrs->end(), addrOf("127.0.0.1")), addrs->end());
 }
 
 }  // namespace

@@ -20,13 +20,13 @@ namespace asio = boost::asio;
 using asio::experimental::awaitable_operators::operator||;
 using ConnectCheckFn = std::function<std::optional<corvane::Error>(std::string_view)>;
 
-std::string EndpointText(const Address& address, std::uint16_t port) {
-  if (address.is_v4()) return fmt::format("{}:{}", AddrText(address), port);
-  return fmt::format("[{}]:{}", AddrText(address), port);
+std::string endpointText(const Address& address, std::uint16_t port) {
+  if (address.is_v4()) return fmt::format("{}:{}", addrText(address), port);
+  return fmt::format("[{}]:{}", addrText(address), port);
 }
 
 // "a.b.c.d:port" or "[v6]:port" (a zone allowed inside the brackets).
-std::optional<std::pair<Address, std::uint16_t>> SplitHostPort(std::string_view text) {
+std::optional<std::pair<Address, std::uint16_t>> splitHostPort(std::string_view text) {
   const auto colon = text.rfind(':');
   if (colon == std::string_view::npos) return std::nullopt;
   std::string_view host = text.substr(0, colon);
@@ -50,26 +50,26 @@ std::optional<std::pair<Address, std::uint16_t>> SplitHostPort(std::string_view 
   return std::pair(*address, static_cast<std::uint16_t>(port));
 }
 
-std::optional<corvane::Error> PlainCheck(std::string_view text) {
-  const auto parsed = SplitHostPort(text);
+std::optional<corvane::Error> plainCheck(std::string_view text) {
+  const auto parsed = splitHostPort(text);
   if (!parsed) {
     return Forbidden(fmt::format("unparseable connect address {}", corvane::quoted_text(text)));
   }
   if (ForbiddenAddr(parsed->first)) {
-    return Forbidden(fmt::format("connect to {}", AddrText(parsed->first)));
+    return Forbidden(fmt::format("connect to {}", addrText(parsed->first)));
   }
   return std::nullopt;
 }
 
-corvane::Error MetadataAddress(const Address& address) {
-  return Forbidden(fmt::format("{} is a metadata or link-local address", AddrText(address)));
+corvane::Error metadataAddress(const Address& address) {
+  return Forbidden(fmt::format("{} is a metadata or link-local address", addrText(address)));
 }
 
 // The desktop's own rules for one address and port.
-std::optional<corvane::Error> DesktopRefusal(const Desktop& desktop, const Address& address,
+std::optional<corvane::Error> desktopRefusal(const Desktop& desktop, const Address& address,
                                              std::uint16_t port) {
-  const Address carried = Carried(address);
-  const std::string shown = AddrText(carried);
+  const Address carried = carriedAddress(address);
+  const std::string shown = addrText(carried);
   if (port == desktop.control_port ||
       std::find(std::begin(kDesktopReservedPorts), std::end(kDesktopReservedPorts), port) !=
           std::end(kDesktopReservedPorts)) {
@@ -84,7 +84,7 @@ std::optional<corvane::Error> DesktopRefusal(const Desktop& desktop, const Addre
                                  local.error().message));
   }
   for (const Address& own : *local) {
-    if (Carried(own) == carried) return Forbidden(fmt::format("{} is this computer", shown));
+    if (carriedAddress(own) == carried) return Forbidden(fmt::format("{} is this computer", shown));
   }
   return std::nullopt;
 }
@@ -99,7 +99,7 @@ asio::awaitable<corvane::Result<Socket>> Connect(Address address, std::uint16_t 
     v6.scope_id(0);
     target = Address(v6);
   }
-  const std::string text = EndpointText(target, port);
+  const std::string text = endpointText(target, port);
   if (auto refused = check(text)) co_return std::unexpected(std::move(*refused));
   const auto executor = co_await asio::this_coro::executor;
   Socket socket(executor);
@@ -117,15 +117,15 @@ asio::awaitable<corvane::Result<Socket>> Connect(Address address, std::uint16_t 
 }  // namespace
 
 std::optional<corvane::Error> Dialer::ConnectCheck(std::string_view address) const {
-  if (auto refused = PlainCheck(address)) return refused;
+  if (auto refused = plainCheck(address)) return refused;
   if (!desktop) return std::nullopt;
-  const auto parsed = SplitHostPort(address);
-  return DesktopRefusal(*desktop, parsed->first, parsed->second);
+  const auto parsed = splitHostPort(address);
+  return desktopRefusal(*desktop, parsed->first, parsed->second);
 }
 
 std::optional<corvane::Error> Dialer::Refusal(const Address& address, std::uint16_t port) const {
-  if (ForbiddenAddr(address)) return MetadataAddress(address);
-  if (desktop) return DesktopRefusal(*desktop, address, port);
+  if (ForbiddenAddr(address)) return metadataAddress(address);
+  if (desktop) return desktopRefusal(*desktop, address, port);
   return std::nullopt;
 }
 
@@ -138,7 +138,7 @@ asio::awaitable<corvane::Result<std::vector<Address>>> Dialer::Resolve(std::stri
     literal.remove_suffix(1);
   }
   if (auto address = ParseAddr(literal)) co_return std::vector<Address>{*address};
-  const std::shared_ptr<Resolver> r = resolver ? resolver : SystemResolver();
+  const std::shared_ptr<Resolver> r = resolver ? resolver : systemResolver();
   auto found = co_await r->LookupNetIP(host);
   if (!found) co_return std::unexpected(std::move(found.error()));
   if (found->empty()) co_return corvane::fail(fmt::format("{} resolved to no addresses", host));
@@ -156,9 +156,9 @@ asio::awaitable<corvane::Result<Socket>> Dialer::Dial(std::string host, std::uin
     }
     // The gateway is reached on its own port, whatever port the route names.
     co_return co_await Connect(desktop->gateway->address(), desktop->gateway->port(), dial_timeout,
-                               PlainCheck);
+                               plainCheck);
   }
-  if (desktop && LocalhostName(host)) {
+  if (desktop && localhostName(host)) {
     co_return std::unexpected(Forbidden(fmt::format("{} is this computer", host)));
   }
   if (ForbiddenHost(host)) {
@@ -172,10 +172,10 @@ asio::awaitable<corvane::Result<Socket>> Dialer::Dial(std::string host, std::uin
   for (const Address& address : *addresses) {
     if (ForbiddenAddr(address)) {
       co_return std::unexpected(
-          Forbidden(fmt::format("{} resolves to {}", host, AddrText(address))));
+          Forbidden(fmt::format("{} resolves to {}", host, addrText(address))));
     }
     if (desktop) {
-      if (auto refused = DesktopRefusal(*desktop, address, port)) {
+      if (auto refused = desktopRefusal(*desktop, address, port)) {
         co_return std::unexpected(refused->with_context(fmt::format("{}:{}", host, port)));
       }
     } else if (IsLoopback(address) && loopback_allowed && !loopback_allowed(host, port)) {
@@ -200,8 +200,8 @@ asio::awaitable<corvane::Result<Socket>> Dialer::Dial(std::string host, std::uin
 asio::awaitable<corvane::Result<Socket>> Dialer::DialChecked(Address address, std::uint16_t port,
                                                              std::chrono::nanoseconds limit) const {
   if (!desktop) co_return co_await DialAddr(address, port, limit);
-  if (ForbiddenAddr(address)) co_return std::unexpected(MetadataAddress(address));
-  if (auto refused = DesktopRefusal(*desktop, address, port)) {
+  if (ForbiddenAddr(address)) co_return std::unexpected(metadataAddress(address));
+  if (auto refused = desktopRefusal(*desktop, address, port)) {
     co_return std::unexpected(std::move(*refused));
   }
   co_return co_await Connect(address, port, limit,
@@ -210,8 +210,8 @@ asio::awaitable<corvane::Result<Socket>> Dialer::DialChecked(Address address, st
 
 asio::awaitable<corvane::Result<Socket>> DialAddr(Address address, std::uint16_t port,
                                                   std::chrono::nanoseconds limit) {
-  if (ForbiddenAddr(address)) co_return std::unexpected(MetadataAddress(address));
-  co_return co_await Connect(address, port, limit, PlainCheck);
+  if (ForbiddenAddr(address)) co_return std::unexpected(metadataAddress(address));
+  co_return co_await Connect(address, port, limit, plainCheck);
 }
 
 }  // namespace rerudad::guard

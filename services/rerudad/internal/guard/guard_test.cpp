@@ -21,17 +21,17 @@ namespace {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
-Address A(std::string_view text) { return ParseAddr(text).value(); }
+Address addrOf(std::string_view text) { return ParseAddr(text).value(); }
 
 // Answers each name from a script, one answer per lookup; the last answer repeats.
 class ScriptedResolver final : public Resolver {
  public:
   using Answer = corvane::Result<std::vector<Address>>;
-  void Script(std::string host, std::vector<Answer> answers) {
+  void script(std::string host, std::vector<Answer> answers) {
     std::lock_guard lock(mu_);
     script_[std::move(host)] = std::deque<Answer>(answers.begin(), answers.end());
   }
-  int Lookups(const std::string& host) {
+  int lookups(const std::string& host) {
     std::lock_guard lock(mu_);
     return lookups_[host];
   }
@@ -53,7 +53,7 @@ class ScriptedResolver final : public Resolver {
 
 class GuardDialTest : public ::testing::Test {
  protected:
-  GuardDialTest() : acceptor_(io_, Endpoint(A("127.0.0.1"), 0)) {
+  GuardDialTest() : acceptor_(io_, Endpoint(addrOf("127.0.0.1"), 0)) {
     resolver_ = std::make_shared<ScriptedResolver>();
     port_ = acceptor_.local_endpoint().port();
   }
@@ -76,19 +76,19 @@ class GuardDialTest : public ::testing::Test {
     return d;
   }
 
-  Dialer DesktopDialer(std::optional<Endpoint> gateway = std::nullopt) {
+  Dialer desktopDialer(std::optional<Endpoint> gateway = std::nullopt) {
     Dialer d;
     d.resolver = resolver_;
-    d.desktop =
-        Desktop{9000, gateway, [] {
-                  return corvane::Result<std::vector<Address>>(std::vector<Address>{
-                      A("127.0.0.1"), A("192.168.1.20"), A("fe80::aa%3"), A("2001:db8::20")});
-                }};
+    d.desktop = Desktop{9000, gateway, [] {
+                          return corvane::Result<std::vector<Address>>(
+                              std::vector<Address>{addrOf("127.0.0.1"), addrOf("192.168.1.20"),
+                                                   addrOf("fe80::aa%3"), addrOf("2001:db8::20")});
+                        }};
     return d;
   }
 
   // The connection that a successful dial left in the listener's backlog.
-  Endpoint Accepted() {
+  Endpoint accepted() {
     Socket peer(io_);
     acceptor_.accept(peer);
     return peer.remote_endpoint();
@@ -121,18 +121,18 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
                              "::ffff:0:a9fe:a9fe",
                              "2002:a9fe:a9fe::",
                              "192.0.0.192"};
-  for (const Dialer& dialer : {Server(), DesktopDialer()}) {
+  for (const Dialer& dialer : {Server(), desktopDialer()}) {
     for (const char* text : forbidden) {
       auto literal = Run(dialer.Dial(text, 443));
       ASSERT_FALSE(literal.has_value()) << text;
       EXPECT_EQ(literal.error().message, std::string("destination is forbidden: ") + text +
                                              " is a metadata or link-local destination");
 
-      resolver_->Script("svc.example", {std::vector<Address>{A(text)}});
+      resolver_->script("svc.example", {std::vector<Address>{addrOf(text)}});
       auto named = Run(dialer.Dial("svc.example", 443));
       ASSERT_FALSE(named.has_value()) << text;
       EXPECT_EQ(named.error().message,
-                "destination is forbidden: svc.example resolves to " + AddrText(A(text)));
+                "destination is forbidden: svc.example resolves to " + addrText(addrOf(text)));
       EXPECT_TRUE(IsForbidden(named.error()));
     }
     for (const char* name : {"metadata", "METADATA.GOOGLE.INTERNAL.", "[metadata.goog]",
@@ -141,7 +141,7 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
       ASSERT_FALSE(r.has_value()) << name;
       EXPECT_EQ(r.error().message, std::string("destination is forbidden: ") + name +
                                        " is a metadata or link-local destination");
-      EXPECT_EQ(resolver_->Lookups(name), 0) << name;
+      EXPECT_EQ(resolver_->lookups(name), 0) << name;
     }
   }
 }
@@ -149,16 +149,16 @@ TEST_F(GuardDialTest, RefusesForbiddenLiteralsAndAnswers) {
 TEST_F(GuardDialTest, ANameIsResolvedAndCheckedAgainOnEveryDial) {
   Dialer dialer = Server();
   dialer.loopback_allowed = [](std::string_view host, std::uint16_t) { return host == "rebind"; };
-  resolver_->Script(
-      "rebind", {std::vector<Address>{A("127.0.0.1")}, std::vector<Address>{A("169.254.169.254")}});
+  resolver_->script("rebind", {std::vector<Address>{addrOf("127.0.0.1")},
+                               std::vector<Address>{addrOf("169.254.169.254")}});
   auto first = Run(dialer.Dial("rebind", port_));
   ASSERT_TRUE(first.has_value()) << first.error().message;
-  EXPECT_EQ(Accepted().address(), first->local_endpoint().address());
+  EXPECT_EQ(accepted().address(), first->local_endpoint().address());
 
   auto second = Run(dialer.Dial("rebind", port_));
   ASSERT_FALSE(second.has_value());
   EXPECT_EQ(second.error().message, "destination is forbidden: rebind resolves to 169.254.169.254");
-  EXPECT_EQ(resolver_->Lookups("rebind"), 2);
+  EXPECT_EQ(resolver_->lookups("rebind"), 2);
 }
 
 TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
@@ -168,11 +168,11 @@ TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
   };
   auto allowed = Run(dialer.Dial("127.0.0.1", port_));
   ASSERT_TRUE(allowed.has_value()) << allowed.error().message;
-  EXPECT_EQ(allowed->remote_endpoint(), Endpoint(A("127.0.0.1"), port_));
-  EXPECT_EQ(Accepted().port(), allowed->local_endpoint().port());
+  EXPECT_EQ(allowed->remote_endpoint(), Endpoint(addrOf("127.0.0.1"), port_));
+  EXPECT_EQ(accepted().port(), allowed->local_endpoint().port());
 
   // One public and one loopback answer: refused before anything is dialed.
-  resolver_->Script("mixed", {std::vector<Address>{A("203.0.113.9"), A("127.0.0.1")}});
+  resolver_->script("mixed", {std::vector<Address>{addrOf("203.0.113.9"), addrOf("127.0.0.1")}});
   auto mixed = Run(dialer.Dial("mixed", port_));
   ASSERT_FALSE(mixed.has_value());
   EXPECT_EQ(mixed.error().message,
@@ -180,7 +180,7 @@ TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
                 " resolves to this machine and may not reach it: it needs an exact entry, and "
                 "never the control port");
 
-  resolver_->Script("mapped", {std::vector<Address>{A("::ffff:127.0.0.1")}});
+  resolver_->script("mapped", {std::vector<Address>{addrOf("::ffff:127.0.0.1")}});
   auto mapped = Run(dialer.Dial("mapped", port_));
   ASSERT_FALSE(mapped.has_value());
   EXPECT_TRUE(IsForbidden(mapped.error()));
@@ -192,12 +192,12 @@ TEST_F(GuardDialTest, ServerDialsLoopbackOnlyWhereAllowed) {
 
 TEST_F(GuardDialTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
   // Nothing listens on 127.0.0.2 at this port, so the first attempt is refused.
-  resolver_->Script("two", {std::vector<Address>{A("127.0.0.2"), A("127.0.0.1")}});
+  resolver_->script("two", {std::vector<Address>{addrOf("127.0.0.2"), addrOf("127.0.0.1")}});
   auto r = Run(Server().Dial("two", port_));
   ASSERT_TRUE(r.has_value()) << r.error().message;
-  EXPECT_EQ(r->remote_endpoint(), Endpoint(A("127.0.0.1"), port_));
+  EXPECT_EQ(r->remote_endpoint(), Endpoint(addrOf("127.0.0.1"), port_));
 
-  resolver_->Script("dead", {std::vector<Address>{A("127.0.0.2"), A("127.0.0.3")}});
+  resolver_->script("dead", {std::vector<Address>{addrOf("127.0.0.2"), addrOf("127.0.0.3")}});
   auto dead = Run(Server().Dial("dead", port_));
   ASSERT_FALSE(dead.has_value());
   EXPECT_TRUE(dead.error().message.starts_with("dial tcp 127.0.0.3:" + std::to_string(port_)))
@@ -206,7 +206,7 @@ TEST_F(GuardDialTest, TriesAddressesInOrderAndReturnsTheFirstConnection) {
 }
 
 TEST_F(GuardDialTest, LookupFailuresAreDialFailures) {
-  resolver_->Script("empty", {std::vector<Address>{}});
+  resolver_->script("empty", {std::vector<Address>{}});
   auto empty = Run(Server().Dial("empty", 80));
   ASSERT_FALSE(empty.has_value());
   EXPECT_EQ(empty.error().message, "empty resolved to no addresses");
@@ -217,34 +217,35 @@ TEST_F(GuardDialTest, LookupFailuresAreDialFailures) {
   EXPECT_EQ(unknown.error().message, "lookup nowhere: no such host");
   EXPECT_FALSE(IsForbidden(unknown.error()));
 
-  // A literal stands for itself, brackets and all.
+  // addrOf literal stands for itself, brackets and all.
   auto literal = Run(Server().Resolve("[::1]"));
-  EXPECT_EQ(literal.value(), std::vector<Address>{A("::1")});
-  EXPECT_EQ(resolver_->Lookups("[::1]"), 0);
+  EXPECT_EQ(literal.value(), std::vector<Address>{addrOf("::1")});
+  EXPECT_EQ(resolver_->lookups("[::1]"), 0);
 }
 
 TEST_F(GuardDialTest, AHostHoldingAControlCharacterIsNeverLookedUp) {
   // The resolver would answer for the text before the NUL; the dial must not get that far.
   const std::string nul("192.0.2.2\0.corp", 15);
-  resolver_->Script(nul, {std::vector<Address>{A("127.0.0.1")}});
-  for (const Dialer& dialer : {Server(), DesktopDialer()}) {
+  resolver_->script(nul, {std::vector<Address>{addrOf("127.0.0.1")}});
+  for (const Dialer& dialer : {Server(), desktopDialer()}) {
     for (const std::string& host : {nul, std::string("db\n.corp")}) {
       auto r = Run(dialer.Dial(host, port_));
       ASSERT_FALSE(r.has_value());
       EXPECT_TRUE(IsForbidden(r.error()));
-      EXPECT_EQ(resolver_->Lookups(host), 0);
+      EXPECT_EQ(resolver_->lookups(host), 0);
     }
   }
-  auto system = Run(SystemResolver()->LookupNetIP(std::string("localhost\0.corp", 15)));
+  auto system = Run(systemResolver()->LookupNetIP(std::string("localhost\0.corp", 15)));
   EXPECT_FALSE(system.has_value());
 }
 
 TEST_F(GuardDialTest, DesktopRefusesThisComputerAndReservedPorts) {
-  const Dialer dialer = DesktopDialer();
-  resolver_->Script("lan-name", {std::vector<Address>{A("192.168.1.20")}});
-  resolver_->Script("v6-name", {std::vector<Address>{A("fe80::aa%9"), A("2001:db8::20")}});
-  resolver_->Script("own-v6", {std::vector<Address>{A("2001:db8::20")}});
-  resolver_->Script("far", {std::vector<Address>{A("203.0.113.7")}});
+  const Dialer dialer = desktopDialer();
+  resolver_->script("lan-name", {std::vector<Address>{addrOf("192.168.1.20")}});
+  resolver_->script("v6-name",
+                    {std::vector<Address>{addrOf("fe80::aa%9"), addrOf("2001:db8::20")}});
+  resolver_->script("own-v6", {std::vector<Address>{addrOf("2001:db8::20")}});
+  resolver_->script("far", {std::vector<Address>{addrOf("203.0.113.7")}});
   struct Case {
     std::string host;
     std::uint16_t port;
@@ -288,12 +289,12 @@ TEST_F(GuardDialTest, DesktopRefusesThisComputerAndReservedPorts) {
 }
 
 TEST_F(GuardDialTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
-  const Dialer dialer = DesktopDialer(Endpoint(A("127.0.0.1"), port_));
+  const Dialer dialer = desktopDialer(Endpoint(addrOf("127.0.0.1"), port_));
   for (const char* name : {"x.corvane-desktop.invalid", "Tools.Corvane-Desktop.Invalid."}) {
     auto r = Run(dialer.Dial(name, 1));
     ASSERT_TRUE(r.has_value()) << name << ": " << r.error().message;
-    EXPECT_EQ(r->remote_endpoint(), Endpoint(A("127.0.0.1"), port_));
-    Accepted();
+    EXPECT_EQ(r->remote_endpoint(), Endpoint(addrOf("127.0.0.1"), port_));
+    accepted();
   }
   // Not gateway names: they are looked up like any other name.
   for (const char* name : {"corvane-desktop.invalid", "a..corvane-desktop.invalid"}) {
@@ -305,7 +306,7 @@ TEST_F(GuardDialTest, DesktopDialsTheGatewayWhateverPortTheRouteNames) {
 
 TEST_F(GuardDialTest, ConnectCheckJudgesTheAddressActuallyDialed) {
   const Dialer server = Server();
-  const Dialer desktop = DesktopDialer();
+  const Dialer desktop = desktopDialer();
   struct Case {
     const Dialer* dialer;
     std::string address;
@@ -344,23 +345,23 @@ TEST_F(GuardDialTest, ConnectCheckJudgesTheAddressActuallyDialed) {
 
 TEST_F(GuardDialTest, CheckedAddressDials) {
   // The control route's dial: only forbidden addresses are refused.
-  auto control = Run(DialAddr(A("127.0.0.1"), port_, 5s));
+  auto control = Run(DialAddr(addrOf("127.0.0.1"), port_, 5s));
   ASSERT_TRUE(control.has_value()) << control.error().message;
-  Accepted();
-  auto metadata = Run(DialAddr(A("169.254.169.254"), 80, 5s));
+  accepted();
+  auto metadata = Run(DialAddr(addrOf("169.254.169.254"), 80, 5s));
   ASSERT_FALSE(metadata.has_value());
   EXPECT_EQ(metadata.error().message,
             "destination is forbidden: 169.254.169.254 is a metadata or link-local address");
 
-  auto server = Run(Server().DialChecked(A("127.0.0.1"), port_, 5s));
+  auto server = Run(Server().DialChecked(addrOf("127.0.0.1"), port_, 5s));
   EXPECT_TRUE(server.has_value());
-  Accepted();
+  accepted();
 
-  Dialer desktop = DesktopDialer();
-  auto own = Run(desktop.DialChecked(A("127.0.0.1"), port_, 5s));
+  Dialer desktop = desktopDialer();
+  auto own = Run(desktop.DialChecked(addrOf("127.0.0.1"), port_, 5s));
   ASSERT_FALSE(own.has_value());
   EXPECT_EQ(own.error().message, "destination is forbidden: 127.0.0.1 is this computer");
-  auto meta = Run(desktop.DialChecked(A("fd00:ec2::254"), 80, 5s));
+  auto meta = Run(desktop.DialChecked(addrOf("fd00:ec2::254"), 80, 5s));
   ASSERT_FALSE(meta.has_value());
   EXPECT_EQ(meta.error().message,
             "destination is forbidden: fd00:ec2::254 is a metadata or link-local address");
@@ -368,19 +369,19 @@ TEST_F(GuardDialTest, CheckedAddressDials) {
   desktop.desktop->local_addrs = [] {
     return corvane::Result<std::vector<Address>>(corvane::fail("no interfaces today"));
   };
-  auto unlisted = desktop.Refusal(A("203.0.113.7"), 443);
+  auto unlisted = desktop.Refusal(addrOf("203.0.113.7"), 443);
   ASSERT_TRUE(unlisted.has_value());
   EXPECT_EQ(unlisted->message,
             "destination is forbidden: cannot list this computer's addresses to check "
             "203.0.113.7: no interfaces today");
 
-  EXPECT_FALSE(Server().Refusal(A("127.0.0.1"), 9000).has_value());
-  EXPECT_FALSE(DesktopDialer().Refusal(A("203.0.113.7"), 443).has_value());
-  EXPECT_TRUE(Server().Refusal(A("0.0.0.0"), 80).has_value());
+  EXPECT_FALSE(Server().Refusal(addrOf("127.0.0.1"), 9000).has_value());
+  EXPECT_FALSE(desktopDialer().Refusal(addrOf("203.0.113.7"), 443).has_value());
+  EXPECT_TRUE(Server().Refusal(addrOf("0.0.0.0"), 80).has_value());
 }
 
 TEST_F(GuardDialTest, SystemResolverAnswersAreCheckedToo) {
-  auto r = Run(SystemResolver()->LookupNetIP("localhost"));
+  auto r = Run(systemResolver()->LookupNetIP("localhost"));
   ASSERT_TRUE(r.has_value()) << r.error().message;
   ASSERT_FALSE(r->empty());
   for (const Address& a : *r) EXPECT_TRUE(IsLoopback(a)) << a.to_string();
@@ -394,7 +395,7 @@ TEST_F(GuardDialTest, SystemResolverAnswersAreCheckedToo) {
     EXPECT_EQ(metadata.error().message,
               std::string("destination is forbidden: ") + alias + " resolves to 169.254.169.254");
   }
-  Dialer desktop = DesktopDialer();
+  Dialer desktop = desktopDialer();
   desktop.resolver = nullptr;
   auto loopback = Run(desktop.Dial("127.1", 80));
   ASSERT_FALSE(loopback.has_value());
@@ -408,20 +409,20 @@ TEST_F(GuardDialTest, SystemResolverAnswersAreCheckedToo) {
 namespace rerudad::guard {
 namespace {
 
-// A listener whose accept queue is full drops further SYNs, so a connect to it hangs: the only
+// addrOf listener whose accept queue is full drops further SYNs, so a connect to it hangs: the only
 // hermetic stand-in for an unreachable host.
 class Blackhole {
  public:
   explicit Blackhole(asio::io_context& io) : acceptor_(io) {
     acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind(Endpoint(A("127.0.0.1"), 0));
+    acceptor_.bind(Endpoint(addrOf("127.0.0.1"), 0));
     acceptor_.listen(0);
     const Endpoint at = acceptor_.local_endpoint();
     // Fill the queue; the kernel takes one pending connection beyond a backlog of 0.
     for (int i = 0; i < 4; ++i) {
       fillers_.emplace_back(io);
       fillers_.back().open(asio::ip::tcp::v4());
-      // A raw non-blocking connect: Asio's own connect would wait for the handshake.
+      // addrOf raw non-blocking connect: Asio's own connect would wait for the handshake.
       const int fd = fillers_.back().native_handle();
       ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
       ::connect(fd, at.data(), static_cast<socklen_t>(at.size()));
@@ -446,18 +447,18 @@ TEST_F(GuardDialTest, EachAttemptIsBoundedAndAHangingAddressGivesWayToTheNext) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // The same port on another loopback address answers; the hanging first answer gives way.
-  asio::ip::tcp::acceptor live(io_, Endpoint(A("127.0.0.2"), hole.port()));
-  resolver_->Script("slow-first", {std::vector<Address>{A("127.0.0.1"), A("127.0.0.2")}});
+  asio::ip::tcp::acceptor live(io_, Endpoint(addrOf("127.0.0.2"), hole.port()));
+  resolver_->script("slow-first", {std::vector<Address>{addrOf("127.0.0.1"), addrOf("127.0.0.2")}});
   auto second = Run(dialer.Dial("slow-first", hole.port()));
   ASSERT_TRUE(second.has_value()) << second.error().message;
-  EXPECT_EQ(second->remote_endpoint(), Endpoint(A("127.0.0.2"), hole.port()));
+  EXPECT_EQ(second->remote_endpoint(), Endpoint(addrOf("127.0.0.2"), hole.port()));
 }
 
 TEST_F(GuardDialTest, CancellingTheCallerEndsAHangingDial) {
   Blackhole hole(io_);
   Dialer dialer = Server();
   dialer.dial_timeout = 30s;
-  resolver_->Script("hang", {std::vector<Address>{A("127.0.0.1"), A("127.0.0.1")}});
+  resolver_->script("hang", {std::vector<Address>{addrOf("127.0.0.1"), addrOf("127.0.0.1")}});
   asio::cancellation_signal cancel;
   std::optional<corvane::Result<Socket>> out;
   asio::co_spawn(

@@ -34,6 +34,6 @@ class System final : public Resolver {
 
 }  // namespace
 
-std::shared_ptr<Resolver> SystemResolver() { return std::make_shared<System>(); }
+std::shared_ptr<Resolver> systemResolver() { return std::make_shared<System>(); }
 
 }  // namespace rerudad::guard

@@ -23,6 +23,6 @@ class Resolver {
 };
 
 // The system's resolver (getaddrinfo, through Asio); nothing is cached.
-std::shared_ptr<Resolver> SystemResolver();
+std::shared_ptr<Resolver> systemResolver();
 
 }  // namespace rerudad::guard

@@ -15,7 +15,7 @@ struct Sink {
   Headers headers;
 };
 
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t onBody(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   const std::size_t len = size * n;
   const std::size_t room = sink->limit - sink->body.size();
@@ -28,7 +28,7 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   return len;
 }
 
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t n, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::string_view line(data, size * n);
   // A new status line (after a 100 Continue or a proxy's CONNECT answer) starts a new set.
@@ -47,12 +47,12 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   return size * n;
 }
 
-void global_init_once() {
+void globalInitOnce() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-bool has_control(std::string_view s) {
+bool hasControl(std::string_view s) {
   for (unsigned char c : s) {
     if (c < 0x20 || c == 0x7f) return true;
   }
@@ -62,12 +62,12 @@ bool has_control(std::string_view s) {
 }  // namespace
 
 CurlTransport::CurlTransport(ClientOptions options) : options_(std::move(options)) {
-  global_init_once();
+  globalInitOnce();
 }
 
 corvane::Result<Response> CurlTransport::send(const Request& request) {
   for (const auto& [name, value] : request.headers) {
-    if (has_control(name) || has_control(value) || name.find(':') != std::string::npos) {
+    if (hasControl(name) || hasControl(value) || name.find(':') != std::string::npos) {
       return corvane::fail("header " + name + " holds a character that is not allowed");
     }
   }
@@ -87,9 +87,9 @@ corvane::Result<Response> CurlTransport::send(const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options_.timeout.count()));
   if (options_.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file->c_str());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, onBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, onHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "POST" || !request.body.empty()) {
@@ -123,7 +123,7 @@ corvane::Result<Response> CurlTransport::send(const Request& request) {
 
 namespace {
 
-std::string percent_escape(std::string_view value, bool keep_slash, bool space_as_plus) {
+std::string percentEscape(std::string_view value, bool keep_slash, bool space_as_plus) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
@@ -144,17 +144,17 @@ std::string percent_escape(std::string_view value, bool keep_slash, bool space_a
 
 }  // namespace
 
-std::string query_escape(std::string_view value) { return percent_escape(value, false, true); }
+std::string QueryEscape(std::string_view value) { return percentEscape(value, false, true); }
 
-std::string path_escape(std::string_view value, bool keep_slash) {
-  return percent_escape(value, keep_slash, false);
+std::string PathEscape(std::string_view value, bool keep_slash) {
+  return percentEscape(value, keep_slash, false);
 }
 
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields) {
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields) {
   std::string out;
   for (const auto& [k, v] : fields) {
     if (!out.empty()) out += '&';
-    out += query_escape(k) + "=" + query_escape(v);
+    out += QueryEscape(k) + "=" + QueryEscape(v);
   }
   return out;
 }

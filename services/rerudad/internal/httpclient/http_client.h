@@ -58,11 +58,11 @@ class CurlTransport final : public Transport {
 };
 
 // application/x-www-form-urlencoded body with the fields in the given order.
-std::string form_encode(const std::vector<std::pair<std::string, std::string>>& fields);
+std::string FormEncode(const std::vector<std::pair<std::string, std::string>>& fields);
 // One value escaped as in a form or query: unreserved bytes stay, space becomes '+'.
-std::string query_escape(std::string_view value);
+std::string QueryEscape(std::string_view value);
 // RFC 3986 escaping for a URL path: unreserved bytes (letters, digits, "-", "_", ".", "~") stay,
 // every other byte becomes %XX in upper case; with `keep_slash`, "/" stays too.
-std::string path_escape(std::string_view value, bool keep_slash = false);
+std::string PathEscape(std::string_view value, bool keep_slash = false);
 
 }  // namespace rerudad::httpclient

@@ -27,7 +27,7 @@ TEST_F(CurlTransportTest, PostsFormWithBasicAuthAndReadsAnswer) {
   auto r = trusting().send(
       {.url = server_->base_url() + "/token",
        .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-       .body = form_encode({{"grant_type", "client_credentials"}, {"scope", "all apis"}}),
+       .body = FormEncode({{"grant_type", "client_credentials"}, {"scope", "all apis"}}),
        .basic_auth = std::make_pair("id", "s3cret")});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->status, 201);
@@ -89,15 +89,15 @@ TEST(CurlTransport, RefusesHeaderInjection) {
 }
 
 TEST(FormEncode, EscapesLikeAFormDoes) {
-  EXPECT_EQ(query_escape("a b+c/d=e&f~g.h_i-j"), "a+b%2Bc%2Fd%3De%26f~g.h_i-j");
-  EXPECT_EQ(form_encode({{"assertion", "x.y.z"},
-                         {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}}),
+  EXPECT_EQ(QueryEscape("a b+c/d=e&f~g.h_i-j"), "a+b%2Bc%2Fd%3De%26f~g.h_i-j");
+  EXPECT_EQ(FormEncode({{"assertion", "x.y.z"},
+                        {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}}),
             "assertion=x.y.z&grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer");
 }
 
 TEST(PathEscape, KeepsOnlyUnreservedBytesAndOptionallyTheSlash) {
-  EXPECT_EQ(path_escape("my proj/a+b~c.d_e-f\xc3\xa9"), "my%20proj%2Fa%2Bb~c.d_e-f%C3%A9");
-  EXPECT_EQ(path_escape("/bucket/a b", true), "/bucket/a%20b");
+  EXPECT_EQ(PathEscape("my proj/a+b~c.d_e-f\xc3\xa9"), "my%20proj%2Fa%2Bb~c.d_e-f%C3%A9");
+  EXPECT_EQ(PathEscape("/bucket/a b", true), "/bucket/a%20b");
 }
 
 }  // namespace

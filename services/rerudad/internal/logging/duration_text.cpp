@@ -7,7 +7,7 @@ namespace {
 
 // Digits of `v` after dropping its `prec` lowest decimal places, with the dropped places as a
 // fraction whose trailing zeros are cut ("1500" with prec 3 gives "1.5").
-std::string with_fraction(std::uint64_t v, int prec) {
+std::string withFraction(std::uint64_t v, int prec) {
   std::string frac;
   bool nonzero = false;
   for (int i = 0; i < prec; ++i) {
@@ -23,7 +23,7 @@ std::string with_fraction(std::uint64_t v, int prec) {
 
 }  // namespace
 
-std::string duration_text(std::chrono::nanoseconds d) {
+std::string DurationText(std::chrono::nanoseconds d) {
   const std::int64_t n = d.count();
   if (n == 0) return "0s";
   const bool negative = n < 0;
@@ -34,9 +34,9 @@ std::string duration_text(std::chrono::nanoseconds d) {
     if (u < 1'000ULL) {
       out = std::to_string(u) + "ns";
     } else if (u < 1'000'000ULL) {
-      out = with_fraction(u, 3) + "\u00b5s";
+      out = withFraction(u, 3) + "\u00b5s";
     } else {
-      out = with_fraction(u, 6) + "ms";
+      out = withFraction(u, 6) + "ms";
     }
   } else {
     const std::uint64_t secs_total = u / 1'000'000'000ULL;
@@ -46,7 +46,7 @@ std::string duration_text(std::chrono::nanoseconds d) {
     const std::uint64_t secs = secs_total % 60;
     if (hours > 0) out += std::to_string(hours) + "h";
     if (hours > 0 || minutes > 0) out += std::to_string(minutes) + "m";
-    out += with_fraction(secs * 1'000'000'000ULL + nanos, 9) + "s";
+    out += withFraction(secs * 1'000'000'000ULL + nanos, 9) + "s";
   }
   return negative ? "-" + out : out;
 }

@@ -8,6 +8,6 @@
 
 namespace rerudad::logging {
 
-std::string duration_text(std::chrono::nanoseconds d);
+std::string DurationText(std::chrono::nanoseconds d);
 
 }  // namespace rerudad::logging

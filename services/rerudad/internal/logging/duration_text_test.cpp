@@ -30,12 +30,12 @@ TEST(DurationText, WritesUnitLettersLikeTheLogsShowThem) {
       {-1500ms, "-1.5s"},
       {600s, "10m0s"},
   };
-  for (const auto& c : cases) EXPECT_EQ(duration_text(c.d), c.want) << c.d.count();
+  for (const auto& c : cases) EXPECT_EQ(DurationText(c.d), c.want) << c.d.count();
 }
 
 TEST(DurationText, HandlesTheExtremes) {
-  EXPECT_EQ(duration_text(std::chrono::nanoseconds::max()), "2562047h47m16.854775807s");
-  EXPECT_EQ(duration_text(std::chrono::nanoseconds::min()), "-2562047h47m16.854775808s");
+  EXPECT_EQ(DurationText(std::chrono::nanoseconds::max()), "2562047h47m16.854775807s");
+  EXPECT_EQ(DurationText(std::chrono::nanoseconds::min()), "-2562047h47m16.854775808s");
 }
 
 }  // namespace

@@ -27,20 +27,20 @@ class Logger {
   // `clock` gives the stamps and must outlive the logger and its children.
   Logger(Format format, std::shared_ptr<Sink> sink, const corvane::Clock& clock);
 
-  void log(Level level, std::string_view msg, const Attrs& attrs = {}) const;
-  void debug(std::string_view msg, const Attrs& attrs = {}) const {
-    log(Level::kDebug, msg, attrs);
+  void Log(Level level, std::string_view msg, const Attrs& attrs = {}) const;
+  void Debug(std::string_view msg, const Attrs& attrs = {}) const {
+    Log(Level::kDebug, msg, attrs);
   }
-  void info(std::string_view msg, const Attrs& attrs = {}) const { log(Level::kInfo, msg, attrs); }
-  void warn(std::string_view msg, const Attrs& attrs = {}) const { log(Level::kWarn, msg, attrs); }
-  void error(std::string_view msg, const Attrs& attrs = {}) const {
-    log(Level::kError, msg, attrs);
+  void Info(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kInfo, msg, attrs); }
+  void Warn(std::string_view msg, const Attrs& attrs = {}) const { Log(Level::kWarn, msg, attrs); }
+  void Error(std::string_view msg, const Attrs& attrs = {}) const {
+    Log(Level::kError, msg, attrs);
   }
 
-  Logger with(const Attrs& attrs) const;
-  Logger audit() const;
+  Logger With(const Attrs& attrs) const;
+  Logger Audit() const;
 
-  Format format() const { return format_; }
+  Format OutputFormat() const { return format_; }
 
  private:
   Format format_;
@@ -51,10 +51,10 @@ class Logger {
 
 // `text` with the password of every "scheme://user:password@host" in it replaced by "xxxxx".
 // Every record's message and text values pass through it.
-std::string mask_url_passwords(std::string_view text);
+std::string maskUrlPasswords(std::string_view text);
 
 // The line a record gives, without writing it; `time` is the stamp as text.
-std::string format_record(Format format, std::string_view time, Level level, std::string_view msg,
-                          const Attrs& base, const Attrs& attrs);
+std::string formatRecord(Format format, std::string_view time, Level level, std::string_view msg,
+                         const Attrs& base, const Attrs& attrs);
 
 }  // namespace rerudad::logging

@@ -24,12 +24,12 @@ struct Fixture {
 
 TEST(Logger, JsonLineHasTimeLevelMsgThenAttributesInOrder) {
   Fixture f;
-  f.json.info("rerudad starting", {{"version", "0.8.0"},
+  f.json.Info("rerudad starting", {{"version", "0.8.0"},
                                    {"slot", 7},
                                    {"capabilities", std::vector<std::string>{"tunnel", "secrets"}},
                                    {"wait", 90s},
                                    {"ok", true}});
-  const auto lines = f.sink->lines();
+  const auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   ASSERT_EQ(lines[0].back(), '\n');
   const auto j = nlohmann::ordered_json::parse(lines[0]);
@@ -62,15 +62,15 @@ TEST(Logger, UrlPasswordsAreMaskedInEveryText) {
       {"no url at all: a:b@c", "no url at all: a:b@c"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(mask_url_passwords(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(maskUrlPasswords(c.in), c.want) << c.in;
 
   Fixture f;
   const std::string url = "http://op:hunter2@corvane.example/tunnel";
-  for (const Logger& log : {f.json.with({{"endpoint", url}}), f.text.with({{"endpoint", url}})}) {
-    log.audit().info("signed in to Corvane at " + url,
+  for (const Logger& log : {f.json.With({{"endpoint", url}}), f.text.With({{"endpoint", url}})}) {
+    log.Audit().Info("signed in to Corvane at " + url,
                      {{"endpoint", url}, {"urls", std::vector<std::string>{url}}});
   }
-  const auto lines = f.sink->lines();
+  const auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   for (const auto& line : lines) {
     EXPECT_THAT(line, Not(HasSubstr("hunter2")));
@@ -80,11 +80,11 @@ TEST(Logger, UrlPasswordsAreMaskedInEveryText) {
 
 TEST(Logger, LevelsAndTheFloor) {
   Fixture f;
-  f.json.debug("hidden");
-  f.json.info("a");
-  f.json.warn("b");
-  f.json.error("c");
-  const auto lines = f.sink->lines();
+  f.json.Debug("hidden");
+  f.json.Info("a");
+  f.json.Warn("b");
+  f.json.Error("c");
+  const auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 3u);
   EXPECT_EQ(nlohmann::json::parse(lines[0])["level"], "INFO");
   EXPECT_EQ(nlohmann::json::parse(lines[1])["level"], "WARN");
@@ -93,9 +93,9 @@ TEST(Logger, LevelsAndTheFloor) {
 
 TEST(Logger, JsonEscapesEverythingIntoOneLine) {
   Fixture f;
-  f.json.warn("line\nbreak \"quoted\"", {{"error", "a\r\n{\"level\":\"ERROR\"}\x01"},
+  f.json.Warn("line\nbreak \"quoted\"", {{"error", "a\r\n{\"level\":\"ERROR\"}\x01"},
                                          {"bad\tkey", std::string("\xff\xfe", 2)}});
-  const auto lines = f.sink->lines();
+  const auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(std::count(lines[0].begin(), lines[0].end(), '\n'), 1);
   const auto j = nlohmann::json::parse(lines[0]);
@@ -106,7 +106,7 @@ TEST(Logger, JsonEscapesEverythingIntoOneLine) {
 
 TEST(Logger, TextLineQuotesOnlyWhereNeeded) {
   Fixture f;
-  f.text.info("rerudad starting",
+  f.text.Info("rerudad starting",
               {{"mode", "evaluation"},
                {"config_file", ""},
                {"endpoint", "https://h/x?a=b"},
@@ -115,7 +115,7 @@ TEST(Logger, TextLineQuotesOnlyWhereNeeded) {
                {"allowed_destinations", std::vector<std::string>{"db:5432", "*.corp"}},
                {"wait", 1500ms},
                {"slot", 7}});
-  const std::string line = f.sink->text();
+  const std::string line = f.sink->Text();
   const std::string after_time = line.substr(line.find(" level="));
   EXPECT_EQ(after_time,
             " level=INFO msg=\"rerudad starting\" mode=evaluation config_file=\"\" "
@@ -140,22 +140,22 @@ TEST(Logger, TextValuesCannotForgeALine) {
   };
   for (const auto& c : cases) {
     Fixture f;
-    f.text.warn("m", {{"v", c.value}});
-    const std::string line = f.sink->text();
+    f.text.Warn("m", {{"v", c.value}});
+    const std::string line = f.sink->Text();
     EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1) << line;
     EXPECT_THAT(line, ::testing::EndsWith(" v=" + c.want + "\n")) << c.value;
   }
   Fixture f;
-  f.text.info("msg\nlevel=ERROR", {{"key with space", "v"}});
-  EXPECT_THAT(f.sink->text(), HasSubstr(" msg=\"msg\\nlevel=ERROR\" \"key with space\"=v\n"));
+  f.text.Info("msg\nlevel=ERROR", {{"key with space", "v"}});
+  EXPECT_THAT(f.sink->Text(), HasSubstr(" msg=\"msg\\nlevel=ERROR\" \"key with space\"=v\n"));
 }
 
 TEST(Logger, ChildrenAddTheirAttributesFirstAndShareTheSink) {
   Fixture f;
-  const Logger audit = f.json.audit();
-  audit.info("stream opened", {{"kind", "stream"}, {"route", "R:127.77.5.2:80:db:80"}});
-  f.json.info("plain");
-  const auto lines = f.sink->lines();
+  const Logger audit = f.json.Audit();
+  audit.Info("stream opened", {{"kind", "stream"}, {"route", "R:127.77.5.2:80:db:80"}});
+  f.json.Info("plain");
+  const auto lines = f.sink->Lines();
   ASSERT_EQ(lines.size(), 2u);
   const auto j = nlohmann::ordered_json::parse(lines[0]);
   auto it = j.begin();
@@ -169,12 +169,12 @@ TEST(Logger, ChildrenAddTheirAttributesFirstAndShareTheSink) {
 TEST(Logger, StampComesFromTheInjectedClock) {
   Fixture f;
   const auto start = f.clock.wall_now();
-  f.json.info("a");
+  f.json.Info("a");
   f.clock.advance(1500ms);
-  f.json.info("b");
-  const auto lines = f.sink->lines();
-  EXPECT_EQ(nlohmann::json::parse(lines[0])["time"], local_time_text(start));
-  EXPECT_EQ(nlohmann::json::parse(lines[1])["time"], local_time_text(start + 1500ms));
+  f.json.Info("b");
+  const auto lines = f.sink->Lines();
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["time"], localTimeText(start));
+  EXPECT_EQ(nlohmann::json::parse(lines[1])["time"], localTimeText(start + 1500ms));
 }
 
 TEST(Logger, ConcurrentWritersNeverInterleave) {
@@ -184,11 +184,11 @@ TEST(Logger, ConcurrentWritersNeverInterleave) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([&log, t] {
-      for (int i = 0; i < 200; ++i) log.info("tick", {{"thread", t}, {"i", i}});
+      for (int i = 0; i < 200; ++i) log.Info("tick", {{"thread", t}, {"i", i}});
     });
   }
   for (auto& th : threads) th.join();
-  const auto lines = sink->lines();
+  const auto lines = sink->Lines();
   ASSERT_EQ(lines.size(), 1600u);
   for (const auto& l : lines) EXPECT_NO_THROW(nlohmann::json::parse(l)) << l;
 }

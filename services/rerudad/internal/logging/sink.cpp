@@ -5,7 +5,7 @@
 
 namespace rerudad::logging {
 
-void FdSink::write_line(std::string_view line) {
+void FdSink::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);
   while (!line.empty()) {
     const ssize_t n = ::write(fd_, line.data(), line.size());
@@ -15,19 +15,19 @@ void FdSink::write_line(std::string_view line) {
   }
 }
 
-void MemorySink::write_line(std::string_view line) {
+void MemorySink::WriteLine(std::string_view line) {
   std::lock_guard lock(mu_);
   lines_.emplace_back(line);
 }
 
-std::string MemorySink::text() const {
+std::string MemorySink::Text() const {
   std::lock_guard lock(mu_);
   std::string out;
   for (const auto& l : lines_) out += l;
   return out;
 }
 
-std::vector<std::string> MemorySink::lines() const {
+std::vector<std::string> MemorySink::Lines() const {
   std::lock_guard lock(mu_);
   return lines_;
 }

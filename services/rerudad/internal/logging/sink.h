@@ -14,13 +14,13 @@ namespace rerudad::logging {
 class Sink {
  public:
   virtual ~Sink() = default;
-  virtual void write_line(std::string_view line) = 0;
+  virtual void WriteLine(std::string_view line) = 0;
 };
 
 class FdSink final : public Sink {
  public:
   explicit FdSink(int fd) : fd_(fd) {}
-  void write_line(std::string_view line) override;
+  void WriteLine(std::string_view line) override;
 
  private:
   std::mutex mu_;
@@ -29,10 +29,10 @@ class FdSink final : public Sink {
 
 class MemorySink final : public Sink {
  public:
-  void write_line(std::string_view line) override;
+  void WriteLine(std::string_view line) override;
   // Everything written so far, lines joined as written.
-  std::string text() const;
-  std::vector<std::string> lines() const;
+  std::string Text() const;
+  std::vector<std::string> Lines() const;
 
  private:
   mutable std::mutex mu_;

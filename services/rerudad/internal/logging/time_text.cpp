@@ -7,7 +7,7 @@
 
 namespace rerudad::logging {
 
-std::string rfc3339_millis(std::chrono::system_clock::time_point t, std::chrono::seconds offset) {
+std::string rfc3339Millis(std::chrono::system_clock::time_point t, std::chrono::seconds offset) {
   using namespace std::chrono;
   const auto ms_total = floor<milliseconds>(t.time_since_epoch()) + offset;
   const auto days_total = floor<days>(ms_total);
@@ -24,12 +24,12 @@ std::string rfc3339_millis(std::chrono::system_clock::time_point t, std::chrono:
   return out + fmt::format("{}{:02}:{:02}", off_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
 }
 
-std::string local_time_text(std::chrono::system_clock::time_point t) {
+std::string localTimeText(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   long gmtoff = 0;
   if (::localtime_r(&secs, &tm) != nullptr) gmtoff = tm.tm_gmtoff;
-  return rfc3339_millis(t, std::chrono::seconds(gmtoff));
+  return rfc3339Millis(t, std::chrono::seconds(gmtoff));
 }
 
 }  // namespace rerudad::logging

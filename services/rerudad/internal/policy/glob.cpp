@@ -13,7 +13,7 @@ struct Token {
   bool negated = false;
   std::vector<std::pair<char, char>> ranges;
 
-  bool Matches(char c) const {
+  bool matches(char c) const {
     switch (kind) {
       case kLiteral:
         return c == literal;
@@ -32,7 +32,7 @@ struct Token {
 };
 
 // One possibly escaped character of a class; nullopt when the class is malformed there.
-std::optional<char> ClassChar(std::string_view p, std::size_t& i) {
+std::optional<char> classChar(std::string_view p, std::size_t& i) {
   if (i >= p.size() || p[i] == '-' || p[i] == ']') return std::nullopt;
   if (p[i] == '\\') {
     if (++i >= p.size()) return std::nullopt;
@@ -40,7 +40,7 @@ std::optional<char> ClassChar(std::string_view p, std::size_t& i) {
   return p[i++];
 }
 
-std::optional<std::vector<Token>> Tokenize(std::string_view p) {
+std::optional<std::vector<Token>> tokenize(std::string_view p) {
   std::vector<Token> tokens;
   std::size_t i = 0;
   while (i < p.size()) {
@@ -64,12 +64,12 @@ std::optional<std::vector<Token>> Tokenize(std::string_view p) {
         ++i;
       }
       do {
-        const auto lo = ClassChar(p, i);
+        const auto lo = classChar(p, i);
         if (!lo) return std::nullopt;
         char hi = *lo;
         if (i < p.size() && p[i] == '-') {
           ++i;
-          const auto h = ClassChar(p, i);
+          const auto h = classChar(p, i);
           if (!h || *h < *lo) return std::nullopt;
           hi = *h;
         }
@@ -88,8 +88,8 @@ std::optional<std::vector<Token>> Tokenize(std::string_view p) {
 
 }  // namespace
 
-bool GlobMatch(std::string_view pattern, std::string_view text) {
-  const auto tokens = Tokenize(pattern);
+bool globMatch(std::string_view pattern, std::string_view text) {
+  const auto tokens = tokenize(pattern);
   if (!tokens) return false;
   // can[j]: the tokens consumed so far match text[0, j). Linear in pattern times text.
   std::vector<char> can(text.size() + 1, 0);
@@ -102,7 +102,7 @@ bool GlobMatch(std::string_view pattern, std::string_view text) {
       }
     } else {
       for (std::size_t j = 1; j <= text.size(); ++j) {
-        next[j] = can[j - 1] && t.Matches(text[j - 1]);
+        next[j] = can[j - 1] && t.matches(text[j - 1]);
       }
     }
     can = std::move(next);

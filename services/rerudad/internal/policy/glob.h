@@ -8,6 +8,6 @@
 
 namespace rerudad::policy {
 
-bool GlobMatch(std::string_view pattern, std::string_view text);
+bool globMatch(std::string_view pattern, std::string_view text);
 
 }  // namespace rerudad::policy

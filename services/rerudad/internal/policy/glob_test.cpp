@@ -40,7 +40,7 @@ TEST(RouteGlob, Matches) {
       {"", "a", false},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(GlobMatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
+    EXPECT_EQ(globMatch(c.pattern, c.text), c.match) << c.pattern << " ~ " << c.text;
   }
 }
 

@@ -18,14 +18,14 @@ namespace {
 
 constexpr std::uint16_t kDesktopPorts[] = {47080, 47081, 47082, 47083};
 
-std::string_view Trim(std::string_view s) {
+std::string_view trim(std::string_view s) {
   const auto space = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;
 }
 
-corvane::Result<Remote> Refuse(std::string_view reason) {
+corvane::Result<Remote> refuse(std::string_view reason) {
   return std::unexpected(corvane::make_kind_error(ErrRemoteRefused, reason));
 }
 
@@ -40,7 +40,7 @@ std::optional<std::uint16_t> Port(std::string_view digits) {
 }
 
 // A name or literal that means this machine.
-bool LoopbackName(std::string_view host) {
+bool loopbackName(std::string_view host) {
   std::string name = corvane::ascii_lower(host);
   std::string_view trimmed = name;
   while (!trimmed.empty() && (trimmed.front() == '[' || trimmed.front() == ']')) {
@@ -60,7 +60,7 @@ bool LoopbackName(std::string_view host) {
   return literal->is_loopback();
 }
 
-bool IsDesktopPort(const Ceiling& ceiling, std::uint16_t port) {
+bool isDesktopPort(const Ceiling& ceiling, std::uint16_t port) {
   return port == ceiling.control_port ||
          std::find(std::begin(kDesktopPorts), std::end(kDesktopPorts), port) !=
              std::end(kDesktopPorts);
@@ -68,7 +68,7 @@ bool IsDesktopPort(const Ceiling& ceiling, std::uint16_t port) {
 
 }  // namespace
 
-bool IsRemoteRefused(const corvane::Error& error) {
+bool isRemoteRefused(const corvane::Error& error) {
   return corvane::error_is(error, ErrRemoteRefused);
 }
 
@@ -91,11 +91,11 @@ corvane::Result<Remote> Admit(const Ceiling& ceiling, std::string_view spec) {
       R"(R:(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}):(\d{1,5}):([A-Za-z0-9.-]+):(\d{1,5}))");
   std::string listen_host, listen_port, host, port;
   if (!RE2::FullMatch(spec, kSpec, &listen_host, &listen_port, &host, &port)) {
-    return Refuse("not a reverse remote");
+    return refuse("not a reverse remote");
   }
   const auto lport = Port(listen_port);
   const auto dport = Port(port);
-  if (!lport || !dport) return Refuse("not a reverse remote");
+  if (!lport || !dport) return refuse("not a reverse remote");
   Remote r{
       std::string(spec), listen_host, *lport, corvane::ascii_lower(host), *dport, false, false};
 
@@ -103,26 +103,26 @@ corvane::Result<Remote> Admit(const Ceiling& ceiling, std::string_view spec) {
     r.control = true;
     return r;
   }
-  if (!ceiling.tunnel) return Refuse("tunnel capability is off");
+  if (!ceiling.tunnel) return refuse("tunnel capability is off");
   if (!r.listen_host.starts_with(ceiling.listen_prefix) ||
       r.listen_host == ceiling.control_listen) {
-    return Refuse("listens outside this Rerudad's loopback range");
+    return refuse("listens outside this Rerudad's loopback range");
   }
   if (ceiling.desktop && guard::GatewayName(r.host)) {
     if (!ceiling.gateway) {
-      return Refuse("destination names a capability gateway, and Desktop gave this Rerudad none");
+      return refuse("destination names a capability gateway, and Desktop gave this Rerudad none");
     }
     r.gateway = true;
     return r;
   }
   if (guard::ForbiddenHost(r.host))
-    return Refuse("destination is a metadata or link-local address");
-  if (ceiling.desktop && IsDesktopPort(ceiling, r.port)) {
-    return Refuse("destination port is reserved on a Desktop (47080-47083 and the control port)");
+    return refuse("destination is a metadata or link-local address");
+  if (ceiling.desktop && isDesktopPort(ceiling, r.port)) {
+    return refuse("destination port is reserved on a Desktop (47080-47083 and the control port)");
   }
-  if (LoopbackRefused(ceiling, r.host, r.port)) return Refuse(ThisMachineReason(ceiling));
+  if (LoopbackRefused(ceiling, r.host, r.port)) return refuse(ThisMachineReason(ceiling));
   if (DestinationAllowed(r.host, r.port, ceiling.allowed)) return r;
-  return Refuse("destination not in ALLOWED_DESTINATIONS");
+  return refuse("destination not in ALLOWED_DESTINATIONS");
 }
 
 Decision Decide(const Ceiling& ceiling, const std::vector<std::string>& specs) {
@@ -148,13 +148,13 @@ bool DestinationAllowed(std::string_view host, std::uint16_t port,
   const std::string name = corvane::ascii_lower(host);
   const std::string port_text = std::to_string(port);
   for (const std::string& entry : patterns) {
-    const std::string pattern = corvane::ascii_lower(Trim(entry));
+    const std::string pattern = corvane::ascii_lower(trim(entry));
     const auto colon = pattern.find(':');
     const std::string_view host_pattern = std::string_view(pattern).substr(0, colon);
     const std::string_view want_port = colon == std::string::npos
                                            ? std::string_view()
                                            : std::string_view(pattern).substr(colon + 1);
-    if (!GlobMatch(host_pattern, name)) continue;
+    if (!globMatch(host_pattern, name)) continue;
     if (want_port.empty() || want_port == port_text) return true;
   }
   return false;
@@ -174,12 +174,12 @@ bool MayReachThisMachine(const Ceiling& ceiling, std::string_view host, std::uin
 }
 
 bool LoopbackRefused(const Ceiling& ceiling, std::string_view host, std::uint16_t port) {
-  return LoopbackName(host) && !MayReachThisMachine(ceiling, host, port);
+  return loopbackName(host) && !MayReachThisMachine(ceiling, host, port);
 }
 
 bool BroadAllowance(const Ceiling& ceiling) {
   return std::any_of(ceiling.allowed.begin(), ceiling.allowed.end(), [](const std::string& e) {
-    const std::string_view entry = Trim(e);
+    const std::string_view entry = trim(e);
     const std::string_view host = entry.substr(0, entry.find(':'));
     return host.find_first_not_of('*') == std::string_view::npos;
   });

@@ -18,7 +18,7 @@
 namespace rerudad::policy {
 
 inline constexpr std::string_view ErrRemoteRefused = "remote refused";
-bool IsRemoteRefused(const corvane::Error& error);
+bool isRemoteRefused(const corvane::Error& error);
 
 // Everything admission needs; passed by value.
 struct Ceiling {

@@ -28,7 +28,7 @@ Ceiling Server(std::vector<std::string> allowed) {
   return c;
 }
 
-Ceiling DesktopCeiling(bool gateway) {
+Ceiling desktopCeiling(bool gateway) {
   Ceiling c = Server({"*"});
   c.desktop = true;
   c.gateway = gateway;
@@ -66,7 +66,7 @@ struct AdmitCase {
   std::string_view refusal;  // empty: admitted
 };
 
-void ExpectAdmit(const AdmitCase& c) {
+void expectAdmit(const AdmitCase& c) {
   auto r = Admit(c.ceiling, c.spec);
   if (c.refusal.empty()) {
     EXPECT_TRUE(r.has_value()) << c.name << ": " << (r ? "" : r.error().message);
@@ -74,7 +74,7 @@ void ExpectAdmit(const AdmitCase& c) {
   }
   ASSERT_FALSE(r.has_value()) << c.name;
   EXPECT_EQ(r.error().message, "remote refused: " + std::string(c.refusal)) << c.name;
-  EXPECT_TRUE(IsRemoteRefused(r.error().with_context("apply"))) << c.name;
+  EXPECT_TRUE(isRemoteRefused(r.error().with_context("apply"))) << c.name;
   EXPECT_EQ(Reason(r.error()), c.refusal) << c.name;
 }
 
@@ -100,9 +100,9 @@ TEST(RoutePolicy, AdmitRefusesWithEachReason) {
       {"other slot's prefix", Server({"*"}), "R:127.77.50.2:80:db:5432", kOutside},
       {"other loopback", Server({"*"}), "R:127.0.0.1:80:db:5432", kOutside},
       {"prefix only is compared", Server({"*"}), "R:127.77.5.999:80:db:5432", ""},
-      {"gateway without one", DesktopCeiling(false), "R:127.77.5.2:80:x.corvane-desktop.invalid:1",
+      {"gateway without one", desktopCeiling(false), "R:127.77.5.2:80:x.corvane-desktop.invalid:1",
        kNoGateway},
-      {"gateway with one, reserved port", DesktopCeiling(true),
+      {"gateway with one, reserved port", desktopCeiling(true),
        "R:127.77.5.2:80:x.corvane-desktop.invalid:47080", ""},
       {"gateway name on a server", Server({"db"}), "R:127.77.5.2:80:x.corvane-desktop.invalid:1",
        kNotAllowed},
@@ -110,14 +110,14 @@ TEST(RoutePolicy, AdmitRefusesWithEachReason) {
       {"metadata name, capitals", Server({"*"}), "R:127.77.5.2:80:Instance-Data:80", kMetadata},
       {"metadata address", Server({"*"}), "R:127.77.5.2:80:169.254.169.254:80", kMetadata},
       {"this network", Server({"*"}), "R:127.77.5.2:80:0.0.0.0:80", kMetadata},
-      {"desktop shell port", DesktopCeiling(true), "R:127.77.5.2:80:db:47081", kReserved},
-      {"desktop, reserved port before this computer", DesktopCeiling(true),
+      {"desktop shell port", desktopCeiling(true), "R:127.77.5.2:80:db:47081", kReserved},
+      {"desktop, reserved port before this computer", desktopCeiling(true),
        "R:127.77.5.2:80:localhost:47081", kReserved},
-      {"desktop control port", DesktopCeiling(true), "R:127.77.5.2:80:db:9000", kReserved},
+      {"desktop control port", desktopCeiling(true), "R:127.77.5.2:80:db:9000", kReserved},
       {"server, shell port is ordinary", Server({"*"}), "R:127.77.5.2:80:db:47081", ""},
-      {"desktop localhost", DesktopCeiling(true), "R:127.77.5.2:80:localhost:5432",
+      {"desktop localhost", desktopCeiling(true), "R:127.77.5.2:80:localhost:5432",
        kDesktopComputer},
-      {"desktop loopback literal", DesktopCeiling(true), "R:127.77.5.2:80:127.0.0.1:5432",
+      {"desktop loopback literal", desktopCeiling(true), "R:127.77.5.2:80:127.0.0.1:5432",
        kDesktopComputer},
       {"server localhost via wildcard", Server({"*"}), "R:127.77.5.2:80:localhost:5432",
        kServerMachine},
@@ -139,7 +139,7 @@ TEST(RoutePolicy, AdmitRefusesWithEachReason) {
       {"wildcard zone, other port", Server({"*.corp:5432"}), "R:127.77.5.2:80:a.b.corp:5433",
        kNotAllowed},
   };
-  for (const auto& c : cases) ExpectAdmit(c);
+  for (const auto& c : cases) expectAdmit(c);
 }
 
 TEST(RoutePolicy, DecideKeepsTheControlRouteFirstAndDropsRepeats) {
@@ -207,7 +207,7 @@ TEST(RoutePolicy, ThisMachineTests) {
   EXPECT_FALSE(LoopbackRefused(server, "db.corp", 22));
   EXPECT_FALSE(LoopbackRefused(server, "10.0.0.1", 22));
 
-  const Ceiling desktop = DesktopCeiling(true);
+  const Ceiling desktop = desktopCeiling(true);
   EXPECT_FALSE(MayReachThisMachine(desktop, "127.0.0.1", 80));
   EXPECT_TRUE(LoopbackRefused(desktop, "127.0.0.1", 80));
   EXPECT_EQ(ThisMachineReason(desktop), kDesktopComputer);

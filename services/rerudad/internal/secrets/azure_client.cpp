@@ -13,7 +13,7 @@ constexpr std::size_t kMaxVaultAnswer = 1024 * 1024;
 
 // The token audience follows the vault's cloud: <name>.vault.azure.net wants
 // https://vault.azure.net, a sovereign cloud's vault domain its own.
-std::string scope_for(std::string_view vault_url) {
+std::string scopeFor(std::string_view vault_url) {
   auto url = corvane::url::parse_url(vault_url);
   if (url) {
     const std::string_view host = url->host;
@@ -30,29 +30,29 @@ class HttpKeyVaultClient final : public KeyVaultClient {
   HttpKeyVaultClient(std::string vault, std::shared_ptr<AzureTokenSource> tokens,
                      httpclient::ClientOptions http)
       : vault_(std::move(vault)),
-        scope_(scope_for(vault_)),
+        scope_(scopeFor(vault_)),
         tokens_(std::move(tokens)),
         http_(std::move(http)) {}
 
-  std::expected<std::optional<std::string>, AzureError> GetSecret(
+  std::expected<std::optional<std::string>, AzureError> getSecret(
       std::string_view name, std::string_view version) override {
     auto token = tokens_->Token(scope_);
     if (!token) {
       return std::unexpected(
-          AzureError{AzureError::Kind::Authentication, 0, {}, token.error().message});
+          AzureError{AzureError::Kind::kAuthentication, 0, {}, token.error().message});
     }
-    std::string url = vault_ + "/secrets/" + httpclient::query_escape(name);
-    if (!version.empty()) url += "/" + httpclient::query_escape(version);
+    std::string url = vault_ + "/secrets/" + httpclient::QueryEscape(name);
+    if (!version.empty()) url += "/" + httpclient::QueryEscape(version);
     url += "?api-version=7.4";
     httpclient::ClientOptions options = http_;
     options.max_body = kMaxVaultAnswer + 1;
     httpclient::CurlTransport transport(options);
     auto r = transport.send(
         {.method = "GET", .url = url, .headers = {{"Authorization", "Bearer " + *token}}});
-    if (!r) return std::unexpected(AzureError{AzureError::Kind::Other, 0, {}, r.error().message});
+    if (!r) return std::unexpected(AzureError{AzureError::Kind::kOther, 0, {}, r.error().message});
     auto j = nlohmann::json::parse(r->body, nullptr, false);
     if (r->status < 200 || r->status > 299) {
-      AzureError e{AzureError::Kind::Response, static_cast<int>(r->status), {}, {}};
+      AzureError e{AzureError::Kind::kResponse, static_cast<int>(r->status), {}, {}};
       if (j.is_object() && j.contains("error") && j["error"].is_object()) {
         const auto& err = j["error"];
         if (err.contains("code") && err["code"].is_string()) e.code = err["code"];
@@ -62,7 +62,7 @@ class HttpKeyVaultClient final : public KeyVaultClient {
       return std::unexpected(e);
     }
     if (!j.is_object()) {
-      return std::unexpected(AzureError{AzureError::Kind::Other,
+      return std::unexpected(AzureError{AzureError::Kind::kOther,
                                         0,
                                         {},
                                         r->body.size() > kMaxVaultAnswer
@@ -82,9 +82,9 @@ class HttpKeyVaultClient final : public KeyVaultClient {
 
 }  // namespace
 
-corvane::Result<std::shared_ptr<KeyVaultClient>> ConnectKeyVault(std::string_view vault_url,
+corvane::Result<std::shared_ptr<KeyVaultClient>> connectKeyVault(std::string_view vault_url,
                                                                  const AzureOptions& options) {
-  auto tokens = DefaultAzureCredential(options.Env, options.Http);
+  auto tokens = defaultAzureCredential(options.Env, options.Http);
   if (!tokens) return std::unexpected(tokens.error().with_context("Azure credential"));
   return std::make_shared<HttpKeyVaultClient>(std::string(vault_url), *tokens, options.Http);
 }

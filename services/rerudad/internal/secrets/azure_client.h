@@ -15,8 +15,8 @@
 namespace rerudad::secrets {
 
 struct AzureError {
-  enum class Kind { Authentication, Response, Other };
-  Kind kind = Kind::Other;
+  enum class Kind { kAuthentication, kResponse, kOther };
+  Kind kind = Kind::kOther;
   int status = 0;    // Response: the HTTP status
   std::string code;  // Response: the service's error code ("SecretNotFound"), may be empty
   std::string message;
@@ -26,7 +26,7 @@ class KeyVaultClient {
  public:
   virtual ~KeyVaultClient() = default;
   // The value of the secret's version (empty: the latest); none when the answer has no value.
-  virtual std::expected<std::optional<std::string>, AzureError> GetSecret(
+  virtual std::expected<std::optional<std::string>, AzureError> getSecret(
       std::string_view name, std::string_view version) = 0;
 };
 
@@ -37,7 +37,7 @@ struct AzureOptions {
 
 // The default connection: the identity chain from `options.Env` (failure: "Azure credential:
 // ...") and a client for `vault_url`.
-corvane::Result<std::shared_ptr<KeyVaultClient>> ConnectKeyVault(std::string_view vault_url,
+corvane::Result<std::shared_ptr<KeyVaultClient>> connectKeyVault(std::string_view vault_url,
                                                                  const AzureOptions& options);
 
 }  // namespace rerudad::secrets

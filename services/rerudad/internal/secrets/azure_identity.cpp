@@ -23,8 +23,8 @@ struct BearerToken {
 };
 
 // Reads an OAuth token answer; `expires_in` or `expires_on` may be a number or a numeric text.
-corvane::Result<BearerToken> read_token(const httpclient::Response& r, Clock::time_point now,
-                                        std::string_view who) {
+corvane::Result<BearerToken> readToken(const httpclient::Response& r, Clock::time_point now,
+                                       std::string_view who) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   auto text = [&](const char* k) -> std::string {
     if (!j.is_object() || !j.contains(k)) return {};
@@ -90,10 +90,10 @@ class ClientCredentials : public CachingSource {
 
  protected:
   // `context` goes before every failure, `who` names the credential in the answer's errors.
-  ClientCredentials(std::string token_url, std::string client_id, httpclient::ClientOptions http,
+  ClientCredentials(std::string tokenUrl, std::string client_id, httpclient::ClientOptions http,
                     const corvane::Clock& clock, std::string context, std::string who)
       : CachingSource(clock),
-        url_(std::move(token_url)),
+        url_(std::move(tokenUrl)),
         client_id_(std::move(client_id)),
         http_(std::move(http)),
         context_(std::move(context)),
@@ -112,9 +112,9 @@ class ClientCredentials : public CachingSource {
     auto r = transport.send({.method = "POST",
                              .url = url_,
                              .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                             .body = httpclient::form_encode(form)});
+                             .body = httpclient::FormEncode(form)});
     if (!r) return corvane::fail(context_ + who_ + ": " + r.error().message);
-    auto t = read_token(*r, now, who_);
+    auto t = readToken(*r, now, who_);
     if (!t) return corvane::fail(context_ + t.error().message);
     return t;
   }
@@ -125,9 +125,9 @@ class ClientCredentials : public CachingSource {
 
 class ClientSecret final : public ClientCredentials {
  public:
-  ClientSecret(std::string token_url, std::string client_id, std::string secret,
+  ClientSecret(std::string tokenUrl, std::string client_id, std::string secret,
                httpclient::ClientOptions http, const corvane::Clock& clock)
-      : ClientCredentials(std::move(token_url), std::move(client_id), std::move(http), clock,
+      : ClientCredentials(std::move(tokenUrl), std::move(client_id), std::move(http), clock,
                           "EnvironmentCredential: ", "ClientSecretCredential"),
         secret_(std::move(secret)) {}
 
@@ -140,9 +140,9 @@ class ClientSecret final : public ClientCredentials {
 // read again for every request since it is rotated.
 class WorkloadIdentity final : public ClientCredentials {
  public:
-  WorkloadIdentity(std::string token_url, std::string client_id, std::string token_file,
+  WorkloadIdentity(std::string tokenUrl, std::string client_id, std::string token_file,
                    httpclient::ClientOptions http, const corvane::Clock& clock)
-      : ClientCredentials(std::move(token_url), std::move(client_id), std::move(http), clock, "",
+      : ClientCredentials(std::move(tokenUrl), std::move(client_id), std::move(http), clock, "",
                           "WorkloadIdentityCredential"),
         file_(std::move(token_file)) {}
 
@@ -188,8 +188,8 @@ class ManagedIdentity final : public CachingSource {
     std::string resource(scope);
     if (resource.ends_with("/.default")) resource.resize(resource.size() - 9);
     httpclient::Request request{.method = "GET"};
-    std::string query = "resource=" + httpclient::query_escape(resource);
-    if (!client_id_.empty()) query += "&client_id=" + httpclient::query_escape(client_id_);
+    std::string query = "resource=" + httpclient::QueryEscape(resource);
+    if (!client_id_.empty()) query += "&client_id=" + httpclient::QueryEscape(client_id_);
     if (!endpoint_.empty()) {
       request.url = endpoint_ + "?api-version=2019-08-01&" + query;
       request.headers = {{"X-IDENTITY-HEADER", header_}};
@@ -203,7 +203,7 @@ class ManagedIdentity final : public CachingSource {
       return corvane::fail("ManagedIdentityCredential: no managed identity endpoint answered: " +
                            r.error().message);
     }
-    auto t = read_token(*r, now, "ManagedIdentityCredential");
+    auto t = readToken(*r, now, "ManagedIdentityCredential");
     if (!t) return corvane::fail(t.error().message);
     return t;
   }
@@ -211,7 +211,7 @@ class ManagedIdentity final : public CachingSource {
   httpclient::ClientOptions http_;
 };
 
-bool valid_tenant(std::string_view t) {
+bool validTenant(std::string_view t) {
   if (t.empty()) return false;
   for (unsigned char c : t) {
     if (!(std::isalnum(c) || c == '-' || c == '.')) return false;
@@ -220,8 +220,8 @@ bool valid_tenant(std::string_view t) {
 }
 
 // The token address under AZURE_AUTHORITY_HOST for the tenant, which becomes a path segment.
-corvane::Result<std::string> token_url(const awsconf::Getenv& env, const std::string& tenant) {
-  if (!valid_tenant(tenant)) {
+corvane::Result<std::string> tokenUrl(const awsconf::Getenv& env, const std::string& tenant) {
+  if (!validTenant(tenant)) {
     return corvane::fail("AZURE_TENANT_ID " + tenant +
                          " is not a tenant id (letters, digits, '-' and '.')");
   }
@@ -237,7 +237,7 @@ corvane::Result<std::string> token_url(const awsconf::Getenv& env, const std::st
 
 }  // namespace
 
-corvane::Result<std::shared_ptr<AzureTokenSource>> DefaultAzureCredential(
+corvane::Result<std::shared_ptr<AzureTokenSource>> defaultAzureCredential(
     const awsconf::Getenv& env, const httpclient::ClientOptions& http,
     const corvane::Clock& clock) {
   const std::string tenant = awsconf::GetenvOr(env, "AZURE_TENANT_ID");
@@ -245,7 +245,7 @@ corvane::Result<std::shared_ptr<AzureTokenSource>> DefaultAzureCredential(
   const std::string secret = awsconf::GetenvOr(env, "AZURE_CLIENT_SECRET");
   const std::string token_file = awsconf::GetenvOr(env, "AZURE_FEDERATED_TOKEN_FILE");
   if (!tenant.empty() && !client.empty() && (!secret.empty() || !token_file.empty())) {
-    auto url = token_url(env, tenant);
+    auto url = tokenUrl(env, tenant);
     if (!url) return corvane::fail(url.error().message);
     if (!secret.empty()) {
       return std::make_shared<ClientSecret>(std::move(*url), client, secret, http, clock);

@@ -34,7 +34,7 @@ class AzureTokenSource {
 
 // Fails only on settings that can never work (a bad tenant id or authority host); a missing
 // token file is found when a token is asked for.
-corvane::Result<std::shared_ptr<AzureTokenSource>> DefaultAzureCredential(
+corvane::Result<std::shared_ptr<AzureTokenSource>> defaultAzureCredential(
     const awsconf::Getenv& env, const httpclient::ClientOptions& http,
     const corvane::Clock& clock = corvane::system_clock());
 

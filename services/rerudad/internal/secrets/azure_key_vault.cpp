@@ -13,7 +13,7 @@ AzureKeyVault::AzureKeyVault(std::string vault_url, ConnectFn connect, AzureOpti
 corvane::Result<std::shared_ptr<KeyVaultClient>> AzureKeyVault::connect() {
   std::lock_guard lock(mu_);
   if (client_) return client_;
-  auto made = Connect ? Connect(VaultURL) : ConnectKeyVault(VaultURL, options_);
+  auto made = Connect ? Connect(VaultURL) : connectKeyVault(VaultURL, options_);
   if (!made) return made;  // not kept: the next Get tries again
   client_ = *made;
   return client_;
@@ -26,18 +26,18 @@ corvane::Result<std::string> AzureKeyVault::Get(std::string_view name) {
   if (!client) {
     return corvane::fail(fmt::format("Azure Key Vault {}: {}", VaultURL, client.error().message));
   }
-  auto value = (*client)->GetSecret(*mapped, "");
+  auto value = (*client)->getSecret(*mapped, "");
   const std::string p = "Azure Key Vault " + VaultURL;
   if (!value) {
     const AzureError& e = value.error();
-    if (e.kind == AzureError::Kind::Authentication ||
+    if (e.kind == AzureError::Kind::kAuthentication ||
         e.message.find("DefaultAzureCredential") != std::string::npos) {
       return corvane::fail(fmt::format(
           "{}: the Rerudad could not sign in to Azure (it uses a managed identity, workload "
           "identity, AZURE_CLIENT_ID/AZURE_TENANT_ID/AZURE_CLIENT_SECRET, or az login): {}",
           p, oneLine(e.message)));
     }
-    if (e.kind == AzureError::Kind::Response) {
+    if (e.kind == AzureError::Kind::kResponse) {
       if (e.status == 401 || e.status == 403) {
         return corvane::fail(fmt::format(
             "{} refused the Rerudad's identity reading {} (HTTP {} {}): give it the Key Vault "

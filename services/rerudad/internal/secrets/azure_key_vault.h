@@ -21,7 +21,7 @@ class AzureKeyVault final : public Source {
   explicit AzureKeyVault(std::string vault_url, ConnectFn connect = {}, AzureOptions options = {});
 
   std::string VaultURL;  // https address without trailing "/"
-  ConnectFn Connect;     // empty: ConnectKeyVault with the options
+  ConnectFn Connect;     // empty: connectKeyVault with the options
 
   corvane::Result<std::string> Get(std::string_view name) override;
   std::string Kind() const override { return "azure-key-vault"; }

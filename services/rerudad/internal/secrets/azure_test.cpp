@@ -30,7 +30,7 @@ const nlohmann::json kToken = {
 const char* kVaultScope = "https://vault.azure.net/.default";
 const char* kJwtBearer = "urn:ietf:params:oauth:client-assertion-type:jwt-bearer";
 
-std::map<std::string, std::string> form_of(std::string_view body) {
+std::map<std::string, std::string> formOf(std::string_view body) {
   std::map<std::string, std::string> out;
   while (!body.empty()) {
     const std::string_view field = body.substr(0, body.find('&'));
@@ -57,7 +57,7 @@ class AzureTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(server_->ok()) << server_->error(); }
 
   // A federated token file as the workload identity webhook projects it.
-  static std::string token_file(const std::string& name, const std::string& text) {
+  static std::string tokenFile(const std::string& name, const std::string& text) {
     const fs::path path = *dir_ / name;
     std::ofstream(path, std::ios::trunc) << text;
     return path.string();
@@ -71,7 +71,7 @@ class AzureTest : public ::testing::Test {
             {"AZURE_AUTHORITY_HOST", server_->base_url()}};
   }
   std::shared_ptr<AzureTokenSource> credential(Vars vars, const corvane::Clock& clock) const {
-    auto made = DefaultAzureCredential(awsconf::MapGetenv(std::move(vars)),
+    auto made = defaultAzureCredential(awsconf::MapGetenv(std::move(vars)),
                                        {.ca_file = server_->ca_file().string()}, clock);
     EXPECT_TRUE(made) << made.error().message;
     return made ? *made : nullptr;
@@ -81,7 +81,7 @@ class AzureTest : public ::testing::Test {
     return AzureOptions{.Env = awsconf::MapGetenv(std::move(vars)),
                         .Http = {.ca_file = server_->ca_file().string()}};
   }
-  Vars client_secret() const {
+  Vars clientSecret() const {
     return {{"AZURE_TENANT_ID", "tenant-1"},
             {"AZURE_CLIENT_ID", "app-id"},
             {"AZURE_CLIENT_SECRET", "app-secret"},
@@ -107,7 +107,7 @@ TEST_F(AzureTest, ClientSecretTokenThenTheLatestVersion) {
   server_->set_routes(
       {{kTokenPath, {kToken}},
        {kSecretPath, {{{"status", 200}, {"body", R"({"value":"s3cret","id":"x"})"}}}}});
-  AzureKeyVault source(vault(), {}, options(client_secret()));
+  AzureKeyVault source(vault(), {}, options(clientSecret()));
   EXPECT_EQ(source.Kind(), "azure-key-vault");
   const int tokens_before = count(kTokenPath);
   for (int i = 0; i < 2; ++i) {
@@ -154,7 +154,7 @@ TEST_F(AzureTest, VaultAnswersAndTheirTexts) {
       {{{"status", 200}, {"body", std::string(1024 * 1024 + 100, '{')}},
        p + ": the vault's answer is larger than 1 MiB"},
   };
-  AzureKeyVault source(vault(), {}, options(client_secret()));
+  AzureKeyVault source(vault(), {}, options(clientSecret()));
   for (const auto& c : cases) {
     server_->set_routes({{kTokenPath, {kToken}}, {kSecretPath, {c.answer}}});
     auto value = source.Get("team/db-password");
@@ -165,7 +165,7 @@ TEST_F(AzureTest, VaultAnswersAndTheirTexts) {
 
 TEST_F(AzureTest, ASignInFailureIsExplainedAndTheNextGetTriesAgain) {
   // A tenant of its own: the fake hands out a route's answers in turn over its whole life.
-  Vars vars = client_secret();
+  Vars vars = clientSecret();
   vars["AZURE_TENANT_ID"] = "tenant-retry";
   server_->set_routes(
       {{"POST /tenant-retry/oauth2/v2.0/token",
@@ -245,14 +245,14 @@ TEST_F(AzureTest, WorkloadIdentityReadsTheTokenFileAgainForEveryToken) {
       {{route,
         {{{"status", 200}, {"body", R"({"access_token":"wi-token-1","expires_in":3600})"}},
          {{"status", 200}, {"body", R"({"access_token":"wi-token-2","expires_in":3600})"}}}}});
-  const std::string file = token_file("rotating", "\n  assertion-one\n");
+  const std::string file = tokenFile("rotating", "\n  assertion-one\n");
   corvane::ManualClock clock;
   auto tokens = credential(workload("tenant-wi", file), clock);
   ASSERT_TRUE(tokens);
   const std::size_t before = server_->requests().size();
 
   EXPECT_EQ(tokens->Token(kVaultScope).value_or("(failed)"), "wi-token-1");
-  token_file("rotating", "assertion-two\n");
+  tokenFile("rotating", "assertion-two\n");
   clock.advance(std::chrono::minutes(50));
   EXPECT_EQ(tokens->Token(kVaultScope).value_or("(failed)"), "wi-token-1")
       << "kept until 5 minutes before it expires";
@@ -272,7 +272,7 @@ TEST_F(AzureTest, WorkloadIdentityReadsTheTokenFileAgainForEveryToken) {
        {std::pair{reqs[before], first}, std::pair{reqs[before + 1], second}}) {
     EXPECT_EQ(r["method"].get<std::string>() + " " + r["path"].get<std::string>(), route);
     EXPECT_EQ(r["headers"]["Content-Type"], "application/x-www-form-urlencoded");
-    EXPECT_EQ(form_of(r["body"].get<std::string>()), want);
+    EXPECT_EQ(formOf(r["body"].get<std::string>()), want);
   }
 }
 
@@ -282,8 +282,8 @@ TEST_F(AzureTest, WorkloadIdentityFailuresNameTheFileButNeverTheAssertion) {
                         "workload identity, AZURE_CLIENT_ID/AZURE_TENANT_ID/AZURE_CLIENT_SECRET, "
                         "or az login): DefaultAzureCredential: failed to acquire a token: ";
   const std::string missing = (*dir_ / "not-projected").string();
-  const std::string blank = token_file("blank", " \n\t\n");
-  const std::string good = token_file("good", "assertion-secret-jwt\n");
+  const std::string blank = tokenFile("blank", " \n\t\n");
+  const std::string good = tokenFile("good", "assertion-secret-jwt\n");
   struct Case {
     std::string tenant, file;
     nlohmann::json answer;  // null: no token request may be made
@@ -318,7 +318,7 @@ TEST_F(AzureTest, WorkloadIdentityFailuresNameTheFileButNeverTheAssertion) {
 }
 
 TEST_F(AzureTest, TheChainPrefersClientSecretThenWorkloadThenManagedIdentity) {
-  const std::string file = token_file("chain", "assertion-chain");
+  const std::string file = tokenFile("chain", "assertion-chain");
   const Vars managed = {{"IDENTITY_ENDPOINT", server_->base_url() + "/msi/token"},
                         {"IDENTITY_HEADER", "id-header"}};
   struct Case {
@@ -350,7 +350,7 @@ TEST_F(AzureTest, TheChainPrefersClientSecretThenWorkloadThenManagedIdentity) {
     const nlohmann::json r = server_->requests().back();
     std::string got = r["method"].get<std::string>() + " " + r["path"].get<std::string>();
     got = got.substr(0, got.find('?'));
-    const auto form = form_of(r["body"].get<std::string>());
+    const auto form = formOf(r["body"].get<std::string>());
     for (const char* proof : {"client_secret", "client_assertion"}) {
       if (form.contains(proof)) got += std::string(" ") + proof + "=" + form.at(proof);
     }
@@ -360,7 +360,7 @@ TEST_F(AzureTest, TheChainPrefersClientSecretThenWorkloadThenManagedIdentity) {
 
 class FixedClient final : public KeyVaultClient {
  public:
-  std::expected<std::optional<std::string>, AzureError> GetSecret(std::string_view name,
+  std::expected<std::optional<std::string>, AzureError> getSecret(std::string_view name,
                                                                   std::string_view) override {
     return std::optional<std::string>("value of " + std::string(name));
   }
@@ -402,12 +402,12 @@ TEST_F(AzureTest, ConcurrentFirstGetsConnectOnce) {
 
 TEST_F(AzureTest, BadNamesAndSettingsAskNothing) {
   const std::size_t before = server_->requests().size();
-  AzureKeyVault source(vault(), {}, options(client_secret()));
+  AzureKeyVault source(vault(), {}, options(clientSecret()));
   auto bad = source.Get("my_secret");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(IsInvalidSecretName(bad.error()));
 
-  Vars odd = client_secret();
+  Vars odd = clientSecret();
   odd["AZURE_TENANT_ID"] = "../evil";
   AzureKeyVault traversal(vault(), {}, options(odd));
   auto refused = traversal.Get("a");

@@ -17,7 +17,7 @@ namespace {
 
 constexpr std::string_view kStore = "Google Secret Manager";
 
-std::string fold_spaces(std::string_view s) {
+std::string foldSpaces(std::string_view s) {
   std::string out;
   bool space = false;
   for (char c : s) {
@@ -33,7 +33,7 @@ std::string fold_spaces(std::string_view s) {
 }
 
 // Standard base64 with its padding, as the API writes it.
-std::optional<std::string> decode_padded_base64(std::string_view s) {
+std::optional<std::string> decodePaddedBase64(std::string_view s) {
   if (s.size() % 4 != 0) return std::nullopt;
   return corvane::encoding::base64_decode(s);
 }
@@ -50,7 +50,7 @@ GCPSecretManager::GCPSecretManager(std::string project, std::string endpoint, Co
 corvane::Result<GoogleConnection> GCPSecretManager::connect() {
   std::lock_guard lock(mu_);
   if (conn_) return *conn_;
-  auto made = Connect ? Connect(Project) : ConnectGoogle(Project, options_);
+  auto made = Connect ? Connect(Project) : connectGoogle(Project, options_);
   if (!made) return made;  // not kept: the next Get tries again
   conn_ = *made;
   return *conn_;
@@ -67,7 +67,7 @@ corvane::Result<std::string> GCPSecretManager::Get(std::string_view name) {
   std::string base = Endpoint.empty() ? std::string(kGoogleSecretManagerBase) : Endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
   const std::string url = fmt::format("{}/v1/projects/{}/secrets/{}/versions/latest:access", base,
-                                      httpclient::path_escape(conn->project), *mapped);
+                                      httpclient::PathEscape(conn->project), *mapped);
   if (auto parsed = corvane::url::parse_url(url); !parsed) {
     return corvane::fail(fmt::format("{}: {}", kStore, parsed.error().message));
   }
@@ -103,7 +103,7 @@ corvane::Result<std::string> GCPSecretManager::Get(std::string_view name) {
         data = d->get<std::string>();
       }
     }
-    auto decoded = decode_padded_base64(data);
+    auto decoded = decodePaddedBase64(data);
     if (!decoded) {
       return corvane::fail(
           fmt::format("{}: unreadable payload for {}: illegal base64 data", kStore, resource));
@@ -123,7 +123,7 @@ corvane::Result<std::string> GCPSecretManager::Get(std::string_view name) {
         err.contains("message") && err["message"].is_string() ? err["message"] : "";
     if (!st.empty()) detail = fmt::format("HTTP {} {}: {}", status, st, msg);
   }
-  detail = fold_spaces(detail);
+  detail = foldSpaces(detail);
   if (status == 401 || status == 403) {
     return corvane::fail(fmt::format(
         "{} refused the Rerudad's identity reading {}: give it the Secret Manager Secret "

@@ -25,7 +25,7 @@ class GCPSecretManager final : public Source {
 
   std::string Project;   // GCP_PROJECT; may be empty
   std::string Endpoint;  // empty: the public API base address
-  ConnectFn Connect;     // empty: ConnectGoogle with the options
+  ConnectFn Connect;     // empty: connectGoogle with the options
 
   corvane::Result<std::string> Get(std::string_view name) override;
   std::string Kind() const override { return "gcp-secret-manager"; }

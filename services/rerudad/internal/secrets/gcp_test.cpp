@@ -50,7 +50,7 @@ nlohmann::json payload(std::string_view bytes) {
 }
 
 // The fields of a form-encoded body, decoded, in their order.
-std::vector<std::pair<std::string, std::string>> form_fields(const std::string& body) {
+std::vector<std::pair<std::string, std::string>> formFields(const std::string& body) {
   auto decode = [](std::string_view v) {
     std::string out;
     for (std::size_t i = 0; i < v.size(); ++i) {
@@ -104,7 +104,7 @@ class GCPTest : public ::testing::Test {
 
   // Writes a key file whose token_uri is the fake; `project` may be empty; `pem` replaces the
   // throw-away key.
-  std::string key_file(const std::string& project, const std::string& pem = "") const {
+  std::string keyFile(const std::string& project, const std::string& pem = "") const {
     nlohmann::json j = {{"type", "service_account"},
                         {"private_key_id", "kid-1"},
                         {"private_key", pem.empty() ? slurp(*dir_ / "key.pem") : pem},
@@ -117,7 +117,7 @@ class GCPTest : public ::testing::Test {
   }
   // User credentials as gcloud auth application-default login writes them, with the fake as
   // token_uri; a null in `changes` drops that field.
-  std::string user_json(const nlohmann::json& changes = {}) const {
+  std::string userJson(const nlohmann::json& changes = {}) const {
     nlohmann::json j = {{"type", "authorized_user"},
                         {"client_id", "cid-1.apps.googleusercontent.com"},
                         {"client_secret", kClientSecret},
@@ -132,10 +132,10 @@ class GCPTest : public ::testing::Test {
     }
     return j.dump();
   }
-  // Writes `user_json(changes)` to `where`, making its directory.
-  std::string user_file(const fs::path& where, const nlohmann::json& changes = {}) const {
+  // Writes `userJson(changes)` to `where`, making its directory.
+  std::string userFile(const fs::path& where, const nlohmann::json& changes = {}) const {
     fs::create_directories(where.parent_path());
-    std::ofstream(where) << user_json(changes);
+    std::ofstream(where) << userJson(changes);
     return where.string();
   }
   GoogleOptions options(Vars vars) const {
@@ -144,7 +144,7 @@ class GCPTest : public ::testing::Test {
   }
   GCPSecretManager source(const std::string& project = "") const {
     return GCPSecretManager(project, server_->base_url() + "/", {},
-                            options({{"GOOGLE_APPLICATION_CREDENTIALS", key_file("proj-1")}}));
+                            options({{"GOOGLE_APPLICATION_CREDENTIALS", keyFile("proj-1")}}));
   }
 
   static FakeHttps* server_;
@@ -242,8 +242,8 @@ TEST_F(GCPTest, ATokenFailureIsExplained) {
     std::string credentials, description;
   };
   const std::vector<Case> cases = {
-      {key_file("proj-1"), "Invalid JWT Signature."},
-      {user_file(*dir_ / "refused" / "adc.json", {{"quota_project_id", "proj-1"}}),
+      {keyFile("proj-1"), "Invalid JWT Signature."},
+      {userFile(*dir_ / "refused" / "adc.json", {{"quota_project_id", "proj-1"}}),
        "Token has been expired or revoked."},
   };
   for (const auto& c : cases) {
@@ -267,13 +267,13 @@ TEST_F(GCPTest, ATokenFailureIsExplained) {
 // address shows which one was used.
 TEST_F(GCPTest, UserCredentialsAreFoundInOrderAndRefreshed) {
   const fs::path root = *dir_ / "adc-order";
-  const std::string named = user_file(root / "named.json", {{"quota_project_id", "named-proj"}});
+  const std::string named = userFile(root / "named.json", {{"quota_project_id", "named-proj"}});
   const fs::path config = root / "config";
-  user_file(config / "application_default_credentials.json",
-            {{"quota_project_id", "config-proj"}, {"refresh_token", "1//config"}});
+  userFile(config / "application_default_credentials.json",
+           {{"quota_project_id", "config-proj"}, {"refresh_token", "1//config"}});
   const fs::path home = root / "home";
-  user_file(home / ".config/gcloud/application_default_credentials.json",
-            {{"quota_project_id", "home-proj"}, {"refresh_token", "1//home"}});
+  userFile(home / ".config/gcloud/application_default_credentials.json",
+           {{"quota_project_id", "home-proj"}, {"refresh_token", "1//home"}});
   struct Case {
     Vars env;
     std::string project, refresh_token;
@@ -312,7 +312,7 @@ TEST_F(GCPTest, UserCredentialsAreFoundInOrderAndRefreshed) {
         {"client_id", "cid-1.apps.googleusercontent.com"},
         {"client_secret", kClientSecret},
         {"refresh_token", c.refresh_token}};
-    EXPECT_EQ(form_fields(grant["body"]), want);
+    EXPECT_EQ(formFields(grant["body"]), want);
     EXPECT_EQ(reqs[before + 1]["headers"]["Authorization"], "Bearer ya29.token");
   }
 }
@@ -329,10 +329,10 @@ TEST_F(GCPTest, UnusableCredentialsFiles) {
     std::string cause;
   };
   const std::vector<Case> cases = {
-      {"no client_id", user_json({{"client_id", nullptr}}), "google: " + w + " has no client_id"},
-      {"no client_secret", user_json({{"client_secret", nullptr}}),
+      {"no client_id", userJson({{"client_id", nullptr}}), "google: " + w + " has no client_id"},
+      {"no client_secret", userJson({{"client_secret", nullptr}}),
        "google: " + w + " has no client_secret"},
-      {"empty refresh_token", user_json({{"refresh_token", ""}}),
+      {"empty refresh_token", userJson({{"refresh_token", ""}}),
        "google: " + w + " has no refresh_token"},
       {"not JSON", R"({"type": "authorized_user",)",
        "google: " + w + " is not a JSON credentials file"},
@@ -388,7 +388,7 @@ TEST_F(GCPTest, UnusableServiceAccountKeysAreExplainedInGoogleTerms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string file = key_file("bad-key", c.pem);
+    const std::string file = keyFile("bad-key", c.pem);
     GCPSecretManager gcp("p", server_->base_url(), {},
                          options({{"GOOGLE_APPLICATION_CREDENTIALS", file}}));
     auto value = gcp.Get("s");
@@ -431,7 +431,7 @@ TEST_F(GCPTest, ConnectionFailuresAreNotKept) {
       "gcloud auth application-default login): google: cannot open " +
       later.string()))
       << first.error().message;
-  fs::copy_file(key_file("proj-1"), later);
+  fs::copy_file(keyFile("proj-1"), later);
   server_->set_routes({{"POST /token", {kToken}}, {kAccess, {payload("now")}}});
   auto second = gcp.Get("team/db_pw");
   ASSERT_TRUE(second) << second.error().message;
@@ -439,7 +439,7 @@ TEST_F(GCPTest, ConnectionFailuresAreNotKept) {
 }
 
 TEST_F(GCPTest, ProjectChoice) {
-  for (const std::string& unnamed_file : {key_file(""), user_file(*dir_ / "no-quota.json")}) {
+  for (const std::string& unnamed_file : {keyFile(""), userFile(*dir_ / "no-quota.json")}) {
     GCPSecretManager unnamed("", server_->base_url(), {},
                              options({{"GOOGLE_APPLICATION_CREDENTIALS", unnamed_file}}));
     EXPECT_EQ(

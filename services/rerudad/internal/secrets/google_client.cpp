@@ -29,20 +29,20 @@ struct Token {
   WallClock::time_point expires;
 };
 
-std::string text_of(const nlohmann::json& j, const char* key) {
+std::string textOf(const nlohmann::json& j, const char* key) {
   if (j.is_object() && j.contains(key) && j[key].is_string()) return j[key].get<std::string>();
   return {};
 }
 
-corvane::Result<Token> read_token(const httpclient::Response& r, WallClock::time_point now) {
+corvane::Result<Token> readToken(const httpclient::Response& r, WallClock::time_point now) {
   auto j = nlohmann::json::parse(r.body, nullptr, false);
   if (r.status != 200) {
     std::string detail = fmt::format("oauth2: cannot fetch token: HTTP {}", r.status);
-    if (!text_of(j, "error").empty()) detail += " " + text_of(j, "error");
-    if (!text_of(j, "error_description").empty()) detail += ": " + text_of(j, "error_description");
+    if (!textOf(j, "error").empty()) detail += " " + textOf(j, "error");
+    if (!textOf(j, "error_description").empty()) detail += ": " + textOf(j, "error_description");
     return corvane::fail(detail);
   }
-  Token t{text_of(j, "access_token"), now + std::chrono::hours(1)};
+  Token t{textOf(j, "access_token"), now + std::chrono::hours(1)};
   if (t.value.empty()) return corvane::fail("oauth2: server response missing access_token");
   if (j.contains("expires_in") && j["expires_in"].is_number_integer()) {
     t.expires = now + std::chrono::seconds(j["expires_in"].get<long long>());
@@ -51,23 +51,23 @@ corvane::Result<Token> read_token(const httpclient::Response& r, WallClock::time
 }
 
 // Grants at an OAuth token endpoint: the form is POSTed, the answer read as above.
-corvane::Result<Token> post_for_token(const httpclient::ClientOptions& http,
-                                      const std::string& token_uri,
-                                      const std::vector<std::pair<std::string, std::string>>& form,
-                                      WallClock::time_point now) {
+corvane::Result<Token> postForToken(const httpclient::ClientOptions& http,
+                                    const std::string& token_uri,
+                                    const std::vector<std::pair<std::string, std::string>>& form,
+                                    WallClock::time_point now) {
   httpclient::CurlTransport transport(http);
   auto r = transport.send({.method = "POST",
                            .url = token_uri,
                            .headers = {{"Content-Type", "application/x-www-form-urlencoded"}},
-                           .body = httpclient::form_encode(form)});
+                           .body = httpclient::FormEncode(form)});
   if (!r) return corvane::fail("oauth2: cannot fetch token: " + r.error().message);
-  return read_token(*r, now);
+  return readToken(*r, now);
 }
 
 class TokenSource {
  public:
   virtual ~TokenSource() = default;
-  virtual corvane::Result<Token> Fetch(WallClock::time_point now) = 0;
+  virtual corvane::Result<Token> fetch(WallClock::time_point now) = 0;
 };
 
 class ServiceAccount final : public TokenSource {
@@ -80,7 +80,7 @@ class ServiceAccount final : public TokenSource {
         token_uri_(std::move(token_uri)),
         http_(std::move(http)) {}
 
-  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+  corvane::Result<Token> fetch(WallClock::time_point now) override {
     const long long iat =
         std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
     nlohmann::ordered_json header = {{"alg", "RS256"}, {"typ", "JWT"}};
@@ -94,7 +94,7 @@ class ServiceAccount final : public TokenSource {
     if (!signature)
       return corvane::fail("oauth2: cannot sign the assertion: " + signature.error().message);
     const std::string jwt = signing_input + "." + base64url_encode(*signature);
-    return post_for_token(
+    return postForToken(
         http_, token_uri_,
         {{"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"}, {"assertion", jwt}}, now);
   }
@@ -118,13 +118,13 @@ class UserCredentials final : public TokenSource {
         token_uri_(std::move(token_uri)),
         http_(std::move(http)) {}
 
-  corvane::Result<Token> Fetch(WallClock::time_point now) override {
-    return post_for_token(http_, token_uri_,
-                          {{"grant_type", "refresh_token"},
-                           {"client_id", client_id_},
-                           {"client_secret", client_secret_},
-                           {"refresh_token", refresh_token_}},
-                          now);
+  corvane::Result<Token> fetch(WallClock::time_point now) override {
+    return postForToken(http_, token_uri_,
+                        {{"grant_type", "refresh_token"},
+                         {"client_id", client_id_},
+                         {"client_secret", client_secret_},
+                         {"refresh_token", refresh_token_}},
+                        now);
   }
 
  private:
@@ -138,16 +138,16 @@ class Metadata final : public TokenSource {
   Metadata(std::string base, httpclient::ClientOptions http)
       : base_(std::move(base)), http_(std::move(http)) {}
 
-  corvane::Result<Token> Fetch(WallClock::time_point now) override {
+  corvane::Result<Token> fetch(WallClock::time_point now) override {
     auto r =
-        Get("instance/service-accounts/default/token?scopes=" + httpclient::query_escape(kScope));
+        get("instance/service-accounts/default/token?scopes=" + httpclient::QueryEscape(kScope));
     if (!r)
       return corvane::fail("oauth2: cannot fetch token from the metadata server: " +
                            r.error().message);
-    return read_token(*r, now);
+    return readToken(*r, now);
   }
 
-  corvane::Result<httpclient::Response> Get(std::string_view path) const {
+  corvane::Result<httpclient::Response> get(std::string_view path) const {
     httpclient::CurlTransport transport(http_);
     return transport.send({.method = "GET",
                            .url = base_ + "/computeMetadata/v1/" + std::string(path),
@@ -166,7 +166,7 @@ class AuthorizedClient final : public GoogleClient {
       : tokens_(std::move(tokens)), http_(std::move(http)), clock_(clock) {}
 
   std::expected<httpclient::Response, GoogleSendError> Send(httpclient::Request request) override {
-    auto token = token_now();
+    auto token = tokenNow();
     if (!token) return std::unexpected(GoogleSendError{true, token.error().message});
     request.headers.emplace_back("Authorization", "Bearer " + *token);
     httpclient::CurlTransport transport(http_);
@@ -176,11 +176,11 @@ class AuthorizedClient final : public GoogleClient {
   }
 
  private:
-  corvane::Result<std::string> token_now() {
+  corvane::Result<std::string> tokenNow() {
     std::lock_guard lock(mu_);
     const auto now = clock_.wall_now();
     if (cached_ && now + std::chrono::seconds(10) < cached_->expires) return cached_->value;
-    auto fresh = tokens_->Fetch(now);
+    auto fresh = tokens_->fetch(now);
     if (!fresh) return std::unexpected(fresh.error());
     cached_ = *fresh;
     return fresh->value;
@@ -198,14 +198,14 @@ struct Found {
   std::string project;
 };
 
-std::string token_uri_of(const nlohmann::json& j) {
-  std::string uri = text_of(j, "token_uri");
+std::string tokenUriOf(const nlohmann::json& j) {
+  std::string uri = textOf(j, "token_uri");
   return uri.empty() ? std::string(kDefaultTokenURI) : uri;
 }
 
 // What is wrong with a service-account key, after "the private_key of <path>". Google hands
 // these keys out as unencrypted RSA PKCS#8; anything else was edited or is another file.
-std::string key_refusal(const corvane::crypto::KeyRefusal& refusal) {
+std::string keyRefusal(const corvane::crypto::KeyRefusal& refusal) {
   using Why = corvane::crypto::KeyRefusal::Why;
   switch (refusal.why) {
     case Why::no_pem_block:
@@ -224,42 +224,41 @@ std::string key_refusal(const corvane::crypto::KeyRefusal& refusal) {
   return " is not a valid RSA key: " + refusal.detail;
 }
 
-corvane::Result<Found> from_service_account(const nlohmann::json& j, const std::string& path,
-                                            const httpclient::ClientOptions& http) {
-  auto key = corvane::crypto::parse_rsa_private_key(text_of(j, "private_key"), "");
-  if (!key) return corvane::fail("google: the private_key of " + path + key_refusal(key.error()));
-  const std::string email = text_of(j, "client_email");
+corvane::Result<Found> fromServiceAccount(const nlohmann::json& j, const std::string& path,
+                                          const httpclient::ClientOptions& http) {
+  auto key = corvane::crypto::parse_rsa_private_key(textOf(j, "private_key"), "");
+  if (!key) return corvane::fail("google: the private_key of " + path + keyRefusal(key.error()));
+  const std::string email = textOf(j, "client_email");
   if (email.empty()) return corvane::fail("google: " + path + " has no client_email");
-  return Found{std::make_unique<ServiceAccount>(email, text_of(j, "private_key_id"), *key,
-                                                token_uri_of(j), http),
-               text_of(j, "project_id")};
+  return Found{std::make_unique<ServiceAccount>(email, textOf(j, "private_key_id"), *key,
+                                                tokenUriOf(j), http),
+               textOf(j, "project_id")};
 }
 
-corvane::Result<Found> from_user_credentials(const nlohmann::json& j, const std::string& path,
-                                             const httpclient::ClientOptions& http) {
+corvane::Result<Found> fromUserCredentials(const nlohmann::json& j, const std::string& path,
+                                           const httpclient::ClientOptions& http) {
   // Only the field's name goes into the error: the values are secrets.
   for (const char* field : {"client_id", "client_secret", "refresh_token"}) {
-    if (text_of(j, field).empty()) return corvane::fail("google: " + path + " has no " + field);
+    if (textOf(j, field).empty()) return corvane::fail("google: " + path + " has no " + field);
   }
-  return Found{
-      std::make_unique<UserCredentials>(text_of(j, "client_id"), text_of(j, "client_secret"),
-                                        text_of(j, "refresh_token"), token_uri_of(j), http),
-      text_of(j, "quota_project_id")};
+  return Found{std::make_unique<UserCredentials>(textOf(j, "client_id"), textOf(j, "client_secret"),
+                                                 textOf(j, "refresh_token"), tokenUriOf(j), http),
+               textOf(j, "quota_project_id")};
 }
 
-corvane::Result<Found> from_credentials(const std::string& path, const std::string& text,
-                                        const httpclient::ClientOptions& http) {
+corvane::Result<Found> fromCredentials(const std::string& path, const std::string& text,
+                                       const httpclient::ClientOptions& http) {
   auto j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object()) return corvane::fail("google: " + path + " is not a JSON credentials file");
-  const std::string type = text_of(j, "type");
-  if (type == "service_account") return from_service_account(j, path, http);
-  if (type == "authorized_user") return from_user_credentials(j, path, http);
+  const std::string type = textOf(j, "type");
+  if (type == "service_account") return fromServiceAccount(j, path, http);
+  if (type == "authorized_user") return fromUserCredentials(j, path, http);
   return corvane::fail("google: unsupported credentials type \"" + type + "\" in " + path +
                        " (use a service-account key or gcloud's user credentials)");
 }
 
 // Where gcloud auth application-default login writes; empty when there is no home to look in.
-std::string well_known_file(const awsconf::Getenv& env) {
+std::string wellKnownFile(const awsconf::Getenv& env) {
   if (std::string config = awsconf::GetenvOr(env, "CLOUDSDK_CONFIG"); !config.empty())
     return config + "/application_default_credentials.json";
   if (std::string home = awsconf::GetenvOr(env, "HOME"); !home.empty())
@@ -269,8 +268,8 @@ std::string well_known_file(const awsconf::Getenv& env) {
 
 // The metadata server, when one answers at GCE_METADATA_HOST (default: the link-local address);
 // it names the project too when `project` is empty.
-corvane::Result<Found> from_metadata(std::string_view project, const awsconf::Getenv& env,
-                                     const httpclient::ClientOptions& token_http) {
+corvane::Result<Found> fromMetadata(std::string_view project, const awsconf::Getenv& env,
+                                    const httpclient::ClientOptions& token_http) {
   std::string host = awsconf::GetenvOr(env, "GCE_METADATA_HOST");
   if (host.empty()) host = "169.254.169.254";
   auto metadata = std::make_unique<Metadata>("http://" + host, token_http);
@@ -279,7 +278,7 @@ corvane::Result<Found> from_metadata(std::string_view project, const awsconf::Ge
   httpclient::ClientOptions probe_http = token_http;
   probe_http.timeout = kMetadataProbeLimit;
   auto probe =
-      Metadata("http://" + host, probe_http).Get(project.empty() ? "project/project-id" : "");
+      Metadata("http://" + host, probe_http).get(project.empty() ? "project/project-id" : "");
   if (!probe) {
     return corvane::fail("google: could not find default credentials: the metadata server at " +
                          host + " did not answer: " + probe.error().message);
@@ -294,29 +293,29 @@ corvane::Result<Found> from_metadata(std::string_view project, const awsconf::Ge
 
 // Application Default Credentials in their usual order: the file GOOGLE_APPLICATION_CREDENTIALS
 // names, gcloud's well-known file, the metadata server.
-corvane::Result<Found> find_credentials(std::string_view project, const awsconf::Getenv& env,
-                                        const httpclient::ClientOptions& token_http) {
+corvane::Result<Found> findCredentials(std::string_view project, const awsconf::Getenv& env,
+                                       const httpclient::ClientOptions& token_http) {
   if (std::string file = awsconf::GetenvOr(env, "GOOGLE_APPLICATION_CREDENTIALS"); !file.empty()) {
     auto text = corvane::files::read_file(file);
     if (!text) return corvane::fail("google: " + text.error().message);
-    return from_credentials(file, *text, token_http);
+    return fromCredentials(file, *text, token_http);
   }
-  if (std::string file = well_known_file(env); !file.empty()) {
+  if (std::string file = wellKnownFile(env); !file.empty()) {
     // Absent unless someone logged in with gcloud; present, it must be usable.
     auto text = corvane::files::read_file(file);
-    if (text) return from_credentials(file, *text, token_http);
+    if (text) return fromCredentials(file, *text, token_http);
     if (!text.error().missing) return corvane::fail("google: " + text.error().message);
   }
-  return from_metadata(project, env, token_http);
+  return fromMetadata(project, env, token_http);
 }
 
 }  // namespace
 
-corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
+corvane::Result<GoogleConnection> connectGoogle(std::string_view project,
                                                 const GoogleOptions& options) {
   httpclient::ClientOptions token_http = options.Http;
   token_http.timeout = kTokenRequestLimit;
-  auto found = find_credentials(project, options.Env, token_http);
+  auto found = findCredentials(project, options.Env, token_http);
   if (!found) {
     return corvane::fail(
         "no Google Application Default Credentials (attach a service account to the VM, use GKE "

@@ -53,7 +53,7 @@ struct GoogleOptions {
 // The default connection for `project` (empty: the credentials' project). Errors: "no Google
 // Application Default Credentials (...): <cause>"; "set GCP_PROJECT: the Google credentials do
 // not name a project".
-corvane::Result<GoogleConnection> ConnectGoogle(std::string_view project,
+corvane::Result<GoogleConnection> connectGoogle(std::string_view project,
                                                 const GoogleOptions& options);
 
 }  // namespace rerudad::secrets

@@ -12,7 +12,7 @@ namespace {
 
 // One character in single quotes with backslash escapes; a byte that is not UTF-8 reads as
 // U+FFFD, as it would when the name is walked character by character.
-std::string quote_char(char32_t c) {
+std::string quoteChar(char32_t c) {
   if (c == '\'') return "'\\''";
   if (c == '\\') return "'\\\\'";
   std::string utf8;
@@ -21,7 +21,7 @@ std::string quote_char(char32_t c) {
   return "'" + q.substr(1, q.size() - 2) + "'";
 }
 
-bool allowed_char(char32_t c, bool underscore) {
+bool allowedChar(char32_t c, bool underscore) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
          (underscore && c == '_');
 }
@@ -59,9 +59,9 @@ corvane::Result<std::string> storeNaming::mapName(std::string_view name) const {
       auto d = corvane::utf8::decode_at(segment, i);
       const char32_t c = d ? d->code_point : U'\uFFFD';
       i += d ? d->length : 1;
-      if (!allowed_char(c, underscore)) {
+      if (!allowedChar(c, underscore)) {
         return refuse(fmt::format("{} is not allowed; use {}, and \"/\" (stored as \"--\")",
-                                  quote_char(c), allowed));
+                                  quoteChar(c), allowed));
       }
     }
   }

@@ -19,20 +19,20 @@ policy::Ceiling newCeiling(const config::RunConfig& cfg) {
   bool tunnel = false;
   for (const auto& c : cfg.Capabilities) tunnel = tunnel || c == "tunnel";
   policy::Ceiling ceiling = policy::NewCeiling(cfg.Slot, tunnel, cfg.AllowedDestinations);
-  ceiling.control_host = cfg.ControlAddress.ip_text();
+  ceiling.control_host = cfg.ControlAddress.IPText();
   ceiling.control_port = cfg.ControlAddress.port;
-  ceiling.desktop = cfg.desktop();
-  ceiling.gateway = cfg.desktop() && cfg.DesktopGateway.has_value();
+  ceiling.desktop = cfg.Desktop();
+  ceiling.gateway = cfg.Desktop() && cfg.DesktopGateway.has_value();
   return ceiling;
 }
 
 guard::Dialer newDialer(const config::RunConfig& cfg, const policy::Ceiling& ceiling) {
   guard::Dialer dialer;
-  if (cfg.desktop()) {
+  if (cfg.Desktop()) {
     guard::Desktop desktop;
     desktop.control_port = ceiling.control_port;
     if (cfg.DesktopGateway) {
-      auto address = guard::ParseAddr(cfg.DesktopGateway->ip_text());
+      auto address = guard::ParseAddr(cfg.DesktopGateway->IPText());
       if (address) desktop.gateway = guard::Endpoint(*address, cfg.DesktopGateway->port);
     }
     dialer.desktop = desktop;
@@ -71,11 +71,11 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
   const policy::Ceiling ceiling = newCeiling(cfg);
   auto dialer = std::make_shared<const guard::Dialer>(newDialer(cfg, ceiling));
   if (policy::BroadAllowance(ceiling)) {
-    log.warn(
+    log.Warn(
         "ALLOWED_DESTINATIONS lets this Rerudad reach anything on your network; list only what "
         "Corvane needs");
   }
-  const logging::Logger audit = log.audit();
+  const logging::Logger audit = log.Audit();
   std::shared_ptr<tunnel::Manager> manager =
       tunnel::NewManager(managerConfig(cfg, ceiling, dialer, audit));
   struct CloseManager {
@@ -129,7 +129,7 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
   }
   if (!control_thread.joinable()) {
     if (listener_fd >= 0) ::close(listener_fd);
-    log.info("rerudad stopping");
+    log.Info("rerudad stopping");
     return {};
   }
   {
@@ -141,7 +141,7 @@ corvane::Result<void> Serve(std::stop_token stop, const logging::Logger& log, in
       return result;
     }
   }
-  log.info("rerudad stopping");
+  log.Info("rerudad stopping");
   control_stop.request_stop();
   // A graceful stop that takes longer than the grace counts as clean; its thread finishes on its
   // own, holding its own references to what it uses.

@@ -117,7 +117,7 @@ TEST(Serve, AControlServerThatOutlivesItsGraceStillHoldsWhatItUses) {
     late->slot = in.config->Slot;
     late->held = in.manager->Apply({"R:127.77.5.2:8000:127.0.0.1:9"}).held.size();
     in.manager->Refused();
-    in.log->info("late request");
+    in.log->Info("late request");
     late->done = true;
     late->cv.notify_all();
     return {};
@@ -134,7 +134,7 @@ TEST(Serve, AControlServerThatOutlivesItsGraceStillHoldsWhatItUses) {
   EXPECT_EQ(late->slot, 5);
   EXPECT_EQ(late->held, 0u) << "the Manager was closed when Serve returned";
   bool logged = false;
-  for (const auto& line : sink->lines()) logged = logged || line.find("late request") != line.npos;
+  for (const auto& line : sink->Lines()) logged = logged || line.find("late request") != line.npos;
   EXPECT_TRUE(logged);
 }
 

@@ -13,11 +13,11 @@ namespace {
 
 // The terminal state to put back when an interrupt ends the program mid-read, so the shell the
 // operator returns to still echoes.
-struct termios g_saved;
-int g_saved_fd = -1;
+struct termios saved;
+int savedFd = -1;
 
-void restore_and_reraise(int sig) {
-  if (g_saved_fd >= 0) ::tcsetattr(g_saved_fd, TCSANOW, &g_saved);
+void restoreAndReraise(int sig) {
+  if (savedFd >= 0) ::tcsetattr(savedFd, TCSANOW, &saved);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
 }
@@ -33,14 +33,14 @@ corvane::Result<std::string> ReadHiddenLine(int fd, const std::function<void()>&
   }
   struct termios quiet = saved;
   quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
-  g_saved = saved;
-  g_saved_fd = fd;
-  auto old_int = std::signal(SIGINT, restore_and_reraise);
-  auto old_term = std::signal(SIGTERM, restore_and_reraise);
+  saved = saved;
+  savedFd = fd;
+  auto old_int = std::signal(SIGINT, restoreAndReraise);
+  auto old_term = std::signal(SIGTERM, restoreAndReraise);
   if (::tcsetattr(fd, TCSANOW, &quiet) != 0) {
     std::signal(SIGINT, old_int);
     std::signal(SIGTERM, old_term);
-    g_saved_fd = -1;
+    savedFd = -1;
     return corvane::fail(std::string("turning off echo: ") + std::strerror(errno));
   }
   show_prompt();
@@ -63,7 +63,7 @@ corvane::Result<std::string> ReadHiddenLine(int fd, const std::function<void()>&
   ::tcsetattr(fd, TCSANOW, &saved);
   std::signal(SIGINT, old_int);
   std::signal(SIGTERM, old_term);
-  g_saved_fd = -1;
+  savedFd = -1;
   if (read_errno != 0) {
     return corvane::fail(std::string("reading the terminal: ") + std::strerror(read_errno));
   }

@@ -20,17 +20,17 @@ namespace {
 
 // The checks `rerudad run` makes of the same values, so that init never writes a file that
 // run then refuses.
-corvane::Result<void> check_endpoint(const std::string& endpoint) {
+corvane::Result<void> checkEndpoint(const std::string& endpoint) {
   if (auto url = config::TunnelURLFor(endpoint, ""); !url) return corvane::fail(url.error());
   return {};
 }
 
-corvane::Result<void> check_slot(const std::string& slot) {
+corvane::Result<void> checkSlot(const std::string& slot) {
   if (auto ok = config::ParseSlot(slot); !ok) return corvane::fail(ok.error());
   return {};
 }
 
-corvane::Result<void> check_choice(const std::string& choice) {
+corvane::Result<void> checkChoice(const std::string& choice) {
   if (choice.size() != 1 || choice[0] < '1' || choice[0] > '4') {
     return corvane::fail("choose 1 to 4, got " + corvane::quoted_text(choice));
   }
@@ -57,17 +57,17 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-corvane::Result<void> write_env_file(const std::string& dir, const std::string& path,
-                                     const Settings& settings) {
+corvane::Result<void> writeEnvFile(const std::string& dir, const std::string& path,
+                                   const Settings& settings) {
   if (auto made = corvane::files::make_private_dir(dir); !made) return made;
   auto random = corvane::crypto::random_string(8);
   const std::string suffix = ".tmp-" + corvane::encoding::hex_lower(random.value_or("x"));
-  return corvane::files::write_file_atomically(path, EnvFileText(settings), 0600, suffix);
+  return corvane::files::write_file_atomically(path, envFileText(settings), 0600, suffix);
 }
 
 }  // namespace
 
-std::string EnvFileText(const Settings& settings) {
+std::string envFileText(const Settings& settings) {
   std::string text =
       "# Corvane Rerudad configuration written by `rerudad init`.\n"
       "# Environment variables of the same name override these values.\n";
@@ -86,9 +86,9 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
   out << "Corvane Rerudad setup (evaluation). Answers come from the Rerudads page in Corvane.\n\n";
 
   constexpr std::string_view kEndpointLabel = "Corvane tunnel endpoint URL";
-  auto endpoint = ask.until(kEndpointLabel, false, check_endpoint);
+  auto endpoint = ask.until(kEndpointLabel, false, checkEndpoint);
   if (!endpoint) return corvane::fail(endpoint.error());
-  auto slot = ask.until("Rerudad slot", false, check_slot);
+  auto slot = ask.until("Rerudad slot", false, checkSlot);
   if (!slot) return corvane::fail(slot.error());
 
   out << "\nHow does this Rerudad sign in to Corvane?\n"
@@ -100,7 +100,7 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
   while (true) {
     choice = ask.ask("Choice", "1");
     if (!choice) return corvane::fail(choice.error());
-    auto ok = check_choice(*choice);
+    auto ok = checkChoice(*choice);
     if (ok) break;
     out << "  " << ok.error().message << "\n";
   }
@@ -111,7 +111,7 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
       auto ok = config::CheckSelfHostedEndpoint(*endpoint);
       if (ok) break;
       out << "  " << ok.error().message << "\n";
-      endpoint = ask.until(kEndpointLabel, false, check_endpoint);
+      endpoint = ask.until(kEndpointLabel, false, checkEndpoint);
       if (!endpoint) return corvane::fail(endpoint.error());
     }
   }
@@ -170,7 +170,7 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
   settings.emplace_back("RERUDAD_CAPABILITIES", "tunnel");
   settings.emplace_back("RERUDAD_STATE_DIR", (std::filesystem::path(dir) / "state").string());
 
-  if (auto w = write_env_file(dir, path, settings); !w) return corvane::fail(w.error());
+  if (auto w = writeEnvFile(dir, path, settings); !w) return corvane::fail(w.error());
   out << "\nWrote " << path << " (only you can read it; environment variables override it).\n\n"
       << instructions << "Start the Rerudad in this terminal with:\n\n  " << run_command
       << "\n\n"

@@ -26,6 +26,6 @@ corvane::Result<std::string> Init(std::istream& in, std::ostream& out, HiddenRea
                                   std::string_view run_command = "rerudad run");
 
 // The file's text: two comment lines, then KEY=VALUE lines as given (no quoting).
-std::string EnvFileText(const Settings& settings);
+std::string envFileText(const Settings& settings);
 
 }  // namespace rerudad::setup

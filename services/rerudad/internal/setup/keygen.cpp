@@ -51,7 +51,7 @@ std::string hint(const std::string& path, const std::string& why) {
 
 // Creates the key file only when it does not exist; a failed write removes the file again, so
 // no empty key is left behind.
-corvane::Result<void> write_new(const std::string& path, const std::string& pem) {
+corvane::Result<void> writeNew(const std::string& path, const std::string& pem) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return corvane::fail(hint(path, std::strerror(errno)));
   std::string_view rest = pem;
@@ -74,7 +74,7 @@ corvane::Result<void> write_new(const std::string& path, const std::string& pem)
   return {};
 }
 
-std::string temp_suffix() {
+std::string tempSuffix() {
   auto bytes = corvane::crypto::random_string(8);
   return ".tmp-" + corvane::encoding::hex_lower(bytes.value_or(std::to_string(::getpid())));
 }
@@ -92,12 +92,11 @@ corvane::Result<std::string> Keygen(const std::string& dir, std::string_view use
   auto pair = generate();
   if (!pair) return corvane::fail(pair.error());
   if (force) {
-    if (auto w =
-            corvane::files::write_file_atomically(path, pair->private_pem, 0600, temp_suffix());
+    if (auto w = corvane::files::write_file_atomically(path, pair->private_pem, 0600, tempSuffix());
         !w) {
       return corvane::fail(w.error());
     }
-  } else if (auto w = write_new(path, pair->private_pem); !w) {
+  } else if (auto w = writeNew(path, pair->private_pem); !w) {
     return corvane::fail(w.error());
   }
   writer << "Private key: " << path

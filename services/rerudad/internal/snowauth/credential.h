@@ -1,7 +1,7 @@
 #pragma once
 // The front-door credential that the tunnel's WebSocket upgrade carries when the service sits
-// behind a platform's own sign-in. `header()` gives the headers to add (or an error the tunnel
-// treats as a failed dial); `invalidate()` forgets a cached token after the front door refused
+// behind a platform's own sign-in. `Header()` gives the headers to add (or an error the tunnel
+// treats as a failed dial); `Invalidate()` forgets a cached token after the front door refused
 // the upgrade. Implementations are thread-safe.
 
 #include <string>
@@ -17,8 +17,8 @@ using HeaderSet = std::vector<std::pair<std::string, std::string>>;
 class Credential {
  public:
   virtual ~Credential() = default;
-  virtual corvane::Result<HeaderSet> header() = 0;
-  virtual void invalidate() = 0;
+  virtual corvane::Result<HeaderSet> Header() = 0;
+  virtual void Invalidate() = 0;
 };
 
 // A credential that can say why a refused upgrade was refused.
@@ -26,24 +26,24 @@ class Explainer {
  public:
   virtual ~Explainer() = default;
   // A hint for the operator, or "" when the status says nothing specific.
-  virtual std::string explain(int http_status) const = 0;
+  virtual std::string Explain(int http_status) const = 0;
 };
 
 // A self-hosted service: no header at all.
 class None final : public Credential {
  public:
-  corvane::Result<HeaderSet> header() override { return HeaderSet{}; }
-  void invalidate() override {}
+  corvane::Result<HeaderSet> Header() override { return HeaderSet{}; }
+  void Invalidate() override {}
 };
 
 // A Snowflake programmatic access token, sent as it is.
 class PAT final : public Credential {
  public:
   explicit PAT(std::string token) : token_(std::move(token)) {}
-  corvane::Result<HeaderSet> header() override {
+  corvane::Result<HeaderSet> Header() override {
     return HeaderSet{{"Authorization", "Snowflake Token=\"" + token_ + "\""}};
   }
-  void invalidate() override {}
+  void Invalidate() override {}
 
  private:
   std::string token_;

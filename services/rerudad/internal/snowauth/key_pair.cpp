@@ -29,13 +29,13 @@ std::string upper(std::string_view s) {
   return out;
 }
 
-long long unix_seconds(WallTime t) {
+long long unixSeconds(WallTime t) {
   return std::chrono::duration_cast<seconds>(t.time_since_epoch()).count();
 }
 
 }  // namespace
 
-std::string account_identifier(std::string_view account, std::string_view domain) {
+std::string accountIdentifier(std::string_view account, std::string_view domain) {
   std::string_view s = trim(account);
   if (const auto sep = s.find("://"); sep != std::string_view::npos) {
     const std::string_view scheme = s.substr(0, sep);
@@ -52,13 +52,13 @@ std::string account_identifier(std::string_view account, std::string_view domain
   return std::string(s);
 }
 
-std::string account_host(std::string_view identifier) {
+std::string accountHost(std::string_view identifier) {
   std::string h = corvane::ascii_lower(identifier);
   std::replace(h.begin(), h.end(), '_', '-');
   return h;
 }
 
-std::string jwt_account(std::string_view identifier) {
+std::string jwtAccount(std::string_view identifier) {
   std::string a = upper(identifier);
   if (a.find('.') != std::string::npos && a.find(".GLOBAL") == std::string::npos) {
     a = a.substr(0, a.find('.'));
@@ -66,14 +66,14 @@ std::string jwt_account(std::string_view identifier) {
   return a;
 }
 
-corvane::Result<std::unique_ptr<KeyPair>> KeyPair::create(
+corvane::Result<std::unique_ptr<KeyPair>> KeyPair::Create(
     std::string_view account, std::string_view user, std::string_view pem,
     std::string_view passphrase, std::string_view endpoint, KeyPairOptions options) {
-  const std::string id = account_identifier(account, options.account_domain);
+  const std::string id = accountIdentifier(account, options.account_domain);
   if (id.empty() || user.empty()) {
     return corvane::fail("key-pair auth needs SNOWFLAKE_ACCOUNT and SNOWFLAKE_USER");
   }
-  auto key = parse_private_key(pem, passphrase);
+  auto key = ParsePrivateKey(pem, passphrase);
   if (!key) return corvane::fail(key.error());
   auto url = boost::urls::parse_uri_reference(endpoint);
   if (!url || url->host().empty()) {
@@ -84,10 +84,10 @@ corvane::Result<std::unique_ptr<KeyPair>> KeyPair::create(
   auto fingerprint = public_key_fingerprint(*key);
   if (!fingerprint) return corvane::fail("public key: " + fingerprint.error().message);
 
-  std::unique_ptr<KeyPair> kp(new KeyPair(options.now ? options.now : TokenCache::Now(wall_clock)));
+  std::unique_ptr<KeyPair> kp(new KeyPair(options.now ? options.now : TokenCache::Now(WallClock)));
   kp->TokenURL =
-      "https://" + account_host(id) + "." + std::string(options.account_domain) + "/oauth/token";
-  kp->account_ = jwt_account(id);
+      "https://" + accountHost(id) + "." + std::string(options.account_domain) + "/oauth/token";
+  kp->account_ = jwtAccount(id);
   kp->user_ = upper(user);
   kp->fingerprint_ = *fingerprint;
   // The host without brackets or port, as the service names its scope.
@@ -101,8 +101,8 @@ corvane::Result<std::unique_ptr<KeyPair>> KeyPair::create(
   return kp;
 }
 
-corvane::Result<std::string> KeyPair::sign_jwt(WallTime now) const {
-  const long long t = unix_seconds(now);
+corvane::Result<std::string> KeyPair::signJWT(WallTime now) const {
+  const long long t = unixSeconds(now);
   nlohmann::ordered_json claims;
   claims["exp"] = t + 3540;
   claims["iat"] = t;
@@ -115,7 +115,7 @@ corvane::Result<std::string> KeyPair::sign_jwt(WallTime now) const {
   return input + "." + corvane::encoding::base64url_encode(*sig);
 }
 
-std::string error_answer_summary(std::string_view body) {
+std::string ErrorAnswerSummary(std::string_view body) {
   auto j = nlohmann::json::parse(trim(body), nullptr, false);
   if (!j.is_object()) return "";
   std::string out;
@@ -129,7 +129,7 @@ std::string error_answer_summary(std::string_view body) {
   return out;
 }
 
-corvane::Result<MintedToken> parse_exchange_answer(std::string_view raw, WallTime now) {
+corvane::Result<MintedToken> parseExchangeAnswer(std::string_view raw, WallTime now) {
   const std::string_view body = trim(raw);
   if (body.empty()) return corvane::fail("snowflake token exchange: empty response");
   const auto unexpected = [&] {
@@ -163,7 +163,7 @@ corvane::Result<MintedToken> parse_exchange_answer(std::string_view raw, WallTim
         if (claims.is_object() && claims.contains("exp") && claims["exp"].is_number()) {
           const long long exp = claims["exp"].get<long long>();
           if (exp != 0) {
-            out.lifetime = std::max(seconds(exp - unix_seconds(now)), seconds(180));
+            out.lifetime = std::max(seconds(exp - unixSeconds(now)), seconds(180));
           }
         }
       }
@@ -173,26 +173,26 @@ corvane::Result<MintedToken> parse_exchange_answer(std::string_view raw, WallTim
 }
 
 corvane::Result<MintedToken> KeyPair::exchange(WallTime now) {
-  auto jwt = sign_jwt(now);
+  auto jwt = signJWT(now);
   if (!jwt) return corvane::fail(jwt.error());
   httpclient::Request req;
   req.url = TokenURL;
   req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
-  req.body = httpclient::form_encode({{"assertion", *jwt},
-                                      {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
-                                      {"scope", scope_}});
+  req.body = httpclient::FormEncode({{"assertion", *jwt},
+                                     {"grant_type", "urn:ietf:params:oauth:grant-type:jwt-bearer"},
+                                     {"scope", scope_}});
   auto resp = transport_->send(req);
   if (!resp) return corvane::fail("snowflake token exchange: " + resp.error().message);
   if (resp->status != 200) {
-    const std::string summary = error_answer_summary(resp->body);
+    const std::string summary = ErrorAnswerSummary(resp->body);
     return corvane::fail(fmt::format("snowflake token exchange failed ({}){}", resp->status,
                                      summary.empty() ? "" : ": " + summary));
   }
-  return parse_exchange_answer(resp->body, now);
+  return parseExchangeAnswer(resp->body, now);
 }
 
-corvane::Result<HeaderSet> KeyPair::header() {
-  auto token = cache_.get([this](WallTime now) { return exchange(now); });
+corvane::Result<HeaderSet> KeyPair::Header() {
+  auto token = cache_.Get([this](WallTime now) { return exchange(now); });
   if (!token) return corvane::fail(token.error());
   return HeaderSet{{"Authorization", "Snowflake Token=\"" + *token + "\""}};
 }

@@ -2,7 +2,7 @@
 // Snowflake key-pair sign-in: a JWT signed with the user's RSA key, exchanged at the account's
 // OAuth token endpoint for an access token, which the upgrade carries as
 // `Authorization: Snowflake Token="…"`. The token is cached within its reuse window.
-// Thread-safe; `header()` holds the cache lock across the exchange.
+// Thread-safe; `Header()` holds the cache lock across the exchange.
 
 #include <memory>
 #include <string>
@@ -19,31 +19,31 @@ namespace rerudad::snowauth {
 inline constexpr std::string_view kDefaultAccountDomain = "snowflakecomputing.com";
 
 // The account identifier of SNOWFLAKE_ACCOUNT (a bare name, a locator, or an account URL).
-std::string account_identifier(std::string_view account, std::string_view domain);
+std::string accountIdentifier(std::string_view account, std::string_view domain);
 // The identifier as the token host uses it: lower case, '_' → '-'.
-std::string account_host(std::string_view identifier);
+std::string accountHost(std::string_view identifier);
 // The identifier as the JWT names it: upper case, a region suffix dropped unless ".GLOBAL".
-std::string jwt_account(std::string_view identifier);
+std::string jwtAccount(std::string_view identifier);
 
 struct KeyPairOptions {
   std::string_view account_domain = kDefaultAccountDomain;
   std::shared_ptr<httpclient::Transport> transport;  // default: libcurl, 30 s
-  TokenCache::Now now = wall_clock;
+  TokenCache::Now now = WallClock;
 };
 
 class KeyPair final : public Credential {
  public:
   // Fails with "key-pair auth needs SNOWFLAKE_ACCOUNT and SNOWFLAKE_USER", the key's own
   // errors, "CORVANE_ENDPOINT \"…\" has no host" or "public key: …".
-  static corvane::Result<std::unique_ptr<KeyPair>> create(
+  static corvane::Result<std::unique_ptr<KeyPair>> Create(
       std::string_view account, std::string_view user, std::string_view pem,
       std::string_view passphrase, std::string_view endpoint, KeyPairOptions options = {});
 
-  corvane::Result<HeaderSet> header() override;
-  void invalidate() override { cache_.invalidate(); }
+  corvane::Result<HeaderSet> Header() override;
+  void Invalidate() override { cache_.Invalidate(); }
 
   // The JWT for time `now` (exposed for tests and the exchange).
-  corvane::Result<std::string> sign_jwt(WallTime now) const;
+  corvane::Result<std::string> signJWT(WallTime now) const;
 
   std::string TokenURL;  // https://<account host>.<domain>/oauth/token
   const std::string& account() const { return account_; }
@@ -63,10 +63,10 @@ class KeyPair final : public Credential {
 
 // The lifetime of a token endpoint's 200 answer (JSON, or a bare token that may be a JWT);
 // exposed for tests. Errors name no part of the body: it may hold a token.
-corvane::Result<MintedToken> parse_exchange_answer(std::string_view body, WallTime now);
+corvane::Result<MintedToken> parseExchangeAnswer(std::string_view body, WallTime now);
 
 // Diagnostic fields of an error answer (OAuth "error", "error_description", "message"), never
 // the body itself; "" when it has none.
-std::string error_answer_summary(std::string_view body);
+std::string ErrorAnswerSummary(std::string_view body);
 
 }  // namespace rerudad::snowauth

@@ -4,7 +4,7 @@
 
 namespace rerudad::snowauth {
 
-corvane::Result<PrivateKey> parse_private_key(std::string_view pem, std::string_view passphrase) {
+corvane::Result<PrivateKey> ParsePrivateKey(std::string_view pem, std::string_view passphrase) {
   auto key = corvane::crypto::parse_rsa_private_key(pem, passphrase);
   if (key) return *key;
   using Why = corvane::crypto::KeyRefusal::Why;

@@ -18,6 +18,6 @@ using corvane::crypto::sign_rs256;
 // block", "the private key is encrypted; set SNOWFLAKE_PRIVATE_KEY_PASSPHRASE", "unsupported PEM
 // block \"...\"", "parse private key: ...", "snowflake key-pair auth needs an RSA private key",
 // "private key: ...").
-corvane::Result<PrivateKey> parse_private_key(std::string_view pem, std::string_view passphrase);
+corvane::Result<PrivateKey> ParsePrivateKey(std::string_view pem, std::string_view passphrase);
 
 }  // namespace rerudad::snowauth

@@ -90,18 +90,18 @@ TEST(AccountForms, IdentifierHostAndJwtAccount) {
       {"a.b://x", "a.b:", "a.b:", "A"},  // the part before :// has a dot: not a scheme
   };
   for (const auto& c : cases) {
-    const std::string id = account_identifier(c.given, kDefaultAccountDomain);
+    const std::string id = accountIdentifier(c.given, kDefaultAccountDomain);
     EXPECT_EQ(id, c.identifier) << c.given;
-    EXPECT_EQ(account_host(id), c.host) << c.given;
-    EXPECT_EQ(jwt_account(id), c.jwt) << c.given;
+    EXPECT_EQ(accountHost(id), c.host) << c.given;
+    EXPECT_EQ(jwtAccount(id), c.jwt) << c.given;
   }
 }
 
 TEST(PrivateKey, FormsAndRefusals) {
   const auto& k = keys();
-  EXPECT_TRUE(parse_private_key(k.rsa_pkcs8, ""));
-  EXPECT_TRUE(parse_private_key(k.rsa_pkcs1, ""));
-  EXPECT_TRUE(parse_private_key(k.rsa_encrypted, "hunter2"));
+  EXPECT_TRUE(ParsePrivateKey(k.rsa_pkcs8, ""));
+  EXPECT_TRUE(ParsePrivateKey(k.rsa_pkcs1, ""));
+  EXPECT_TRUE(ParsePrivateKey(k.rsa_encrypted, "hunter2"));
   struct Case {
     std::string pem, pass, error_start;
   } cases[] = {
@@ -115,7 +115,7 @@ TEST(PrivateKey, FormsAndRefusals) {
        "parse private key: "},
   };
   for (const auto& c : cases) {
-    auto r = parse_private_key(c.pem, c.pass);
+    auto r = ParsePrivateKey(c.pem, c.pass);
     ASSERT_FALSE(r) << c.error_start;
     EXPECT_TRUE(r.error().message.starts_with(c.error_start)) << r.error().message;
   }
@@ -123,27 +123,27 @@ TEST(PrivateKey, FormsAndRefusals) {
 
 TEST(KeyPair, CreateRefusals) {
   const auto& k = keys();
-  auto no_user = KeyPair::create("acct", "", k.rsa_pkcs8, "", "https://svc.example.com");
+  auto no_user = KeyPair::Create("acct", "", k.rsa_pkcs8, "", "https://svc.example.com");
   ASSERT_FALSE(no_user);
   EXPECT_EQ(no_user.error().message, "key-pair auth needs SNOWFLAKE_ACCOUNT and SNOWFLAKE_USER");
-  auto no_host = KeyPair::create("acct", "bob", k.rsa_pkcs8, "", "not a url");
+  auto no_host = KeyPair::Create("acct", "bob", k.rsa_pkcs8, "", "not a url");
   ASSERT_FALSE(no_host);
   EXPECT_EQ(no_host.error().message, "CORVANE_ENDPOINT \"not a url\" has no host");
-  auto with_password = KeyPair::create("acct", "bob", k.rsa_pkcs8, "", "https://u:hunter2@/x");
+  auto with_password = KeyPair::Create("acct", "bob", k.rsa_pkcs8, "", "https://u:hunter2@/x");
   ASSERT_FALSE(with_password);
   EXPECT_EQ(with_password.error().message, "CORVANE_ENDPOINT \"https://u:xxxxx@/x\" has no host");
 }
 
 TEST(KeyPair, JwtVerifiesWithPyJwt) {
   const auto& k = keys();
-  auto kp = KeyPair::create("xy12345.eu-west-1", "alice", k.rsa_pkcs8, "",
+  auto kp = KeyPair::Create("xy12345.eu-west-1", "alice", k.rsa_pkcs8, "",
                             "https://corvane.example.com:8443/base");
   ASSERT_TRUE(kp) << kp.error().message;
   EXPECT_EQ((*kp)->TokenURL, "https://xy12345.eu-west-1.snowflakecomputing.com/oauth/token");
   EXPECT_EQ((*kp)->scope(), "corvane.example.com");
   EXPECT_TRUE((*kp)->fingerprint().starts_with("SHA256:"));
   const WallTime t = WallTime(seconds(1'700'000'000));
-  auto jwt = (*kp)->sign_jwt(t);
+  auto jwt = (*kp)->signJWT(t);
   ASSERT_TRUE(jwt) << jwt.error().message;
   EXPECT_EQ(jwt->substr(0, jwt->find('.')),
             corvane::encoding::base64url_encode(R"({"alg":"RS256","typ":"JWT"})"));
@@ -163,7 +163,7 @@ TEST(KeyPair, JwtVerifiesWithPyJwt) {
 
 TEST(KeyPair, FingerprintMatchesOpenssl) {
   const auto& k = keys();
-  auto kp = KeyPair::create("a", "b", k.rsa_pkcs8, "", "https://h");
+  auto kp = KeyPair::Create("a", "b", k.rsa_pkcs8, "", "https://h");
   ASSERT_TRUE(kp);
   const std::string ref = run("openssl pkey -in " + (k.dir / "k8.pem").string() +
                               " -pubout -outform DER 2>/dev/null | openssl dgst -sha256 -binary | "
@@ -189,32 +189,32 @@ TEST(ExchangeAnswer, Lifetimes) {
       {"opaque-token", 3000},
   };
   for (const auto& c : cases) {
-    auto r = parse_exchange_answer(c.body, now);
+    auto r = parseExchangeAnswer(c.body, now);
     ASSERT_TRUE(r) << c.body;
     EXPECT_EQ(r->lifetime.count(), c.lifetime) << c.body;
   }
   for (const char* bad : {R"({"access_token":""})", R"({"access_token":7})",
                           R"({"access_token":"t","expires_in":1.5})", "{oops"}) {
-    auto r = parse_exchange_answer(bad, now);
+    auto r = parseExchangeAnswer(bad, now);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().message.starts_with("snowflake token exchange: unexpected response"));
   }
-  EXPECT_EQ(parse_exchange_answer(" \n", now).error().message,
+  EXPECT_EQ(parseExchangeAnswer(" \n", now).error().message,
             "snowflake token exchange: empty response");
 }
 
 TEST(TokenCache, ReuseWindows) {
-  EXPECT_EQ(TokenCache::reuse_window(seconds(3600)), seconds(30));
-  EXPECT_EQ(TokenCache::reuse_window(seconds(150)), seconds(30));
-  EXPECT_EQ(TokenCache::reuse_window(seconds(140)), seconds(20));
-  EXPECT_LT(TokenCache::reuse_window(seconds(90)).count(), 0);
+  EXPECT_EQ(TokenCache::reuseWindow(seconds(3600)), seconds(30));
+  EXPECT_EQ(TokenCache::reuseWindow(seconds(150)), seconds(30));
+  EXPECT_EQ(TokenCache::reuseWindow(seconds(140)), seconds(20));
+  EXPECT_LT(TokenCache::reuseWindow(seconds(90)).count(), 0);
 }
 
 class KeyPairHeader : public ::testing::Test {
  protected:
   void SetUp() override {
     transport = std::make_shared<ScriptedTransport>();
-    auto kp = KeyPair::create("acct", "bob", keys().rsa_pkcs8, "", "https://svc.example.com",
+    auto kp = KeyPair::Create("acct", "bob", keys().rsa_pkcs8, "", "https://svc.example.com",
                               {.transport = transport, .now = [this] { return now; }});
     ASSERT_TRUE(kp) << kp.error().message;
     cred = std::move(*kp);
@@ -227,14 +227,14 @@ class KeyPairHeader : public ::testing::Test {
 TEST_F(KeyPairHeader, ReusesWithinTheWindowAndAfterInvalidateFetchesAgain) {
   transport->answers = {ok(R"({"access_token":"tok1","expires_in":3600})"),
                         ok(R"({"access_token":"tok2","expires_in":3600})")};
-  auto h = cred->header();
+  auto h = cred->Header();
   ASSERT_TRUE(h) << h.error().message;
   EXPECT_EQ(*h, (HeaderSet{{"Authorization", "Snowflake Token=\"tok1\""}}));
   now += seconds(29);
-  EXPECT_EQ(cred->header()->front().second, "Snowflake Token=\"tok1\"");
+  EXPECT_EQ(cred->Header()->front().second, "Snowflake Token=\"tok1\"");
   EXPECT_EQ(transport->seen.size(), 1u);
-  cred->invalidate();
-  EXPECT_EQ(cred->header()->front().second, "Snowflake Token=\"tok2\"");
+  cred->Invalidate();
+  EXPECT_EQ(cred->Header()->front().second, "Snowflake Token=\"tok2\"");
   EXPECT_EQ(transport->seen.size(), 2u);
   const auto& req = transport->seen.front();
   EXPECT_EQ(req.url, "https://acct.snowflakecomputing.com/oauth/token");
@@ -247,38 +247,38 @@ TEST_F(KeyPairHeader, ReusesWithinTheWindowAndAfterInvalidateFetchesAgain) {
 
 TEST_F(KeyPairHeader, ShortLivedTokensAreFetchedOnEveryDial) {
   transport->answers = {ok(R"({"access_token":"short","expires_in":90})")};
-  ASSERT_TRUE(cred->header());
-  ASSERT_TRUE(cred->header());
+  ASSERT_TRUE(cred->Header());
+  ASSERT_TRUE(cred->Header());
   EXPECT_EQ(transport->seen.size(), 2u);
 }
 
 TEST_F(KeyPairHeader, FailuresKeepTheCacheAndNeverCarryTheBody) {
   transport->answers = {ok(R"({"access_token":"good","expires_in":3600})")};
-  ASSERT_TRUE(cred->header());
-  cred->invalidate();
+  ASSERT_TRUE(cred->Header());
+  cred->Invalidate();
   transport->answers = {httpclient::Response{
       400,
       {},
       R"({"error":"invalid_grant","access_token":"LEAKED-TOKEN","message":"JWT expired"})"}};
-  auto h = cred->header();
+  auto h = cred->Header();
   ASSERT_FALSE(h);
   EXPECT_EQ(
       h.error().message,
       "snowflake token exchange failed (400): error=\"invalid_grant\"; message=\"JWT expired\"");
   EXPECT_EQ(h.error().message.find("LEAKED"), std::string::npos);
   transport->answers = {corvane::fail("Couldn't connect to server")};
-  EXPECT_EQ(cred->header().error().message, "snowflake token exchange: Couldn't connect to server");
+  EXPECT_EQ(cred->Header().error().message, "snowflake token exchange: Couldn't connect to server");
   transport->answers = {ok("{\"access_token\":\"LEAKED\",\"expires_in\":\"soon\"}")};
-  auto bad = cred->header();
+  auto bad = cred->Header();
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message.find("LEAKED"), std::string::npos) << bad.error().message;
 }
 
 TEST(Pat, HeaderQuotesTheToken) {
   PAT pat("abc");
-  EXPECT_EQ(pat.header()->front().second, "Snowflake Token=\"abc\"");
+  EXPECT_EQ(pat.Header()->front().second, "Snowflake Token=\"abc\"");
   None none;
-  EXPECT_TRUE(none.header()->empty());
+  EXPECT_TRUE(none.Header()->empty());
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace rerudad::snowauth {
 using WallTime = std::chrono::system_clock::time_point;
 
 // Wall-clock time: time asleep counts toward a token's age.
-WallTime wall_clock();
+WallTime WallClock();
 
 struct MintedToken {
   std::string token;
@@ -32,10 +32,10 @@ class TokenCache {
 
   // The cached token while inside its window, else a fresh one from `fetch`. A failed fetch
   // leaves the cache as it was.
-  corvane::Result<std::string> get(const Fetch& fetch);
-  void invalidate();
+  corvane::Result<std::string> Get(const Fetch& fetch);
+  void Invalidate();
 
-  static std::chrono::seconds reuse_window(std::chrono::seconds lifetime);
+  static std::chrono::seconds reuseWindow(std::chrono::seconds lifetime);
 
  private:
   Now now_;

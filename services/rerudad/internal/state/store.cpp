@@ -13,11 +13,11 @@
 namespace rerudad::state {
 namespace {
 
-std::string policy_path(const std::string& dir) {
+std::string policyPath(const std::string& dir) {
   return (std::filesystem::path(dir) / kPolicyFileName).string();
 }
 
-std::string temp_suffix() {
+std::string tempSuffix() {
   std::uint64_t n = 0;
   auto bytes = corvane::crypto::random_string(sizeof n);
   if (bytes) {
@@ -35,9 +35,9 @@ Store::Store(std::string dir, logging::Logger logger)
 
 std::optional<std::vector<std::string>> Store::Load() const {
   if (dir_.empty()) return std::nullopt;
-  const std::string path = policy_path(dir_);
+  const std::string path = policyPath(dir_);
   auto warn = [&](const std::string& error) {
-    logger_.warn("ignoring unreadable Rerudad state", {{"path", path}, {"error", error}});
+    logger_.Warn("ignoring unreadable Rerudad state", {{"path", path}, {"error", error}});
     return std::nullopt;
   };
   auto text = corvane::files::read_file(path);
@@ -63,13 +63,13 @@ std::optional<std::vector<std::string>> Store::Load() const {
   return specs;
 }
 
-corvane::Result<void> WritePolicyFile(const std::string& dir,
+corvane::Result<void> writePolicyFile(const std::string& dir,
                                       const std::vector<std::string>& specs) {
   // Owner-only, parents too, as the state may name internal hosts.
   if (auto made = corvane::files::make_private_dir(dir); !made) return made;
   const std::string bytes = nlohmann::json{{"remotes", specs}}.dump(
       -1, ' ', false, nlohmann::json::error_handler_t::replace);
-  return corvane::files::write_file_atomically(policy_path(dir), bytes, 0600, temp_suffix());
+  return corvane::files::write_file_atomically(policyPath(dir), bytes, 0600, tempSuffix());
 }
 
 void Store::Save(const std::vector<std::string>& specs, std::uint64_t generation) {
@@ -82,7 +82,7 @@ void Store::Save(const std::vector<std::string>& specs, std::uint64_t generation
       saved_generation_ = std::max(saved_generation_, generation);
       return;
     }
-    written = WritePolicyFile(dir_, specs);
+    written = writePolicyFile(dir_, specs);
     if (written) {
       saved_ = specs;
       wrote_ = true;
@@ -91,7 +91,7 @@ void Store::Save(const std::vector<std::string>& specs, std::uint64_t generation
   }
   // Logged after the lock: the logger's sink has a lock of its own.
   if (!written) {
-    logger_.warn("could not save Rerudad state; routes will not survive a restart",
+    logger_.Warn("could not save Rerudad state; routes will not survive a restart",
                  {{"dir", dir_}, {"error", written.error().message}});
   }
 }
@@ -102,7 +102,7 @@ std::vector<std::string> Restore(const Store& store, const logging::Logger& logg
   const std::vector<std::string> specs = loaded.value_or(std::vector<std::string>{});
   policy::Decision decision = policy::Decide(ceiling, specs);
   if (!specs.empty()) {
-    logger.info("restored saved routes",
+    logger.Info("restored saved routes",
                 {{"count", static_cast<std::int64_t>(decision.admitted.size()) - 1}});
   }
   return std::move(decision.admitted);

@@ -48,7 +48,7 @@ class Store {
 
 // Writes {"remotes": specs} to dir/policy.json: the directory (and parents) made 0700, then a
 // 0600 temporary beside the file, fsync, rename. The old file stays untouched on failure.
-corvane::Result<void> WritePolicyFile(const std::string& dir,
+corvane::Result<void> writePolicyFile(const std::string& dir,
                                       const std::vector<std::string>& specs);
 
 // The route list to apply at start: the saved list admitted again under `ceiling` (control route

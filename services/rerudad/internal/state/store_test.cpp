@@ -76,7 +76,7 @@ TEST_F(StoreTest, SavesCompactPrivateFileAndLoadsItBack) {
   const auto loaded = Store(dir_, logger()).Load();
   ASSERT_TRUE(loaded.has_value());
   EXPECT_EQ(*loaded, (std::vector<std::string>{kControl, kDb}));
-  EXPECT_EQ(sink_->text(), "");
+  EXPECT_EQ(sink_->Text(), "");
 }
 
 TEST_F(StoreTest, WritesAnEqualListOncePerRun) {
@@ -119,7 +119,7 @@ TEST_F(StoreTest, UnreadableFilesAreIgnoredWithAWarning) {
     sink_ = std::make_shared<logging::MemorySink>();
     put(c.text);
     EXPECT_FALSE(Store(dir_, logger()).Load().has_value());
-    const std::string log = sink_->text();
+    const std::string log = sink_->Text();
     EXPECT_NE(log.find(R"("level":"WARN","msg":"ignoring unreadable Rerudad state","path":")" +
                        file() + "\""),
               std::string::npos)
@@ -134,7 +134,7 @@ TEST_F(StoreTest, MissingFileAndMissingDirectoryAreSilent) {
   EXPECT_FALSE(none.Load().has_value());
   none.Save({kControl});
   EXPECT_EQ(Restore(none, logger(), ceiling()), std::vector<std::string>{kControl});
-  EXPECT_EQ(sink_->text(), "");
+  EXPECT_EQ(sink_->Text(), "");
   EXPECT_FALSE(fs::exists(dir_));
 }
 
@@ -143,8 +143,8 @@ TEST_F(StoreTest, RestoreAdmitsAgainUnderTheCurrentCeiling) {
       R"(","R:127.77.5.3:22:other.internal:22"],"extra":1})");
   Store store(dir_, logger());
   EXPECT_EQ(Restore(store, logger(), ceiling()), (std::vector<std::string>{kControl, kDb}));
-  const auto lines = sink_->lines();
-  ASSERT_EQ(lines.size(), 1u) << sink_->text();
+  const auto lines = sink_->Lines();
+  ASSERT_EQ(lines.size(), 1u) << sink_->Text();
   EXPECT_NE(lines[0].find(R"("msg":"restored saved routes","count":1})"), std::string::npos)
       << lines[0];
   EXPECT_NE(read().find("other.internal"), std::string::npos) << "Restore must not save";
@@ -153,7 +153,7 @@ TEST_F(StoreTest, RestoreAdmitsAgainUnderTheCurrentCeiling) {
   put(R"({"remotes":[]})");
   EXPECT_EQ(Restore(Store(dir_, logger()), logger(), ceiling()),
             std::vector<std::string>{kControl});
-  EXPECT_EQ(sink_->text(), "") << "an empty saved list is not announced";
+  EXPECT_EQ(sink_->Text(), "") << "an empty saved list is not announced";
 }
 
 TEST_F(StoreTest, AFailedWriteLeavesNoTemporaryAndRetries) {
@@ -164,11 +164,11 @@ TEST_F(StoreTest, AFailedWriteLeavesNoTemporaryAndRetries) {
   EXPECT_TRUE(fs::is_directory(file()));
   EXPECT_EQ(entries(), std::vector<std::string>{"policy.json"}) << "no temporary left behind";
   EXPECT_NE(
-      sink_->text().find(
+      sink_->Text().find(
           R"("msg":"could not save Rerudad state; routes will not survive a restart","dir":")" +
           dir_ + R"(","error":"cannot rename )"),
       std::string::npos)
-      << sink_->text();
+      << sink_->Text();
   fs::remove_all(file());
   store.Save({kControl, kDb});
   EXPECT_EQ(*Store(dir_, logger()).Load(), (std::vector<std::string>{kControl, kDb}));

@@ -141,7 +141,7 @@ asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
   std::weak_ptr<asio::steady_timer> weak_wake = wake;
   try {
     std::thread([handoff, credential, weak_wake, ex] {
-      auto got = credential->header();
+      auto got = credential->Header();
       std::lock_guard lock(handoff->mu);
       handoff->out = std::move(got);
       if (!handoff->waiting) return;
@@ -175,11 +175,11 @@ corvane::Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& ca_
 }
 
 corvane::Error rejection(snowauth::Credential* credential, int status) {
-  if (credential != nullptr) credential->invalidate();
+  if (credential != nullptr) credential->Invalidate();
   corvane::Error err(std::string(errEndpointRefused) + " (HTTP " + std::to_string(status) + ")",
                      std::string(errEndpointRefused));
   if (auto* explainer = dynamic_cast<snowauth::Explainer*>(credential)) {
-    if (auto text = explainer->explain(status); !text.empty()) {
+    if (auto text = explainer->Explain(status); !text.empty()) {
       err = err.with_message(err.message + ": " + text);
     }
   }

@@ -136,10 +136,10 @@ asio::awaitable<void> Manager::run() {
     if (cancelled_) break;
     if (is_kind(err, errKeyRefused) && !keyExplained_) {
       keyExplained_ = true;
-      cfg_.Audit.error(kKeyExplanation, {{"error", err.message}});
+      cfg_.Audit.Error(kKeyExplanation, {{"error", err.message}});
     }
     const auto wait = backoff.next(cfg_.Clock->now() - start, rejected(err));
-    cfg_.Audit.log(
+    cfg_.Audit.Log(
         is_kind(err, errEndpointUnproven) ? logging::Level::kError : logging::Level::kWarn,
         "tunnel session ended; reconnecting", {{"error", err.message}, {"retry_in", wait}});
     if (!co_await sleep(wait)) break;
@@ -197,7 +197,7 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
   live->control = *control;
   keyExplained_ = false;
   setSignedIn(true);
-  cfg_.Audit.info("signed in to Corvane", {{"session_id", *session_id},
+  cfg_.Audit.Info("signed in to Corvane", {{"session_id", *session_id},
                                            {"slot", cfg_.Slot},
                                            {"protocol", tunnelproto::kProtocolVersion},
                                            {"endpoint", cfg_.Endpoint}});
@@ -243,7 +243,7 @@ asio::awaitable<void> Manager::readControl(std::shared_ptr<Live> live) {
     if (!n || *n == 0) break;
     auto messages = reader.Feed(std::string_view(buf.data(), *n));
     if (!messages) {
-      cfg_.Audit.warn("Corvane sent a malformed control message; ending the session",
+      cfg_.Audit.Warn("Corvane sent a malformed control message; ending the session",
                       {{"error", messages.error().message}});
       live->session->close();
       break;
@@ -264,18 +264,18 @@ asio::awaitable<bool> Manager::onControl(const std::shared_ptr<Live>& live,
   if (const auto* goaway = std::get_if<tunnelproto::SessionEnding>(&message)) {
     live->ending = goaway->reason;
     if (goaway->reason == "superseded") {
-      cfg_.Audit.warn(
+      cfg_.Audit.Warn(
           "Corvane ended this tunnel session: another Rerudad with the same RERUDAD_SLOT signed "
           "in (superseded). Two installs share this slot; stop the other one or give each its "
           "own slot",
           {{"reason", goaway->reason}, {"slot", cfg_.Slot}});
     } else if (goaway->reason == "key_rotated") {
-      cfg_.Audit.warn(
+      cfg_.Audit.Warn(
           "Corvane ended this tunnel session: this Rerudad's tunnel key was rotated or "
           "revoked",
           {{"reason", goaway->reason}});
     } else {
-      cfg_.Audit.info("Corvane is ending this tunnel session", {{"reason", goaway->reason}});
+      cfg_.Audit.Info("Corvane is ending this tunnel session", {{"reason", goaway->reason}});
     }
     co_return true;
   }
@@ -287,7 +287,7 @@ asio::awaitable<bool> Manager::onControl(const std::shared_ptr<Live>& live,
     live->wake.notify_all();
     co_return true;
   }
-  cfg_.Audit.warn("Corvane sent a message the control stream does not carry; ending the session",
+  cfg_.Audit.Warn("Corvane sent a message the control stream does not carry; ending the session",
                   {{"message", std::string(tunnelproto::RecordName(message))}});
   live->session->close();
   co_return false;
@@ -307,7 +307,7 @@ asio::awaitable<void> Manager::watchWallClock(std::shared_ptr<Live> live) {
     previous = now;
     if (gap > 3 * interval) {
       const auto paused = std::chrono::round<std::chrono::seconds>(gap);
-      cfg_.Audit.info("tunnel session resumed after a pause; reconnecting", {{"paused", paused}});
+      cfg_.Audit.Info("tunnel session resumed after a pause; reconnecting", {{"paused", paused}});
       live->session->close();
       co_return;
     }

@@ -100,7 +100,7 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
     }
   }
   if (!thread_error.empty()) {
-    cfg_.Audit.error("the tunnel cannot start its thread; retrying at the next route update",
+    cfg_.Audit.Error("the tunnel cannot start its thread; retrying at the next route update",
                      {{"error", thread_error}});
   }
   for (auto& route : withdrawn) cancelRoute(route);
@@ -126,7 +126,7 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
       out.held.push_back(spec);
     }
   }
-  cfg_.Audit.info("policy", {{"kind", "policy"},
+  cfg_.Audit.Info("policy", {{"kind", "policy"},
                              list_or_null("held", out.held),
                              list_or_null("pending", out.pending),
                              refusal_pairs(out.refused)});
@@ -188,7 +188,7 @@ std::chrono::nanoseconds Manager::backOffRefusals() {
     auto& last = logged_[spec];
     if (last.reason == reason && last.wait == wait) continue;
     last = {reason, wait};
-    cfg_.Audit.warn("Corvane refused route; backing off",
+    cfg_.Audit.Warn("Corvane refused route; backing off",
                     {{"route", spec},
                      {"reason", reason},
                      {"error", kind_error(errRouteRefused, reason).message},
@@ -217,7 +217,7 @@ asio::awaitable<void> Manager::declareLoop(std::shared_ptr<Live> live) {
         written = (co_await writer.write(asio::buffer(*bytes))).status;
       }
       if (!written) {
-        cfg_.Audit.warn("tunnel route declaration failed", {{"error", written.error().message}});
+        cfg_.Audit.Warn("tunnel route declaration failed", {{"error", written.error().message}});
         session->close();
         co_return;
       }
@@ -251,7 +251,7 @@ asio::awaitable<void> Manager::declareLoop(std::shared_ptr<Live> live) {
           last_held = held;
           last_pending = pending;
           last_refused = refused_count;
-          cfg_.Audit.info("Corvane holds this Rerudad's routes",
+          cfg_.Audit.Info("Corvane holds this Rerudad's routes",
                           {{"held", held}, {"pending", pending}, {"refused", refused_count}});
         }
         const auto wait = backOffRefusals();

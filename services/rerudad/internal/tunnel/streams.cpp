@@ -109,7 +109,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.OpenTimeout));
   auto open = co_await readOpen(*stream);
   if (!open) {
-    cfg_.Audit.warn("stream refused", {{"kind", "stream"},
+    cfg_.Audit.Warn("stream refused", {{"kind", "stream"},
                                        {"allowed", false},
                                        {"reason", "malformed open: " + open.error().message}});
     co_return;
@@ -168,7 +168,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
   if (!co_await writeBytes(stream, opened)) co_return;
   boost::system::error_code ec;
   const auto peer = dialed->remote_endpoint(ec);
-  cfg_.Audit.info("stream", {{"kind", "stream"},
+  cfg_.Audit.Info("stream", {{"kind", "stream"},
                              {"route", spec},
                              {"destination", destination},
                              {"address", ec ? std::string() : endpoint_text(peer)},
@@ -179,7 +179,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
 asio::awaitable<void> Manager::refuse(std::shared_ptr<yamux::Stream> stream, std::string spec,
                                       std::string destination, std::string reason,
                                       std::string detail) {
-  cfg_.Audit.warn("stream refused", {{"kind", "stream"},
+  cfg_.Audit.Warn("stream refused", {{"kind", "stream"},
                                      {"route", spec},
                                      {"destination", destination},
                                      {"allowed", false},

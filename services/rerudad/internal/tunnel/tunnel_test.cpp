@@ -183,9 +183,9 @@ TEST(Refusal, MapsEveryCodeToItsError) {
 
 class Recorder final : public snowauth::Credential, public snowauth::Explainer {
  public:
-  corvane::Result<snowauth::HeaderSet> header() override { return snowauth::HeaderSet{}; }
-  void invalidate() override { ++invalidated; }
-  std::string explain(int status) const override { return status == 403 ? "give CAN_USE" : ""; }
+  corvane::Result<snowauth::HeaderSet> Header() override { return snowauth::HeaderSet{}; }
+  void Invalidate() override { ++invalidated; }
+  std::string Explain(int status) const override { return status == 403 ? "give CAN_USE" : ""; }
   int invalidated = 0;
 };
 
@@ -265,7 +265,7 @@ TEST(Apply, ThePolicyLineWritesRefusalsAsPairsAndEmptyListsAsNull) {
   m.Apply({});
   m.Close();
   std::vector<nlohmann::json> lines;
-  for (const auto& line : sink->lines()) {
+  for (const auto& line : sink->Lines()) {
     auto j = nlohmann::json::parse(line);
     if (j["msg"] == "policy") lines.push_back(j);
   }

@@ -9,13 +9,13 @@ namespace {
 
 using nlohmann::json;
 
-const json* Member(const json& object, std::string_view key) {
+const json* member(const json& object, std::string_view key) {
   const auto it = object.find(key);
   if (it == object.end() || it->is_null()) return nullptr;
   return &*it;
 }
 
-std::string KindOf(const json& v) {
+std::string kindOf(const json& v) {
   switch (v.type()) {
     case json::value_t::string:
       return "a string";
@@ -35,22 +35,22 @@ std::string KindOf(const json& v) {
   }
 }
 
-corvane::Error WrongType(std::string_view key, const json& v, std::string_view want) {
-  return corvane::Error(fmt::format("key \"{}\" holds {}, not {}", key, KindOf(v), want));
+corvane::Error wrongType(std::string_view key, const json& v, std::string_view want) {
+  return corvane::Error(fmt::format("key \"{}\" holds {}, not {}", key, kindOf(v), want));
 }
 
 }  // namespace
 
 corvane::Result<void> Read(const json& object, std::string_view key, std::string& out) {
-  const json* v = Member(object, key);
+  const json* v = member(object, key);
   if (v == nullptr) return {};
-  if (!v->is_string()) return std::unexpected(WrongType(key, *v, "a string"));
+  if (!v->is_string()) return std::unexpected(wrongType(key, *v, "a string"));
   out = v->get<std::string>();
   return {};
 }
 
 corvane::Result<void> Read(const json& object, std::string_view key, std::int64_t& out) {
-  const json* v = Member(object, key);
+  const json* v = member(object, key);
   if (v == nullptr) return {};
   if (v->is_number_integer() && !v->is_number_unsigned()) {
     out = v->get<std::int64_t>();
@@ -64,17 +64,17 @@ corvane::Result<void> Read(const json& object, std::string_view key, std::int64_
     out = static_cast<std::int64_t>(u);
     return {};
   }
-  return std::unexpected(WrongType(key, *v, "an integer"));
+  return std::unexpected(wrongType(key, *v, "an integer"));
 }
 
 corvane::Result<void> Read(const json& object, std::string_view key,
                            std::vector<std::string>& out) {
-  const json* v = Member(object, key);
+  const json* v = member(object, key);
   if (v == nullptr) return {};
-  if (!v->is_array()) return std::unexpected(WrongType(key, *v, "an array of strings"));
+  if (!v->is_array()) return std::unexpected(wrongType(key, *v, "an array of strings"));
   std::vector<std::string> items;
   for (const json& item : *v) {
-    if (!item.is_string()) return std::unexpected(WrongType(key, item, "a string in the array"));
+    if (!item.is_string()) return std::unexpected(wrongType(key, item, "a string in the array"));
     items.push_back(item.get<std::string>());
   }
   out = std::move(items);
@@ -83,19 +83,19 @@ corvane::Result<void> Read(const json& object, std::string_view key,
 
 corvane::Result<void> Read(const json& object, std::string_view key,
                            std::map<std::string, std::string>& out) {
-  const json* v = Member(object, key);
+  const json* v = member(object, key);
   if (v == nullptr) return {};
-  if (!v->is_object()) return std::unexpected(WrongType(key, *v, "an object of strings"));
+  if (!v->is_object()) return std::unexpected(wrongType(key, *v, "an object of strings"));
   std::map<std::string, std::string> items;
   for (const auto& [k, item] : v->items()) {
-    if (!item.is_string()) return std::unexpected(WrongType(k, item, "a string"));
+    if (!item.is_string()) return std::unexpected(wrongType(k, item, "a string"));
     items[k] = item.get<std::string>();
   }
   out = std::move(items);
   return {};
 }
 
-corvane::Result<std::string> Dump(const json& value) {
+corvane::Result<std::string> dump(const json& value) {
   try {
     return value.dump();
   } catch (const json::exception&) {

@@ -24,6 +24,6 @@ corvane::Result<void> Read(const nlohmann::json& object, std::string_view key,
                            std::map<std::string, std::string>& out);
 
 // Compact JSON of `value`; an error instead of an exception when a text is not valid UTF-8.
-corvane::Result<std::string> Dump(const nlohmann::json& value);
+corvane::Result<std::string> dump(const nlohmann::json& value);
 
 }  // namespace rerudad::tunnelproto::json_fields

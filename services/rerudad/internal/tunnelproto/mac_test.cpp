@@ -17,13 +17,13 @@ namespace {
 
 // The fixed inputs; testdata/mac_vectors.py computes the same vectors with Python's hashlib.
 const std::string kKey = "rtk_0f1e2d3c4b5a69788796a5b4c3d2e1f0";
-std::string Bytes(int from) {
+std::string bytes(int from) {
   std::string s;
   for (int i = from; i < from + 32; ++i) s += static_cast<char>(i);
   return s;
 }
-const std::string kServerNonce = Bytes(0);
-const std::string kClientNonce = Bytes(32);
+const std::string kServerNonce = bytes(0);
+const std::string kClientNonce = bytes(32);
 const std::string kHello =
     R"({"max_lanes":4,"max_proto":1,"min_proto":1,"ping_s":20,"server_nonce":")" +
     corvane::encoding::hex_lower(kServerNonce) + R"(","type":"hello"})";
@@ -51,7 +51,7 @@ corvane::Result<std::string> Auth(const Inputs& in) {
                  in.proto, in.version);
 }
 
-std::string AuthText(const Inputs& in) {
+std::string authText(const Inputs& in) {
   if (!in.auth_text.empty()) return in.auth_text;
   auto auth = NewAuth(in.key, in.server_nonce, in.hello, in.slot, in.lane, in.key_id,
                       in.client_nonce, in.proto, in.version);
@@ -62,7 +62,7 @@ std::string AuthText(const Inputs& in) {
 corvane::Result<std::string> Server(const Inputs& in) {
   Claim claim{in.slot,  in.lane,    in.key_id,     in.client_nonce,
               in.proto, in.version, in.session_id, in.max_lanes};
-  return ServerMAC(in.key, in.server_nonce, in.hello, AuthText(in), claim);
+  return ServerMAC(in.key, in.server_nonce, in.hello, authText(in), claim);
 }
 
 TEST(TunnelMac, GoldenVectors) {
@@ -87,7 +87,7 @@ TEST(TunnelMac, GoldenVectorsAgreeWithPython) {
   ASSERT_EQ(values.size(), 4u) << "the script printed no vectors";
   EXPECT_EQ(values["key_id"], kGoldenKeyID);
   EXPECT_EQ(values["auth_mac"], kGoldenAuthMAC);
-  EXPECT_EQ(values["auth_text"], AuthText({}));
+  EXPECT_EQ(values["auth_text"], authText({}));
   EXPECT_EQ(values["server_mac"], kGoldenServerMAC);
 }
 
@@ -111,7 +111,7 @@ TEST(TunnelMac, EveryClaimItemChangesBothMacs) {
   }
   // Items only the server's MAC covers.
   const std::vector<std::pair<std::string, std::function<void(Inputs&)>>> server_only = {
-      {"auth text", [](Inputs& in) { in.auth_text = AuthText({}) + " "; }},
+      {"auth text", [](Inputs& in) { in.auth_text = authText({}) + " "; }},
       {"session id", [](Inputs& in) { in.session_id = "00112233aabbccde"; }},
       {"max lanes", [](Inputs& in) { in.max_lanes = 5; }},
   };

@@ -7,27 +7,27 @@
 namespace rerudad::tunnelproto {
 namespace {
 
-std::string Wire(const Message& m) { return EncodeMessage(m).value(); }
+std::string encoded(const Message& m) { return EncodeMessage(m).value(); }
 
 TEST(TunnelMessageReader, AssemblesMessagesAcrossFeeds) {
   MessageReader reader;
-  const std::string open = Wire(Open{"R:127.77.5.2:80:db:5432"});
+  const std::string open = encoded(Open{"R:127.77.5.2:80:db:5432"});
   EXPECT_TRUE(reader.Feed(open.substr(0, 4)).value().empty());
   EXPECT_TRUE(reader.Feed(open.substr(4, 3)).value().empty());
   EXPECT_EQ(reader.Feed(open.substr(7)).value(),
             std::vector<Message>{Open{"R:127.77.5.2:80:db:5432"}});
 
-  const std::string two = Wire(Declared{{"a"}, {}}) + Wire(SessionEnding{"bye"});
-  const std::string half_of_third = Wire(Opened{}).substr(0, 2);
+  const std::string two = encoded(Declared{{"a"}, {}}) + encoded(SessionEnding{"bye"});
+  const std::string half_of_third = encoded(Opened{}).substr(0, 2);
   EXPECT_EQ(reader.Feed(two + half_of_third).value(),
             (std::vector<Message>{Declared{{"a"}, {}}, SessionEnding{"bye"}}));
-  EXPECT_EQ(reader.Feed(Wire(Opened{}).substr(2)).value(), std::vector<Message>{Opened{}});
+  EXPECT_EQ(reader.Feed(encoded(Opened{}).substr(2)).value(), std::vector<Message>{Opened{}});
   EXPECT_TRUE(reader.Feed("").value().empty());
 }
 
 TEST(TunnelMessageReader, OneByteAtATime) {
   MessageReader reader;
-  const std::string wire = Wire(StreamRefused{"blocked"}) + Wire(Declare{});
+  const std::string wire = encoded(StreamRefused{"blocked"}) + encoded(Declare{});
   std::vector<Message> got;
   for (const char c : wire) {
     auto r = reader.Feed(std::string_view(&c, 1));
@@ -50,7 +50,7 @@ TEST(TunnelMessageReader, FailsOnOversizeAnnouncementAtOnce) {
 TEST(TunnelMessageReader, ABadBodyFailsTheWholeCall) {
   MessageReader reader;
   const std::string bad = std::string("\0\0\0\x02", 4) + "[]";
-  auto r = reader.Feed(Wire(Opened{}) + bad);
+  auto r = reader.Feed(encoded(Opened{}) + bad);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().message, "protocol error: a stream message is not a JSON object with a type");
 }

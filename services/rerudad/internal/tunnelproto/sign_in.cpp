@@ -52,7 +52,7 @@ class Reader {
   std::string fault_;
 };
 
-json LimitsJSON(const Limits& l) {
+json limitsJSON(const Limits& l) {
   return json{{"max_data_frame", l.max_data_frame},
               {"max_message", l.max_message},
               {"max_routes", l.max_routes},
@@ -62,24 +62,24 @@ json LimitsJSON(const Limits& l) {
               {"stream_opens_per_second", l.stream_opens_per_second}};
 }
 
-bool Valid(const Hello& h) {
+bool valid(const Hello& h) {
   return h.max_lanes > 0 && h.min_proto > 0 && h.max_proto >= h.min_proto &&
          corvane::encoding::is_lower_hex(h.server_nonce, kNonceHexSize);
 }
 
-bool Valid(const Auth& a) {
+bool valid(const Auth& a) {
   return corvane::encoding::is_lower_hex(a.client_nonce, kNonceHexSize) &&
          corvane::encoding::is_lower_hex(a.key_id, kKeyIDSize) && a.lane >= 0 &&
          corvane::encoding::is_lower_hex(a.mac, kMacHexSize) && a.proto > 0 && a.slot >= kMinSlot &&
          a.slot <= kMaxSlot && a.version.size() <= kMaxVersionText;
 }
 
-bool Valid(const Welcome& w) {
+bool valid(const Welcome& w) {
   return corvane::encoding::is_lower_hex(w.mac, kMacHexSize) && w.max_lanes > 0 &&
          corvane::encoding::is_lower_hex(w.session_id, kSessionIDSize);
 }
 
-corvane::Result<SignInMessage> Malformed(std::string_view type, const std::string& fault) {
+corvane::Result<SignInMessage> malformed(std::string_view type, const std::string& fault) {
   return std::unexpected(ProtocolError(fmt::format("malformed {}: {}", type, fault)));
 }
 
@@ -110,7 +110,7 @@ corvane::Result<Auth> NewAuth(std::string_view key, std::string_view server_nonc
 }
 
 corvane::Result<std::string> EncodeJSON(const Hello& h) {
-  return json_fields::Dump(json{{"limits", LimitsJSON(h.limits)},
+  return json_fields::dump(json{{"limits", limitsJSON(h.limits)},
                                 {"max_lanes", h.max_lanes},
                                 {"max_proto", h.max_proto},
                                 {"min_proto", h.min_proto},
@@ -120,7 +120,7 @@ corvane::Result<std::string> EncodeJSON(const Hello& h) {
 }
 
 corvane::Result<std::string> EncodeJSON(const Auth& a) {
-  return json_fields::Dump(json{{"client_nonce", a.client_nonce},
+  return json_fields::dump(json{{"client_nonce", a.client_nonce},
                                 {"key_id", a.key_id},
                                 {"lane", a.lane},
                                 {"mac", a.mac},
@@ -131,14 +131,14 @@ corvane::Result<std::string> EncodeJSON(const Auth& a) {
 }
 
 corvane::Result<std::string> EncodeJSON(const Welcome& w) {
-  return json_fields::Dump(json{{"mac", w.mac},
+  return json_fields::dump(json{{"mac", w.mac},
                                 {"max_lanes", w.max_lanes},
                                 {"session_id", w.session_id},
                                 {"type", "welcome"}});
 }
 
 corvane::Result<std::string> EncodeJSON(const Refused& r) {
-  return json_fields::Dump(json{{"code", r.code},
+  return json_fields::dump(json{{"code", r.code},
                                 {"max_proto", r.max_proto},
                                 {"min_proto", r.min_proto},
                                 {"type", "refused"}});
@@ -159,30 +159,30 @@ corvane::Result<SignInMessage> DecodeSignIn(std::string_view text) {
     Hello h;
     read.limits("limits", h.limits)("max_lanes", h.max_lanes)("max_proto", h.max_proto)(
         "min_proto", h.min_proto)("ping_s", h.ping_s)("server_nonce", h.server_nonce);
-    if (!read.fault().empty()) return Malformed(type, read.fault());
-    if (!Valid(h)) return std::unexpected(ProtocolError("malformed hello"));
+    if (!read.fault().empty()) return malformed(type, read.fault());
+    if (!valid(h)) return std::unexpected(ProtocolError("malformed hello"));
     return h;
   }
   if (type == "auth") {
     Auth a;
     read("client_nonce", a.client_nonce)("key_id", a.key_id)("lane", a.lane)("mac", a.mac)(
         "proto", a.proto)("slot", a.slot)("version", a.version);
-    if (!read.fault().empty()) return Malformed(type, read.fault());
+    if (!read.fault().empty()) return malformed(type, read.fault());
     a.type = type;
-    if (!Valid(a)) return std::unexpected(ProtocolError("malformed auth"));
+    if (!valid(a)) return std::unexpected(ProtocolError("malformed auth"));
     return a;
   }
   if (type == "welcome") {
     Welcome w;
     read("mac", w.mac)("max_lanes", w.max_lanes)("session_id", w.session_id);
-    if (!read.fault().empty()) return Malformed(type, read.fault());
-    if (!Valid(w)) return std::unexpected(ProtocolError("malformed welcome"));
+    if (!read.fault().empty()) return malformed(type, read.fault());
+    if (!valid(w)) return std::unexpected(ProtocolError("malformed welcome"));
     return w;
   }
   if (type == "refused") {
     Refused r;
     read("code", r.code)("max_proto", r.max_proto)("min_proto", r.min_proto);
-    if (!read.fault().empty()) return Malformed(type, read.fault());
+    if (!read.fault().empty()) return malformed(type, read.fault());
     if (r.code.empty()) return std::unexpected(ProtocolError("refused without a code"));
     return r;
   }

@@ -10,11 +10,11 @@ namespace {
 const std::string kNonce(64, 'a');
 const std::string kMac(64, 'b');
 
-std::string HelloText(std::string extra = R"("max_lanes":4,"max_proto":1,"min_proto":1)") {
+std::string helloText(std::string extra = R"("max_lanes":4,"max_proto":1,"min_proto":1)") {
   return R"({"type":"hello","server_nonce":")" + kNonce + R"(",)" + extra + "}";
 }
 
-std::string AuthText(std::string fields) {
+std::string authText(std::string fields) {
   return R"({"type":"auth","client_nonce":")" + kNonce + R"(","mac":")" + kMac +
          R"(","key_id":"0123456789abcdef","proto":1,)" + fields + "}";
 }
@@ -50,11 +50,11 @@ TEST(TunnelSignIn, AuthIsCompactWithKeysInProtocolOrder) {
 
 TEST(TunnelSignIn, AcceptsEdgesOfTheChecks) {
   const std::string accepted[] = {
-      HelloText(),  // ping_s and limits absent
-      HelloText(R"("max_lanes":1,"max_proto":1,"min_proto":1,"ping_s":null,"extra":[1,{}])"),
-      HelloText(R"("max_lanes":1,"max_proto":9,"min_proto":1,"limits":{"max_routes":5})"),
-      AuthText(R"("slot":1,"lane":0,"version":")" + std::string(64, 'v') + R"(")"),
-      AuthText(R"("slot":250,"lane":3,"version":"")"),
+      helloText(),  // ping_s and limits absent
+      helloText(R"("max_lanes":1,"max_proto":1,"min_proto":1,"ping_s":null,"extra":[1,{}])"),
+      helloText(R"("max_lanes":1,"max_proto":9,"min_proto":1,"limits":{"max_routes":5})"),
+      authText(R"("slot":1,"lane":0,"version":")" + std::string(64, 'v') + R"(")"),
+      authText(R"("slot":250,"lane":3,"version":"")"),
       R"({"type":"welcome","mac":")" + kMac + R"(","max_lanes":1,"session_id":"0123456789abcdef"})",
       R"({"type":"refused","code":"key_refused"})",
   };
@@ -63,7 +63,7 @@ TEST(TunnelSignIn, AcceptsEdgesOfTheChecks) {
     EXPECT_TRUE(m.has_value()) << text << ": " << m.error().message;
   }
   // Exactly 4096 bytes is decoded.
-  std::string padded = HelloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"pad":")");
+  std::string padded = helloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"pad":")");
   padded.insert(padded.size() - 1, std::string(4096 - padded.size() - 1, 'x') + "\"");
   ASSERT_EQ(padded.size(), 4096u);
   EXPECT_TRUE(DecodeSignIn(padded).has_value());
@@ -82,35 +82,35 @@ TEST(TunnelSignIn, RefusesWithTheProtocolErrorOfEachCheck) {
       {R"({"type":7})", "protocol error: not a JSON object"},
       {R"({"server_nonce":"x"})", "protocol error: unknown sign-in message type \"\""},
       {R"({"type":"Hello\n"})", "protocol error: unknown sign-in message type \"Hello\\n\""},
-      {HelloText(R"("max_lanes":"4","max_proto":1,"min_proto":1)"),
+      {helloText(R"("max_lanes":"4","max_proto":1,"min_proto":1)"),
        "protocol error: malformed hello: key \"max_lanes\" holds a string, not an integer"},
-      {HelloText(R"("max_lanes":4.0,"max_proto":1,"min_proto":1)"),
+      {helloText(R"("max_lanes":4.0,"max_proto":1,"min_proto":1)"),
        "protocol error: malformed hello: key \"max_lanes\" holds a fractional number, not an "
        "integer"},
-      {HelloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"limits":{"max_routes":"a"})"),
+      {helloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"limits":{"max_routes":"a"})"),
        "protocol error: malformed hello: key \"max_routes\" holds a string, not an integer"},
-      {HelloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"limits":[])"),
+      {helloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"limits":[])"),
        "protocol error: malformed hello: key \"limits\" is not an object"},
-      {HelloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"ping_s":18446744073709551615)"),
+      {helloText(R"("max_lanes":4,"max_proto":1,"min_proto":1,"ping_s":18446744073709551615)"),
        "protocol error: malformed hello: key \"ping_s\" holds an integer out of range"},
-      {HelloText(R"("max_lanes":4,"max_proto":1,"min_proto":2)"),
+      {helloText(R"("max_lanes":4,"max_proto":1,"min_proto":2)"),
        "protocol error: malformed hello"},
-      {HelloText(R"("max_lanes":0,"max_proto":1,"min_proto":1)"),
+      {helloText(R"("max_lanes":0,"max_proto":1,"min_proto":1)"),
        "protocol error: malformed hello"},
-      {HelloText(R"("max_lanes":4,"max_proto":1,"min_proto":0)"),
+      {helloText(R"("max_lanes":4,"max_proto":1,"min_proto":0)"),
        "protocol error: malformed hello"},
       {R"({"type":"hello","max_lanes":4,"max_proto":1,"min_proto":1,"server_nonce":")" +
            upper_nonce + "\"}",
        "protocol error: malformed hello"},
       {R"({"type":"hello","max_lanes":4,"max_proto":1,"min_proto":1})",
        "protocol error: malformed hello"},
-      {AuthText(R"("slot":7,"lane":-1,"version":"v")"), "protocol error: malformed auth"},
-      {AuthText(R"("slot":0,"lane":0,"version":"v")"), "protocol error: malformed auth"},
-      {AuthText(R"("slot":251,"lane":0,"version":"v")"), "protocol error: malformed auth"},
-      {AuthText(R"("slot":7,"lane":0,"version":")" + std::string(65, 'v') + "\""),
+      {authText(R"("slot":7,"lane":-1,"version":"v")"), "protocol error: malformed auth"},
+      {authText(R"("slot":0,"lane":0,"version":"v")"), "protocol error: malformed auth"},
+      {authText(R"("slot":251,"lane":0,"version":"v")"), "protocol error: malformed auth"},
+      {authText(R"("slot":7,"lane":0,"version":")" + std::string(65, 'v') + "\""),
        "protocol error: malformed auth"},
-      {AuthText(R"("slot":7,"lane":0,"proto":0)"), "protocol error: malformed auth"},
-      {AuthText(R"("slot":7,"lane":0,"version":5)"),
+      {authText(R"("slot":7,"lane":0,"proto":0)"), "protocol error: malformed auth"},
+      {authText(R"("slot":7,"lane":0,"version":5)"),
        "protocol error: malformed auth: key \"version\" holds an integer, not a string"},
       {R"({"type":"welcome","mac":")" + kMac + R"(","max_lanes":1,"session_id":"0123"})",
        "protocol error: malformed welcome"},

@@ -37,7 +37,7 @@ struct ToJSON {
 
 // Reads the members of the record that `type` selects; nullopt for a type this version does not
 // know.
-std::optional<corvane::Result<Message>> Select(const json& doc, const std::string& type) {
+std::optional<corvane::Result<Message>> select(const json& doc, const std::string& type) {
   auto read = [&](auto record, auto... fields) -> corvane::Result<Message> {
     corvane::Result<void> r;
     ((r = r ? Read(doc, fields.first, record.*(fields.second)) : r), ...);
@@ -68,7 +68,7 @@ std::string_view RecordName(const Message& message) {
 }
 
 corvane::Result<std::string> EncodeMessage(const Message& message) {
-  auto body = json_fields::Dump(std::visit(ToJSON{}, message));
+  auto body = json_fields::dump(std::visit(ToJSON{}, message));
   if (!body) return body;
   if (body->size() > kMaxStreamMessage) {
     return corvane::fail(
@@ -92,7 +92,7 @@ corvane::Result<Message> DecodeMessage(std::string_view body) {
     return std::unexpected(ProtocolError("a stream message is not a JSON object with a type"));
   }
   const std::string type = type_it->get<std::string>();
-  auto selected = Select(doc, type);
+  auto selected = select(doc, type);
   if (!selected) return Message(Unknown{type});
   if (!*selected) return std::unexpected(selected->error());
   if (const auto* refused = std::get_if<StreamRefused>(&**selected)) {

@@ -7,7 +7,7 @@
 namespace rerudad::tunnelproto {
 namespace {
 
-std::string Body(const Message& m) { return EncodeMessage(m).value().substr(4); }
+std::string body(const Message& m) { return EncodeMessage(m).value().substr(4); }
 
 TEST(TunnelStreamMessage, EncodesCompactWithLengthPrefix) {
   struct Case {
@@ -41,7 +41,7 @@ TEST(TunnelStreamMessage, EncodesCompactWithLengthPrefix) {
 TEST(TunnelStreamMessage, EncodingRefusesBodiesOverTheLimit) {
   // {"routes":["<n x>"],"type":"declare"} is n + 32 bytes.
   Declare fits{{std::string(65536 - 32, 'x')}};
-  ASSERT_EQ(Body(fits).size(), 65536u);
+  ASSERT_EQ(body(fits).size(), 65536u);
   Declare over{{std::string(65536 - 31, 'x')}};
   auto r = EncodeMessage(over);
   ASSERT_FALSE(r.has_value());
@@ -97,7 +97,7 @@ TEST(TunnelStreamMessage, RefusesWithProtocolErrors) {
   }
   for (const auto code : {"not_declared", "not_allowed", "blocked", "dial_failed",
                           "too_many_streams", "rate_limited"}) {
-    EXPECT_TRUE(DecodeMessage(Body(StreamRefused{code})).has_value()) << code;
+    EXPECT_TRUE(DecodeMessage(body(StreamRefused{code})).has_value()) << code;
   }
 }
 
