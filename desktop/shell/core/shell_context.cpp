@@ -10,4 +10,10 @@ LogFn desktop_log_sink(const std::filesystem::path& data_dir) {
 
 LogFn ShellContext::log() const { return desktop_log_sink(data_dir); }
 
+std::uint16_t ShellContext::backend_port() const { return rt ? rt->port.load() : 0; }
+
+std::optional<std::string> ShellContext::launch_secret() const {
+  return rt ? rt->launch_secret : std::nullopt;
+}
+
 }  // namespace corvane::desktop

@@ -1,7 +1,9 @@
 #pragma once
 // What the shell's own threads share once the application is built: the application handle,
-// the data directory, the backend runtime, the clock and the environment. Built once at
-// start-up (startup.cpp); copies are cheap and may be used from any thread.
+// the data directory, the backend runtime (which owns the shell's mutable state: port, secret,
+// jobs, connector), the clock and the environment. Built once at start-up (desktop_main), which
+// owns the runtime for the whole run; copies are cheap and may be used from any thread. Tests
+// build their own, with a fresh runtime.
 
 #include <filesystem>
 #include <memory>
@@ -29,6 +31,9 @@ struct ShellContext {
   bool announce_on_stderr = false;
 
   LogFn log() const;
+  // The runtime's port and launch secret; 0 and nullopt without a runtime.
+  std::uint16_t backend_port() const;
+  std::optional<std::string> launch_secret() const;
 };
 
 // A log function that appends to `data_dir`'s desktop log.

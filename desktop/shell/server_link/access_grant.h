@@ -41,8 +41,8 @@ Result<Confirmation> native_confirmation(const framework::App& app, const std::s
                                          const std::string& message, const Clock& clock);
 
 // POST /api/desktop/server-link/access/entries, read by parse_grant_save_answer.
-std::expected<nlohmann::json, std::string> save_access_grant(const std::string& body,
-                                                             std::uint16_t port);
+std::expected<nlohmann::json, std::string> save_access_grant(
+    const std::string& body, std::uint16_t port, const std::optional<std::string>& secret);
 
 // The command body: the backend's `data` on success, else the text for the page.
 Result<nlohmann::json> server_access_grant(const framework::WebviewWindow& window,

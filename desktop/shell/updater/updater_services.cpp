@@ -11,8 +11,7 @@
 #include "corvane/framework/context.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/webview_window.h"
-#include "corvane/shell/core/launch_secret.h"
-#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_check.h"
 #include "corvane/shell/updater/update_dialog.h"
@@ -77,8 +76,8 @@ void setup_updater_state(framework::App& app, UpdaterHooks hooks) {
   deps.stop_backend_hook = hooks.stop_backend;
   deps.updating_page_hook = hooks.show_updating_page;
   deps.activity_probe = hooks.busy_probe;
-  deps.backend_port = [] { return backend_port.load(); };
-  deps.launch_secret = [] { return launch_secret(); };
+  deps.backend_port = [app] { return app_backend_port(app); };
+  deps.launch_secret = [app] { return app_launch_secret(app); };
   deps.install_layout = running_install_layout();
   deps.relaunch = [app] { app.relaunch(); };
   auto state = make_updater_state(app, std::move(deps));

@@ -39,8 +39,9 @@ bool await_failed_hook(const framework::WebviewWindow& window, Clock& clock, Clo
 void call_failed_hook(const framework::WebviewWindow& window, const std::filesystem::path& data_dir,
                       LaunchRefusal refusal);
 
-// The dashboard URL through a fresh session code for `path` on `port`.
-std::string open_dashboard_session_for(std::uint16_t port, std::string_view path, const LogFn& log);
+// The dashboard URL through a fresh session code for `path` on `port`, asked for with `secret`.
+std::string open_dashboard_session_for(std::uint16_t port, const std::optional<std::string>& secret,
+                                       std::string_view path, const LogFn& log);
 
 // The URL whose load most recently started in the main window (none before the first).
 std::optional<std::string> main_window_url();

@@ -25,7 +25,7 @@ std::string navigation_log_target(std::string_view url) {
 }
 
 bool on_navigation_request(const WindowRouting& routing, const std::string& url) {
-  if (is_backend_origin(url, backend_port.load())) return true;
+  if (is_backend_origin(url, routing.shell.backend_port())) return true;
   auto parsed = url::parse_url(url);
   if (parsed && parsed->scheme == framework::kEmbeddedScheme) return true;
   routing.shell.log()(fmt::format("navigation to browser: {}", navigation_log_target(url)));
@@ -57,7 +57,7 @@ framework::NewWindowResponse on_new_window_request(const WindowRouting& routing,
                                                    const framework::NewWindowOpener& opener) {
   const ShellContext& shell = routing.shell;
   const LogFn log = shell.log();
-  const std::uint16_t port = backend_port.load();
+  const std::uint16_t port = shell.backend_port();
   const bool tabs = dashboard_tabs_enabled.load();
   auto open_docs = [&](const std::string& u) {
     if (routing.open_docs) {

@@ -10,8 +10,6 @@
 
 namespace corvane::desktop {
 
-std::atomic<bool> pause_request_in_flight{false};
-
 namespace {
 
 std::mutex handle_mu;
@@ -102,9 +100,9 @@ void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& 
 }
 
 void spawn_rerudad_pause(
-    const framework::App& app,
+    const ShellContext& shell,
     std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> run) {
-  auto tray = app.try_state<ServerUseTray>();
+  auto tray = shell.app.try_state<ServerUseTray>();
   if (!tray) return;
   ServerUseStatus copy;
   {
@@ -112,11 +110,15 @@ void spawn_rerudad_pause(
     copy = tray->shown->status;
   }
   if (!copy.org_name) return;
-  if (pause_request_in_flight.exchange(true)) return;
-  if (!run) run = rerudad_pause_thread;
-  std::thread([run = std::move(run), copy] {
+  if (tray->pause_in_flight->exchange(true)) return;
+  if (!run) {
+    run = [shell](bool paused, std::optional<std::string> org, std::optional<std::string> in_use) {
+      rerudad_pause_thread(shell, paused, std::move(org), std::move(in_use));
+    };
+  }
+  std::thread([run = std::move(run), copy, in_flight = tray->pause_in_flight] {
     run(!copy.paused, copy.org_name, copy.in_use);
-    pause_request_in_flight = false;
+    *in_flight = false;
   }).detach();
 }
 

@@ -25,13 +25,14 @@ void end_sign_in_watch();
 
 // One status poll: the parsed body of a 200 answer, nullopt for anything else.
 using StatusFetch = std::function<std::optional<DesktopStatus>(std::uint16_t port)>;
-// GET /api/desktop/status with the launch secret (connect 2 s, read 5 s).
-StatusFetch live_status_fetch();
+// GET /api/desktop/status with `secret` (connect 2 s, read 5 s).
+StatusFetch live_status_fetch(std::optional<std::string> secret);
 
 struct SignInWatch {
   ShellContext shell;  // app, clock and log
   UrlOpenFn open_url = system_url_opener();
-  StatusFetch fetch = live_status_fetch();
+  // Unset: live_status_fetch with the shell's launch secret.
+  StatusFetch fetch;
   // Unset: bring_main_window_forward with "a finished sign-in", returning to the dashboard.
   std::function<void()> bring_forward;
 };

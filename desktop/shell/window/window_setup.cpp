@@ -112,7 +112,7 @@ Result<framework::WebviewWindow> build_main_window(const framework::App& app,
 
 void return_to_dashboard(const ShellContext& shell) {
   auto window = shell.app.get_webview_window(kMainWindowLabel);
-  const std::uint16_t port = backend_port.load();
+  const std::uint16_t port = shell.backend_port();
   if (!window || port == 0 || !shell.rt || !shell.rt->serving.load()) return;
   auto url = window->url();
   if (!url) return;
@@ -120,7 +120,8 @@ void return_to_dashboard(const ShellContext& shell) {
   if (cls == kDashboardPage || cls == kStartPage) return;
   const LogFn log = shell.log();
   log(fmt::format("main window was on {}; returning to the dashboard", *url));
-  navigate_main_window(*window, open_dashboard_session_for(port, "/", log), log);
+  navigate_main_window(*window, open_dashboard_session_for(port, shell.launch_secret(), "/", log),
+                       log);
 }
 
 void show_main_window(const ShellContext& shell) {

@@ -38,10 +38,7 @@ class AccessGrantTest : public testing::ShellUiTest {
       return {};
     });
   }
-  void TearDown() override {
-    backend_port = 0;
-    testing::ShellUiTest::TearDown();
-  }
+  void TearDown() override { testing::ShellUiTest::TearDown(); }
 
   framework::WebviewWindow window(const std::string& label, const std::string& url) {
     std::optional<framework::WebviewWindow> w;
@@ -76,7 +73,7 @@ class AccessGrantTest : public testing::ShellUiTest {
 
 TEST_F(AccessGrantTest, AnAllowAfterASecondSavesTheExactBody) {
   OneRequestBackend backend(R"({"success":true,"data":{"id":"g-1"}})");
-  backend_port = backend.port();
+  rt_.port = backend.port();
   auto w = window("main", page(backend.port()) + "/?tab=x");
   auto result = call(w, worked_example());
   const auto dialog = open_dialog();
@@ -111,7 +108,7 @@ TEST_F(AccessGrantTest, AnAllowAfterASecondSavesTheExactBody) {
 }
 
 TEST_F(AccessGrantTest, AHastyAllowOrARefusalSavesNothing) {
-  backend_port = 47999;  // nothing may be sent: a request here would fail differently
+  rt_.port = 47999;  // nothing may be sent: a request here would fail differently
   auto w = window("main", page(47999));
   struct Case {
     std::chrono::milliseconds open;
@@ -129,7 +126,7 @@ TEST_F(AccessGrantTest, AHastyAllowOrARefusalSavesNothing) {
 }
 
 TEST_F(AccessGrantTest, RefusesOtherCallersAndAnUnlinkedComputer) {
-  backend_port = 47999;
+  rt_.port = 47999;
   const std::string refusal(kServerAccessRefusal);
   EXPECT_EQ(call(window("docs", page(47999)), worked_example()).get().error().message, refusal);
   auto main = window("main", "http://127.0.0.1:47999/config/advanced-settings");

@@ -38,7 +38,7 @@ struct Answer {
 class IpcDispatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kPort;
+    rt_.port = kPort;
     dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     start_app([](const framework::App& app) -> Result<void> {
@@ -119,7 +119,6 @@ class IpcDispatchTest : public testing::ShellUiTest {
     };
   }
   void TearDown() override {
-    backend_port = 0;
     dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     ShellUiTest::TearDown();
@@ -349,12 +348,12 @@ TEST_F(IpcDispatchTest, OwnBodies) {
             err("Stopping another copy from this page is not available on Windows."));
 
   // restart_backend without a port: refused, nothing logged, nothing changed.
-  backend_port = 0;
+  rt_.port = 0;
   rt_.serving = true;
   EXPECT_EQ(call("restart_backend", {}, "main", start).outcome, err("no port chosen"));
   EXPECT_TRUE(rt_.serving);
   EXPECT_EQ(log_text().find("restart_backend requested"), std::string::npos);
-  backend_port = kPort;
+  rt_.port = kPort;
   EXPECT_EQ(call("restart_backend", {}, "main", start).outcome, ok(nullptr));
   EXPECT_FALSE(rt_.serving);
   EXPECT_NE(log_text().find("restart_backend requested"), std::string::npos);
@@ -435,7 +434,7 @@ TEST_F(IpcDispatchTest, DefaultBodiesWithoutTheUpdater) {
 class IpcAdmissionTest : public testing::ShellUiTest {};
 
 TEST_F(IpcAdmissionTest, DashboardMayNotStopAnotherCopy) {
-  backend_port = kPort;
+  rt_.port = kPort;
   auto built = config::build_app_context(config::AssetStore::builtin());
   ASSERT_TRUE(built) << built.error().message;
   auto ctx = std::make_shared<IpcContext>();
@@ -464,7 +463,6 @@ TEST_F(IpcAdmissionTest, DashboardMayNotStopAnotherCopy) {
   EXPECT_EQ((*start)->wait(std::chrono::seconds(5)),
             (framework::IpcOutcome{
                 false, json("Stopping another copy from this page is not available on Windows.")}));
-  backend_port = 0;
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ class MainWindowTest : public ::testing::Test {
     shell_->clock = &system_clock();
     shell_->env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     port_ = corvane::testing::free_port();  // nothing listens there
-    backend_port = port_;
+    rt_.port = port_;
 
     dashboard_tabs_enabled = false;
     store_main_window_url(std::nullopt);
@@ -53,6 +53,7 @@ class MainWindowTest : public ::testing::Test {
     framework::AppBuilder builder(runtime_);
     builder.setup([this](const framework::App& app) -> Result<void> {
       shell_->app = app;
+      (void)app.manage_shared(std::shared_ptr<BackendRuntime>(&rt_, [](BackendRuntime*) {}));
       routing_->shell = *shell_;
       auto window =
           framework::WebviewWindowBuilder(app, "main", start_page_url("starting", std::nullopt))
@@ -71,7 +72,6 @@ class MainWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     running_.reset();
-    backend_port = 0;
     dashboard_tabs_enabled = false;
     store_main_window_url(std::nullopt);
     fs::remove_all(dir_);
@@ -225,9 +225,9 @@ TEST_F(MainWindowTest, PermissionRequestsFollowTheMainWindowsPage) {
                     PermissionKind::ClipboardRead, PermissionKind::Other}) {
     EXPECT_EQ(ask("main", kind), PermissionDecision::Default);
   }
-  backend_port = 0;
+  rt_.port = 0;
   EXPECT_EQ(ask("main", PermissionKind::Microphone), PermissionDecision::Deny) << "no backend";
-  backend_port = port_;
+  rt_.port = port_;
 
   // A documentation page in the main window, and the docs window it moves to.
   ASSERT_TRUE(runtime_->inject_page_load("main", base + "/docs/a", PageLoadEvent::Started));

@@ -35,7 +35,7 @@ TEST(ExternalUrlTest, OnlyBrowserSchemesLeave) {
 class NewWindowTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kPort;
+    rt_.port = kPort;
     dashboard_tabs_enabled = false;
     routing_ = std::make_shared<WindowRouting>();
     routing_->open_url = [this](std::string_view url) { record("open " + std::string(url)); };
@@ -57,7 +57,6 @@ class NewWindowTest : public testing::ShellUiTest {
     routing_->shell = *shell_;
   }
   void TearDown() override {
-    backend_port = 0;
     dashboard_tabs_enabled = false;
     ShellUiTest::TearDown();
   }

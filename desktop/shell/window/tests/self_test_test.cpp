@@ -62,7 +62,7 @@ TEST(SelfTestTest, ParsesStepLines) {
 class SelfTestHarnessTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kFirstBackendPort;
+    rt_.port = kFirstBackendPort;
     dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     set_env("CORVANE_DESKTOP_PORT", "47080");
@@ -87,7 +87,6 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
     ipc_->shell = *shell_;
   }
   void TearDown() override {
-    backend_port = 0;
     dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     ShellUiTest::TearDown();

@@ -90,7 +90,7 @@ TEST(SignInWaitTest, ANewerGenerationEndsTheWait) {
 class SignInWatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = 47081;
+    rt_.port = 47081;
     start_app([](const framework::App& app) -> Result<void> {
       auto w = framework::WebviewWindowBuilder(app, "main", "http://127.0.0.1:47081/").build();
       if (!w) return fail(w.error());
@@ -102,10 +102,7 @@ class SignInWatchTest : public testing::ShellUiTest {
       opened_.emplace_back(url);
     };
   }
-  void TearDown() override {
-    backend_port = 0;
-    ShellUiTest::TearDown();
-  }
+  void TearDown() override { ShellUiTest::TearDown(); }
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;
@@ -138,7 +135,7 @@ TEST_F(SignInWatchTest, ASupersededWatchOpensNothingAndAWatchWithoutAPortOnlyOpe
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(polls, 1) << "only the baseline";
 
-  backend_port = 0;
+  rt_.port = 0;
   const std::uint64_t before = status_poll_generation.load();
   spawn_status_poll(watch_, kSignIn);
   EXPECT_EQ(opened(), std::vector<std::string>{kSignIn});
