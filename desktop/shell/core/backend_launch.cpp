@@ -86,7 +86,7 @@ Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path&
   request.job = rt.backend_job.get();
   const std::optional<Gateway>* gateway = nullptr;
   if (laptop) {
-    gateway = &gateway_port(data_dir);
+    gateway = &gateway_port(rt.gateway, data_dir);
     if (*gateway) request.extra_fds.push_back(gateway_inheritance(**gateway, kGatewayChildFd));
   }
   if (!request.job) log("job object unavailable; quit falls back to taskkill /T");

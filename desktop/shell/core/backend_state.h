@@ -1,7 +1,7 @@
 #pragma once
 // The shell's owned record of the running backend and what the supervision, the exit watch, the
 // restart and the server link share: the slot, the port, the launch secret, the two kill-on-close
-// jobs and the connector's slot. `desktop_main` builds the program's one and passes it down (the
+// jobs, the capability gateway and the connector's slot. `desktop_main` builds the program's one and passes it down (the
 // application also manages it, for code that only holds an App); tests build their own.
 //
 // Ordering, without holding a mutex across slow work or logging:
@@ -25,6 +25,7 @@
 
 #include "corvane/framework/app.h"
 #include "corvane/platform/backend_tree.h"
+#include "corvane/shell/core/capability_gateway.h"
 #include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/server_link/rerudad_process.h"
 
@@ -86,6 +87,8 @@ struct BackendRuntime {
   std::optional<std::string> bundle_identity;
   JobCell backend_job;
   JobCell connector_job;
+  // Bound once, for the laptop mode's backend and the connector.
+  GatewayCell gateway;
   RerudadCell rerudad;
 };
 

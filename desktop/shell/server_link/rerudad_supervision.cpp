@@ -71,7 +71,7 @@ void rerudad_launch_thread(const ShellContext& shell) {
     const std::uint16_t port = rt.port.load();
     if (port == 0 || !rt.serving.load()) {
       stop_rerudad_locked(rt.rerudad, "Corvane is not serving", log);
-      update_menu_bar_on_main(ServerUseStatus{}, log);
+      update_menu_bar_on_main(shell.app, ServerUseStatus{}, log);
       continue;
     }
     const std::uint64_t generation = rt.generation.load();
@@ -82,7 +82,7 @@ void rerudad_launch_thread(const ShellContext& shell) {
     RerudadLaunchContext context;
     context.data_dir = data;
     context.connector_path = rerudad_binary_path();
-    if (const auto& gateway = gateway_port(data)) {
+    if (const auto& gateway = gateway_port(rt.gateway, data)) {
       context.gateway_address = fmt::format("127.0.0.1:{}", gateway->port);
     }
     context.still_current = [&rt, generation, paused_at] {
@@ -93,7 +93,7 @@ void rerudad_launch_thread(const ShellContext& shell) {
     context.job = [&rt] { return rt.connector_job.get(); };
     ServerUseStatus status = parse_server_use_status(answer);
     reconcile_rerudad(rt.rerudad, parse_rerudad_launch(answer), context, memory, clock);
-    update_menu_bar_on_main(std::move(status), log);
+    update_menu_bar_on_main(shell.app, std::move(status), log);
   }
 }
 
@@ -117,7 +117,8 @@ void rerudad_pause_thread(const ShellContext& shell, bool paused,
     rt.rerudad.pause_generation.fetch_add(1);
     stop_rerudad_locked(rt.rerudad, "the owner paused it from the menu bar", log);
   }
-  update_menu_bar_on_main(ServerUseStatus{std::move(org_name), std::move(in_use), *confirmed}, log);
+  update_menu_bar_on_main(shell.app,
+                          ServerUseStatus{std::move(org_name), std::move(in_use), *confirmed}, log);
 }
 
 }  // namespace corvane::desktop

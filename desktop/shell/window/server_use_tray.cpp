@@ -10,18 +10,6 @@
 
 namespace corvane::desktop {
 
-namespace {
-
-std::mutex handle_mu;
-std::optional<framework::App> app_handle_cell;
-
-std::optional<framework::App> app_handle() {
-  std::lock_guard lock(handle_mu);
-  return app_handle_cell;
-}
-
-}  // namespace
-
 std::optional<std::string> pause_item_label(const ServerUseStatus& status) {
   if (!status.org_name) return std::nullopt;
   return fmt::format("{} {}'s use of this computer", status.paused ? "Resume" : "Pause",
@@ -34,15 +22,9 @@ std::optional<std::string> server_use_tooltip(const ServerUseStatus& status) {
   return std::nullopt;
 }
 
-void remember_app_handle(const framework::App& app) {
-  std::lock_guard lock(handle_mu);
-  if (!app_handle_cell) app_handle_cell = app;
-}
-
-void update_menu_bar_on_main(ServerUseStatus status, const LogFn& log) {
-  auto app = app_handle();
-  if (!app) return;
-  auto posted = app->post_main([app = *app, status = std::move(status), log] {
+void update_menu_bar_on_main(const framework::App& app, ServerUseStatus status, const LogFn& log) {
+  if (!app.core()) return;
+  auto posted = app.post_main([app, status = std::move(status), log] {
     build_rerudad_pause_item(app, status, log);
   });
   if (!posted) log(fmt::format("menu bar not updated: {}", posted.error().message));

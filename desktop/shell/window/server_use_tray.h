@@ -35,11 +35,10 @@ std::optional<std::string> pause_item_label(const ServerUseStatus& status);
 // in_use, else "Paused for {org}" when paused, else nullopt.
 std::optional<std::string> server_use_tooltip(const ServerUseStatus& status);
 
-// Remembers the application handle for `update_menu_bar_on_main` (first call wins).
-void remember_app_handle(const framework::App& app);
-// From any thread: posts `build_rerudad_pause_item` to the main thread; logs "menu bar not
-// updated: {}" when posting fails; drops the status before the handle is remembered.
-void update_menu_bar_on_main(ServerUseStatus status, const LogFn& log);
+// From any thread: posts `build_rerudad_pause_item` to `app`'s main thread; logs "menu bar not
+// updated: {}" when posting fails; drops the status while `app` is an empty handle (before the
+// application is built).
+void update_menu_bar_on_main(const framework::App& app, ServerUseStatus status, const LogFn& log);
 // Main thread: brings the item, the tooltip and the title in line with `status`.
 void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& status,
                               const LogFn& log);

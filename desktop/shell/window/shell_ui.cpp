@@ -21,7 +21,6 @@ namespace corvane::desktop {
 Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOptions& options) {
   const framework::App& app = shell.app;
   const LogFn log = shell.log();
-  remember_app_handle(app);
 
   if (auto links = app.deep_link()) {
     links->on_open_url(
