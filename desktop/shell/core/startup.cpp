@@ -87,6 +87,7 @@ void desktop_main(int argc, char** argv) {
   shell->app = *app;
   // For the code that holds only an App handle.
   (void)app->manage_shared(rt);
+  (void)app->manage_shared(shell->windows);
   start_signal_thread(*app);
   // The first copy hears later launches on the lock's socket for the whole run.
   const auto listener = listen_for_second_launches(claim.lock, shell, log);

@@ -6,18 +6,18 @@
 #include "corvane/framework/dialog.h"
 #include "corvane/shell/core/backend_http.h"
 #include "corvane/shell/core/backend_state.h"
+#include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/server_link/dashboard_caller.h"
 #include "corvane/shell/window/server_use_tray.h"
 
 namespace corvane::desktop {
 
-std::atomic<bool> grant_pending{false};
-
 namespace {
 
 // Releases `grant_pending` on every way out.
 struct PendingClaim {
-  ~PendingClaim() { grant_pending.store(false); }
+  std::atomic<bool>& pending;
+  ~PendingClaim() { pending.store(false); }
 };
 
 }  // namespace
@@ -79,8 +79,12 @@ Result<nlohmann::json> server_access_grant_on(const framework::WebviewWindow& wi
   auto description = describe_access_grant(entry, *org);
   if (!description) return fail(description.error());
   const std::string body = grant_save_body(entry, *org);
-  if (grant_pending.exchange(true)) return fail("Another grant is waiting for your answer.");
-  PendingClaim claim;
+  const auto windows = app_window_state(app);
+  if (!windows) return fail("The confirmation closed unexpectedly.");
+  if (windows->grant_pending.exchange(true)) {
+    return fail("Another grant is waiting for your answer.");
+  }
+  PendingClaim claim{windows->grant_pending};
   auto confirmed = native_confirmation(app, description->title, description->message, clock);
   if (!confirmed) return fail("The confirmation closed unexpectedly.");
   if (!confirmed->allowed ||

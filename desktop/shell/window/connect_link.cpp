@@ -86,7 +86,7 @@ void handle_connect_link(const ShellContext& shell, const std::vector<std::strin
     }
   }
   if (!launch_link) return;
-  end_sign_in_watch();
+  end_sign_in_watch(*shell.windows);
   std::thread([shell] {
     bring_main_window_forward(shell, "a corvane-desktop link", false);
   }).detach();

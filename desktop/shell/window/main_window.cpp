@@ -21,9 +21,6 @@
 namespace corvane::desktop {
 namespace {
 
-std::mutex main_url_mu;
-std::optional<std::string> main_url;
-
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -111,14 +108,14 @@ std::string open_dashboard_session_for(std::uint16_t port, const std::optional<s
       log);
 }
 
-std::optional<std::string> main_window_url() {
-  std::lock_guard lock(main_url_mu);
-  return main_url;
+std::optional<std::string> main_window_url(WindowState& windows) {
+  std::lock_guard lock(windows.main_url_mu);
+  return windows.main_window_url;
 }
 
-void store_main_window_url(std::optional<std::string> url) {
-  std::lock_guard lock(main_url_mu);
-  main_url = std::move(url);
+void store_main_window_url(WindowState& windows, std::optional<std::string> url) {
+  std::lock_guard lock(windows.main_url_mu);
+  windows.main_window_url = std::move(url);
 }
 
 void on_main_page_load(const WindowRouting& routing, const framework::WebviewWindow& window,
@@ -138,8 +135,8 @@ void on_main_page_load(const WindowRouting& routing, const framework::WebviewWin
     return;
   }
 
-  store_main_window_url(url);
-  const bool tabs = dashboard_tabs_enabled.exchange(false);
+  store_main_window_url(*shell.windows, url);
+  const bool tabs = shell.windows->dashboard_tabs_enabled.exchange(false);
   const std::uint16_t port = shell.backend_port();
   const PageTarget target = page_target(url, port, tabs);
   if (target == PageTarget::MainWindow) return;
@@ -174,7 +171,9 @@ framework::PermissionDecision on_permission_request(const framework::WebviewWind
   switch (kind) {
     case framework::PermissionKind::Microphone: {
       if (window.label() != kMainWindowLabel) return PermissionDecision::Deny;
-      const std::optional<std::string> url = main_window_url();
+      const auto windows = app_window_state(window.app());
+      const std::optional<std::string> url =
+          windows ? main_window_url(*windows) : std::nullopt;
       const std::uint16_t port = app_backend_port(window.app());
       const bool dashboard =
           url && port != 0 && classify_dashboard_url(*url, port) == kDashboardPage;

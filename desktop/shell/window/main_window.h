@@ -44,9 +44,9 @@ std::string open_dashboard_session_for(std::uint16_t port, const std::optional<s
                                        std::string_view path, const LogFn& log);
 
 // The URL whose load most recently started in the main window (none before the first).
-std::optional<std::string> main_window_url();
-// Replaces it: the page-load handler's write (and tests' reset).
-void store_main_window_url(std::optional<std::string> url);
+std::optional<std::string> main_window_url(WindowState& windows);
+// Replaces it: the page-load handler's write.
+void store_main_window_url(WindowState& windows, std::optional<std::string> url);
 
 // The main window's page-load handler; logs "page load {} {}" (query values withheld).
 // - Started: records `main_window_url`, takes `dashboard_tabs_enabled` (clearing it: the flag is

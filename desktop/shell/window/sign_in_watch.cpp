@@ -20,9 +20,7 @@ bool finished(const DesktopStatus& now, const std::optional<DesktopStatus>& base
 
 }  // namespace
 
-std::atomic<std::uint64_t> status_poll_generation{0};
-
-void end_sign_in_watch() { ++status_poll_generation; }
+void end_sign_in_watch(WindowState& windows) { ++windows.status_poll_generation; }
 
 StatusFetch live_status_fetch(std::optional<std::string> secret) {
   return [secret = std::move(secret)](std::uint16_t port) -> std::optional<DesktopStatus> {
@@ -33,10 +31,11 @@ StatusFetch live_status_fetch(std::optional<std::string> secret) {
   };
 }
 
-bool wait_for_sign_in(const StatusFetch& fetch, Clock& clock, std::optional<DesktopStatus> baseline,
-                      std::uint16_t port, std::uint64_t generation, Clock::TimePoint start) {
+bool wait_for_sign_in(const WindowState& windows, const StatusFetch& fetch, Clock& clock,
+                      std::optional<DesktopStatus> baseline, std::uint16_t port,
+                      std::uint64_t generation, Clock::TimePoint start) {
   auto current = [&] {
-    return status_poll_generation.load() == generation && clock.now() - start < kWatchLimit;
+    return windows.status_poll_generation.load() == generation && clock.now() - start < kWatchLimit;
   };
   while (current()) {
     if (auto status = fetch(port)) {
@@ -57,9 +56,9 @@ void status_poll_thread(const SignInWatch& watch, const std::string& url, std::u
   const StatusFetch fetch =
       watch.fetch ? watch.fetch : live_status_fetch(watch.shell.launch_secret());
   const std::optional<DesktopStatus> baseline = fetch(port);
-  if (status_poll_generation.load() != generation) return;
+  if (watch.shell.windows->status_poll_generation.load() != generation) return;
   open_in_browser(url, watch.open_url);
-  if (!wait_for_sign_in(fetch, clock, baseline, port, generation, clock.now())) return;
+  if (!wait_for_sign_in(*watch.shell.windows, fetch, clock, baseline, port, generation, clock.now())) return;
   if (watch.bring_forward) {
     watch.bring_forward();
   } else {
@@ -73,7 +72,7 @@ void spawn_status_poll(const SignInWatch& watch, const std::string& url) {
     open_in_browser(url, watch.open_url);
     return;
   }
-  const std::uint64_t generation = ++status_poll_generation;
+  const std::uint64_t generation = ++watch.shell.windows->status_poll_generation;
   std::thread([watch, url, port, generation] {
     status_poll_thread(watch, url, port, generation);
   }).detach();

@@ -28,7 +28,6 @@ json worked_example() {
 class AccessGrantTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    grant_pending = false;
     start_app([](const framework::App& app) -> Result<void> {
       auto tray = build_tray_icon(app, {});
       if (!tray) return fail(tray.error());
@@ -104,7 +103,7 @@ TEST_F(AccessGrantTest, AnAllowAfterASecondSavesTheExactBody) {
             R"({"entry":{"address":false,"expires_at":"2026-03-01T00:00:00Z",)"
             R"("scopes":["files","excel"],"see":true,"who":{"kind":"user","label":"Ada",)"
             R"("subject":"u-17"}},"org_name":"Acme"})");
-  EXPECT_FALSE(grant_pending);
+  EXPECT_FALSE(shell_->windows->grant_pending);
 }
 
 TEST_F(AccessGrantTest, AHastyAllowOrARefusalSavesNothing) {
@@ -121,7 +120,7 @@ TEST_F(AccessGrantTest, AHastyAllowOrARefusalSavesNothing) {
     clock_.advance(c.open);
     ASSERT_TRUE(rt().answer_message(dialog.id, c.answer));
     EXPECT_EQ(result.get().error().message, "Not confirmed. Nothing was granted.");
-    EXPECT_FALSE(grant_pending);
+    EXPECT_FALSE(shell_->windows->grant_pending);
   }
 }
 

@@ -39,7 +39,6 @@ class IpcDispatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
     rt_.port = kPort;
-    dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     start_app([](const framework::App& app) -> Result<void> {
       for (auto [label, url] :
@@ -119,7 +118,6 @@ class IpcDispatchTest : public testing::ShellUiTest {
     };
   }
   void TearDown() override {
-    dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     ShellUiTest::TearDown();
   }
@@ -362,7 +360,7 @@ TEST_F(IpcDispatchTest, OwnBodies) {
 
   // desktop_tabs_ready logs once per page load.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("desktop_tabs_ready").outcome, ok(nullptr));
-  EXPECT_TRUE(dashboard_tabs_enabled);
+  EXPECT_TRUE(shell_->windows->dashboard_tabs_enabled);
   const std::string log = log_text();
   const auto first = log.find("dashboard tabs enabled");
   ASSERT_NE(first, std::string::npos);

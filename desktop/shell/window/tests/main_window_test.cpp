@@ -40,8 +40,6 @@ class MainWindowTest : public ::testing::Test {
     port_ = corvane::testing::free_port();  // nothing listens there
     rt_.port = port_;
 
-    dashboard_tabs_enabled = false;
-    store_main_window_url(std::nullopt);
     routing_ = std::make_shared<WindowRouting>();
     routing_->open_url = [this](std::string_view url) {
       std::lock_guard lock(mu_);
@@ -54,6 +52,7 @@ class MainWindowTest : public ::testing::Test {
     builder.setup([this](const framework::App& app) -> Result<void> {
       shell_->app = app;
       (void)app.manage_shared(std::shared_ptr<BackendRuntime>(&rt_, [](BackendRuntime*) {}));
+      (void)app.manage_shared(shell_->windows);
       routing_->shell = *shell_;
       auto window =
           framework::WebviewWindowBuilder(app, "main", start_page_url("starting", std::nullopt))
@@ -72,8 +71,6 @@ class MainWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     running_.reset();
-    dashboard_tabs_enabled = false;
-    store_main_window_url(std::nullopt);
     fs::remove_all(dir_);
   }
 
@@ -159,7 +156,7 @@ TEST_F(MainWindowTest, PageLoadsRouteEveryPageAndClearTheTabsFlag) {
   rt_.serving = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dashboard_tabs_enabled = c.tabs_ready;
+    shell_->windows->dashboard_tabs_enabled = c.tabs_ready;
     const std::size_t navs = navigations().size();
     const std::size_t scripts = evals().size();
     const std::size_t opens = opened().size();
@@ -169,10 +166,10 @@ TEST_F(MainWindowTest, PageLoadsRouteEveryPageAndClearTheTabsFlag) {
     const std::string logged = log_text().substr(log_before.size());
 
     if (c.event == PageLoadEvent::Started) {
-      EXPECT_EQ(main_window_url(), c.url);
-      EXPECT_FALSE(dashboard_tabs_enabled.load()) << "the flag is good for one page load";
+      EXPECT_EQ(main_window_url(*shell_->windows), c.url);
+      EXPECT_FALSE(shell_->windows->dashboard_tabs_enabled.load()) << "the flag is good for one page load";
     } else {
-      EXPECT_EQ(dashboard_tabs_enabled.load(), c.tabs_ready) << "a finished load keeps it";
+      EXPECT_EQ(shell_->windows->dashboard_tabs_enabled.load(), c.tabs_ready) << "a finished load keeps it";
     }
     std::vector<std::string> want_navs;
     if (c.where == Where::Tab) want_navs = {dashboard_url(port_, tab_frame_url(c.url))};

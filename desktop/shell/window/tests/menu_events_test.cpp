@@ -20,7 +20,6 @@ class MenuEventsTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
     store_zoom_level(1.0);
-    dashboard_tabs_enabled = true;
     ctx_ = std::make_shared<MenuEventContext>();
     ctx_->open_url = [this](std::string_view url) {
       std::lock_guard lock(mu_);
@@ -41,10 +40,10 @@ class MenuEventsTest : public testing::ShellUiTest {
           return {};
         },
         [](framework::AppBuilder& b) { b.plugin(framework::autostart_plugin()); });
+    shell_->windows->dashboard_tabs_enabled = true;
     ctx_->shell = *shell_;
   }
   void TearDown() override {
-    dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     ShellUiTest::TearDown();
   }

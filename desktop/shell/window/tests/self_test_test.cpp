@@ -63,7 +63,6 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
     rt_.port = kFirstBackendPort;
-    dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     set_env("CORVANE_DESKTOP_PORT", "47080");
     auto built = config::build_app_context(config::AssetStore::builtin());
@@ -87,7 +86,6 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
     ipc_->shell = *shell_;
   }
   void TearDown() override {
-    dashboard_tabs_enabled = false;
     store_zoom_level(1.0);
     ShellUiTest::TearDown();
   }
@@ -108,7 +106,7 @@ TEST_F(SelfTestHarnessTest, KeysMenusAndCommandsReachTheShell) {
   EXPECT_FALSE(main->focused);
 
   // Ctrl+T → tab-new → "corvane://tab-command" once the dashboard's tabs are ready.
-  dashboard_tabs_enabled = true;
+  shell_->windows->dashboard_tabs_enabled = true;
   ASSERT_TRUE(rt().inject_key_press("main", {framework::kControl, "T"}));
   EXPECT_TRUE(rt().wait_until([&] {
     for (const auto& e : rt().emitted()) {
