@@ -213,7 +213,8 @@ ComputerUseEnv default_computer_use_env(const framework::App& app,
   env.port = [app] { return app_backend_port(app); };
   env.backend = default_backend_link(app_launch_secret(app));
   env.clock = &system_clock();
-  env.choice = &recent_app_choice();
+  // The app keeps the record for as long as it runs.
+  env.choice = recent_app_choice(app).get();
   env.picker.pick_files = dialog_picker(app);
   env.picker.clock = env.clock;
   env.picker.choice = env.choice;

@@ -46,7 +46,7 @@ struct ComputerUseEnv {
 };
 
 // The process's environment for `app`: backend_port, the real backend link, the system clock,
-// the process's recent choice, the framework's dialog and the tool at its fixed path (a pinned
+// the app's recent choice, the framework's dialog and the tool at its fixed path (a pinned
 // test launch, CORVANE_DESKTOP_PORT present, may name another in
 // CORVANE_DESKTOP_TEST_PLIST_TOOL).
 ComputerUseEnv default_computer_use_env(const framework::App& app,

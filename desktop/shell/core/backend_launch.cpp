@@ -60,7 +60,7 @@ Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path&
   const bool laptop = inputs.laptop_mode == "true";
   if (laptop) log("master key: no credential store on this platform");
   inputs.mcp_key_file = ensure_mcp_files(data_dir, port);
-  inputs.machine_hash = machine_hash(env);
+  inputs.machine_hash = machine_hash(rt.machine_hash, env);
   const ManagedSettings managed = managed_settings(log);
   inputs.org_server_url = managed.org_server_url;
   inputs.require_server = managed.require_server;

@@ -27,6 +27,7 @@
 #include "corvane/platform/backend_tree.h"
 #include "corvane/shell/core/capability_gateway.h"
 #include "corvane/shell/core/job_cells.h"
+#include "corvane/shell/diagnostics/machine_hash.h"
 #include "corvane/shell/server_link/rerudad_process.h"
 
 namespace corvane::desktop {
@@ -89,6 +90,8 @@ struct BackendRuntime {
   JobCell connector_job;
   // Bound once, for the laptop mode's backend and the connector.
   GatewayCell gateway;
+  // Read once, for the backend's environment.
+  MachineHashCell machine_hash;
   RerudadCell rerudad;
 };
 

@@ -220,7 +220,7 @@ void begin_startup_report(const ShellContext& shell, StartupFailureReason reason
     const auto size = fs::file_size(logs_dir(shell.data_dir) / "backend.log", ec);
     report.backend_log_offset = ec ? 0 : size;
   }
-  report.desktop_log_offset = desktop_log_start();
+  report.desktop_log_offset = shell.desktop_log_offset;
   report.provisioner_base_url = provisioner_base_url(shell.env);
   report.version = shell.version;
   report.reason = reason;

@@ -38,6 +38,9 @@ struct WindowState {
   // The URL whose load most recently started in the main window (none before the first).
   std::mutex main_url_mu;
   std::optional<std::string> main_window_url;
+  // The one zoom factor of every web view (zoom.h).
+  std::mutex zoom_mu;
+  double zoom = 1.0;
 };
 
 // The window state `app` manages; null when it manages none.
@@ -50,6 +53,8 @@ struct ShellContext {
   Clock* clock = nullptr;
   platform::EnvLookup env;
   Clock::TimePoint launch_instant{};
+  // desktop.log's size before this launch's first line.
+  std::uint64_t desktop_log_offset = 0;
   std::string version;
   // Whether page loads and dashboard locations are also told on standard error (a headless run
   // has no window to show them).

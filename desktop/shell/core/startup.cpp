@@ -29,14 +29,13 @@ namespace fs = std::filesystem;
   std::_Exit(101);
 }
 
-// The data directory, made and with the desktop log's start recorded; a fatal stop without it.
+// The data directory, made; a fatal stop without it.
 fs::path prepare_data_dir(const platform::EnvLookup& env) {
   auto dir = resolve_data_dir(env);
   if (!dir) fatal(dir.error().message);
   if (auto made = create_data_dir(*dir); !made) {
     fatal(fmt::format("create data dir: {}", made.error().message));
   }
-  record_desktop_log_start(*dir);
   return *dir;
 }
 
@@ -58,6 +57,7 @@ void desktop_main(int argc, char** argv) {
   auto rt = std::make_shared<BackendRuntime>();
   rt->bundle_identity = identifier;
   const fs::path data = prepare_data_dir(env);
+  const std::uint64_t desktop_log_offset = desktop_log_start(data);
   const LogFn log = desktop_log_sink(data);
   rt->launch_secret = make_launch_secret(env);
 
@@ -76,6 +76,7 @@ void desktop_main(int argc, char** argv) {
   shell->clock = &clock;
   shell->env = env;
   shell->launch_instant = launch_instant;
+  shell->desktop_log_offset = desktop_log_offset;
   shell->version = built->context.config.version;
 
   UiBackend ui = make_ui_backend(argc, argv, identifier, data / "webview");

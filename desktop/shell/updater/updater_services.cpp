@@ -101,8 +101,7 @@ std::optional<UpdatePhase> current_update_phase(const UpdaterState& state) {
 void start_update_checks_once(framework::App& app) {
   auto state = state_of(app);
   if (!state) return;
-  static std::once_flag once;
-  std::call_once(once, [&] {
+  std::call_once(state->checks_started, [&] {
     Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
     UpdateLoopOps ops;
     ops.check_for_update = [app, state] { return check_for_update(app, state, false); };
@@ -284,20 +283,22 @@ Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window,
   if (!std::isfinite(height) || !(height > 0) || !std::isfinite(viewport)) {
     return fail("bad height");
   }
-  static std::mutex mu;
-  static std::optional<double> title_bar;
+  auto measure = [&] {
+    double outer = 210;
+    auto size = window.outer_size();
+    auto scale = window.scale_factor();
+    if (size && scale && *scale > 0) outer = size->height / *scale;
+    const double measured = outer - viewport;
+    return measured >= 0 && measured <= 80 ? measured : 0;
+  };
+  // Measured once per application; without an updater state, at every fit.
   double bar = 0;
-  {
-    std::lock_guard lock(mu);
-    if (!title_bar) {
-      double outer = 210;
-      auto size = window.outer_size();
-      auto scale = window.scale_factor();
-      if (size && scale && *scale > 0) outer = size->height / *scale;
-      const double measured = outer - viewport;
-      title_bar = measured >= 0 && measured <= 80 ? measured : 0;
-    }
-    bar = *title_bar;
+  if (auto state = state_of(window.app())) {
+    std::lock_guard lock(state->title_bar_mu);
+    if (!state->title_bar) state->title_bar = measure();
+    bar = *state->title_bar;
+  } else {
+    bar = measure();
   }
   auto state = window.app().try_state<UpdaterState>();
   const bool was_shown = state ? state->dialog_shown.exchange(true) : false;

@@ -39,7 +39,6 @@ class IpcDispatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
     rt_.port = kPort;
-    store_zoom_level(1.0);
     start_app([](const framework::App& app) -> Result<void> {
       for (auto [label, url] :
            {std::pair{"main", kDashboard}, {"update", framework::embedded_url("/update.html")}}) {
@@ -116,10 +115,6 @@ class IpcDispatchTest : public testing::ShellUiTest {
     b.computer_use_choose_apps = [rec](const framework::WebviewWindow& w) {
       return rec("computer_use_choose_apps " + w.label());
     };
-  }
-  void TearDown() override {
-    store_zoom_level(1.0);
-    ShellUiTest::TearDown();
   }
 
   struct Sent {
@@ -367,7 +362,7 @@ TEST_F(IpcDispatchTest, OwnBodies) {
   EXPECT_EQ(log.find("dashboard tabs enabled", first + 1), std::string::npos);
 
   EXPECT_EQ(call("zoom_in_shortcut").outcome, ok(nullptr));
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.1);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.1);
   EXPECT_NE(log_text().find("zoom: 110%"), std::string::npos);
 }
 
@@ -385,11 +380,11 @@ TEST_F(IpcDispatchTest, RemoteCallsOnlyFromTheBackendOrigin) {
   // port keeps the zoom shortcut its capability grants, while main on that page does not.
   EXPECT_EQ(call("zoom_in_shortcut", {}, "main", "http://localhost:5173/").outcome,
             err("Command zoom_in_shortcut not allowed by ACL"));
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.0);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.0);
   EXPECT_EQ(call("zoom_in_shortcut", {}, "popup-7", "http://localhost:5173/").outcome, ok(nullptr));
   EXPECT_EQ(call("zoom_in_shortcut", {}, "docs", "http://127.0.0.1:8080/guide").outcome,
             ok(nullptr));
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.25);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.25);
 }
 
 TEST_F(IpcDispatchTest, TestLogWritesOnlyInATestLaunchAndOneLineAtMost) {

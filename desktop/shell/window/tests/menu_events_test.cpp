@@ -19,7 +19,6 @@ namespace {
 class MenuEventsTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    store_zoom_level(1.0);
     ctx_ = std::make_shared<MenuEventContext>();
     ctx_->open_url = [this](std::string_view url) {
       std::lock_guard lock(mu_);
@@ -42,10 +41,6 @@ class MenuEventsTest : public testing::ShellUiTest {
         [](framework::AppBuilder& b) { b.plugin(framework::autostart_plugin()); });
     shell_->windows->dashboard_tabs_enabled = true;
     ctx_->shell = *shell_;
-  }
-  void TearDown() override {
-    store_zoom_level(1.0);
-    ShellUiTest::TearDown();
   }
   bool emitted(std::string_view event, const nlohmann::json& payload) {
     for (const auto& e : rt().emitted()) {
@@ -92,7 +87,7 @@ TEST_F(MenuEventsTest, EachIdReachesItsAction) {
   on_menu_event(*ctx_, "zoom-out");
   EXPECT_NE(log_text().find("zoom: 100%"), std::string::npos);
   on_menu_event(*ctx_, "zoom-actual-size");
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.0);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.0);
 
   on_menu_event(*ctx_, "tab-new");
   EXPECT_TRUE(emitted(kTabCommandEvent, {{"command", "new"}}));

@@ -63,7 +63,6 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
     rt_.port = kFirstBackendPort;
-    store_zoom_level(1.0);
     set_env("CORVANE_DESKTOP_PORT", "47080");
     auto built = config::build_app_context(config::AssetStore::builtin());
     ASSERT_TRUE(built) << built.error().message;
@@ -84,10 +83,6 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
         },
         std::move(built->context));
     ipc_->shell = *shell_;
-  }
-  void TearDown() override {
-    store_zoom_level(1.0);
-    ShellUiTest::TearDown();
   }
   bool log_has(const std::string& line) {
     return rt().wait_until([&] { return log_text().find(line) != std::string::npos; },
