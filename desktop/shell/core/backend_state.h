@@ -1,8 +1,9 @@
 #pragma once
 // The shell's owned record of the running backend and what the supervision, the exit watch, the
-// restart and the server link share: the slot, the port, the launch secret, the two kill-on-close
-// jobs, the capability gateway and the connector's slot. `desktop_main` builds the program's one and passes it down (the
-// application also manages it, for code that only holds an App); tests build their own.
+// restart and the server link share: the slot, the port, the launch secret, the two
+// kill-on-close jobs, the capability gateway, the machine hash and the connector's slot.
+// `desktop_main` builds the program's one and passes it down (the application also manages it,
+// for code that only holds an App); tests build their own.
 //
 // Ordering, without holding a mutex across slow work or logging:
 // - `slot.mu` guards the child and `launching` only while they are read or changed; nothing

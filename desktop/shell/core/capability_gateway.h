@@ -47,7 +47,8 @@ struct GatewayCell {
 // The cell's gateway, bound on first read. A failure is logged once to the desktop log of
 // `data_dir` as "capability gateway not bound: {}" and the cell holds nothing for the rest of
 // the launch.
-const std::optional<Gateway>& gateway_port(GatewayCell& cell, const std::filesystem::path& data_dir);
+const std::optional<Gateway>& gateway_port(GatewayCell& cell,
+                                           const std::filesystem::path& data_dir);
 
 // The descriptor the backend inherits: the gateway's listener, as descriptor `child_fd` of the
 // child.

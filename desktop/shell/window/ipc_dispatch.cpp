@@ -89,7 +89,9 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"desktop_tabs_ready",
        {false,
         [](const Call& call, const IpcContext& ctx) {
-          if (!ctx.shell.windows->dashboard_tabs_enabled.exchange(true)) ctx.shell.log()("dashboard tabs enabled");
+          if (!ctx.shell.windows->dashboard_tabs_enabled.exchange(true)) {
+            ctx.shell.log()("dashboard tabs enabled");
+          }
           call.resolver.resolve(nullptr);
         }}},
       {"zoom_in_shortcut",

@@ -172,8 +172,7 @@ framework::PermissionDecision on_permission_request(const framework::WebviewWind
     case framework::PermissionKind::Microphone: {
       if (window.label() != kMainWindowLabel) return PermissionDecision::Deny;
       const auto windows = app_window_state(window.app());
-      const std::optional<std::string> url =
-          windows ? main_window_url(*windows) : std::nullopt;
+      const std::optional<std::string> url = windows ? main_window_url(*windows) : std::nullopt;
       const std::uint16_t port = app_backend_port(window.app());
       const bool dashboard =
           url && port != 0 && classify_dashboard_url(*url, port) == kDashboardPage;

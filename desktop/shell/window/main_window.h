@@ -59,8 +59,8 @@ void on_main_page_load(const WindowRouting& routing, const framework::WebviewWin
                        const std::string& url, framework::PageLoadEvent event);
 
 // The permission-request handler of every web view window the shell builds: the microphone
-// only for the dashboard in "main" (by `main_window_url` and `backend_port`), never the camera;
-// every other kind is left to the web view's default handling.
+// only for the dashboard in "main" (by the app's window state's `main_window_url` and its
+// runtime's port), never the camera; every other kind is left to the web view's default handling.
 framework::PermissionDecision on_permission_request(const framework::WebviewWindow& window,
                                                     framework::PermissionKind kind);
 

@@ -15,7 +15,6 @@
 
 namespace corvane::desktop {
 
-
 std::string navigation_log_target(std::string_view url) {
   auto parsed = url::parse_url(url);
   if (!parsed) return std::string();

@@ -24,9 +24,8 @@ std::optional<std::string> server_use_tooltip(const ServerUseStatus& status) {
 
 void update_menu_bar_on_main(const framework::App& app, ServerUseStatus status, const LogFn& log) {
   if (!app.core()) return;
-  auto posted = app.post_main([app, status = std::move(status), log] {
-    build_rerudad_pause_item(app, status, log);
-  });
+  auto posted = app.post_main(
+      [app, status = std::move(status), log] { build_rerudad_pause_item(app, status, log); });
   if (!posted) log(fmt::format("menu bar not updated: {}", posted.error().message));
 }
 

@@ -58,7 +58,10 @@ void status_poll_thread(const SignInWatch& watch, const std::string& url, std::u
   const std::optional<DesktopStatus> baseline = fetch(port);
   if (watch.shell.windows->status_poll_generation.load() != generation) return;
   open_in_browser(url, watch.open_url);
-  if (!wait_for_sign_in(*watch.shell.windows, fetch, clock, baseline, port, generation, clock.now())) return;
+  if (!wait_for_sign_in(*watch.shell.windows, fetch, clock, baseline, port, generation,
+                        clock.now())) {
+    return;
+  }
   if (watch.bring_forward) {
     watch.bring_forward();
   } else {

@@ -12,7 +12,6 @@
 
 namespace corvane::desktop {
 
-
 namespace {
 
 // An unsigned 8-bit decimal with one optional leading "+".

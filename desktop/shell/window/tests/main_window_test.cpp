@@ -167,9 +167,11 @@ TEST_F(MainWindowTest, PageLoadsRouteEveryPageAndClearTheTabsFlag) {
 
     if (c.event == PageLoadEvent::Started) {
       EXPECT_EQ(main_window_url(*shell_->windows), c.url);
-      EXPECT_FALSE(shell_->windows->dashboard_tabs_enabled.load()) << "the flag is good for one page load";
+      EXPECT_FALSE(shell_->windows->dashboard_tabs_enabled.load())
+          << "the flag is good for one page load";
     } else {
-      EXPECT_EQ(shell_->windows->dashboard_tabs_enabled.load(), c.tabs_ready) << "a finished load keeps it";
+      EXPECT_EQ(shell_->windows->dashboard_tabs_enabled.load(), c.tabs_ready)
+          << "a finished load keeps it";
     }
     std::vector<std::string> want_navs;
     if (c.where == Where::Tab) want_navs = {dashboard_url(port_, tab_frame_url(c.url))};

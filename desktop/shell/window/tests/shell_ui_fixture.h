@@ -1,8 +1,8 @@
 #pragma once
 // Test helper for the shell's window, menu and IPC modules: a headless app, a ShellContext on a
 // temporary data directory (with its logs folder), a fresh backend runtime and window state (both
-// managed by the app, as the program's are), a scripted environment and the desktop log's text. `setup` runs
-// inside the app's setup callback.
+// managed by the app, as the program's are), a scripted environment and the desktop log's text.
+// `setup` runs inside the app's setup callback.
 
 #include <gtest/gtest.h>
 

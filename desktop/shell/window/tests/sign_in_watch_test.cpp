@@ -62,9 +62,9 @@ TEST(SignInWaitTest, EndsOnAChangedSignedInStatusOrAfter900Seconds) {
     int polls = 0;
     const std::uint64_t generation = windows.status_poll_generation.load();
     const auto start = clock.now();
-    EXPECT_EQ(
-        wait_for_sign_in(windows, scripted(c.answers, &polls), clock, c.baseline, 47081, generation, start),
-        c.finished);
+    EXPECT_EQ(wait_for_sign_in(windows, scripted(c.answers, &polls), clock, c.baseline, 47081,
+                               generation, start),
+              c.finished);
     if (c.finished) {
       EXPECT_LT(clock.now() - start, seconds(10));
     } else {
