@@ -39,6 +39,14 @@ fs::path prepare_data_dir(const platform::EnvLookup& env) {
   return *dir;
 }
 
+// A run without a window says on the terminal where its log is and how it ends.
+void announce_headless_run(const fs::path& data_dir) {
+  std::fprintf(stderr,
+               "corvane-desktop: running without a window; the desktop log is %s "
+               "(Ctrl+C quits)\n",
+               desktop_log_path(data_dir).c_str());
+}
+
 }  // namespace
 
 void desktop_main(int argc, char** argv) {
@@ -93,12 +101,7 @@ void desktop_main(int argc, char** argv) {
   // The first copy hears later launches on the lock's socket for the whole run.
   const auto listener = listen_for_second_launches(claim.lock, shell, log);
 
-  if (ui.headless) {
-    std::fprintf(stderr,
-                 "corvane-desktop: running without a window; the desktop log is %s "
-                 "(Ctrl+C quits)\n",
-                 desktop_log_path(data).c_str());
-  }
+  if (ui.headless) announce_headless_run(data);
   run_shell_app(*app, shell);
 }
 
