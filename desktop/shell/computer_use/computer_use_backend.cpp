@@ -3,7 +3,6 @@
 #include <array>
 
 #include "corvane/common/utf8.h"
-#include "corvane/shell/core/launch_secret.h"
 
 namespace corvane::desktop {
 namespace {
@@ -23,7 +22,7 @@ constexpr std::array<std::string_view, 7> kReadyStates = {"enabled",
 
 }  // namespace
 
-BackendLink default_backend_link() {
+BackendLink default_backend_link(std::optional<std::string> secret) {
   BackendLink link;
   link.request = [](std::uint16_t port, std::string_view method, std::string_view path,
                     const std::optional<std::string>& secret,
@@ -31,7 +30,7 @@ BackendLink default_backend_link() {
                     Clock::Duration read) {
     return backend_http_request(port, method, path, secret, body, connect, read);
   };
-  link.secret = launch_secret();
+  link.secret = std::move(secret);
   return link;
 }
 

@@ -27,7 +27,7 @@ struct BackendLink {
 };
 
 // The real request with this launch's secret.
-BackendLink default_backend_link();
+BackendLink default_backend_link(std::optional<std::string> secret);
 
 // Sends `body`; answers the backend's `data` object, the backend's own non-blank `error` text
 // (untrimmed) or a fixed sentence.

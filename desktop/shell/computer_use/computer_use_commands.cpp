@@ -6,6 +6,7 @@
 #include "corvane/framework/app.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/computer_use/blocking_worker.h"
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/server_link/dashboard_caller.h"
 #include "corvane/shell/server_link/server_link_services.h"
@@ -209,10 +210,11 @@ ComputerUseEnv default_computer_use_env(const framework::App& app,
       env.picker.plist_tool = *tool;
     }
   }
-  env.port = [] { return backend_port.load(); };
-  env.backend = default_backend_link();
+  env.port = [app] { return app_backend_port(app); };
+  env.backend = default_backend_link(app_launch_secret(app));
   env.clock = &system_clock();
-  env.choice = &recent_app_choice();
+  // The app keeps the record for as long as it runs.
+  env.choice = recent_app_choice(app).get();
   env.picker.pick_files = dialog_picker(app);
   env.picker.clock = env.clock;
   env.picker.choice = env.choice;

@@ -45,9 +45,9 @@ struct ComputerUseEnv {
   std::string app_identifier = "ai.tarnwell.desktop";
 };
 
-// The process's environment for `app`: backend_port, the real backend link, the system clock,
-// the process's recent choice, the framework's dialog and the tool at its fixed path (a pinned
-// test launch, CORVANE_DESKTOP_PORT present, may name another in
+// The environment for `app`: its runtime's port, the real backend link with its launch secret,
+// the system clock, the app's recent choice, the framework's dialog and the tool at its fixed
+// path (a pinned test launch, CORVANE_DESKTOP_PORT present, may name another in
 // CORVANE_DESKTOP_TEST_PLIST_TOOL).
 ComputerUseEnv default_computer_use_env(const framework::App& app,
                                         const platform::EnvLookup& env = platform::process_env);

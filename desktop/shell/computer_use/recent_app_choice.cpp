@@ -28,9 +28,11 @@ void RecentAppChoice::mark_broken() {
   broken_ = true;
 }
 
-RecentAppChoice& recent_app_choice() {
-  static RecentAppChoice choice;
-  return choice;
+std::shared_ptr<RecentAppChoice> recent_app_choice(const framework::App& app) {
+  if (auto choice = app.try_state<RecentAppChoice>()) return choice;
+  // Two first users may race: the app keeps the first record managed.
+  (void)app.manage_shared(std::make_shared<RecentAppChoice>());
+  return app.try_state<RecentAppChoice>();
 }
 
 std::optional<std::vector<ApprovedApp>> recent_choice_apps(const std::optional<AppChoice>& copy,

@@ -5,6 +5,7 @@
 // wait. A lock broken by a failing holder stays broken: reads, empties and replaces then answer
 // "Computer Use app choice is unavailable." and clears do nothing. Thread-safe.
 
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include "corvane/common/clock.h"
 #include "corvane/common/error.h"
+#include "corvane/framework/app.h"
 #include "corvane/shell/computer_use/computer_use_rules.h"
 
 namespace corvane::desktop {
@@ -43,8 +45,8 @@ class RecentAppChoice {
   std::optional<AppChoice> record_;
 };
 
-// The one record of the process.
-RecentAppChoice& recent_app_choice();
+// The one record of `app`, made in its managed state on first use.
+std::shared_ptr<RecentAppChoice> recent_app_choice(const framework::App& app);
 
 // The copy's apps when it was made on `page` at most 120 s before `now` (a moment after `now`
 // counts as no time at all).

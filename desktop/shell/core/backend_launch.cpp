@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include <mutex>
 #include <system_error>
 
 #include "corvane/platform/job.h"
@@ -13,8 +12,6 @@
 #include "corvane/shell/core/backend_env.h"
 #include "corvane/shell/core/capability_gateway.h"
 #include "corvane/shell/core/data_dir.h"
-#include "corvane/shell/core/job_cells.h"
-#include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/managed_settings.h"
 #include "corvane/shell/core/mcp_files.h"
 #include "corvane/shell/core/secret_payload.h"
@@ -25,15 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex& identity_mu() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<std::string>& identity_cell() {
-  static std::optional<std::string> cell;
-  return cell;
-}
-
 std::int64_t file_size_or_zero(const fs::path& path) {
   std::error_code ec;
   const auto size = fs::file_size(path, ec);
@@ -41,21 +29,6 @@ std::int64_t file_size_or_zero(const fs::path& path) {
 }
 
 }  // namespace
-
-void set_native_bundle_identity(std::string identity) {
-  std::lock_guard lock(identity_mu());
-  if (!identity_cell()) identity_cell() = std::move(identity);
-}
-
-std::optional<std::string> native_bundle_identity() {
-  std::lock_guard lock(identity_mu());
-  return identity_cell();
-}
-
-void reset_native_bundle_identity_for_testing() {
-  std::lock_guard lock(identity_mu());
-  identity_cell().reset();
-}
 
 Result<fs::path> locate_install_dir() {
   std::error_code ec;
@@ -70,7 +43,7 @@ Result<fs::path> locate_install_dir() {
 Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path& install_dir,
                                              const fs::path& data_dir, std::uint16_t port,
                                              const LogFn& log, const platform::EnvLookup& env) {
-  const std::optional<std::string>& secret = launch_secret();
+  const std::optional<std::string>& secret = rt.launch_secret;
   if (!secret) return fail("no randomness for the launch secret");
 
   const fs::path log_path = logs_dir(data_dir) / "backend.log";
@@ -87,7 +60,7 @@ Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path&
   const bool laptop = inputs.laptop_mode == "true";
   if (laptop) log("master key: no credential store on this platform");
   inputs.mcp_key_file = ensure_mcp_files(data_dir, port);
-  inputs.machine_hash = machine_hash(env);
+  inputs.machine_hash = machine_hash(rt.machine_hash, env);
   const ManagedSettings managed = managed_settings(log);
   inputs.org_server_url = managed.org_server_url;
   inputs.require_server = managed.require_server;
@@ -97,7 +70,7 @@ Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path&
                     managed.require_server ? "required" : "not required"));
   }
   inputs.host_pid = ::getpid();
-  const std::optional<std::string> identity = native_bundle_identity();
+  const std::optional<std::string>& identity = rt.bundle_identity;
   if (!identity) return fail("no native bundle identity");
   inputs.bundle_id = *identity;
 
@@ -110,10 +83,10 @@ Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt, const fs::path&
   request.env = backend_environment(inputs, env);
   request.cwd = data_dir;
   request.stdio = {stdin_pipe->read.get(), log_fd->get(), log_fd->get()};
-  request.job = backend_job();
+  request.job = rt.backend_job.get();
   const std::optional<Gateway>* gateway = nullptr;
   if (laptop) {
-    gateway = &gateway_port(data_dir);
+    gateway = &gateway_port(rt.gateway, data_dir);
     if (*gateway) request.extra_fds.push_back(gateway_inheritance(**gateway, kGatewayChildFd));
   }
   if (!request.job) log("job object unavailable; quit falls back to taskkill /T");
@@ -158,8 +131,9 @@ Result<void> launch_backend(BackendRuntime& rt, const fs::path& data_dir, std::u
   return {};
 }
 
-void install_sample_resources(const fs::path& install_dir, const fs::path& data_dir,
-                              const LogFn& log, const platform::EnvLookup& env, Clock& clock,
+void install_sample_resources(BackendRuntime& rt, const fs::path& install_dir,
+                              const fs::path& data_dir, const LogFn& log,
+                              const platform::EnvLookup& env, Clock& clock,
                               Clock::Duration timeout) {
   std::error_code ec;
   if (fs::is_directory(data_dir / "corvane_sample", ec)) return;
@@ -176,7 +150,7 @@ void install_sample_resources(const fs::path& install_dir, const fs::path& data_
     request.env.push_back({name, "true"});
   }
   request.cwd = data_dir;
-  request.job = backend_job();
+  request.job = rt.backend_job.get();
   auto null_in = platform::open_null_device();
   auto null_out = platform::open_append_file("/dev/null");
   if (!null_in || !null_out) {

@@ -23,19 +23,15 @@ namespace corvane::desktop {
 // The descriptor number at which the backend inherits the capability gateway's listener.
 inline constexpr int kGatewayChildFd = 3;
 
-// The configuration's bundle identifier, set once at start-up; spawns fail without it.
-void set_native_bundle_identity(std::string identity);
-std::optional<std::string> native_bundle_identity();
-void reset_native_bundle_identity_for_testing();
-
 // The folder that holds the running executable; fails with the error of reading its path or
 // "cannot locate the install directory".
 Result<std::filesystem::path> locate_install_dir();
 
-// Starts a backend on `port`. Fails with "no randomness for the launch secret", "no native
-// bundle identity", the error of opening backend.log, of the pipe or of the spawn, or of the
-// payload write (the new backend is then ended and waited for, so none runs without its
-// secret). Records backend.log's size in `rt.log_start` before the spawn.
+// Starts a backend on `port` with the runtime's launch secret and bundle identity, in its
+// backend job. Fails with "no randomness for the launch secret", "no native bundle identity", the
+// error of opening backend.log, of the pipe or of the spawn, or of the payload write (the new
+// backend is then ended and waited for, so none runs without its secret). Records backend.log's
+// size in `rt.log_start` before the spawn.
 Result<platform::ChildProcess> spawn_backend(BackendRuntime& rt,
                                              const std::filesystem::path& install_dir,
                                              const std::filesystem::path& data_dir,
@@ -50,7 +46,7 @@ Result<void> launch_backend(BackendRuntime& rt, const std::filesystem::path& dat
 // The first-run sample resources: when `<data dir>/corvane_sample` is not a folder, runs the
 // installation's Python once with the copy script inside the backend job and waits for it, at
 // most `timeout` (then it is ended); logs "sample resources install: {}".
-void install_sample_resources(const std::filesystem::path& install_dir,
+void install_sample_resources(BackendRuntime& rt, const std::filesystem::path& install_dir,
                               const std::filesystem::path& data_dir, const LogFn& log,
                               const platform::EnvLookup& env, Clock& clock,
                               Clock::Duration timeout);

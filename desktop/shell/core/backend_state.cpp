@@ -18,9 +18,18 @@ void BackendTurns::release() {
   cv_.notify_one();
 }
 
-BackendRuntime& backend_runtime() {
-  static BackendRuntime rt;
-  return rt;
+std::shared_ptr<BackendRuntime> app_runtime(const framework::App& app) {
+  return app.try_state<BackendRuntime>();
+}
+
+std::uint16_t app_backend_port(const framework::App& app) {
+  auto rt = app_runtime(app);
+  return rt ? rt->port.load() : 0;
+}
+
+std::optional<std::string> app_launch_secret(const framework::App& app) {
+  auto rt = app_runtime(app);
+  return rt ? rt->launch_secret : std::nullopt;
 }
 
 void begin_launch(BackendRuntime& rt) {

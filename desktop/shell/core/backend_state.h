@@ -1,6 +1,9 @@
 #pragma once
-// The process-wide record of the running backend and the flags the supervision, the exit watch,
-// the restart and the server link share.
+// The shell's owned record of the running backend and what the supervision, the exit watch, the
+// restart and the server link share: the slot, the port, the launch secret, the two
+// kill-on-close jobs, the capability gateway, the machine hash and the connector's slot.
+// `desktop_main` builds the program's one and passes it down (the application also manages it,
+// for code that only holds an App); tests build their own.
 //
 // Ordering, without holding a mutex across slow work or logging:
 // - `slot.mu` guards the child and `launching` only while they are read or changed; nothing
@@ -10,7 +13,8 @@
 // - `turns` gives stops and stop-then-launch sequences (restart, port move, quit) one turn at a
 //   time, so overlapping restarts end with exactly one backend. A turn is not a mutex: it may be
 //   held while logging and while the old backend is waited for.
-// Tests build their own BackendRuntime; the program uses `backend_runtime()`.
+// `launch_secret` and `bundle_identity` are set before any thread that reads them starts and are
+// not changed afterwards.
 
 #include <atomic>
 #include <condition_variable>
@@ -20,7 +24,12 @@
 #include <optional>
 #include <string>
 
+#include "corvane/framework/app.h"
 #include "corvane/platform/backend_tree.h"
+#include "corvane/shell/core/capability_gateway.h"
+#include "corvane/shell/core/job_cells.h"
+#include "corvane/shell/diagnostics/machine_hash.h"
+#include "corvane/shell/server_link/rerudad_process.h"
 
 namespace corvane::desktop {
 
@@ -70,10 +79,29 @@ struct BackendRuntime {
   // A dashboard path left by a connect link before the backend served.
   std::mutex pending_mu;
   std::optional<std::string> pending_dashboard_path;
+  // The chosen port (47080 when the launch was refused, 0 before the choice); the start
+  // supervision stores a new one when it moves the backend. Every part that talks to the
+  // backend reads it.
+  std::atomic<std::uint16_t> port{0};
+  // Sent as `X-Corvane-Desktop-Key` (launch_secret.h); nullopt when no randomness could be had.
+  std::optional<std::string> launch_secret;
+  // The configuration's bundle identifier; spawns fail without it.
+  std::optional<std::string> bundle_identity;
+  JobCell backend_job;
+  JobCell connector_job;
+  // Bound once, for the laptop mode's backend and the connector.
+  GatewayCell gateway;
+  // Read once, for the backend's environment.
+  MachineHashCell machine_hash;
+  RerudadCell rerudad;
 };
 
-// The program's one runtime.
-BackendRuntime& backend_runtime();
+// The runtime `app` manages; null when it manages none (a test that needs none).
+std::shared_ptr<BackendRuntime> app_runtime(const framework::App& app);
+// Its port, 0 without a managed runtime.
+std::uint16_t app_backend_port(const framework::App& app);
+// Its launch secret, nullopt without a managed runtime.
+std::optional<std::string> app_launch_secret(const framework::App& app);
 
 // Marks a spawn in flight; `store_backend` or `abandon_launch` ends it.
 void begin_launch(BackendRuntime& rt);

@@ -6,7 +6,6 @@
 #include <system_error>
 
 #include "corvane/platform/backend_tree.h"
-#include "corvane/shell/core/job_cells.h"
 #include "corvane/shell/core/start_supervision.h"
 
 namespace corvane::desktop {
@@ -17,16 +16,16 @@ void stop_backend_in_turn(BackendRuntime& rt, const std::filesystem::path& data_
     log(fmt::format("Computer Use shutdown: {}", *problem));
   }
   rt.serving = false;
-  stop_rerudad_locked("Corvane is stopping its backend", log);
+  stop_rerudad_locked(rt.rerudad, "Corvane is stopping its backend", log);
   std::optional<platform::ChildProcess> child = take_backend(rt);
   if (!child) return;
-  terminate_backend_tree(std::move(*child), data_dir, log);
+  terminate_backend_tree(rt, std::move(*child), data_dir, log);
 }
 
-void terminate_backend_tree(platform::ChildProcess child, const std::filesystem::path& data_dir,
-                            const LogFn& log) {
+void terminate_backend_tree(BackendRuntime& rt, platform::ChildProcess child,
+                            const std::filesystem::path& data_dir, const LogFn& log) {
   log(fmt::format("stopping backend pid={}", child.process.pid()));
-  platform::end_child_tree(std::move(child), backend_job());
+  platform::end_child_tree(std::move(child), rt.backend_job.get());
   std::error_code ignored;
   std::filesystem::remove(backend_pid_file(data_dir), ignored);
   log("backend stopped");
@@ -57,7 +56,7 @@ std::optional<std::string> check_backend_exit(BackendRuntime& rt,
     // is in flight, ending the job would end the new backend too.
     // The same holds for the pid file, which a launch in flight rewrites.
     if (rt.slot.launching == 0) {
-      if (auto job = backend_job()) job->terminate();
+      if (auto job = rt.backend_job.get()) job->terminate();
       std::error_code ignored;
       std::filesystem::remove(backend_pid_file(data_dir), ignored);
     }
@@ -66,8 +65,8 @@ std::optional<std::string> check_backend_exit(BackendRuntime& rt,
   dead.reset();
   wait_computer_use_helper();
   {
-    std::lock_guard connector(rerudad_lock());
-    stop_rerudad(rerudad_slot(), "the backend exited unexpectedly", log);
+    std::lock_guard connector(rt.rerudad.mu);
+    stop_rerudad(rt.rerudad.slot, "the backend exited unexpectedly", log);
   }
   const std::string text = exit_text(code);
   log(fmt::format("backend exited unexpectedly ({})", text));

@@ -25,11 +25,11 @@ void stop_backend(BackendRuntime& rt, const std::filesystem::path& data_dir, con
 void stop_backend_in_turn(BackendRuntime& rt, const std::filesystem::path& data_dir,
                           const LogFn& log);
 
-// Ends a backend's tree: logs "stopping backend pid={}", ends `backend_job()` (or the backend's
+// Ends a backend's tree: logs "stopping backend pid={}", ends `rt.backend_job` (or the backend's
 // process group) and waits for the backend, removes the pid file of `data_dir`, logs "backend
 // stopped". Never fails. Must not be called with a lock held that `log` takes.
-void terminate_backend_tree(platform::ChildProcess child, const std::filesystem::path& data_dir,
-                            const LogFn& log);
+void terminate_backend_tree(BackendRuntime& rt, platform::ChildProcess child,
+                            const std::filesystem::path& data_dir, const LogFn& log);
 
 // One look of the exit watch. Acts only while `serving` is set and the slot's backend has ended:
 // takes it out, clears `serving`, ends what is left in the backend job, removes the pid file,

@@ -32,19 +32,18 @@ Result<Gateway> bind_capability_gateway(const GatewayBinder& bind) {
   return fail("no free loopback port for the capability gateway (address in use)");
 }
 
-const std::optional<Gateway>& gateway_port(const std::filesystem::path& data_dir) {
-  static std::once_flag once;
-  static std::optional<Gateway> cell;
-  std::call_once(once, [&] {
+const std::optional<Gateway>& gateway_port(GatewayCell& cell,
+                                           const std::filesystem::path& data_dir) {
+  std::call_once(cell.once, [&] {
     auto gateway = bind_capability_gateway();
     if (gateway) {
-      cell = std::move(*gateway);
+      cell.gateway = std::move(*gateway);
     } else {
       append_desktop_log(data_dir,
                          fmt::format("capability gateway not bound: {}", gateway.error().message));
     }
   });
-  return cell;
+  return cell.gateway;
 }
 
 platform::InheritedFd gateway_inheritance(const Gateway& gateway, int child_fd) {

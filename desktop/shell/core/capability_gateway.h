@@ -3,14 +3,15 @@
 // never serves. The backend inherits the listening descriptor and accepts on it; the connector
 // is told its address. Its port never lies in 47080-47083, the backend's own range.
 //
-// Thread-safety: `gateway_port` fills its cell once; concurrent first readers wait for it. The
-// other functions are pure or only read the gateway.
+// Thread-safety: `gateway_port` fills its cell (owned by the shell's runtime) once; concurrent
+// first readers wait for it. The other functions are pure or only read the gateway.
 
 #include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,10 +38,17 @@ Result<Gateway> bind_loopback_listener();
 // fails with "no free loopback port for the capability gateway (address in use)" after that.
 Result<Gateway> bind_capability_gateway(const GatewayBinder& bind = bind_loopback_listener);
 
-// The process's gateway, bound on first read. A failure is logged once to the desktop log of
+// The launch's gateway: bound on the first read of its cell and kept for the whole launch.
+struct GatewayCell {
+  std::once_flag once;
+  std::optional<Gateway> gateway;
+};
+
+// The cell's gateway, bound on first read. A failure is logged once to the desktop log of
 // `data_dir` as "capability gateway not bound: {}" and the cell holds nothing for the rest of
 // the launch.
-const std::optional<Gateway>& gateway_port(const std::filesystem::path& data_dir);
+const std::optional<Gateway>& gateway_port(GatewayCell& cell,
+                                           const std::filesystem::path& data_dir);
 
 // The descriptor the backend inherits: the gateway's listener, as descriptor `child_fd` of the
 // child.

@@ -4,20 +4,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <system_error>
 
 namespace corvane::desktop {
 namespace {
-
-std::mutex& cell_mutex() {
-  static std::mutex mu;
-  return mu;
-}
-std::optional<Result<std::filesystem::path>>& cell() {
-  static std::optional<Result<std::filesystem::path>> value;
-  return value;
-}
 
 Result<void> make_dir(const std::filesystem::path& dir) {
   if (::mkdir(dir.c_str(), 0700) == 0) return {};
@@ -39,17 +29,6 @@ Result<std::filesystem::path> resolve_data_dir(const EnvLookup& env) {
   }
   if (auto base = platform::user_data_dir(env)) return *base / "Corvane";
   return fail(std::string(kNoDataDirMessage));
-}
-
-Result<std::filesystem::path> data_dir() {
-  std::lock_guard lock(cell_mutex());
-  if (!cell()) cell() = resolve_data_dir(process_env);
-  return *cell();
-}
-
-void reset_data_dir_for_testing() {
-  std::lock_guard lock(cell_mutex());
-  cell().reset();
 }
 
 std::filesystem::path logs_dir(const std::filesystem::path& data_dir) { return data_dir / "logs"; }

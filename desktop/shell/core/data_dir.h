@@ -6,8 +6,9 @@
 // path; $HOME/.local/share/Corvane when HOME holds an absolute path. With none of these there
 // is no data directory: the start-up stops with exit code 101 and `kNoDataDirMessage`.
 //
-// Thread-safety: all functions may be called from any thread; `data_dir` is a set-once cell
-// whose concurrent first callers wait for the one that computes it.
+// The start-up resolves it once and passes it down (shell_context.h).
+//
+// Thread-safety: all functions may be called from any thread.
 
 #include <filesystem>
 #include <functional>
@@ -27,12 +28,6 @@ inline constexpr std::string_view kNoDataDirMessage = "LOCALAPPDATA or USERPROFI
 
 // The rules above applied to `env`; fails with `kNoDataDirMessage`.
 Result<std::filesystem::path> resolve_data_dir(const EnvLookup& env);
-
-// The process's data directory, resolved from the process environment on first use and never
-// changed afterwards (a failure is kept too).
-Result<std::filesystem::path> data_dir();
-// Forgets the cell, so a test can resolve again.
-void reset_data_dir_for_testing();
 
 // `<data dir>/logs`.
 std::filesystem::path logs_dir(const std::filesystem::path& data_dir);

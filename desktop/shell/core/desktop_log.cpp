@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <mutex>
 #include <system_error>
@@ -12,8 +11,6 @@
 
 namespace corvane::desktop {
 namespace {
-
-std::atomic<std::uint64_t> g_log_start{0};
 
 // One appended write per line already keeps lines whole between processes; the lock also keeps
 // them whole within this process when the kernel splits a long write.
@@ -60,15 +57,10 @@ void append_desktop_log(const std::filesystem::path& data_dir, std::string_view 
   ::close(fd);
 }
 
-std::uint64_t record_desktop_log_start(const std::filesystem::path& data_dir) {
+std::uint64_t desktop_log_start(const std::filesystem::path& data_dir) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(desktop_log_path(data_dir), ec);
-  const std::uint64_t start = ec ? 0 : static_cast<std::uint64_t>(size);
-  g_log_start.store(start);
-  return start;
+  return ec ? 0 : static_cast<std::uint64_t>(size);
 }
-
-std::uint64_t desktop_log_start() { return g_log_start.load(); }
-void set_desktop_log_start(std::uint64_t offset) { g_log_start.store(offset); }
 
 }  // namespace corvane::desktop

@@ -29,10 +29,8 @@ void append_desktop_log(const std::filesystem::path& data_dir, std::string_view 
 void append_desktop_log(const std::filesystem::path& data_dir, std::string_view message,
                         const Clock& clock);
 
-// The size of desktop.log before this launch wrote to it: the offset where this launch's own
-// lines begin. `record_desktop_log_start` measures it (0 when the file is missing) and keeps it.
-std::uint64_t record_desktop_log_start(const std::filesystem::path& data_dir);
-std::uint64_t desktop_log_start();
-void set_desktop_log_start(std::uint64_t offset);
+// The size of desktop.log now (0 when the file is missing). Measured before the launch's first
+// line, it is the offset where this launch's own lines begin (the shell context keeps it).
+std::uint64_t desktop_log_start(const std::filesystem::path& data_dir);
 
 }  // namespace corvane::desktop

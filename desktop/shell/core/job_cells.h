@@ -1,21 +1,27 @@
 #pragma once
-// The shell's two kill-on-close jobs: the local backend's process tree and the connector's.
-// Each cell is filled once, on first use, by `platform::kill_on_close_job()`, and holds null
-// when creation failed. Tests may replace them. Thread-safe.
+// A kill-on-close job cell: the local backend's process tree and the connector's each live in
+// one, owned by the shell's runtime (backend_state.h). A cell is filled on first use by
+// `platform::kill_on_close_job()` and holds null when creation failed; a test may put its own
+// job in first. Thread-safe.
 
 #include <memory>
+#include <mutex>
+#include <optional>
 
 #include "corvane/platform/job.h"
 
 namespace corvane::desktop {
 
-std::shared_ptr<platform::Job> backend_job();
-std::shared_ptr<platform::Job> connector_job();
+class JobCell {
+ public:
+  // The cell's job, made on first use; null when it could not be made.
+  std::shared_ptr<platform::Job> get();
+  // Puts `job` (null for "creation failed") in the cell; the old job ends outside the lock.
+  void set(std::shared_ptr<platform::Job> job);
 
-// Tests: put `job` (null for "creation failed") in a cell, or empty both cells so that the next
-// use fills them again.
-void set_backend_job_for_testing(std::shared_ptr<platform::Job> job);
-void set_connector_job_for_testing(std::shared_ptr<platform::Job> job);
-void reset_job_cells_for_testing();
+ private:
+  std::mutex mu_;
+  std::optional<std::shared_ptr<platform::Job>> job_;  // empty: not filled yet
+};
 
 }  // namespace corvane::desktop

@@ -5,8 +5,9 @@
 // (CORVANE_DESKTOP_PORT present) may supply its own through CORVANE_DESKTOP_TEST_LAUNCH_SECRET:
 // at least 32 characters, all URL-safe base64 (anything else could break the header it travels
 // in), else a random one is made.
+// The shell makes one at start-up and keeps it in its runtime (backend_state.h).
 //
-// Thread-safety: `launch_secret` fills its cell once; concurrent first readers wait for it.
+// Thread-safety: may be called from any thread.
 
 #include <optional>
 #include <string>
@@ -19,10 +20,5 @@ inline constexpr std::size_t kLaunchSecretBytes = 32;
 
 // A new secret from `env` by the rules above; nullopt only when no random bytes can be had.
 std::optional<std::string> make_launch_secret(const EnvLookup& env);
-
-// The process's secret, made from the process environment on first read.
-const std::optional<std::string>& launch_secret();
-// Forgets the cell, so a test can make a new one.
-void reset_launch_secret_for_testing();
 
 }  // namespace corvane::desktop

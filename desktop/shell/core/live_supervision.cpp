@@ -17,7 +17,6 @@
 #include "corvane/shell/core/dashboard_session.h"
 #include "corvane/shell/core/data_dir.h"
 #include "corvane/shell/core/desktop_log.h"
-#include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/updater/updater_services.h"
 #include "corvane/shell/window/main_window.h"
@@ -43,7 +42,7 @@ class LiveHost final : public SupervisionHost {
   void log(std::string_view line) override { log_(line); }
 
   Result<std::uint16_t> poll_status(std::uint16_t port) override {
-    auto answer = backend_http_request(port, "GET", "/api/desktop/status", launch_secret(),
+    auto answer = backend_http_request(port, "GET", "/api/desktop/status", shell_.rt->launch_secret,
                                        std::nullopt, milliseconds(500), seconds(3));
     if (!answer) return fail(answer.error());
     return answer->status;
@@ -94,7 +93,7 @@ class LiveHost final : public SupervisionHost {
 
   Result<void> move_backend_to(std::uint16_t port) override {
     write_port_file(shell_.data_dir, port);
-    backend_port = port;
+    shell_.rt->port = port;
     Result<void> launched;
     {
       BackendTurn turn(shell_.rt->turns);
@@ -119,7 +118,7 @@ class LiveHost final : public SupervisionHost {
         path = *std::exchange(shell_.rt->pending_dashboard_path, std::nullopt);
       }
     }
-    const std::string url = open_dashboard_session_for(port, path, log_);
+    const std::string url = open_dashboard_session_for(port, shell_.rt->launch_secret, path, log_);
     if (auto window = shell_.app.get_webview_window(kMainWindowLabel)) {
       navigate_main_window(*window, url, log_);
     }
@@ -134,9 +133,9 @@ class LiveHost final : public SupervisionHost {
 
   void on_fully_started(std::uint16_t port) override {
     const fs::path data_dir = shell_.data_dir;
-    std::thread([data_dir, port, env = shell_.env] {
-      auto answer = backend_http_request(port, "GET", "/api/desktop/status", launch_secret(),
-                                         std::nullopt, seconds(2), seconds(5));
+    std::thread([data_dir, port, env = shell_.env, secret = shell_.rt->launch_secret] {
+      auto answer = backend_http_request(port, "GET", "/api/desktop/status", secret, std::nullopt,
+                                         seconds(2), seconds(5));
       std::optional<std::string> body;
       if (answer && answer->status == 200) body = std::move(answer->body);
       adopt_backend_install_id(data_dir, body, provisioner_base_url(env));
@@ -145,7 +144,7 @@ class LiveHost final : public SupervisionHost {
     start_update_checks_once(app);
     if (test_laptop_mode(shell_.env) == "true" &&
         !shell_.rt->rerudad_thread_started.exchange(true)) {
-      std::thread(rerudad_launch_thread).detach();
+      std::thread([shell = shell_] { rerudad_launch_thread(shell); }).detach();
     }
   }
 
@@ -221,7 +220,7 @@ void begin_startup_report(const ShellContext& shell, StartupFailureReason reason
     const auto size = fs::file_size(logs_dir(shell.data_dir) / "backend.log", ec);
     report.backend_log_offset = ec ? 0 : size;
   }
-  report.desktop_log_offset = desktop_log_start();
+  report.desktop_log_offset = shell.desktop_log_offset;
   report.provisioner_base_url = provisioner_base_url(shell.env);
   report.version = shell.version;
   report.reason = reason;

@@ -12,8 +12,6 @@
 
 namespace corvane::desktop {
 
-std::atomic<std::uint16_t> backend_port{0};
-
 namespace {
 
 std::filesystem::path port_file(const std::filesystem::path& data_dir) {

@@ -4,9 +4,8 @@
 // else the first free one. Also the refusal type of a launch that starts no backend, with its
 // explanation texts, and the decision type for a port taken after the choice.
 //
-// Thread-safety: all functions may be called from any thread; `backend_port` is atomic.
+// Thread-safety: all functions may be called from any thread.
 
-#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -26,10 +25,6 @@ inline constexpr std::uint16_t kLastBackendPort = 47083;
 constexpr bool in_backend_port_range(std::uint32_t port) {
   return (port & ~std::uint32_t{3}) == kFirstBackendPort;
 }
-
-// The chosen port (47080 when the launch was refused); the start supervision stores a new one
-// when it moves the backend. Every part that talks to the backend reads it.
-extern std::atomic<std::uint16_t> backend_port;
 
 // Why a launch starts no backend; the names are the text form in logs.
 enum class LaunchRefusal { AnotherCopy = 0, PortsBusy = 1, Other = 2 };
@@ -75,7 +70,7 @@ struct PortChoiceInput {
 };
 // Runs the choice: a pinned port unchanged (logged when outside the range), else the saved
 // port and then 47080-47083 bind-tested in turn; records a new choice in `desktop-port.json`.
-// Answers PortsBusy when no candidate is free. Does not set `backend_port`.
+// Answers PortsBusy when no candidate is free. Does not set the runtime's port.
 PortChoice choose_backend_port(const PortChoiceInput& input);
 
 }  // namespace corvane::desktop

@@ -69,8 +69,8 @@ class SupervisionHost {
   virtual bool port_free(std::uint16_t port) = 0;
   // Stops the backend (stop_backend).
   virtual void stop_backend() = 0;
-  // Moves to `port`: records it (port file and backend_port) and launches a new backend there;
-  // on success the log position restarts at the new backend's offset.
+  // Moves to `port`: records it (port file and the runtime's port) and launches a new backend
+  // there; on success the log position restarts at the new backend's offset.
   virtual Result<void> move_backend_to(std::uint16_t port) = 0;
   // The backend answered: sets backend_serving, opens the dashboard, starts the test hooks.
   virtual void on_ready(std::uint16_t port) = 0;

@@ -26,8 +26,7 @@ DeliveryLog desktop_log_of(const fs::path& data_dir) {
 
 }  // namespace
 
-std::optional<std::string> machine_hash(const platform::EnvLookup& env) {
-  static MachineHashCell cell;
+std::optional<std::string> machine_hash(MachineHashCell& cell, const platform::EnvLookup& env) {
   return cell.get([&]() -> std::optional<std::string> {
     fs::path path = "/etc/machine-id";
     if (env("CORVANE_DESKTOP_PORT")) {

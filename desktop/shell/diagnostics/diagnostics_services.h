@@ -11,6 +11,7 @@
 
 #include "corvane/log_redaction/redact.h"
 #include "corvane/platform/xdg_dirs.h"
+#include "corvane/shell/diagnostics/machine_hash.h"
 
 namespace corvane::desktop {
 
@@ -18,9 +19,9 @@ namespace corvane::desktop {
 using log_redaction::version_label;
 
 // The machine hash (64 lower-case hex characters) from /etc/machine-id, computed by the first
-// call of the process and kept; nullopt when the id cannot be read. In a test launch
-// (CORVANE_DESKTOP_PORT set) CORVANE_DESKTOP_TEST_MACHINE_ID_FILE names the file instead.
-std::optional<std::string> machine_hash(const platform::EnvLookup& env);
+// read of `cell` (the shell runtime's) and kept; nullopt when the id cannot be read. In a test
+// launch (CORVANE_DESKTOP_PORT set) CORVANE_DESKTOP_TEST_MACHINE_ID_FILE names the file instead.
+std::optional<std::string> machine_hash(MachineHashCell& cell, const platform::EnvLookup& env);
 
 // Adopts the install id of a status answer's body (nullopt: no 200 answer), then sends or keeps
 // a start-up report that an earlier launch left pending.

@@ -5,19 +5,19 @@
 
 #include "corvane/framework/dialog.h"
 #include "corvane/shell/core/backend_http.h"
-#include "corvane/shell/core/launch_secret.h"
+#include "corvane/shell/core/backend_state.h"
+#include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/server_link/dashboard_caller.h"
 #include "corvane/shell/window/server_use_tray.h"
 
 namespace corvane::desktop {
 
-std::atomic<bool> grant_pending{false};
-
 namespace {
 
 // Releases `grant_pending` on every way out.
 struct PendingClaim {
-  ~PendingClaim() { grant_pending.store(false); }
+  std::atomic<bool>& pending;
+  ~PendingClaim() { pending.store(false); }
 };
 
 }  // namespace
@@ -57,11 +57,11 @@ Result<Confirmation> native_confirmation(const framework::App& app, const std::s
                       closed > opened ? closed - opened : Clock::Duration::zero()};
 }
 
-std::expected<nlohmann::json, std::string> save_access_grant(const std::string& body,
-                                                             std::uint16_t port) {
+std::expected<nlohmann::json, std::string> save_access_grant(
+    const std::string& body, std::uint16_t port, const std::optional<std::string>& secret) {
   return parse_grant_save_answer(
-      backend_http_request(port, "POST", "/api/desktop/server-link/access/entries", launch_secret(),
-                           body, std::chrono::seconds(2), std::chrono::seconds(30)));
+      backend_http_request(port, "POST", "/api/desktop/server-link/access/entries", secret, body,
+                           std::chrono::seconds(2), std::chrono::seconds(30)));
 }
 
 Result<nlohmann::json> server_access_grant(const framework::WebviewWindow& window,
@@ -79,15 +79,19 @@ Result<nlohmann::json> server_access_grant_on(const framework::WebviewWindow& wi
   auto description = describe_access_grant(entry, *org);
   if (!description) return fail(description.error());
   const std::string body = grant_save_body(entry, *org);
-  if (grant_pending.exchange(true)) return fail("Another grant is waiting for your answer.");
-  PendingClaim claim;
+  const auto windows = app_window_state(app);
+  if (!windows) return fail("The confirmation closed unexpectedly.");
+  if (windows->grant_pending.exchange(true)) {
+    return fail("Another grant is waiting for your answer.");
+  }
+  PendingClaim claim{windows->grant_pending};
   auto confirmed = native_confirmation(app, description->title, description->message, clock);
   if (!confirmed) return fail("The confirmation closed unexpectedly.");
   if (!confirmed->allowed ||
       std::chrono::duration_cast<std::chrono::seconds>(confirmed->open_time).count() < 1) {
     return fail("Not confirmed. Nothing was granted.");
   }
-  auto saved = save_access_grant(body, *port);
+  auto saved = save_access_grant(body, *port, app_launch_secret(window.app()));
   if (!saved) return fail(saved.error());
   return *saved;
 }

@@ -1,6 +1,7 @@
 #include "corvane/shell/server_link/dashboard_caller.h"
 
 #include "corvane/common/url.h"
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/dashboard_url.h"
 
@@ -32,7 +33,7 @@ std::expected<std::uint16_t, std::string> check_dashboard_caller(
 std::expected<std::uint16_t, std::string> check_dashboard_caller(
     const framework::WebviewWindow& window, const PagePathRule& page_rule,
     std::string_view refusal_text) {
-  const std::uint16_t port = backend_port.load();
+  const std::uint16_t port = app_backend_port(window.app());
   std::optional<std::string> url;
   // The URL is read only once the port is known: before that every caller is "still starting".
   if (port != 0) {

@@ -28,7 +28,7 @@ std::expected<std::uint16_t, std::string> check_dashboard_caller(
     std::string_view label, const std::optional<std::string>& url, std::uint16_t port,
     const PagePathRule& page_rule, std::string_view refusal_text);
 
-// The same for a calling window, with one atomic read of `backend_port`.
+// The same for a calling window, with one atomic read of its app's backend port.
 std::expected<std::uint16_t, std::string> check_dashboard_caller(
     const framework::WebviewWindow& window, const PagePathRule& page_rule,
     std::string_view refusal_text);

@@ -10,22 +10,11 @@
 
 #include "corvane/common/utf8.h"
 #include "corvane/platform/job.h"
-#include "corvane/shell/core/job_cells.h"
 #include "corvane/platform/pipe.h"
 #include "corvane/platform/spawn_in_job.h"
 
 namespace corvane::desktop {
 namespace fs = std::filesystem;
-
-std::mutex& rerudad_lock() {
-  static std::mutex mu;
-  return mu;
-}
-
-RerudadSlot& rerudad_slot() {
-  static RerudadSlot slot;
-  return slot;
-}
 
 void note_rerudad_status(RerudadLaunchMemory& memory, const std::string& line, const LogFn& log) {
   if (memory.last_status_line == line) return;
@@ -124,7 +113,7 @@ Result<platform::Process> start_connector(const RerudadLaunch& launch,
   auto gateway = platform::pipe_with_payload(*context.gateway_address);
   if (!gateway) return fail(gateway.error());
   // Every descriptor opened here is closed when this returns, whatever the outcome.
-  auto job = connector_job();
+  auto job = context.job ? context.job() : nullptr;
   if (!job) return fail("no kill-on-close job for the Rerudad");
   return platform::spawn_process_in_job(
       job, *context.connector_path, {"run"}, rerudad_environment(launch, context.data_dir),
@@ -210,9 +199,9 @@ void stop_rerudad(RerudadSlot& slot, std::string_view reason, const LogFn& log, 
                   describe_rerudad_exit(*status), describe_rerudad_log(record.log_path)));
 }
 
-void stop_rerudad_locked(std::string_view reason, const LogFn& log) {
-  std::lock_guard lock(rerudad_lock());
-  stop_rerudad(rerudad_slot(), reason, log);
+void stop_rerudad_locked(RerudadCell& cell, std::string_view reason, const LogFn& log) {
+  std::lock_guard lock(cell.mu);
+  stop_rerudad(cell.slot, reason, log);
 }
 
 }  // namespace corvane::desktop

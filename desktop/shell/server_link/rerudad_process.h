@@ -7,11 +7,12 @@
 // kill-on-close job. `stop_rerudad` gives the connector up to 2 s after SIGTERM (so it can
 // say GO_AWAY), then ends its job and waits a bounded time.
 //
-// Thread-safety: the slot is guarded by `rerudad_lock()`; every start and stop holds it. No other
+// Thread-safety: the slot is guarded by its cell's `mu`; every start and stop holds it. No other
 // lock is taken under it except the log's own and the platform's spawn lock.
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "corvane/common/clock.h"
+#include "corvane/platform/job.h"
 #include "corvane/platform/process.h"
 #include "corvane/shell/server_link/launch_answer.h"
 
@@ -39,8 +41,14 @@ struct RerudadProcess {
 };
 using RerudadSlot = std::optional<RerudadProcess>;
 
-std::mutex& rerudad_lock();
-RerudadSlot& rerudad_slot();
+// The shell's one connector, owned by its runtime (backend_state.h).
+struct RerudadCell {
+  std::mutex mu;
+  RerudadSlot slot;
+  // Raised by 1 each time the backend confirms a pause, before `mu` is taken, so a launch
+  // decided before a pause is never started after it.
+  std::atomic<std::uint64_t> pause_generation{0};
+};
 
 // One launch cycle's view of the shell.
 struct RerudadLaunchContext {
@@ -49,6 +57,9 @@ struct RerudadLaunchContext {
   std::optional<std::string> gateway_address;  // "127.0.0.1:port"
   std::function<bool()> still_current = [] { return true; };
   LogFn log;
+  // The connector's kill-on-close job, asked for only when a spawn needs it; a spawn fails
+  // without one.
+  std::function<std::shared_ptr<platform::Job>()> job;
 };
 
 // Kept by the launch thread across cycles.
@@ -96,19 +107,19 @@ void rotate_rerudad_log(const std::filesystem::path& log_path);
 std::vector<platform::EnvEntry> rerudad_environment(const RerudadLaunch& launch,
                                                     const std::filesystem::path& data_dir);
 
-// Called with `rerudad_lock()` held and `slot` empty; fills it on success. Reports through the
+// Called with the cell's lock held and `slot` empty; fills it on success. Reports through the
 // context's log and `note_rerudad_status`.
 void spawn_rerudad(RerudadSlot& slot, const RerudadLaunch& launch,
                    const RerudadLaunchContext& context, RerudadLaunchMemory& memory,
                    Clock::TimePoint now);
 
-// Called with `rerudad_lock()` held. Empties the slot and ends its connector, logging
+// Called with the cell's lock held. Empties the slot and ends its connector, logging
 // "rerudad stopped pid=N (reason); status; log" or "rerudad stop failed pid=N (reason): error".
 void stop_rerudad(RerudadSlot& slot, std::string_view reason, const LogFn& log);
 void stop_rerudad(RerudadSlot& slot, std::string_view reason, const LogFn& log, Clock& clock,
                   const StopWaits& waits);
 
-// Takes `rerudad_lock()` and stops the process-wide connector.
-void stop_rerudad_locked(std::string_view reason, const LogFn& log);
+// Takes the cell's lock and stops its connector.
+void stop_rerudad_locked(RerudadCell& cell, std::string_view reason, const LogFn& log);
 
 }  // namespace corvane::desktop

@@ -5,9 +5,6 @@
 #include "corvane/shell/core/backend_http.h"
 #include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/capability_gateway.h"
-#include "corvane/shell/core/data_dir.h"
-#include "corvane/shell/core/launch_secret.h"
-#include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/server_link/server_use.h"
 #include "corvane/shell/window/server_use_tray.h"
@@ -15,8 +12,6 @@
 namespace corvane::desktop {
 namespace fs = std::filesystem;
 using std::chrono::seconds;
-
-std::atomic<std::uint64_t> pause_generation{0};
 
 namespace {
 
@@ -28,10 +23,11 @@ std::string stop_reason(const RerudadLaunchAnswer& answer) {
 
 }  // namespace
 
-void reconcile_rerudad(const RerudadLaunchAnswer& answer, const RerudadLaunchContext& context,
-                       RerudadLaunchMemory& memory, const Clock& clock) {
-  std::lock_guard lock(rerudad_lock());
-  RerudadSlot& slot = rerudad_slot();
+void reconcile_rerudad(RerudadCell& cell, const RerudadLaunchAnswer& answer,
+                       const RerudadLaunchContext& context, RerudadLaunchMemory& memory,
+                       const Clock& clock) {
+  std::lock_guard lock(cell.mu);
+  RerudadSlot& slot = cell.slot;
   const Clock::TimePoint now = clock.now();
   const auto* launch = std::get_if<RerudadLaunch>(&answer);
   if (slot) {
@@ -64,52 +60,53 @@ void reconcile_rerudad(const RerudadLaunchAnswer& answer, const RerudadLaunchCon
   }
 }
 
-void rerudad_launch_thread() {
-  BackendRuntime& rt = backend_runtime();
-  Clock& clock = system_clock();
+void rerudad_launch_thread(const ShellContext& shell) {
+  BackendRuntime& rt = *shell.rt;
+  Clock& clock = *shell.clock;
   RerudadLaunchMemory memory;
-  const auto dir = data_dir();
-  const fs::path data = dir ? *dir : fs::path();
-  const LogFn log = desktop_log_sink(data);
+  const fs::path& data = shell.data_dir;
+  const LogFn log = shell.log();
   for (;;) {
     clock.sleep_for(kLaunchPollPeriod);
-    const std::uint16_t port = backend_port.load();
+    const std::uint16_t port = rt.port.load();
     if (port == 0 || !rt.serving.load()) {
-      stop_rerudad_locked("Corvane is not serving", log);
-      update_menu_bar_on_main(ServerUseStatus{}, log);
+      stop_rerudad_locked(rt.rerudad, "Corvane is not serving", log);
+      update_menu_bar_on_main(shell.app, ServerUseStatus{}, log);
       continue;
     }
     const std::uint64_t generation = rt.generation.load();
-    const std::uint64_t paused_at = pause_generation.load();
-    const auto answer = backend_http_request(port, "GET", "/api/desktop/server-link/rerudad/launch",
-                                             launch_secret(), std::nullopt, seconds(1), seconds(3));
+    const std::uint64_t paused_at = rt.rerudad.pause_generation.load();
+    const auto answer =
+        backend_http_request(port, "GET", "/api/desktop/server-link/rerudad/launch",
+                             rt.launch_secret, std::nullopt, seconds(1), seconds(3));
     RerudadLaunchContext context;
     context.data_dir = data;
     context.connector_path = rerudad_binary_path();
-    if (const auto& gateway = gateway_port(data)) {
+    if (const auto& gateway = gateway_port(rt.gateway, data)) {
       context.gateway_address = fmt::format("127.0.0.1:{}", gateway->port);
     }
     context.still_current = [&rt, generation, paused_at] {
       return rt.serving.load() && rt.generation.load() == generation &&
-             pause_generation.load() == paused_at;
+             rt.rerudad.pause_generation.load() == paused_at;
     };
     context.log = log;
+    context.job = [&rt] { return rt.connector_job.get(); };
     ServerUseStatus status = parse_server_use_status(answer);
-    reconcile_rerudad(parse_rerudad_launch(answer), context, memory, clock);
-    update_menu_bar_on_main(std::move(status), log);
+    reconcile_rerudad(rt.rerudad, parse_rerudad_launch(answer), context, memory, clock);
+    update_menu_bar_on_main(shell.app, std::move(status), log);
   }
 }
 
-void rerudad_pause_thread(bool paused, std::optional<std::string> org_name,
-                          std::optional<std::string> in_use) {
-  const auto dir = data_dir();
-  const LogFn log = desktop_log_sink(dir ? *dir : fs::path());
-  const std::uint16_t port = backend_port.load();
+void rerudad_pause_thread(const ShellContext& shell, bool paused,
+                          std::optional<std::string> org_name, std::optional<std::string> in_use) {
+  BackendRuntime& rt = *shell.rt;
+  const LogFn log = shell.log();
+  const std::uint16_t port = rt.port.load();
   std::expected<bool, std::string> confirmed = std::unexpected(std::string("no port chosen"));
   if (port != 0) {
     confirmed = parse_pause_answer(
         backend_http_request(port, "POST", "/api/desktop/server-link/rerudad/pause",
-                             launch_secret(), pause_request_body(paused), seconds(1), seconds(3)));
+                             rt.launch_secret, pause_request_body(paused), seconds(1), seconds(3)));
   }
   if (!confirmed) {
     log(fmt::format("pause={} not taken: {}", paused, confirmed.error()));
@@ -117,10 +114,11 @@ void rerudad_pause_thread(bool paused, std::optional<std::string> org_name,
   }
   log(fmt::format("server use of this computer: paused={}", *confirmed));
   if (*confirmed) {
-    pause_generation.fetch_add(1);
-    stop_rerudad_locked("the owner paused it from the menu bar", log);
+    rt.rerudad.pause_generation.fetch_add(1);
+    stop_rerudad_locked(rt.rerudad, "the owner paused it from the menu bar", log);
   }
-  update_menu_bar_on_main(ServerUseStatus{std::move(org_name), std::move(in_use), *confirmed}, log);
+  update_menu_bar_on_main(shell.app,
+                          ServerUseStatus{std::move(org_name), std::move(in_use), *confirmed}, log);
 }
 
 }  // namespace corvane::desktop

@@ -6,11 +6,10 @@
 // same fingerprint). The pause thread asks the backend to pause or resume the server's use of
 // this computer and stops the connector at once on a confirmed pause.
 //
-// Thread-safety: `reconcile_rerudad` takes `rerudad_lock()`; the memory belongs to one caller.
-// `pause_generation` is raised before the lock is taken, so a launch decided before a pause is
-// never started after it.
+// Thread-safety: `reconcile_rerudad` takes the cell's lock; the memory belongs to one caller.
+// The cell's `pause_generation` is raised before the lock is taken, so a launch decided before a
+// pause is never started after it.
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,20 +20,20 @@
 
 namespace corvane::desktop {
 
-// Raised by 1 each time the backend confirms a pause.
-extern std::atomic<std::uint64_t> pause_generation;
+struct ShellContext;
 
 inline constexpr auto kLaunchPollPeriod = std::chrono::seconds(5);
 
-// One decision, under `rerudad_lock()`, on `rerudad_slot()`. `clock` is read once.
-void reconcile_rerudad(const RerudadLaunchAnswer& answer, const RerudadLaunchContext& context,
-                       RerudadLaunchMemory& memory, const Clock& clock);
+// One decision, under the cell's lock, on its slot. `clock` is read once.
+void reconcile_rerudad(RerudadCell& cell, const RerudadLaunchAnswer& answer,
+                       const RerudadLaunchContext& context, RerudadLaunchMemory& memory,
+                       const Clock& clock);
 
-// The launch thread's body: never returns.
-void rerudad_launch_thread();
+// The launch thread's body for the shell's runtime: never returns.
+void rerudad_launch_thread(const ShellContext& shell);
 
 // The pause request for the tray's click; the caller clears its in-flight flag afterwards.
-void rerudad_pause_thread(bool paused, std::optional<std::string> org_name,
-                          std::optional<std::string> in_use);
+void rerudad_pause_thread(const ShellContext& shell, bool paused,
+                          std::optional<std::string> org_name, std::optional<std::string> in_use);
 
 }  // namespace corvane::desktop

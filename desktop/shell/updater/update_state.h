@@ -142,6 +142,11 @@ struct UpdaterState {
 
   std::atomic<bool> install_item_shown{false};
   std::atomic<bool> install_when_ready{false};
+  // The update checks start once per application.
+  std::once_flag checks_started;
+  // The update dialog's title bar height, measured at its first fit.
+  std::mutex title_bar_mu;
+  std::optional<double> title_bar;
 
   // Staged paths whose download thread runs.
   std::mutex downloads_mu;

@@ -11,8 +11,7 @@
 #include "corvane/framework/context.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/webview_window.h"
-#include "corvane/shell/core/launch_secret.h"
-#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_check.h"
 #include "corvane/shell/updater/update_dialog.h"
@@ -77,8 +76,8 @@ void setup_updater_state(framework::App& app, UpdaterHooks hooks) {
   deps.stop_backend_hook = hooks.stop_backend;
   deps.updating_page_hook = hooks.show_updating_page;
   deps.activity_probe = hooks.busy_probe;
-  deps.backend_port = [] { return backend_port.load(); };
-  deps.launch_secret = [] { return launch_secret(); };
+  deps.backend_port = [app] { return app_backend_port(app); };
+  deps.launch_secret = [app] { return app_launch_secret(app); };
   deps.install_layout = running_install_layout();
   deps.relaunch = [app] { app.relaunch(); };
   auto state = make_updater_state(app, std::move(deps));
@@ -102,8 +101,7 @@ std::optional<UpdatePhase> current_update_phase(const UpdaterState& state) {
 void start_update_checks_once(framework::App& app) {
   auto state = state_of(app);
   if (!state) return;
-  static std::once_flag once;
-  std::call_once(once, [&] {
+  std::call_once(state->checks_started, [&] {
     Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
     UpdateLoopOps ops;
     ops.check_for_update = [app, state] { return check_for_update(app, state, false); };
@@ -285,20 +283,22 @@ Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window,
   if (!std::isfinite(height) || !(height > 0) || !std::isfinite(viewport)) {
     return fail("bad height");
   }
-  static std::mutex mu;
-  static std::optional<double> title_bar;
+  auto measure = [&] {
+    double outer = 210;
+    auto size = window.outer_size();
+    auto scale = window.scale_factor();
+    if (size && scale && *scale > 0) outer = size->height / *scale;
+    const double measured = outer - viewport;
+    return measured >= 0 && measured <= 80 ? measured : 0;
+  };
+  // Measured once per application; without an updater state, at every fit.
   double bar = 0;
-  {
-    std::lock_guard lock(mu);
-    if (!title_bar) {
-      double outer = 210;
-      auto size = window.outer_size();
-      auto scale = window.scale_factor();
-      if (size && scale && *scale > 0) outer = size->height / *scale;
-      const double measured = outer - viewport;
-      title_bar = measured >= 0 && measured <= 80 ? measured : 0;
-    }
-    bar = *title_bar;
+  if (auto state = state_of(window.app())) {
+    std::lock_guard lock(state->title_bar_mu);
+    if (!state->title_bar) state->title_bar = measure();
+    bar = *state->title_bar;
+  } else {
+    bar = measure();
   }
   auto state = window.app().try_state<UpdaterState>();
   const bool was_shown = state ? state->dialog_shown.exchange(true) : false;

@@ -52,8 +52,8 @@ void setup_updater_state(framework::App& app, UpdaterHooks hooks);
 // The phase of the offered update; nullopt when none is offered.
 std::optional<UpdatePhase> current_update_phase(const UpdaterState& state);
 
-// Starts the update-check and safe-restart loops the first time it is called in the process;
-// does nothing when the app holds no `UpdaterState`.
+// Starts the update-check and safe-restart loops the first time it is called for the app's
+// `UpdaterState`; does nothing when the app holds none.
 void start_update_checks_once(framework::App& app);
 
 // Installs an update staged to install on quit; does nothing when the app holds no

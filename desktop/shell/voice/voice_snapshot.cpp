@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/dashboard_url.h"
 #include "corvane/shell/window/main_window.h"
@@ -38,7 +39,9 @@ Result<nlohmann::json> voice_snapshot_main_window(const framework::App& app,
                                                   const std::string& caller) {
   LogFn log;
   if (auto sink = app.try_state<VoiceSnapshotLog>()) log = sink->log;
-  return voice_snapshot_main_window(caller, main_window_url(), backend_port.load(), log);
+  const auto windows = app_window_state(app);
+  return voice_snapshot_main_window(caller, windows ? main_window_url(*windows) : std::nullopt,
+                                    app_backend_port(app), log);
 }
 
 }  // namespace corvane::desktop

@@ -63,10 +63,11 @@ void open_connect_link(const ShellContext& shell, const std::string& origin) {
   log(fmt::format("connect link for {}; dashboard {}", origin,
                   serving ? "opened" : "opens once started"));
   if (serving) {
-    const std::uint16_t port = backend_port.load();
+    const std::uint16_t port = shell.backend_port();
     auto window = shell.app.get_webview_window(kMainWindowLabel);
     if (window && port != 0) {
-      navigate_main_window(*window, open_dashboard_session_for(port, path, log), log);
+      navigate_main_window(*window,
+                           open_dashboard_session_for(port, shell.launch_secret(), path, log), log);
     }
   }
   bring_main_window_forward(shell, "a connect link", false);
@@ -85,7 +86,7 @@ void handle_connect_link(const ShellContext& shell, const std::vector<std::strin
     }
   }
   if (!launch_link) return;
-  end_sign_in_watch();
+  end_sign_in_watch(*shell.windows);
   std::thread([shell] {
     bring_main_window_forward(shell, "a corvane-desktop link", false);
   }).detach();

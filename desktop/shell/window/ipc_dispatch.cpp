@@ -61,8 +61,8 @@ Runner window_text(WindowTextBody IpcBodies::*member, std::string key) {
 }
 
 JsonResult restart_backend(const framework::App& app, const IpcContext& ctx) {
-  const std::uint16_t port = backend_port.load();
-  static BackendRuntime fallback;
+  const std::uint16_t port = ctx.shell.backend_port();
+  BackendRuntime fallback;
   BackendRuntime& rt = ctx.shell.rt ? *ctx.shell.rt : fallback;
   const LogFn log = ctx.shell.log();
   auto accepted = request_backend_restart(
@@ -89,7 +89,9 @@ const std::map<std::string, Command, std::less<>>& command_table() {
       {"desktop_tabs_ready",
        {false,
         [](const Call& call, const IpcContext& ctx) {
-          if (!dashboard_tabs_enabled.exchange(true)) ctx.shell.log()("dashboard tabs enabled");
+          if (!ctx.shell.windows->dashboard_tabs_enabled.exchange(true)) {
+            ctx.shell.log()("dashboard tabs enabled");
+          }
           call.resolver.resolve(nullptr);
         }}},
       {"zoom_in_shortcut",
@@ -247,7 +249,7 @@ bool dispatch_ipc_command(framework::Call call, const IpcContext& ctx) {
   // (the zoom shortcut from any loopback page).
   if (call.window_label == kMainWindowLabel &&
       call.origin.kind == framework::Origin::Kind::Remote &&
-      !is_backend_origin(call.url, backend_port.load())) {
+      !is_backend_origin(call.url, ctx.shell.backend_port())) {
     call.resolver.reject(fmt::format("Command {} not allowed by ACL", call.command));
     return true;
   }

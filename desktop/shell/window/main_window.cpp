@@ -10,19 +10,16 @@
 
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/shell/core/backend_http.h"
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/dashboard_session.h"
 #include "corvane/shell/core/data_dir.h"
 #include "corvane/shell/core/desktop_log.h"
-#include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/window/dashboard_url.h"
 #include "corvane/shell/window/docs_window.h"
 #include "corvane/shell/window/tab_commands.h"
 
 namespace corvane::desktop {
 namespace {
-
-std::mutex main_url_mu;
-std::optional<std::string> main_url;
 
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -98,27 +95,27 @@ void call_failed_hook(const framework::WebviewWindow& window, const std::filesys
       failed_hook_script(report_other_copy(refusal, data_dir), launch_refusal_code(refusal)));
 }
 
-std::string open_dashboard_session_for(std::uint16_t port, std::string_view path,
-                                       const LogFn& log) {
+std::string open_dashboard_session_for(std::uint16_t port, const std::optional<std::string>& secret,
+                                       std::string_view path, const LogFn& log) {
   return open_dashboard_session(
       port, path,
-      [port]() -> Result<SessionCodeReply> {
-        auto answer = backend_http_request(port, "POST", "/api/desktop/session/code",
-                                           launch_secret(), std::nullopt, seconds(1), seconds(2));
+      [port, &secret]() -> Result<SessionCodeReply> {
+        auto answer = backend_http_request(port, "POST", "/api/desktop/session/code", secret,
+                                           std::nullopt, seconds(1), seconds(2));
         if (!answer) return fail(answer.error());
         return SessionCodeReply{answer->status, std::move(answer->body)};
       },
       log);
 }
 
-std::optional<std::string> main_window_url() {
-  std::lock_guard lock(main_url_mu);
-  return main_url;
+std::optional<std::string> main_window_url(WindowState& windows) {
+  std::lock_guard lock(windows.main_url_mu);
+  return windows.main_window_url;
 }
 
-void store_main_window_url(std::optional<std::string> url) {
-  std::lock_guard lock(main_url_mu);
-  main_url = std::move(url);
+void store_main_window_url(WindowState& windows, std::optional<std::string> url) {
+  std::lock_guard lock(windows.main_url_mu);
+  windows.main_window_url = std::move(url);
 }
 
 void on_main_page_load(const WindowRouting& routing, const framework::WebviewWindow& window,
@@ -131,14 +128,16 @@ void on_main_page_load(const WindowRouting& routing, const framework::WebviewWin
     const bool starting = state && (state->empty() || *state == "starting");
     if (starting && shell.rt && shell.rt->serving) {
       log("startup page shown while the backend serves; opening the dashboard");
-      navigate_main_window(window, open_dashboard_session_for(backend_port.load(), "/", log), log);
+      navigate_main_window(
+          window, open_dashboard_session_for(shell.backend_port(), shell.launch_secret(), "/", log),
+          log);
     }
     return;
   }
 
-  store_main_window_url(url);
-  const bool tabs = dashboard_tabs_enabled.exchange(false);
-  const std::uint16_t port = backend_port.load();
+  store_main_window_url(*shell.windows, url);
+  const bool tabs = shell.windows->dashboard_tabs_enabled.exchange(false);
+  const std::uint16_t port = shell.backend_port();
   const PageTarget target = page_target(url, port, tabs);
   if (target == PageTarget::MainWindow) return;
   log(fmt::format("main window left the dashboard for {}; moving it to the {}", url_for_log(url),
@@ -159,7 +158,9 @@ void on_main_page_load(const WindowRouting& routing, const framework::WebviewWin
       open_in_browser(url, routing.open_url);
       break;
   }
-  if (auto navigated = window.navigate(open_dashboard_session_for(port, next, log)); !navigated) {
+  if (auto navigated =
+          window.navigate(open_dashboard_session_for(port, shell.launch_secret(), next, log));
+      !navigated) {
     log(fmt::format("navigate failed: {}", navigated.error().message));
   }
 }
@@ -170,8 +171,9 @@ framework::PermissionDecision on_permission_request(const framework::WebviewWind
   switch (kind) {
     case framework::PermissionKind::Microphone: {
       if (window.label() != kMainWindowLabel) return PermissionDecision::Deny;
-      const std::optional<std::string> url = main_window_url();
-      const std::uint16_t port = backend_port.load();
+      const auto windows = app_window_state(window.app());
+      const std::optional<std::string> url = windows ? main_window_url(*windows) : std::nullopt;
+      const std::uint16_t port = app_backend_port(window.app());
       const bool dashboard =
           url && port != 0 && classify_dashboard_url(*url, port) == kDashboardPage;
       return dashboard ? PermissionDecision::Allow : PermissionDecision::Deny;

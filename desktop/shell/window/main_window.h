@@ -39,13 +39,14 @@ bool await_failed_hook(const framework::WebviewWindow& window, Clock& clock, Clo
 void call_failed_hook(const framework::WebviewWindow& window, const std::filesystem::path& data_dir,
                       LaunchRefusal refusal);
 
-// The dashboard URL through a fresh session code for `path` on `port`.
-std::string open_dashboard_session_for(std::uint16_t port, std::string_view path, const LogFn& log);
+// The dashboard URL through a fresh session code for `path` on `port`, asked for with `secret`.
+std::string open_dashboard_session_for(std::uint16_t port, const std::optional<std::string>& secret,
+                                       std::string_view path, const LogFn& log);
 
 // The URL whose load most recently started in the main window (none before the first).
-std::optional<std::string> main_window_url();
-// Replaces it: the page-load handler's write (and tests' reset).
-void store_main_window_url(std::optional<std::string> url);
+std::optional<std::string> main_window_url(WindowState& windows);
+// Replaces it: the page-load handler's write.
+void store_main_window_url(WindowState& windows, std::optional<std::string> url);
 
 // The main window's page-load handler; logs "page load {} {}" (query values withheld).
 // - Started: records `main_window_url`, takes `dashboard_tabs_enabled` (clearing it: the flag is
@@ -58,8 +59,8 @@ void on_main_page_load(const WindowRouting& routing, const framework::WebviewWin
                        const std::string& url, framework::PageLoadEvent event);
 
 // The permission-request handler of every web view window the shell builds: the microphone
-// only for the dashboard in "main" (by `main_window_url` and `backend_port`), never the camera;
-// every other kind is left to the web view's default handling.
+// only for the dashboard in "main" (by the app's window state's `main_window_url` and its
+// runtime's port), never the camera; every other kind is left to the web view's default handling.
 framework::PermissionDecision on_permission_request(const framework::WebviewWindow& window,
                                                     framework::PermissionKind kind);
 

@@ -69,7 +69,7 @@ void on_menu_event(const MenuEventContext& ctx, std::string_view id) {
   } else if (id == "updater-check" || id == "updater-install" || id == "updater-app-menu") {
     open_update_dialog(app);
   } else if (id == "rerudad-pause") {
-    spawn_rerudad_pause(app);
+    spawn_rerudad_pause(shell);
   } else if (id == "voice-mute" || id == "voice-mic-off" || id.starts_with("voice-agent:")) {
     emit_voice_tray_action(app, id, shell.log());
   }

@@ -15,8 +15,6 @@
 
 namespace corvane::desktop {
 
-std::atomic<std::uint64_t> popup_counter{0};
-
 std::string navigation_log_target(std::string_view url) {
   auto parsed = url::parse_url(url);
   if (!parsed) return std::string();
@@ -25,7 +23,7 @@ std::string navigation_log_target(std::string_view url) {
 }
 
 bool on_navigation_request(const WindowRouting& routing, const std::string& url) {
-  if (is_backend_origin(url, backend_port.load())) return true;
+  if (is_backend_origin(url, routing.shell.backend_port())) return true;
   auto parsed = url::parse_url(url);
   if (parsed && parsed->scheme == framework::kEmbeddedScheme) return true;
   routing.shell.log()(fmt::format("navigation to browser: {}", navigation_log_target(url)));
@@ -57,8 +55,8 @@ framework::NewWindowResponse on_new_window_request(const WindowRouting& routing,
                                                    const framework::NewWindowOpener& opener) {
   const ShellContext& shell = routing.shell;
   const LogFn log = shell.log();
-  const std::uint16_t port = backend_port.load();
-  const bool tabs = dashboard_tabs_enabled.load();
+  const std::uint16_t port = shell.backend_port();
+  const bool tabs = shell.windows->dashboard_tabs_enabled.load();
   auto open_docs = [&](const std::string& u) {
     if (routing.open_docs) {
       routing.open_docs(u);
@@ -83,7 +81,7 @@ framework::NewWindowResponse on_new_window_request(const WindowRouting& routing,
       }
       break;
     case kBlankPage: {
-      const std::uint64_t n = popup_counter.fetch_add(1);
+      const std::uint64_t n = shell.windows->popup_counter.fetch_add(1);
       framework::WebviewWindowBuilder builder(shell.app, fmt::format("popup-{}", n), "about:blank");
       builder.title("Corvane")
           .opener(opener)

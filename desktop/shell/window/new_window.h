@@ -16,8 +16,6 @@
 
 namespace corvane::desktop {
 
-extern std::atomic<std::uint64_t> popup_counter;
-
 struct WindowRouting {
   ShellContext shell;
   UrlOpenFn open_url = system_url_opener();

@@ -295,8 +295,7 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       log_test_state(shell, "after js");
     } else if (const auto* tray = std::get_if<PauseStep>(&step)) {
       log(fmt::format("test: tray click {}", tray->id));
-      const framework::App app = shell.app;
-      (void)app.post_main([app] { spawn_rerudad_pause(app); });
+      (void)shell.app.post_main([shell] { spawn_rerudad_pause(shell); });
       sleep_seconds(shell, 3);
     } else if (const auto* pick = std::get_if<PickStep>(&step)) {
       answer_file_dialog(shell, *pick);

@@ -10,20 +10,6 @@
 
 namespace corvane::desktop {
 
-std::atomic<bool> pause_request_in_flight{false};
-
-namespace {
-
-std::mutex handle_mu;
-std::optional<framework::App> app_handle_cell;
-
-std::optional<framework::App> app_handle() {
-  std::lock_guard lock(handle_mu);
-  return app_handle_cell;
-}
-
-}  // namespace
-
 std::optional<std::string> pause_item_label(const ServerUseStatus& status) {
   if (!status.org_name) return std::nullopt;
   return fmt::format("{} {}'s use of this computer", status.paused ? "Resume" : "Pause",
@@ -36,17 +22,10 @@ std::optional<std::string> server_use_tooltip(const ServerUseStatus& status) {
   return std::nullopt;
 }
 
-void remember_app_handle(const framework::App& app) {
-  std::lock_guard lock(handle_mu);
-  if (!app_handle_cell) app_handle_cell = app;
-}
-
-void update_menu_bar_on_main(ServerUseStatus status, const LogFn& log) {
-  auto app = app_handle();
-  if (!app) return;
-  auto posted = app->post_main([app = *app, status = std::move(status), log] {
-    build_rerudad_pause_item(app, status, log);
-  });
+void update_menu_bar_on_main(const framework::App& app, ServerUseStatus status, const LogFn& log) {
+  if (!app.core()) return;
+  auto posted = app.post_main(
+      [app, status = std::move(status), log] { build_rerudad_pause_item(app, status, log); });
   if (!posted) log(fmt::format("menu bar not updated: {}", posted.error().message));
 }
 
@@ -102,9 +81,9 @@ void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& 
 }
 
 void spawn_rerudad_pause(
-    const framework::App& app,
+    const ShellContext& shell,
     std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> run) {
-  auto tray = app.try_state<ServerUseTray>();
+  auto tray = shell.app.try_state<ServerUseTray>();
   if (!tray) return;
   ServerUseStatus copy;
   {
@@ -112,11 +91,15 @@ void spawn_rerudad_pause(
     copy = tray->shown->status;
   }
   if (!copy.org_name) return;
-  if (pause_request_in_flight.exchange(true)) return;
-  if (!run) run = rerudad_pause_thread;
-  std::thread([run = std::move(run), copy] {
+  if (tray->pause_in_flight->exchange(true)) return;
+  if (!run) {
+    run = [shell](bool paused, std::optional<std::string> org, std::optional<std::string> in_use) {
+      rerudad_pause_thread(shell, paused, std::move(org), std::move(in_use));
+    };
+  }
+  std::thread([run = std::move(run), copy, in_flight = tray->pause_in_flight] {
     run(!copy.paused, copy.org_name, copy.in_use);
-    pause_request_in_flight = false;
+    *in_flight = false;
   }).detach();
 }
 

@@ -13,6 +13,7 @@
 
 #include "corvane/framework/app.h"
 #include "corvane/framework/menu.h"
+#include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/server_link/server_link_services.h"
 
 namespace corvane::desktop {
@@ -25,28 +26,27 @@ struct ServerUseTray {
   };
   std::shared_ptr<std::mutex> mu = std::make_shared<std::mutex>();
   std::shared_ptr<Shown> shown = std::make_shared<Shown>();
+  // True while a pause request runs.
+  std::shared_ptr<std::atomic<bool>> pause_in_flight = std::make_shared<std::atomic<bool>>(false);
 };
-
-// True while a pause request runs.
-extern std::atomic<bool> pause_request_in_flight;
 
 // "Pause Acme's use of this computer" / "Resume ..."; nullopt without an organisation.
 std::optional<std::string> pause_item_label(const ServerUseStatus& status);
 // in_use, else "Paused for {org}" when paused, else nullopt.
 std::optional<std::string> server_use_tooltip(const ServerUseStatus& status);
 
-// Remembers the application handle for `update_menu_bar_on_main` (first call wins).
-void remember_app_handle(const framework::App& app);
-// From any thread: posts `build_rerudad_pause_item` to the main thread; logs "menu bar not
-// updated: {}" when posting fails; drops the status before the handle is remembered.
-void update_menu_bar_on_main(ServerUseStatus status, const LogFn& log);
+// From any thread: posts `build_rerudad_pause_item` to `app`'s main thread; logs "menu bar not
+// updated: {}" when posting fails; drops the status while `app` is an empty handle (before the
+// application is built).
+void update_menu_bar_on_main(const framework::App& app, ServerUseStatus status, const LogFn& log);
 // Main thread: brings the item, the tooltip and the title in line with `status`.
 void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& status,
                               const LogFn& log);
-// The pause item's click: one request at a time, for the remembered organisation. `run` is
-// the request's body (default: rerudad_pause_thread), run on a new thread.
+// The pause item's click on `shell.app`'s tray: one request at a time, for the remembered
+// organisation. `run` is the request's body (default: rerudad_pause_thread for `shell`), run on
+// a new thread.
 void spawn_rerudad_pause(
-    const framework::App& app,
+    const ShellContext& shell,
     std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> run = {});
 
 }  // namespace corvane::desktop

@@ -21,7 +21,6 @@ namespace corvane::desktop {
 Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOptions& options) {
   const framework::App& app = shell.app;
   const LogFn log = shell.log();
-  remember_app_handle(app);
 
   if (auto links = app.deep_link()) {
     links->on_open_url(
@@ -31,7 +30,7 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
     }
   }
 
-  store_zoom_level(load_zoom_setting(shell.data_dir));
+  store_zoom_level(*shell.windows, load_zoom_setting(shell.data_dir));
   const UrlOpenFn open_url = options.open_url ? options.open_url : reporting_url_opener(app, log);
 
   auto routing = std::make_shared<WindowRouting>();

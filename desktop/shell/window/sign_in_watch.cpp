@@ -3,8 +3,6 @@
 #include <chrono>
 #include <thread>
 
-#include "corvane/shell/core/launch_secret.h"
-#include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/window_setup.h"
 
 namespace corvane::desktop {
@@ -22,23 +20,22 @@ bool finished(const DesktopStatus& now, const std::optional<DesktopStatus>& base
 
 }  // namespace
 
-std::atomic<std::uint64_t> status_poll_generation{0};
+void end_sign_in_watch(WindowState& windows) { ++windows.status_poll_generation; }
 
-void end_sign_in_watch() { ++status_poll_generation; }
-
-StatusFetch live_status_fetch() {
-  return [](std::uint16_t port) -> std::optional<DesktopStatus> {
-    auto answer = backend_http_request(port, "GET", "/api/desktop/status", launch_secret(),
-                                       std::nullopt, seconds(2), seconds(5));
+StatusFetch live_status_fetch(std::optional<std::string> secret) {
+  return [secret = std::move(secret)](std::uint16_t port) -> std::optional<DesktopStatus> {
+    auto answer = backend_http_request(port, "GET", "/api/desktop/status", secret, std::nullopt,
+                                       seconds(2), seconds(5));
     if (!answer || answer->status != 200) return std::nullopt;
     return parse_desktop_status(answer->body);
   };
 }
 
-bool wait_for_sign_in(const StatusFetch& fetch, Clock& clock, std::optional<DesktopStatus> baseline,
-                      std::uint16_t port, std::uint64_t generation, Clock::TimePoint start) {
+bool wait_for_sign_in(const WindowState& windows, const StatusFetch& fetch, Clock& clock,
+                      std::optional<DesktopStatus> baseline, std::uint16_t port,
+                      std::uint64_t generation, Clock::TimePoint start) {
   auto current = [&] {
-    return status_poll_generation.load() == generation && clock.now() - start < kWatchLimit;
+    return windows.status_poll_generation.load() == generation && clock.now() - start < kWatchLimit;
   };
   while (current()) {
     if (auto status = fetch(port)) {
@@ -56,10 +53,15 @@ bool wait_for_sign_in(const StatusFetch& fetch, Clock& clock, std::optional<Desk
 void status_poll_thread(const SignInWatch& watch, const std::string& url, std::uint16_t port,
                         std::uint64_t generation) {
   Clock& clock = watch.shell.clock ? *watch.shell.clock : system_clock();
-  const std::optional<DesktopStatus> baseline = watch.fetch(port);
-  if (status_poll_generation.load() != generation) return;
+  const StatusFetch fetch =
+      watch.fetch ? watch.fetch : live_status_fetch(watch.shell.launch_secret());
+  const std::optional<DesktopStatus> baseline = fetch(port);
+  if (watch.shell.windows->status_poll_generation.load() != generation) return;
   open_in_browser(url, watch.open_url);
-  if (!wait_for_sign_in(watch.fetch, clock, baseline, port, generation, clock.now())) return;
+  if (!wait_for_sign_in(*watch.shell.windows, fetch, clock, baseline, port, generation,
+                        clock.now())) {
+    return;
+  }
   if (watch.bring_forward) {
     watch.bring_forward();
   } else {
@@ -68,12 +70,12 @@ void status_poll_thread(const SignInWatch& watch, const std::string& url, std::u
 }
 
 void spawn_status_poll(const SignInWatch& watch, const std::string& url) {
-  const std::uint16_t port = backend_port.load();
+  const std::uint16_t port = watch.shell.backend_port();
   if (port == 0) {
     open_in_browser(url, watch.open_url);
     return;
   }
-  const std::uint64_t generation = ++status_poll_generation;
+  const std::uint64_t generation = ++watch.shell.windows->status_poll_generation;
   std::thread([watch, url, port, generation] {
     status_poll_thread(watch, url, port, generation);
   }).detach();

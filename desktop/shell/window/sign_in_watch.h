@@ -1,12 +1,12 @@
 #pragma once
 // The sign-in watch: when the dashboard opens a sign-in page, the shell opens it in the browser
 // and polls the backend's status (once a second, at most 900 s) until the sign-in has finished,
-// then brings the main window forward. `status_poll_generation` numbers the watches: a watch
+// then brings the main window forward. The window state's `status_poll_generation` numbers the
+// watches: a watch
 // runs only while the counter still holds its own number, so a newer sign-in or a
 // corvane-desktop link silently ends an older one. Each watch runs on a thread of its own and
 // waits through the shell's clock.
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -18,30 +18,30 @@
 
 namespace corvane::desktop {
 
-extern std::atomic<std::uint64_t> status_poll_generation;
-
 // Ends any watch in progress.
-void end_sign_in_watch();
+void end_sign_in_watch(WindowState& windows);
 
 // One status poll: the parsed body of a 200 answer, nullopt for anything else.
 using StatusFetch = std::function<std::optional<DesktopStatus>(std::uint16_t port)>;
-// GET /api/desktop/status with the launch secret (connect 2 s, read 5 s).
-StatusFetch live_status_fetch();
+// GET /api/desktop/status with `secret` (connect 2 s, read 5 s).
+StatusFetch live_status_fetch(std::optional<std::string> secret);
 
 struct SignInWatch {
   ShellContext shell;  // app, clock and log
   UrlOpenFn open_url = system_url_opener();
-  StatusFetch fetch = live_status_fetch();
+  // Unset: live_status_fetch with the shell's launch secret.
+  StatusFetch fetch;
   // Unset: bring_main_window_forward with "a finished sign-in", returning to the dashboard.
   std::function<void()> bring_forward;
 };
 
 // Polls until a signed-in answer differs from the baseline (the baseline signed out, or another
-// `token_expires_at`): true when that happens while `generation` is current and less than 900 s
-// have passed since `start`; false once the generation moves on or the time is up. An answer
-// that counts while there is no baseline becomes the baseline.
-bool wait_for_sign_in(const StatusFetch& fetch, Clock& clock, std::optional<DesktopStatus> baseline,
-                      std::uint16_t port, std::uint64_t generation, Clock::TimePoint start);
+// `token_expires_at`): true when that happens while `generation` is the current one of
+// `windows` and less than 900 s have passed since `start`; false once the generation moves on or
+// the time is up. An answer that counts while there is no baseline becomes the baseline.
+bool wait_for_sign_in(const WindowState& windows, const StatusFetch& fetch, Clock& clock,
+                      std::optional<DesktopStatus> baseline, std::uint16_t port,
+                      std::uint64_t generation, Clock::TimePoint start);
 
 // The watch's body: baseline, then (still current) open the URL and wait; a finished sign-in
 // brings the main window forward. A watch superseded before its baseline opens nothing.

@@ -12,8 +12,6 @@
 
 namespace corvane::desktop {
 
-std::atomic<bool> dashboard_tabs_enabled{false};
-
 namespace {
 
 // An unsigned 8-bit decimal with one optional leading "+".
@@ -65,7 +63,7 @@ void forward_tab_command(const ShellContext& shell, std::string_view id) {
   const framework::App& app = shell.app;
   const auto focused = focused_window(app);
   const bool main_or_none = !focused || focused->label() == kMainWindowLabel;
-  const bool tabs = dashboard_tabs_enabled.load(std::memory_order_acquire);
+  const bool tabs = shell.windows->dashboard_tabs_enabled.load(std::memory_order_acquire);
 
   std::optional<std::string> command;
   if (id == "close-window") {

@@ -2,9 +2,9 @@
 // The dashboard's tab strip is the page's own: the Tab menu and Close Window become commands
 // sent to the main window ("corvane://tab-command" {"command": ...}), and new-window requests
 // that belong in a tab become "corvane://open-tab" {"url": ...}. Commands are sent only while
-// the dashboard has said its tabs are ready (`dashboard_tabs_enabled`). Main thread.
+// the dashboard has said its tabs are ready (the window state's `dashboard_tabs_enabled`). Main
+// thread.
 
-#include <atomic>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,9 +12,6 @@
 #include "corvane/shell/core/shell_context.h"
 
 namespace corvane::desktop {
-
-// Set by the IPC command desktop_tabs_ready; cleared at every page load of the main window.
-extern std::atomic<bool> dashboard_tabs_enabled;
 
 inline constexpr std::string_view kTabCommandEvent = "corvane://tab-command";
 inline constexpr std::string_view kOpenTabEvent = "corvane://open-tab";

@@ -17,8 +17,6 @@
 namespace corvane::desktop {
 namespace {
 
-std::atomic<bool> bring_forward_busy{false};
-
 std::string_view trim(std::string_view s) {
   constexpr std::string_view kBlank = " \t\r\n\f\v";
   const auto b = s.find_first_not_of(kBlank);
@@ -112,7 +110,7 @@ Result<framework::WebviewWindow> build_main_window(const framework::App& app,
 
 void return_to_dashboard(const ShellContext& shell) {
   auto window = shell.app.get_webview_window(kMainWindowLabel);
-  const std::uint16_t port = backend_port.load();
+  const std::uint16_t port = shell.backend_port();
   if (!window || port == 0 || !shell.rt || !shell.rt->serving.load()) return;
   auto url = window->url();
   if (!url) return;
@@ -120,7 +118,8 @@ void return_to_dashboard(const ShellContext& shell) {
   if (cls == kDashboardPage || cls == kStartPage) return;
   const LogFn log = shell.log();
   log(fmt::format("main window was on {}; returning to the dashboard", *url));
-  navigate_main_window(*window, open_dashboard_session_for(port, "/", log), log);
+  navigate_main_window(*window, open_dashboard_session_for(port, shell.launch_secret(), "/", log),
+                       log);
 }
 
 void show_main_window(const ShellContext& shell) {
@@ -134,11 +133,12 @@ void show_main_window(const ShellContext& shell) {
 
 void bring_main_window_forward(const ShellContext& shell, std::string_view reason,
                                bool return_first) {
-  if (bring_forward_busy.exchange(true)) return;
+  std::atomic<bool>& busy = shell.windows->bring_forward_busy;
+  if (busy.exchange(true)) return;
   if (return_first) return_to_dashboard(shell);
   auto window = shell.app.get_webview_window(kMainWindowLabel);
   if (!window) {
-    bring_forward_busy = false;
+    busy = false;
     return;
   }
   Clock& clock = shell.clock ? *shell.clock : system_clock();
@@ -152,7 +152,7 @@ void bring_main_window_forward(const ShellContext& shell, std::string_view reaso
   const bool is_focused = focused && *focused;
   shell.log()(fmt::format("main window brought forward for {}; focused: {}", reason, is_focused));
   if (!is_focused) (void)window->request_user_attention(framework::UserAttention::Informational);
-  bring_forward_busy = false;
+  busy = false;
 }
 
 }  // namespace corvane::desktop

@@ -16,9 +16,6 @@ constexpr std::array<double, 11> kSteps = {0.5, 0.67, 0.75, 0.8,  0.9, 1.0,
                                            1.1, 1.25, 1.5,  1.75, 2.0};
 constexpr double kNudge = 0.005;
 
-std::mutex zoom_mu;
-double current_zoom = 1.0;
-
 }  // namespace
 
 const std::string_view kZoomPlusPageScript = R"JS((function () {
@@ -63,15 +60,15 @@ const std::string_view kZoomPlusPageScript = R"JS((function () {
   }).observe(document.documentElement, { childList: true, subtree: true });
 })();)JS";
 
-double current_zoom_level() {
-  std::lock_guard lock(zoom_mu);
-  return current_zoom;
+double current_zoom_level(WindowState& windows) {
+  std::lock_guard lock(windows.zoom_mu);
+  return windows.zoom;
 }
 
-void store_zoom_level(double factor) {
+void store_zoom_level(WindowState& windows, double factor) {
   const double value = std::isfinite(factor) ? std::clamp(factor, kMinZoom, kMaxZoom) : 1.0;
-  std::lock_guard lock(zoom_mu);
-  current_zoom = value;
+  std::lock_guard lock(windows.zoom_mu);
+  windows.zoom = value;
 }
 
 double next_zoom_level(double current, ZoomChange change) {
@@ -95,8 +92,9 @@ double next_zoom_level(double current, ZoomChange change) {
 
 void set_zoom(const framework::App& app, const std::filesystem::path& data_dir, ZoomChange change,
               const LogFn& log) {
-  const double factor = next_zoom_level(current_zoom_level(), change);
-  store_zoom_level(factor);
+  const auto windows = app_window_state(app);
+  const double factor = next_zoom_level(windows ? current_zoom_level(*windows) : 1.0, change);
+  if (windows) store_zoom_level(*windows, factor);
   for (const auto& window : app.webview_windows()) {
     if (auto applied = window.set_zoom(factor); !applied) {
       log(fmt::format("zoom not applied to {}: {}", window.label(), applied.error().message));
@@ -111,7 +109,8 @@ void set_zoom(const framework::App& app, const std::filesystem::path& data_dir, 
 void zoom_plus_page_script(const framework::WebviewWindow& window, const std::string&,
                            framework::PageLoadEvent event) {
   if (event == framework::PageLoadEvent::Started) {
-    (void)window.set_zoom(current_zoom_level());
+    const auto windows = app_window_state(window.app());
+    (void)window.set_zoom(windows ? current_zoom_level(*windows) : 1.0);
   } else {
     (void)window.eval(std::string(kZoomPlusPageScript));
   }

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <thread>
 
+#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/launch_secret.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/testing/eventually.h"
@@ -353,21 +354,20 @@ TEST(BackendHttp, ActivityCountReading) {
 }
 
 TEST(BackendHttp, BusyProbeUsesThePortAndTheLaunchSecret) {
-  const std::uint16_t saved = backend_port.load();
-  backend_port.store(0);
-  EXPECT_EQ(fetch_desktop_activity(), std::unexpected(std::string("no port chosen")));
+  BackendRuntime rt;
+  rt.launch_secret = make_launch_secret(process_env);
+  EXPECT_EQ(fetch_desktop_activity(rt), std::unexpected(std::string("no port chosen")));
 
   FakeBackend backend(FakeBackend::answer(
       "HTTP/1.0 200 OK\r\n\r\n{\"data\":{\"active_turns\":2,\"active_flow_runs\":3}}"));
-  backend_port.store(backend.port());
-  EXPECT_EQ(fetch_desktop_activity(), 5u);
+  rt.port.store(backend.port());
+  EXPECT_EQ(fetch_desktop_activity(rt), 5u);
   const std::string request = backend.request();
   EXPECT_TRUE(request.starts_with("GET /api/desktop/activity HTTP/1.0\r\n")) << request;
-  ASSERT_TRUE(launch_secret());
-  EXPECT_NE(request.find("\r\nX-Corvane-Desktop-Key: " + *launch_secret() + "\r\n"),
+  ASSERT_TRUE(rt.launch_secret);
+  EXPECT_NE(request.find("\r\nX-Corvane-Desktop-Key: " + *rt.launch_secret + "\r\n"),
             std::string::npos)
       << request;
-  backend_port.store(saved);
 }
 
 TEST(BackendHttp, BackendOrigin) {

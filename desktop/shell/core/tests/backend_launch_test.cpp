@@ -36,11 +36,10 @@ class SampleInstallTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    set_backend_job_for_testing(job_);
+    rt_.backend_job.set(job_);
   }
   void TearDown() override {
     job_->terminate();
-    reset_job_cells_for_testing();
     fs::remove_all(root_);
   }
   // The install is run as "python3 -c <code> <data dir>".
@@ -53,13 +52,14 @@ class SampleInstallTest : public ::testing::Test {
   std::vector<std::string> run(Clock::Duration limit, Clock& clock = system_clock()) {
     std::vector<std::string> lines;
     install_sample_resources(
-        root_ / "install", root_ / "data", [&](std::string_view l) { lines.emplace_back(l); },
+        rt_, root_ / "install", root_ / "data", [&](std::string_view l) { lines.emplace_back(l); },
         [](std::string_view) -> std::optional<std::string> { return std::nullopt; }, clock, limit);
     return lines;
   }
 
   fs::path root_;
   std::shared_ptr<platform::Job> job_;
+  BackendRuntime rt_;
 };
 
 TEST_F(SampleInstallTest, RunsOnceUntilTheFolderExists) {
@@ -137,19 +137,11 @@ class SpawnBackendTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job);
     job_ = *job;
-    set_backend_job_for_testing(job_);
-    ::setenv("CORVANE_DESKTOP_PORT", "1", 1);
-    ::setenv("CORVANE_DESKTOP_TEST_LAUNCH_SECRET", kSecret, 1);
-    reset_launch_secret_for_testing();
-    reset_native_bundle_identity_for_testing();
+    rt_.backend_job.set(job_);
+    rt_.launch_secret = kSecret;
   }
   void TearDown() override {
     job_->terminate();
-    reset_job_cells_for_testing();
-    ::unsetenv("CORVANE_DESKTOP_PORT");
-    ::unsetenv("CORVANE_DESKTOP_TEST_LAUNCH_SECRET");
-    reset_launch_secret_for_testing();
-    reset_native_bundle_identity_for_testing();
     fs::remove_all(root_);
   }
   Result<platform::ChildProcess> spawn(std::uint16_t port = 1) {
@@ -182,7 +174,7 @@ TEST_F(SpawnBackendTest, RefusesWithoutABundleIdentity) {
 }
 
 TEST_F(SpawnBackendTest, AppendsToTheLogFromItsOffsetAndGetsItsSecretBeforeRunning) {
-  set_native_bundle_identity("ai.test.app");
+  rt_.bundle_identity = "ai.test.app";
   std::ofstream(root_ / "data/logs/backend.log") << std::string(5000, 'x');
   // The port is held here, so the fake backend reads its payload, says so and exits.
   auto holder = platform::listen_loopback(0, {.backlog = 1});

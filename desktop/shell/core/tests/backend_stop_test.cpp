@@ -60,11 +60,10 @@ class BackendStopTest : public ::testing::Test {
     auto job = platform::Job::create();
     ASSERT_TRUE(job) << job.error().message;
     job_ = *job;
-    set_backend_job_for_testing(job_);
+    rt_.backend_job.set(job_);
   }
   void TearDown() override {
     if (job_) job_->terminate();
-    reset_job_cells_for_testing();
     fs::remove_all(dir_);
   }
 
@@ -135,7 +134,7 @@ TEST_F(BackendStopTest, TerminateLogsAndRemovesThePidFileWithOrWithoutAJob) {
     SCOPED_TRACE(c.name);
     job_ = c.job ? platform::kill_on_close_job() : nullptr;
     ASSERT_EQ(job_ != nullptr, c.job);
-    set_backend_job_for_testing(job_);
+    rt_.backend_job.set(job_);
     fs::remove(dir_ / "gc");
     Lines lines;
     auto child = start(c.exited ? "exit 4" : "exec sleep 300");
@@ -149,7 +148,7 @@ TEST_F(BackendStopTest, TerminateLogsAndRemovesThePidFileWithOrWithoutAJob) {
       }));
     }
 
-    terminate_backend_tree(std::move(child), dir_, lines.sink());
+    terminate_backend_tree(rt_, std::move(child), dir_, lines.sink());
 
     EXPECT_THAT(lines.get(),
                 ElementsAre("stopping backend pid=" + std::to_string(pid), "backend stopped"));

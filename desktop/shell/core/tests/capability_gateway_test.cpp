@@ -81,11 +81,12 @@ TEST(CapabilityGateway, PortsInTheBackendRangeAreRebound) {
   EXPECT_EQ(failing_calls, 1);
 }
 
-TEST(CapabilityGateway, ProcessGatewayIsBoundOnceAndShared) {
+TEST(CapabilityGateway, CellGatewayIsBoundOnceAndShared) {
   TempDir tmp;
-  const auto& first = gateway_port(tmp.path());
+  GatewayCell cell;
+  const auto& first = gateway_port(cell, tmp.path());
   ASSERT_TRUE(first);
-  EXPECT_EQ(&first, &gateway_port(tmp.path()));
+  EXPECT_EQ(&first, &gateway_port(cell, tmp.path()));
 
   const auto inherited = gateway_inheritance(*first, 3);
   EXPECT_EQ(inherited.fd, first->listener.get());

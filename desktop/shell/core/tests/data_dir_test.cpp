@@ -66,27 +66,6 @@ TEST(DataDir, ResolutionRules) {
   }
 }
 
-TEST(DataDir, CellIsResolvedOnceFromTheProcessEnvironment) {
-  TempDir tmp;
-  const char* old = std::getenv("CORVANE_DESKTOP_DATA_DIR");
-  const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
-  ::setenv("CORVANE_DESKTOP_DATA_DIR", (tmp.path() / "first").c_str(), 1);
-  reset_data_dir_for_testing();
-  auto first = data_dir();
-  ::setenv("CORVANE_DESKTOP_DATA_DIR", (tmp.path() / "second").c_str(), 1);
-  auto again = data_dir();
-  ASSERT_TRUE(first);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*first, tmp.path() / "first");
-  EXPECT_EQ(*again, *first);
-  if (saved) {
-    ::setenv("CORVANE_DESKTOP_DATA_DIR", saved->c_str(), 1);
-  } else {
-    ::unsetenv("CORVANE_DESKTOP_DATA_DIR");
-  }
-  reset_data_dir_for_testing();
-}
-
 TEST(DataDir, CreateMakesAPrivateFolderWithLogs) {
   TempDir tmp;
   const fs::path dir = tmp.path() / "a" / "b" / "Corvane";

@@ -99,14 +99,10 @@ TEST(DesktopLog, ConcurrentLinesStayWhole) {
 
 TEST(DesktopLog, StartOffsetIsTheSizeBeforeThisLaunch) {
   TempDir tmp;
-  EXPECT_EQ(record_desktop_log_start(tmp.path()), 0u);
+  EXPECT_EQ(desktop_log_start(tmp.path()), 0u);
   fs::create_directory(tmp.path() / "logs");
   std::ofstream(desktop_log_path(tmp.path())) << "12345";
-  EXPECT_EQ(record_desktop_log_start(tmp.path()), 5u);
-  EXPECT_EQ(desktop_log_start(), 5u);
-  append_desktop_log(tmp.path(), "later");
-  EXPECT_EQ(desktop_log_start(), 5u);
-  set_desktop_log_start(0);
+  EXPECT_EQ(desktop_log_start(tmp.path()), 5u);
 }
 
 }  // namespace

@@ -76,18 +76,5 @@ TEST(LaunchSecret, TestSecretRules) {
   }
 }
 
-TEST(LaunchSecret, ProcessSecretIsMadeOnceAndKept) {
-  reset_launch_secret_for_testing();
-  const auto& first = launch_secret();
-  const auto& again = launch_secret();
-  ASSERT_TRUE(first);
-  EXPECT_EQ(&first, &again);
-  const std::string kept = *first;
-  reset_launch_secret_for_testing();
-  EXPECT_EQ(*first, kept) << "a reference taken before a reset stays valid";
-  ASSERT_TRUE(launch_secret());
-  EXPECT_NE(*launch_secret(), kept);
-}
-
 }  // namespace
 }  // namespace corvane::desktop

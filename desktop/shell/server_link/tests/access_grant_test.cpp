@@ -28,7 +28,6 @@ json worked_example() {
 class AccessGrantTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    grant_pending = false;
     start_app([](const framework::App& app) -> Result<void> {
       auto tray = build_tray_icon(app, {});
       if (!tray) return fail(tray.error());
@@ -38,10 +37,7 @@ class AccessGrantTest : public testing::ShellUiTest {
       return {};
     });
   }
-  void TearDown() override {
-    backend_port = 0;
-    testing::ShellUiTest::TearDown();
-  }
+  void TearDown() override { testing::ShellUiTest::TearDown(); }
 
   framework::WebviewWindow window(const std::string& label, const std::string& url) {
     std::optional<framework::WebviewWindow> w;
@@ -76,7 +72,7 @@ class AccessGrantTest : public testing::ShellUiTest {
 
 TEST_F(AccessGrantTest, AnAllowAfterASecondSavesTheExactBody) {
   OneRequestBackend backend(R"({"success":true,"data":{"id":"g-1"}})");
-  backend_port = backend.port();
+  rt_.port = backend.port();
   auto w = window("main", page(backend.port()) + "/?tab=x");
   auto result = call(w, worked_example());
   const auto dialog = open_dialog();
@@ -107,11 +103,11 @@ TEST_F(AccessGrantTest, AnAllowAfterASecondSavesTheExactBody) {
             R"({"entry":{"address":false,"expires_at":"2026-03-01T00:00:00Z",)"
             R"("scopes":["files","excel"],"see":true,"who":{"kind":"user","label":"Ada",)"
             R"("subject":"u-17"}},"org_name":"Acme"})");
-  EXPECT_FALSE(grant_pending);
+  EXPECT_FALSE(shell_->windows->grant_pending);
 }
 
 TEST_F(AccessGrantTest, AHastyAllowOrARefusalSavesNothing) {
-  backend_port = 47999;  // nothing may be sent: a request here would fail differently
+  rt_.port = 47999;  // nothing may be sent: a request here would fail differently
   auto w = window("main", page(47999));
   struct Case {
     std::chrono::milliseconds open;
@@ -124,12 +120,12 @@ TEST_F(AccessGrantTest, AHastyAllowOrARefusalSavesNothing) {
     clock_.advance(c.open);
     ASSERT_TRUE(rt().answer_message(dialog.id, c.answer));
     EXPECT_EQ(result.get().error().message, "Not confirmed. Nothing was granted.");
-    EXPECT_FALSE(grant_pending);
+    EXPECT_FALSE(shell_->windows->grant_pending);
   }
 }
 
 TEST_F(AccessGrantTest, RefusesOtherCallersAndAnUnlinkedComputer) {
-  backend_port = 47999;
+  rt_.port = 47999;
   const std::string refusal(kServerAccessRefusal);
   EXPECT_EQ(call(window("docs", page(47999)), worked_example()).get().error().message, refusal);
   auto main = window("main", "http://127.0.0.1:47999/config/advanced-settings");

@@ -11,9 +11,8 @@
 
 #include "corvane/platform/job.h"
 #include "corvane/platform/pipe.h"
-#include "corvane/shell/core/data_dir.h"
-#include "corvane/shell/core/job_cells.h"
-#include "corvane/shell/core/port_choice.h"
+#include "corvane/shell/core/backend_state.h"
+#include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/server_link/tests/one_request_backend.h"
 #include "corvane/testing/temp_dir.h"
 
@@ -42,11 +41,12 @@ class ReconcileTest : public ::testing::Test {
     context_.connector_path = rerudad_binary_path(tmp_ / "install");
     context_.gateway_address = "127.0.0.1:47999";
     context_.log = [this](std::string_view line) { lines_.emplace_back(line); };
+    context_.job = [this] { return rt_.connector_job.get(); };
     fs::create_directories(context_.connector_path->parent_path());
   }
   void TearDown() override {
-    std::lock_guard lock(rerudad_lock());
-    stop_rerudad(rerudad_slot(), "test over", [](std::string_view) {});
+    std::lock_guard lock(rt_.rerudad.mu);
+    stop_rerudad(rt_.rerudad.slot, "test over", [](std::string_view) {});
   }
 
   // The connector: a shell script whose body is `body`.
@@ -58,22 +58,23 @@ class ReconcileTest : public ::testing::Test {
     fs::rename(tmp, p);
   }
   void reconcile(const RerudadLaunchAnswer& answer) {
-    reconcile_rerudad(answer, context_, memory_, clock_);
+    reconcile_rerudad(rt_.rerudad, answer, context_, memory_, clock_);
   }
   pid_t running_pid() {
-    std::lock_guard lock(rerudad_lock());
-    return rerudad_slot() ? rerudad_slot()->pid : -1;
+    std::lock_guard lock(rt_.rerudad.mu);
+    return rt_.rerudad.slot ? rt_.rerudad.slot->pid : -1;
   }
   // Waits (bounded) until the recorded connector has ended.
   void wait_for_exit() {
-    std::lock_guard lock(rerudad_lock());
-    ASSERT_TRUE(rerudad_slot());
-    auto ended = rerudad_slot()->process.wait_for(system_clock(), seconds(10));
+    std::lock_guard lock(rt_.rerudad.mu);
+    ASSERT_TRUE(rt_.rerudad.slot);
+    auto ended = rt_.rerudad.slot->process.wait_for(system_clock(), seconds(10));
     ASSERT_TRUE(ended && *ended);
   }
   std::vector<std::string> take_lines() { return std::exchange(lines_, {}); }
 
   testing::TempDir tmp_{"reconcile"};
+  BackendRuntime rt_;
   RerudadLaunchContext context_;
   RerudadLaunchMemory memory_;
   ManualClock clock_;
@@ -281,23 +282,17 @@ TEST_F(ReconcileTest, TheConnectorInheritsExactlyItsEnvironmentAndFiveDescriptor
   ::unsetenv("CORVANE_SHOULD_NOT_LEAK");
 }
 
-// The pause thread writes to the process's desktop log: point it at this test's data directory.
+// The pause thread writes to its shell's desktop log, in this test's data directory.
 class PauseThreadTest : public ReconcileTest {
  protected:
   void SetUp() override {
     ReconcileTest::SetUp();
     fs::create_directories(context_.data_dir / "logs");
-    ::setenv("CORVANE_DESKTOP_DATA_DIR", context_.data_dir.c_str(), 1);
-    reset_data_dir_for_testing();
+    shell_.data_dir = context_.data_dir;
+    shell_.rt = &rt_;
     program("exec sleep 30");
     reconcile(launch("fp-1"));
     ASSERT_GT(running_pid(), 0);
-  }
-  void TearDown() override {
-    backend_port = 0;
-    ::unsetenv("CORVANE_DESKTOP_DATA_DIR");
-    reset_data_dir_for_testing();
-    ReconcileTest::TearDown();
   }
   std::vector<std::string> desktop_log() {
     std::vector<std::string> out;
@@ -305,14 +300,16 @@ class PauseThreadTest : public ReconcileTest {
     for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
     return out;
   }
+
+  ShellContext shell_;
 };
 
 TEST_F(PauseThreadTest, AFailedRequestChangesNothing) {
-  const auto generation = pause_generation.load();
-  rerudad_pause_thread(true, "Acme", std::nullopt);  // no port chosen yet
+  const auto generation = rt_.rerudad.pause_generation.load();
+  rerudad_pause_thread(shell_, true, "Acme", std::nullopt);  // no port chosen yet
   OneRequestBackend backend(R"({"success":false})", 500);
-  backend_port = backend.port();
-  rerudad_pause_thread(true, "Acme", std::nullopt);
+  rt_.port = backend.port();
+  rerudad_pause_thread(shell_, true, "Acme", std::nullopt);
   const std::string request = backend.request().get();
   EXPECT_TRUE(request.starts_with("POST /api/desktop/server-link/rerudad/pause HTTP/1.0\r\n"));
   EXPECT_EQ(request.substr(request.find("\r\n\r\n") + 4), R"({"paused":true})");
@@ -320,25 +317,25 @@ TEST_F(PauseThreadTest, AFailedRequestChangesNothing) {
             (std::vector<std::string>{"pause=true not taken: no port chosen",
                                       "pause=true not taken: backend answered HTTP 500"}));
   EXPECT_GT(running_pid(), 0);
-  EXPECT_EQ(pause_generation.load(), generation);
+  EXPECT_EQ(rt_.rerudad.pause_generation.load(), generation);
 }
 
 TEST_F(PauseThreadTest, OnlyAConfirmedPauseStopsTheConnector) {
-  const auto generation = pause_generation.load();
+  const auto generation = rt_.rerudad.pause_generation.load();
   const pid_t pid = running_pid();
   {
     // Asked to pause, the backend holds it unpaused: nothing is stopped.
     OneRequestBackend backend(R"({"success":true,"data":{"paused":false}})");
-    backend_port = backend.port();
-    rerudad_pause_thread(true, "Acme", std::nullopt);
+    rt_.port = backend.port();
+    rerudad_pause_thread(shell_, true, "Acme", std::nullopt);
     EXPECT_EQ(running_pid(), pid);
-    EXPECT_EQ(pause_generation.load(), generation);
+    EXPECT_EQ(rt_.rerudad.pause_generation.load(), generation);
   }
   OneRequestBackend backend(R"({"success":true,"data":{"paused":true}})");
-  backend_port = backend.port();
-  rerudad_pause_thread(true, "Acme", std::nullopt);
+  rt_.port = backend.port();
+  rerudad_pause_thread(shell_, true, "Acme", std::nullopt);
   EXPECT_EQ(running_pid(), -1);
-  EXPECT_EQ(pause_generation.load(), generation + 1);
+  EXPECT_EQ(rt_.rerudad.pause_generation.load(), generation + 1);
   const auto log = desktop_log();
   ASSERT_EQ(log.size(), 3u);
   EXPECT_EQ(log[0], "server use of this computer: paused=false");
@@ -374,7 +371,7 @@ TEST(RerudadStopTest, EndsAConnectorThatIgnoresSigtermWithinItsBoundedWaits) {
   req.program = prog;
   req.env = {{"PATH", "/usr/bin:/bin"}};
   req.output_file = tmp / "out";
-  req.job = connector_job();
+  req.job = platform::kill_on_close_job();
   auto null_in = platform::open_null_device();
   ASSERT_TRUE(null_in);
   req.stdio = {null_in->get(), null_in->get(), null_in->get()};

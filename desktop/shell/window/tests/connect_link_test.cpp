@@ -71,11 +71,12 @@ TEST_F(ConnectLinkAppTest, ALaunchLinkAndAConnectLinkInOneList) {
     if (!w) return fail(w.error());
     return {};
   });
-  const std::uint64_t watch = status_poll_generation.load();
+  const std::uint64_t watch = shell_->windows->status_poll_generation.load();
   handle_connect_link(*shell_, {"corvane-desktop://open", "https://example.com/",
                                 "corvane-desktop://connect?server=https://corp.example.com",
                                 "corvane-desktop://again"});
-  EXPECT_EQ(status_poll_generation.load(), watch + 1) << "one end of a sign-in watch per list";
+  EXPECT_EQ(shell_->windows->status_poll_generation.load(), watch + 1)
+      << "one end of a sign-in watch per list";
   auto logged = [&](const std::string& line) {
     return corvane::testing::eventually([&] { return log_text().find(line) != std::string::npos; });
   };

@@ -18,7 +18,7 @@ constexpr std::uint16_t kPort = 47083;
 class DocsAndReturnTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kPort;
+    rt_.port = kPort;
     start_app([](const framework::App& app) -> Result<void> {
       auto w =
           framework::WebviewWindowBuilder(app, "main", "http://127.0.0.1:47083/docs/a").build();
@@ -26,10 +26,7 @@ class DocsAndReturnTest : public testing::ShellUiTest {
       return {};
     });
   }
-  void TearDown() override {
-    backend_port = 0;
-    ShellUiTest::TearDown();
-  }
+  void TearDown() override { ShellUiTest::TearDown(); }
 };
 
 TEST_F(DocsAndReturnTest, DocsWindowIsBuiltOnceAndReused) {

@@ -38,9 +38,7 @@ struct Answer {
 class IpcDispatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kPort;
-    dashboard_tabs_enabled = false;
-    store_zoom_level(1.0);
+    rt_.port = kPort;
     start_app([](const framework::App& app) -> Result<void> {
       for (auto [label, url] :
            {std::pair{"main", kDashboard}, {"update", framework::embedded_url("/update.html")}}) {
@@ -117,12 +115,6 @@ class IpcDispatchTest : public testing::ShellUiTest {
     b.computer_use_choose_apps = [rec](const framework::WebviewWindow& w) {
       return rec("computer_use_choose_apps " + w.label());
     };
-  }
-  void TearDown() override {
-    backend_port = 0;
-    dashboard_tabs_enabled = false;
-    store_zoom_level(1.0);
-    ShellUiTest::TearDown();
   }
 
   struct Sent {
@@ -349,12 +341,12 @@ TEST_F(IpcDispatchTest, OwnBodies) {
             err("Stopping another copy from this page is not available on Windows."));
 
   // restart_backend without a port: refused, nothing logged, nothing changed.
-  backend_port = 0;
+  rt_.port = 0;
   rt_.serving = true;
   EXPECT_EQ(call("restart_backend", {}, "main", start).outcome, err("no port chosen"));
   EXPECT_TRUE(rt_.serving);
   EXPECT_EQ(log_text().find("restart_backend requested"), std::string::npos);
-  backend_port = kPort;
+  rt_.port = kPort;
   EXPECT_EQ(call("restart_backend", {}, "main", start).outcome, ok(nullptr));
   EXPECT_FALSE(rt_.serving);
   EXPECT_NE(log_text().find("restart_backend requested"), std::string::npos);
@@ -363,14 +355,14 @@ TEST_F(IpcDispatchTest, OwnBodies) {
 
   // desktop_tabs_ready logs once per page load.
   for (int i = 0; i < 3; ++i) EXPECT_EQ(call("desktop_tabs_ready").outcome, ok(nullptr));
-  EXPECT_TRUE(dashboard_tabs_enabled);
+  EXPECT_TRUE(shell_->windows->dashboard_tabs_enabled);
   const std::string log = log_text();
   const auto first = log.find("dashboard tabs enabled");
   ASSERT_NE(first, std::string::npos);
   EXPECT_EQ(log.find("dashboard tabs enabled", first + 1), std::string::npos);
 
   EXPECT_EQ(call("zoom_in_shortcut").outcome, ok(nullptr));
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.1);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.1);
   EXPECT_NE(log_text().find("zoom: 110%"), std::string::npos);
 }
 
@@ -388,11 +380,11 @@ TEST_F(IpcDispatchTest, RemoteCallsOnlyFromTheBackendOrigin) {
   // port keeps the zoom shortcut its capability grants, while main on that page does not.
   EXPECT_EQ(call("zoom_in_shortcut", {}, "main", "http://localhost:5173/").outcome,
             err("Command zoom_in_shortcut not allowed by ACL"));
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.0);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.0);
   EXPECT_EQ(call("zoom_in_shortcut", {}, "popup-7", "http://localhost:5173/").outcome, ok(nullptr));
   EXPECT_EQ(call("zoom_in_shortcut", {}, "docs", "http://127.0.0.1:8080/guide").outcome,
             ok(nullptr));
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.25);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.25);
 }
 
 TEST_F(IpcDispatchTest, TestLogWritesOnlyInATestLaunchAndOneLineAtMost) {
@@ -435,7 +427,7 @@ TEST_F(IpcDispatchTest, DefaultBodiesWithoutTheUpdater) {
 class IpcAdmissionTest : public testing::ShellUiTest {};
 
 TEST_F(IpcAdmissionTest, DashboardMayNotStopAnotherCopy) {
-  backend_port = kPort;
+  rt_.port = kPort;
   auto built = config::build_app_context(config::AssetStore::builtin());
   ASSERT_TRUE(built) << built.error().message;
   auto ctx = std::make_shared<IpcContext>();
@@ -464,7 +456,6 @@ TEST_F(IpcAdmissionTest, DashboardMayNotStopAnotherCopy) {
   EXPECT_EQ((*start)->wait(std::chrono::seconds(5)),
             (framework::IpcOutcome{
                 false, json("Stopping another copy from this page is not available on Windows.")}));
-  backend_port = 0;
 }
 
 }  // namespace

@@ -38,10 +38,8 @@ class MainWindowTest : public ::testing::Test {
     shell_->clock = &system_clock();
     shell_->env = [](std::string_view) -> std::optional<std::string> { return std::nullopt; };
     port_ = corvane::testing::free_port();  // nothing listens there
-    backend_port = port_;
+    rt_.port = port_;
 
-    dashboard_tabs_enabled = false;
-    store_main_window_url(std::nullopt);
     routing_ = std::make_shared<WindowRouting>();
     routing_->open_url = [this](std::string_view url) {
       std::lock_guard lock(mu_);
@@ -53,6 +51,8 @@ class MainWindowTest : public ::testing::Test {
     framework::AppBuilder builder(runtime_);
     builder.setup([this](const framework::App& app) -> Result<void> {
       shell_->app = app;
+      (void)app.manage_shared(std::shared_ptr<BackendRuntime>(&rt_, [](BackendRuntime*) {}));
+      (void)app.manage_shared(shell_->windows);
       routing_->shell = *shell_;
       auto window =
           framework::WebviewWindowBuilder(app, "main", start_page_url("starting", std::nullopt))
@@ -71,9 +71,6 @@ class MainWindowTest : public ::testing::Test {
   }
   void TearDown() override {
     running_.reset();
-    backend_port = 0;
-    dashboard_tabs_enabled = false;
-    store_main_window_url(std::nullopt);
     fs::remove_all(dir_);
   }
 
@@ -159,7 +156,7 @@ TEST_F(MainWindowTest, PageLoadsRouteEveryPageAndClearTheTabsFlag) {
   rt_.serving = true;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    dashboard_tabs_enabled = c.tabs_ready;
+    shell_->windows->dashboard_tabs_enabled = c.tabs_ready;
     const std::size_t navs = navigations().size();
     const std::size_t scripts = evals().size();
     const std::size_t opens = opened().size();
@@ -169,10 +166,12 @@ TEST_F(MainWindowTest, PageLoadsRouteEveryPageAndClearTheTabsFlag) {
     const std::string logged = log_text().substr(log_before.size());
 
     if (c.event == PageLoadEvent::Started) {
-      EXPECT_EQ(main_window_url(), c.url);
-      EXPECT_FALSE(dashboard_tabs_enabled.load()) << "the flag is good for one page load";
+      EXPECT_EQ(main_window_url(*shell_->windows), c.url);
+      EXPECT_FALSE(shell_->windows->dashboard_tabs_enabled.load())
+          << "the flag is good for one page load";
     } else {
-      EXPECT_EQ(dashboard_tabs_enabled.load(), c.tabs_ready) << "a finished load keeps it";
+      EXPECT_EQ(shell_->windows->dashboard_tabs_enabled.load(), c.tabs_ready)
+          << "a finished load keeps it";
     }
     std::vector<std::string> want_navs;
     if (c.where == Where::Tab) want_navs = {dashboard_url(port_, tab_frame_url(c.url))};
@@ -225,9 +224,9 @@ TEST_F(MainWindowTest, PermissionRequestsFollowTheMainWindowsPage) {
                     PermissionKind::ClipboardRead, PermissionKind::Other}) {
     EXPECT_EQ(ask("main", kind), PermissionDecision::Default);
   }
-  backend_port = 0;
+  rt_.port = 0;
   EXPECT_EQ(ask("main", PermissionKind::Microphone), PermissionDecision::Deny) << "no backend";
-  backend_port = port_;
+  rt_.port = port_;
 
   // A documentation page in the main window, and the docs window it moves to.
   ASSERT_TRUE(runtime_->inject_page_load("main", base + "/docs/a", PageLoadEvent::Started));

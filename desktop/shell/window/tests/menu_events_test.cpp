@@ -19,8 +19,6 @@ namespace {
 class MenuEventsTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    store_zoom_level(1.0);
-    dashboard_tabs_enabled = true;
     ctx_ = std::make_shared<MenuEventContext>();
     ctx_->open_url = [this](std::string_view url) {
       std::lock_guard lock(mu_);
@@ -41,12 +39,8 @@ class MenuEventsTest : public testing::ShellUiTest {
           return {};
         },
         [](framework::AppBuilder& b) { b.plugin(framework::autostart_plugin()); });
+    shell_->windows->dashboard_tabs_enabled = true;
     ctx_->shell = *shell_;
-  }
-  void TearDown() override {
-    dashboard_tabs_enabled = false;
-    store_zoom_level(1.0);
-    ShellUiTest::TearDown();
   }
   bool emitted(std::string_view event, const nlohmann::json& payload) {
     for (const auto& e : rt().emitted()) {
@@ -93,7 +87,7 @@ TEST_F(MenuEventsTest, EachIdReachesItsAction) {
   on_menu_event(*ctx_, "zoom-out");
   EXPECT_NE(log_text().find("zoom: 100%"), std::string::npos);
   on_menu_event(*ctx_, "zoom-actual-size");
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 1.0);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 1.0);
 
   on_menu_event(*ctx_, "tab-new");
   EXPECT_TRUE(emitted(kTabCommandEvent, {{"command", "new"}}));

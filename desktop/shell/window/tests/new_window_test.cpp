@@ -35,8 +35,7 @@ TEST(ExternalUrlTest, OnlyBrowserSchemesLeave) {
 class NewWindowTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kPort;
-    dashboard_tabs_enabled = false;
+    rt_.port = kPort;
     routing_ = std::make_shared<WindowRouting>();
     routing_->open_url = [this](std::string_view url) { record("open " + std::string(url)); };
     routing_->open_docs = [this](const std::string& url) { record("docs " + url); };
@@ -55,11 +54,6 @@ class NewWindowTest : public testing::ShellUiTest {
       return {};
     });
     routing_->shell = *shell_;
-  }
-  void TearDown() override {
-    backend_port = 0;
-    dashboard_tabs_enabled = false;
-    ShellUiTest::TearDown();
   }
   void record(std::string what) {
     std::lock_guard lock(mu_);
@@ -93,7 +87,7 @@ TEST_F(NewWindowTest, NavigationsStayOnTheBackendOrGoToTheBrowser) {
 
 TEST_F(NewWindowTest, NewWindowRequestsAreRouted) {
   // Blank requests get popups the page can script, numbered in order, without a menu bar.
-  const std::uint64_t n = popup_counter.load();
+  const std::uint64_t n = shell_->windows->popup_counter.load();
   const std::string first_label = "popup-" + std::to_string(n);
   auto first = rt().inject_new_window("main", "about:blank", {framework::LogicalSize{400, 300}});
   ASSERT_TRUE(first);
@@ -119,14 +113,14 @@ TEST_F(NewWindowTest, NewWindowRequestsAreRouted) {
   EXPECT_EQ(rt().window("main")->navigations.back(), chat);
   EXPECT_NE(log_text().find("new-window request kept in the main window: " + chat),
             std::string::npos);
-  dashboard_tabs_enabled = true;
+  shell_->windows->dashboard_tabs_enabled = true;
   EXPECT_EQ(*rt().inject_new_window("main", chat), std::nullopt);
   EXPECT_NE(log_text().find("new-window request opened as a tab: " + chat), std::string::npos);
 
   // Documentation: a tab when it is a tab path and the tabs are ready, else the docs window.
   EXPECT_EQ(*rt().inject_new_window("main", "http://127.0.0.1:47081/docs/a"), std::nullopt);
   EXPECT_EQ(*rt().inject_new_window("main", "http://127.0.0.1:47081/_next/x"), std::nullopt);
-  dashboard_tabs_enabled = false;
+  shell_->windows->dashboard_tabs_enabled = false;
   EXPECT_EQ(*rt().inject_new_window("main", "http://127.0.0.1:47081/docs/a"), std::nullopt);
 
   // Elsewhere: the browser, or the sign-in poll; never a file.

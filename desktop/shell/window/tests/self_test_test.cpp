@@ -62,9 +62,7 @@ TEST(SelfTestTest, ParsesStepLines) {
 class SelfTestHarnessTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = kFirstBackendPort;
-    dashboard_tabs_enabled = false;
-    store_zoom_level(1.0);
+    rt_.port = kFirstBackendPort;
     set_env("CORVANE_DESKTOP_PORT", "47080");
     auto built = config::build_app_context(config::AssetStore::builtin());
     ASSERT_TRUE(built) << built.error().message;
@@ -86,12 +84,6 @@ class SelfTestHarnessTest : public testing::ShellUiTest {
         std::move(built->context));
     ipc_->shell = *shell_;
   }
-  void TearDown() override {
-    backend_port = 0;
-    dashboard_tabs_enabled = false;
-    store_zoom_level(1.0);
-    ShellUiTest::TearDown();
-  }
   bool log_has(const std::string& line) {
     return rt().wait_until([&] { return log_text().find(line) != std::string::npos; },
                            std::chrono::seconds(2)) ||
@@ -109,7 +101,7 @@ TEST_F(SelfTestHarnessTest, KeysMenusAndCommandsReachTheShell) {
   EXPECT_FALSE(main->focused);
 
   // Ctrl+T → tab-new → "corvane://tab-command" once the dashboard's tabs are ready.
-  dashboard_tabs_enabled = true;
+  shell_->windows->dashboard_tabs_enabled = true;
   ASSERT_TRUE(rt().inject_key_press("main", {framework::kControl, "T"}));
   EXPECT_TRUE(rt().wait_until([&] {
     for (const auto& e : rt().emitted()) {

@@ -24,7 +24,6 @@ bool eventually(const std::function<bool()>& done) {
 class ServerUseTrayTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    pause_request_in_flight = false;
     start_app([](const framework::App& app) -> Result<void> {
       auto tray = build_tray_icon(app, {});
       if (!tray) return fail(tray.error());
@@ -36,6 +35,7 @@ class ServerUseTrayTest : public testing::ShellUiTest {
       return {};
     });
   }
+  bool in_flight() { return app().try_state<ServerUseTray>()->pause_in_flight->load(); }
   void show(ServerUseStatus status) {
     ASSERT_TRUE(
         app().run_main_sync([&] { build_rerudad_pause_item(app(), status, shell_->log()); }));
@@ -92,15 +92,15 @@ TEST_F(ServerUseTrayTest, PauseClicksAreSingleFlight) {
     while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   };
   // Without an organisation a click does nothing.
-  spawn_rerudad_pause(app(), body);
-  EXPECT_FALSE(pause_request_in_flight);
+  spawn_rerudad_pause(*shell_, body);
+  EXPECT_FALSE(in_flight());
 
   show({"Acme", std::nullopt, false});
-  spawn_rerudad_pause(app(), body);
-  spawn_rerudad_pause(app(), body);
+  spawn_rerudad_pause(*shell_, body);
+  spawn_rerudad_pause(*shell_, body);
   EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
   release = true;
-  EXPECT_TRUE(eventually([&] { return !pause_request_in_flight.load(); }));
+  EXPECT_TRUE(eventually([&] { return !in_flight(); }));
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(wanted, true);
 }

@@ -1,7 +1,8 @@
 #pragma once
 // Test helper for the shell's window, menu and IPC modules: a headless app, a ShellContext on a
-// temporary data directory (with its logs folder), a scripted environment and the desktop log's
-// text. `setup` runs inside the app's setup callback.
+// temporary data directory (with its logs folder), a fresh backend runtime and window state (both
+// managed by the app, as the program's are), a scripted environment and the desktop log's text.
+// `setup` runs inside the app's setup callback.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,9 @@ class ShellUiTest : public ::testing::Test {
     if (configure) configure(builder);
     builder.setup([setup, shell = shell_](const framework::App& app) -> Result<void> {
       shell->app = app;
+      // Not owned: the fixture's runtime outlives the app.
+      (void)app.manage_shared(std::shared_ptr<BackendRuntime>(shell->rt, [](BackendRuntime*) {}));
+      (void)app.manage_shared(shell->windows);
       return setup ? setup(app) : Result<void>();
     });
     running_ = framework::testing::start(builder, runtime_, std::move(context));

@@ -57,13 +57,14 @@ TEST(SignInWaitTest, EndsOnAChangedSignedInStatusOrAfter900Seconds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
+    WindowState windows;
     ManualClock clock;
     int polls = 0;
-    const std::uint64_t generation = status_poll_generation.load();
+    const std::uint64_t generation = windows.status_poll_generation.load();
     const auto start = clock.now();
-    EXPECT_EQ(
-        wait_for_sign_in(scripted(c.answers, &polls), clock, c.baseline, 47081, generation, start),
-        c.finished);
+    EXPECT_EQ(wait_for_sign_in(windows, scripted(c.answers, &polls), clock, c.baseline, 47081,
+                               generation, start),
+              c.finished);
     if (c.finished) {
       EXPECT_LT(clock.now() - start, seconds(10));
     } else {
@@ -76,21 +77,22 @@ TEST(SignInWaitTest, EndsOnAChangedSignedInStatusOrAfter900Seconds) {
 }
 
 TEST(SignInWaitTest, ANewerGenerationEndsTheWait) {
+  WindowState windows;
   ManualClock clock;
-  const std::uint64_t generation = status_poll_generation.load();
+  const std::uint64_t generation = windows.status_poll_generation.load();
   int polls = 0;
   const StatusFetch fetch = [&](std::uint16_t) -> Status {
-    if (++polls == 3) end_sign_in_watch();  // a newer sign-in, or a corvane-desktop link
+    if (++polls == 3) end_sign_in_watch(windows);  // a newer sign-in, or a corvane-desktop link
     return polls >= 3 ? signed_in("A") : kSignedOut;
   };
-  EXPECT_FALSE(wait_for_sign_in(fetch, clock, kSignedOut, 47081, generation, clock.now()));
+  EXPECT_FALSE(wait_for_sign_in(windows, fetch, clock, kSignedOut, 47081, generation, clock.now()));
   EXPECT_EQ(polls, 3);
 }
 
 class SignInWatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    backend_port = 47081;
+    rt_.port = 47081;
     start_app([](const framework::App& app) -> Result<void> {
       auto w = framework::WebviewWindowBuilder(app, "main", "http://127.0.0.1:47081/").build();
       if (!w) return fail(w.error());
@@ -102,10 +104,7 @@ class SignInWatchTest : public testing::ShellUiTest {
       opened_.emplace_back(url);
     };
   }
-  void TearDown() override {
-    backend_port = 0;
-    ShellUiTest::TearDown();
-  }
+  void TearDown() override { ShellUiTest::TearDown(); }
   std::vector<std::string> opened() {
     std::lock_guard lock(mu_);
     return opened_;
@@ -121,7 +120,7 @@ constexpr const char* kSignIn = "https://id.example/oauth/authorize?code_challen
 TEST_F(SignInWatchTest, AFinishedSignInBringsTheMainWindowForward) {
   int polls = 0;
   watch_.fetch = scripted({kSignedOut, kSignedOut, signed_in("2030-01-01")}, &polls);
-  status_poll_thread(watch_, kSignIn, 47081, ++status_poll_generation);
+  status_poll_thread(watch_, kSignIn, 47081, ++shell_->windows->status_poll_generation);
   EXPECT_EQ(opened(), std::vector<std::string>{kSignIn});
   EXPECT_NE(log_text().find("main window brought forward for a finished sign-in; focused: "),
             std::string::npos);
@@ -132,17 +131,17 @@ TEST_F(SignInWatchTest, ASupersededWatchOpensNothingAndAWatchWithoutAPortOnlyOpe
   int polls = 0;
   watch_.fetch = scripted({signed_in("A")}, &polls);
   watch_.bring_forward = [] { FAIL() << "nothing finished"; };
-  const std::uint64_t older = ++status_poll_generation;
-  end_sign_in_watch();
+  const std::uint64_t older = ++shell_->windows->status_poll_generation;
+  end_sign_in_watch(*shell_->windows);
   status_poll_thread(watch_, kSignIn, 47081, older);
   EXPECT_TRUE(opened().empty());
   EXPECT_EQ(polls, 1) << "only the baseline";
 
-  backend_port = 0;
-  const std::uint64_t before = status_poll_generation.load();
+  rt_.port = 0;
+  const std::uint64_t before = shell_->windows->status_poll_generation.load();
   spawn_status_poll(watch_, kSignIn);
   EXPECT_EQ(opened(), std::vector<std::string>{kSignIn});
-  EXPECT_EQ(status_poll_generation.load(), before) << "no watch without a backend";
+  EXPECT_EQ(shell_->windows->status_poll_generation.load(), before) << "no watch without a backend";
 }
 
 // Two sign-in pages one after the other: the first watch is still polling when the second
@@ -181,7 +180,7 @@ TEST_F(SignInWatchTest, OnlyTheNewerOfTwoWatchesBringsTheWindowForward) {
   // The first watch on a thread the test can join, started as spawn_status_poll starts it.
   std::thread first_watch(status_poll_thread, first,
                           "https://id.example/one/authorize?code_challenge=1", 47081,
-                          ++status_poll_generation);
+                          ++shell_->windows->status_poll_generation);
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return first_polls == 2; }))

@@ -31,7 +31,6 @@ TEST(TabCommandsTest, TabFrameUrl) {
 class TabCommandAppTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
-    dashboard_tabs_enabled = false;
     start_app([](const framework::App& app) -> Result<void> {
       for (const char* label : {"main", "docs"}) {
         auto w = framework::WebviewWindowBuilder(app, label, "about:blank").build();
@@ -39,10 +38,6 @@ class TabCommandAppTest : public testing::ShellUiTest {
       }
       return {};
     });
-  }
-  void TearDown() override {
-    dashboard_tabs_enabled = false;
-    ShellUiTest::TearDown();
   }
   std::vector<std::string> commands() {
     std::vector<std::string> out;
@@ -60,7 +55,7 @@ TEST_F(TabCommandAppTest, CommandsOnlyWhileTabsAreReady) {
   forward_tab_command(*shell_, "tab-new");
   EXPECT_TRUE(commands().empty());
 
-  dashboard_tabs_enabled = true;
+  shell_->windows->dashboard_tabs_enabled = true;
   ASSERT_TRUE(rt().inject_focus("main", false));
   forward_tab_command(*shell_, "tab-new");
   forward_tab_command(*shell_, "tab-index-3");
@@ -77,7 +72,7 @@ TEST_F(TabCommandAppTest, CloseTabAndCloseWindow) {
   EXPECT_FALSE(rt().window("main")->visible);
   EXPECT_TRUE(commands().empty());
 
-  dashboard_tabs_enabled = true;
+  shell_->windows->dashboard_tabs_enabled = true;
   ASSERT_TRUE(rt().inject_focus("main", true));
   forward_tab_command(*shell_, "tab-close");
   EXPECT_EQ(commands(), (std::vector<std::string>{"close"}));

@@ -28,18 +28,17 @@ TEST(ZoomTest, StepsAndClamping) {
   for (const Case& c : cases) {
     EXPECT_DOUBLE_EQ(next_zoom_level(c.from, c.change), c.to) << c.from;
   }
+  WindowState windows;
   for (auto [in, stored] :
        {std::pair{3.5, 2.0}, {0.2, 0.5}, {NAN, 1.0}, {INFINITY, 1.0}, {1.25, 1.25}}) {
-    store_zoom_level(in);
-    EXPECT_DOUBLE_EQ(current_zoom_level(), stored) << in;
+    store_zoom_level(windows, in);
+    EXPECT_DOUBLE_EQ(current_zoom_level(windows), stored) << in;
   }
-  store_zoom_level(1.0);
 }
 
 class ZoomAppTest : public testing::ShellUiTest {};
 
 TEST_F(ZoomAppTest, SetZoomAppliesSavesAndLogs) {
-  store_zoom_level(1.0);
   start_app([](const framework::App& app) -> Result<void> {
     for (const char* label : {"main", "docs"}) {
       auto w = framework::WebviewWindowBuilder(app, label, "about:blank").build();
@@ -61,13 +60,12 @@ TEST_F(ZoomAppTest, SetZoomAppliesSavesAndLogs) {
   std::filesystem::create_directories(desktop_settings_path(dir_.path()).string() + ".part");
   set_zoom(app(), dir_.path(), ZoomChange::Out, shell_->log());
   EXPECT_NE(log_text().find("zoom not saved: "), std::string::npos);
-  EXPECT_DOUBLE_EQ(current_zoom_level(), 0.9);
-  store_zoom_level(1.0);
+  EXPECT_DOUBLE_EQ(current_zoom_level(*shell_->windows), 0.9);
 }
 
 TEST_F(ZoomAppTest, PageLoadHookReappliesAndInjectsOnce) {
-  store_zoom_level(1.25);
   start_app({}, [](framework::AppBuilder& b) { b.on_page_load(zoom_plus_page_script); });
+  store_zoom_level(*shell_->windows, 1.25);
   ASSERT_TRUE(framework::WebviewWindowBuilder(app(), "main", "about:blank").build());
   ASSERT_TRUE(rt().inject_page_load("main", "about:blank", framework::PageLoadEvent::Started));
   EXPECT_DOUBLE_EQ(rt().window("main")->zoom, 1.25);
@@ -77,7 +75,6 @@ TEST_F(ZoomAppTest, PageLoadHookReappliesAndInjectsOnce) {
   EXPECT_EQ(evals[0], kZoomPlusPageScript);
   EXPECT_NE(evals[0].find("__corvaneZoomPlusTop"), std::string::npos);
   EXPECT_NE(evals[0].find("zoom_in_shortcut"), std::string::npos);
-  store_zoom_level(1.0);
 }
 
 }  // namespace

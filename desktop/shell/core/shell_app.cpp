@@ -1,0 +1,155 @@
+#include "corvane/shell/core/shell_app.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "corvane/framework/app_builder.h"
+#include "corvane/framework/autostart.h"
+#include "corvane/framework/deep_link.h"
+#include "corvane/framework/dialog.h"
+#include "corvane/framework/notification.h"
+#include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/backend_env.h"
+#include "corvane/shell/core/backend_http.h"
+#include "corvane/shell/core/backend_launch.h"
+#include "corvane/shell/core/backend_restart.h"
+#include "corvane/shell/core/backend_stop.h"
+#include "corvane/shell/core/data_dir.h"
+#include "corvane/shell/core/live_supervision.h"
+#include "corvane/shell/updater/updater_services.h"
+#include "corvane/shell/window/ipc_dispatch.h"
+#include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/menu_events.h"
+#include "corvane/shell/window/shell_ui.h"
+#include "corvane/shell/window/window_setup.h"
+#include "corvane/shell/window/zoom.h"
+
+namespace corvane::desktop {
+namespace {
+
+Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> shell,
+                       LaunchOutcome outcome) {
+  ShellUiOptions ui;
+  ui.provisioner_origin = std::string(kProvisionerOrigin);
+  auto parts = setup_shell_ui(*shell, ui);
+  if (!parts) return fail(parts.error());
+
+  framework::App handle = app;
+  setup_updater_state(
+      handle,
+      UpdaterHooks{
+          .stop_backend = [shell] { stop_backend(*shell->rt, shell->data_dir, shell->log()); },
+          .show_updating_page = [shell] { show_updating_page(*shell); },
+          .busy_probe = [shell] { return fetch_desktop_activity(*shell->rt); },
+          .data_dir = shell->data_dir,
+          .log = shell->log(),
+          .clock = shell->clock,
+          .env = shell->env,
+          .tray_icon = parts->tray.icon,
+          .tray_menu = parts->tray.menu,
+          .app_menu_item = parts->updater_item,
+      });
+  test_update_dialog_hook(handle);
+
+  if (outcome.refusal) {
+    std::thread([shell, refusal = *outcome.refusal] {
+      failed_hook_thread(*shell, refusal);
+    }).detach();
+  } else {
+    std::thread([shell, port = shell->rt->port.load(),
+                 ticket = shell->rt->restart_requests.load()] {
+      supervise_live_backend_start(*shell, port, ticket);
+    }).detach();
+  }
+  // Also after a refused launch: a backend that a later restart starts is watched the same way.
+  std::thread([shell] {
+    watch_backend_exit(
+        *shell->rt, *shell->clock, shell->data_dir, shell->log(),
+        [shell] {
+          show_state_page(shell->app, "stopped", logs_dir(shell->data_dir).string(), shell->log());
+        },
+        std::stop_token());
+  }).detach();
+  return {};
+}
+
+// The restart command's thread: stop, start on `port`, supervise; a failure reaches the start
+// page's failure hook.
+void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t port,
+                          std::uint64_t ticket) {
+  std::thread([shell, port, ticket] {
+    RestartHooks hooks;
+    hooks.clock = shell->clock;
+    hooks.log = shell->log();
+    hooks.launch = [shell, port] {
+      return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
+    };
+    hooks.has_main_window = [shell] {
+      return shell->app.get_webview_window(kMainWindowLabel).has_value();
+    };
+    hooks.supervise = [shell, port, ticket] { supervise_live_backend_start(*shell, port, ticket); };
+    hooks.call_failed_hook = [shell] {
+      if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
+        call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
+      }
+    };
+    backend_restart_thread(*shell->rt, shell->data_dir, hooks, ticket);
+  }).detach();
+}
+
+void on_run_event(const framework::App& app, framework::RunEvent& event,
+                  const std::shared_ptr<ShellContext>& shell) {
+  const LogFn log = shell->log();
+  if (event.kind == framework::RunEvent::Kind::ExitRequested) {
+    log(fmt::format("quit requested: {}", event.reason));
+    auto state = app.try_state<UpdaterState>();
+    const bool installing = state && current_update_phase(*state) == UpdatePhase::Installing;
+    if (!installing) show_state_page(app, "quitting", std::nullopt, log);
+  } else if (event.kind == framework::RunEvent::Kind::Exit) {
+    stop_backend(*shell->rt, shell->data_dir, log);
+    framework::App handle = app;
+    install_update_at_quit(handle);
+  }
+}
+
+}  // namespace
+
+Result<framework::App> build_shell_app(const UiBackend& ui, framework::Context context,
+                                       std::shared_ptr<ShellContext> shell, LaunchOutcome outcome) {
+  // The dispatcher reads the shell's data directory, runtime, clock and environment; each call
+  // brings its own app.
+  auto ipc = std::make_shared<IpcContext>();
+  ipc->shell = *shell;
+  ipc->start_restart_thread = [shell](std::uint16_t port, std::uint64_t ticket) {
+    start_restart_thread(shell, port, ticket);
+  };
+
+  framework::AppBuilder builder(ui.runtime);
+  builder.plugin(framework::autostart_plugin())
+      .plugin(framework::notification_plugin())
+      .plugin(framework::dialog_plugin())
+      .plugin(framework::deep_link_plugin())
+      .on_page_load(zoom_plus_page_script)
+      .invoke_handler(
+          [ipc](framework::Call call) { return dispatch_ipc_command(std::move(call), *ipc); })
+      .setup(
+          [shell, outcome](const framework::App& app) { return setup_app(app, shell, outcome); });
+  return builder.build(std::move(context));
+}
+
+void run_shell_app(const framework::App& app, std::shared_ptr<ShellContext> shell) {
+  auto code = app.run([shell](const framework::App& a, framework::RunEvent& event) {
+    on_run_event(a, event, shell);
+  });
+  std::fflush(nullptr);
+  if (!code) {
+    std::fprintf(stderr, "%s\n", code.error().message.c_str());
+    std::_Exit(101);
+  }
+  std::_Exit(*code);
+}
+
+}  // namespace corvane::desktop
