@@ -23,6 +23,7 @@
 #include "corvane/framework/dialog.h"
 #include "corvane/framework/notification.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/backend_env.h"
 #include "corvane/shell/core/backend_http.h"
 #include "corvane/shell/core/backend_launch.h"
@@ -181,6 +182,8 @@ void on_run_event(const framework::App& app, framework::RunEvent& event,
     const bool installing = state && current_update_phase(*state) == UpdatePhase::Installing;
     if (!installing) show_state_page(app, "quitting", std::nullopt, log);
   } else if (event.kind == framework::RunEvent::Kind::Exit) {
+    // Tasks stop waiting now; they are joined once the loop has ended (see desktop_main).
+    app_tasks(app)->request_stop();
     stop_backend(*shell->rt, shell->data_dir, log);
     framework::App handle = app;
     install_update_at_quit(handle);
@@ -298,6 +301,9 @@ void desktop_main(int argc, char** argv) {
   auto app = builder.build(std::move(built->context));
   if (!app) fatal(fmt::format("error while building Corvane desktop: {}", app.error().message));
   shell->app = *app;
+  // The shell's background tasks. A task may be waiting on the main thread, so they are joined
+  // only after the loop, which fails such waits, has ended.
+  const std::shared_ptr<TaskRunner> tasks = app_tasks(*app);
   start_signal_thread(*app);
 
   // The first copy hears later launches on the lock's socket for the whole run.
@@ -328,6 +334,7 @@ void desktop_main(int argc, char** argv) {
   auto code = app->run([shell](const framework::App& a, framework::RunEvent& event) {
     on_run_event(a, event, shell);
   });
+  tasks->stop_and_join();
   std::fflush(nullptr);
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().message.c_str());

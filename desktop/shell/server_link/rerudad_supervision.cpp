@@ -64,15 +64,14 @@ void reconcile_rerudad(const RerudadLaunchAnswer& answer, const RerudadLaunchCon
   }
 }
 
-void rerudad_launch_thread() {
+void rerudad_launch_thread(std::stop_token stop) {
   BackendRuntime& rt = backend_runtime();
   Clock& clock = system_clock();
   RerudadLaunchMemory memory;
   const auto dir = data_dir();
   const fs::path data = dir ? *dir : fs::path();
   const LogFn log = desktop_log_sink(data);
-  for (;;) {
-    clock.sleep_for(kLaunchPollPeriod);
+  while (clock.wait_for(kLaunchPollPeriod, stop)) {
     const std::uint16_t port = backend_port.load();
     if (port == 0 || !rt.serving.load()) {
       stop_rerudad_locked("Corvane is not serving", log);

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "corvane/common/clock.h"
@@ -30,8 +31,8 @@ inline constexpr auto kLaunchPollPeriod = std::chrono::seconds(5);
 void reconcile_rerudad(const RerudadLaunchAnswer& answer, const RerudadLaunchContext& context,
                        RerudadLaunchMemory& memory, const Clock& clock);
 
-// The launch thread's body: never returns.
-void rerudad_launch_thread();
+// The launch thread's body: returns only once `stop` is requested.
+void rerudad_launch_thread(std::stop_token stop = {});
 
 // The pause request for the tray's click; the caller clears its in-flight flag afterwards.
 void rerudad_pause_thread(bool paused, std::optional<std::string> org_name,

@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "corvane/framework/context.h"
 #include "corvane/framework/tray.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/tray_icon.h"
 
 namespace corvane::desktop {
@@ -114,10 +113,12 @@ void spawn_rerudad_pause(
   if (!copy.org_name) return;
   if (pause_request_in_flight.exchange(true)) return;
   if (!run) run = rerudad_pause_thread;
-  std::thread([run = std::move(run), copy] {
-    run(!copy.paused, copy.org_name, copy.in_use);
-    pause_request_in_flight = false;
-  }).detach();
+  auto spawned =
+      app_tasks(app)->spawn("server use pause", [run = std::move(run), copy](std::stop_token) {
+        run(!copy.paused, copy.org_name, copy.in_use);
+        pause_request_in_flight = false;
+      });
+  if (!spawned) pause_request_in_flight = false;  // a click while the program stops is dropped
 }
 
 }  // namespace corvane::desktop

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
 
@@ -179,9 +180,10 @@ TEST_F(SignInWatchTest, OnlyTheNewerOfTwoWatchesBringsTheWindowForward) {
   second.bring_forward = bring("second");
 
   // The first watch on a thread the test can join, started as spawn_status_poll starts it.
-  std::thread first_watch(status_poll_thread, first,
-                          "https://id.example/one/authorize?code_challenge=1", 47081,
-                          ++status_poll_generation);
+  std::thread first_watch([&first, generation = ++status_poll_generation] {
+    status_poll_thread(first, "https://id.example/one/authorize?code_challenge=1", 47081,
+                       generation);
+  });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return first_polls == 2; }))
@@ -195,6 +197,7 @@ TEST_F(SignInWatchTest, OnlyTheNewerOfTwoWatchesBringsTheWindowForward) {
     cv.notify_all();
   }
   first_watch.join();
+  app_tasks(app())->stop_and_join();  // the second watch uses this test's fetch
   std::lock_guard lock(mu);
   EXPECT_EQ(forwards, std::vector<std::string>{"second"});
   EXPECT_EQ(opened().size(), 2u);
