@@ -88,6 +88,21 @@ TEST(SignInWaitTest, ANewerGenerationEndsTheWait) {
   EXPECT_EQ(polls, 3);
 }
 
+TEST(SignInWaitTest, AStopRequestEndsTheWait) {
+  ManualClock clock;
+  std::stop_source stop;
+  int polls = 0;
+  const StatusFetch fetch = [&](std::uint16_t) -> Status {
+    if (++polls == 2) stop.request_stop();  // the program quits
+    return kSignedOut;
+  };
+  const auto start = clock.now();
+  EXPECT_FALSE(wait_for_sign_in(fetch, clock, kSignedOut, 47081, status_poll_generation.load(),
+                                start, stop.get_token()));
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(clock.now() - start, seconds(1));
+}
+
 class SignInWatchTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
