@@ -1,8 +1,11 @@
 #include "corvane/common/task_runner.h"
 
+#include <fmt/format.h>
+
 #include <condition_variable>
 #include <list>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -60,18 +63,23 @@ Result<void> TaskRunner::spawn(std::string what, Task fn) {
     it = next;
   }
   const std::uint64_t id = shared_->next_id++;
-  Shared::Entry& entry = shared_->entries.emplace_back();
-  entry.id = id;
-  entry.thread = std::jthread(
-      [shared = shared_, id, token = shared_->stop.get_token(), fn = std::move(fn)]() mutable {
-        current_runner = shared.get();
-        fn(token);
-        fn = nullptr;  // what the task holds goes before it counts as ended
-        std::lock_guard inner(shared->mu);
-        for (Shared::Entry& e : shared->entries) {
-          if (e.id == id) e.done = true;
-        }
-      });
+  std::jthread thread;
+  try {
+    thread = std::jthread(
+        [shared = shared_, id, token = shared_->stop.get_token(), fn = std::move(fn)]() mutable {
+          current_runner = shared.get();
+          fn(token);
+          fn = nullptr;  // what the task holds goes before it counts as ended
+          std::lock_guard inner(shared->mu);
+          for (Shared::Entry& e : shared->entries) {
+            if (e.id == id) e.done = true;
+          }
+        });
+  } catch (const std::system_error& e) {
+    return fail(fmt::format("not started: {}: {}", what, e.what()));
+  }
+  // The new thread takes the lock before it marks its entry, so the entry is in place first.
+  shared_->entries.push_back(Shared::Entry{id, false, std::move(thread)});
   return {};  // `finished` is joined after the lock is released
 }
 
