@@ -1,5 +1,6 @@
 #include "corvane/common/clock.h"
 
+#include <condition_variable>
 #include <thread>
 
 namespace corvane {
@@ -12,9 +13,21 @@ class SystemClock final : public Clock {
     return std::chrono::system_clock::now();
   }
   void sleep_for(Duration d) override { std::this_thread::sleep_for(d); }
+  bool wait_for(Duration d, std::stop_token stop) override {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    return !cv.wait_for(lock, stop, d, [] { return false; }) && !stop.stop_requested();
+  }
 };
 
 }  // namespace
+
+bool Clock::wait_for(Duration d, std::stop_token stop) {
+  if (stop.stop_requested()) return false;
+  sleep_for(d);
+  return !stop.stop_requested();
+}
 
 Clock& system_clock() {
   static SystemClock clock;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/backend_env.h"
 #include "corvane/shell/core/backend_http.h"
 #include "corvane/shell/core/backend_launch.h"
@@ -133,18 +134,23 @@ class LiveHost final : public SupervisionHost {
 
   void on_fully_started(std::uint16_t port) override {
     const fs::path data_dir = shell_.data_dir;
-    std::thread([data_dir, port, env = shell_.env, secret = shell_.rt->launch_secret] {
-      auto answer = backend_http_request(port, "GET", "/api/desktop/status", secret, std::nullopt,
-                                         seconds(2), seconds(5));
-      std::optional<std::string> body;
-      if (answer && answer->status == 200) body = std::move(answer->body);
-      adopt_backend_install_id(data_dir, body, provisioner_base_url(env));
-    }).detach();
+    spawn_app_task(
+        shell_.app, "install id adoption",
+        [data_dir, port, env = shell_.env, secret = shell_.rt->launch_secret](std::stop_token) {
+          auto answer = backend_http_request(port, "GET", "/api/desktop/status", secret,
+                                             std::nullopt, seconds(2), seconds(5));
+          std::optional<std::string> body;
+          if (answer && answer->status == 200) body = std::move(answer->body);
+          adopt_backend_install_id(data_dir, body, provisioner_base_url(env));
+        },
+        log_);
     framework::App app = shell_.app;
     start_update_checks_once(app);
     if (test_laptop_mode(shell_.env) == "true" &&
         !shell_.rt->rerudad_thread_started.exchange(true)) {
-      std::thread([shell = shell_] { rerudad_launch_thread(shell); }).detach();
+      spawn_app_task(
+          shell_.app, "rerudad launch loop",
+          [shell = shell_](std::stop_token stop) { rerudad_launch_thread(shell, stop); }, log_);
     }
   }
 
@@ -186,8 +192,8 @@ SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint
       char* end = nullptr;
       const double value = std::strtod(secs->c_str(), &end);
       if (end != secs->c_str() && *end == '\0' && value > 0 && value < 300) {
-        options.start_deadline = std::chrono::duration_cast<Clock::Duration>(
-            std::chrono::duration<double>(value));
+        options.start_deadline =
+            std::chrono::duration_cast<Clock::Duration>(std::chrono::duration<double>(value));
       }
     }
   }
@@ -225,7 +231,7 @@ void begin_startup_report(const ShellContext& shell, StartupFailureReason reason
   report.version = shell.version;
   report.reason = reason;
   report.exit_text = std::move(exit_text);
-  spawn_startup_report(std::move(report));
+  spawn_startup_report(*app_tasks(shell.app), std::move(report));
 }
 
 }  // namespace corvane::desktop

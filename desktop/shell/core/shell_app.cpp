@@ -12,6 +12,7 @@
 #include "corvane/framework/dialog.h"
 #include "corvane/framework/notification.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/backend_env.h"
 #include "corvane/shell/core/backend_http.h"
 #include "corvane/shell/core/backend_launch.h"
@@ -109,6 +110,8 @@ void on_run_event(const framework::App& app, framework::RunEvent& event,
     const bool installing = state && current_update_phase(*state) == UpdatePhase::Installing;
     if (!installing) show_state_page(app, "quitting", std::nullopt, log);
   } else if (event.kind == framework::RunEvent::Kind::Exit) {
+    // Tasks stop waiting now; they are joined once the loop has ended (run_shell_app).
+    app_tasks(app)->request_stop();
     stop_backend(*shell->rt, shell->data_dir, log);
     framework::App handle = app;
     install_update_at_quit(handle);
@@ -144,6 +147,9 @@ void run_shell_app(const framework::App& app, std::shared_ptr<ShellContext> shel
   auto code = app.run([shell](const framework::App& a, framework::RunEvent& event) {
     on_run_event(a, event, shell);
   });
+  // A task may have been waiting on the main thread; the ended loop fails such waits, so the
+  // join cannot deadlock.
+  app_tasks(app)->stop_and_join();
   std::fflush(nullptr);
   if (!code) {
     std::fprintf(stderr, "%s\n", code.error().message.c_str());

@@ -8,6 +8,7 @@
 
 #include "corvane/config/app_context.h"
 #include "corvane/config/asset_store.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/data_dir.h"
 #include "corvane/shell/core/desktop_log.h"
 #include "corvane/shell/core/first_launch.h"
@@ -97,6 +98,9 @@ void desktop_main(int argc, char** argv) {
   // For the code that holds only an App handle.
   (void)app->manage_shared(rt);
   (void)app->manage_shared(shell->windows);
+  // The shell's background tasks. A task may be waiting on the main thread, so they are joined
+  // only after the loop, which fails such waits, has ended (run_shell_app).
+  (void)app_tasks(*app);
   start_signal_thread(*app);
   // The first copy hears later launches on the lock's socket for the whole run.
   const auto listener = listen_for_second_launches(claim.lock, shell, log);

@@ -1,7 +1,5 @@
 #include "corvane/shell/diagnostics/diagnostics_services.h"
 
-#include <thread>
-
 #include "corvane/shell/core/desktop_log.h"
 #include "corvane/shell/diagnostics/install_id.h"
 #include "corvane/shell/diagnostics/machine_hash.h"
@@ -43,10 +41,12 @@ void adopt_backend_install_id(const fs::path& data_dir,
   send_startup_report(data_dir, provisioner_base_url, desktop_log_of(data_dir), real_post());
 }
 
-void spawn_startup_report(StartupReportRequest request) {
-  std::thread([request = std::move(request)] {
+void spawn_startup_report(TaskRunner& tasks, StartupReportRequest request) {
+  const DeliveryLog log = desktop_log_of(request.data_dir);
+  auto spawned = tasks.spawn("start-up report", [request = std::move(request)](std::stop_token) {
     startup_report_thread(request, system_clock(), desktop_log_of(request.data_dir), real_post());
-  }).detach();
+  });
+  if (!spawned) log(spawned.error().message);
 }
 
 }  // namespace corvane::desktop

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "corvane/common/task_runner.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/platform/xdg_dirs.h"
 #include "corvane/shell/diagnostics/machine_hash.h"
@@ -47,7 +48,8 @@ struct StartupReportRequest {
   double seconds_since_launch = 0;
 };
 
-// Builds, stores and sends the report on a thread of its own; the caller does not wait.
-void spawn_startup_report(StartupReportRequest request);
+// Builds, stores and sends the report on a task of `tasks`; the caller does not wait. A runner
+// that is stopping refuses it, and the refusal goes to the desktop log.
+void spawn_startup_report(TaskRunner& tasks, StartupReportRequest request);
 
 }  // namespace corvane::desktop

@@ -60,14 +60,13 @@ void reconcile_rerudad(RerudadCell& cell, const RerudadLaunchAnswer& answer,
   }
 }
 
-void rerudad_launch_thread(const ShellContext& shell) {
+void rerudad_launch_thread(const ShellContext& shell, std::stop_token stop) {
   BackendRuntime& rt = *shell.rt;
   Clock& clock = *shell.clock;
   RerudadLaunchMemory memory;
   const fs::path& data = shell.data_dir;
   const LogFn log = shell.log();
-  for (;;) {
-    clock.sleep_for(kLaunchPollPeriod);
+  while (clock.wait_for(kLaunchPollPeriod, stop)) {
     const std::uint16_t port = rt.port.load();
     if (port == 0 || !rt.serving.load()) {
       stop_rerudad_locked(rt.rerudad, "Corvane is not serving", log);

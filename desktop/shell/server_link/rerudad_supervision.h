@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "corvane/common/clock.h"
@@ -29,8 +30,8 @@ void reconcile_rerudad(RerudadCell& cell, const RerudadLaunchAnswer& answer,
                        const RerudadLaunchContext& context, RerudadLaunchMemory& memory,
                        const Clock& clock);
 
-// The launch thread's body for the shell's runtime: never returns.
-void rerudad_launch_thread(const ShellContext& shell);
+// The launch thread's body for the shell's runtime: returns only once `stop` is requested.
+void rerudad_launch_thread(const ShellContext& shell, std::stop_token stop = {});
 
 // The pause request for the tray's click; the caller clears its in-flight flag afterwards.
 void rerudad_pause_thread(const ShellContext& shell, bool paused,

@@ -1,13 +1,13 @@
 #include "corvane/shell/updater/safe_moment.h"
 
 #include <chrono>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "corvane/framework/app.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
+#include "corvane/shell/core/app_tasks.h"
 
 namespace corvane::desktop {
 namespace {
@@ -172,19 +172,22 @@ void safe_restart_check(const framework::App& app, std::shared_ptr<UpdaterState>
       *state, fmt::format("Restarting to Update to {}\u2026", version_label(version)), true);
   emit_update_status(app, *state);
   if (state->ui.spawn_update_dialog) state->ui.spawn_update_dialog(app, false);
-  std::thread([app, state, notice_start] {
-    restart_countdown_watch(app, state, notice_start);
-  }).detach();
+  spawn_app_task(
+      app, "restart notice watch",
+      [app, state, notice_start](std::stop_token stop) {
+        restart_countdown_watch(app, state, notice_start, stop);
+      },
+      [state](std::string_view line) { log_line(*state, std::string(line)); });
 }
 
 void restart_countdown_watch(const framework::App& app, std::shared_ptr<UpdaterState> state,
-                             Clock::TimePoint notice_start) {
+                             Clock::TimePoint notice_start, std::stop_token stop_token) {
   Clock& clock = clock_of(*state);
   auto stop = [&](std::string_view reason, bool postpone) {
     if (stop_auto_restart(app, *state, reason, postpone)) close_update_window(app);
   };
   for (;;) {
-    clock.sleep_for(1s);
+    if (!clock.wait_for(1s, stop_token)) return;
     if (offered_phase(*state) != UpdatePhase::Restarting) return;
     {
       std::lock_guard lock(state->activity_mu);
@@ -245,14 +248,18 @@ void restart_when_idle(const framework::App& app, std::shared_ptr<UpdaterState> 
   set_updater_menu_text(*state, "Restarting When Agents Finish\u2026", true);
   emit_update_status(app, *state);
   log_line(*state, "waiting for agent work to finish before restarting");
-  std::thread([app, state] { restart_when_idle_thread(app, state); }).detach();
+  spawn_app_task(
+      app, "restart when idle",
+      [app, state](std::stop_token stop) { restart_when_idle_thread(app, state, stop); },
+      [state](std::string_view line) { log_line(*state, std::string(line)); });
 }
 
-void restart_when_idle_thread(const framework::App& app, std::shared_ptr<UpdaterState> state) {
+void restart_when_idle_thread(const framework::App& app, std::shared_ptr<UpdaterState> state,
+                              std::stop_token stop) {
   Clock& clock = clock_of(*state);
   const auto deadline = clock.now() + kIdleLimit;
   for (bool first = true;; first = false) {
-    if (!first) clock.sleep_for(kIdlePoll);
+    if (!first && !clock.wait_for(kIdlePoll, stop)) return;
     if (clock.now() >= deadline) {
       log_line(*state, "still busy after the wait limit; update stays ready");
       {

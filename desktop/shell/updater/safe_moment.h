@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <stop_token>
 #include <string_view>
 
 #include "corvane/shell/updater/update_state.h"
@@ -34,14 +35,16 @@ ActivityReading read_dashboard_activity(const UpdaterState& state, Clock::TimePo
 std::uint32_t active_agent_work(const UpdaterState& state);
 
 void safe_restart_check(const framework::App& app, std::shared_ptr<UpdaterState> state);
-// The notice watch; runs until the notice ends (on the calling thread).
+// The notice watch; runs until the notice ends or `stop` is requested (on the calling thread).
 void restart_countdown_watch(const framework::App& app, std::shared_ptr<UpdaterState> state,
-                             Clock::TimePoint notice_start);
+                             Clock::TimePoint notice_start, std::stop_token stop = {});
 // True when the caller should close the update window (the notice opened it).
 bool stop_auto_restart(const framework::App& app, UpdaterState& state, std::string_view reason,
                        bool postpone);
 
 void restart_when_idle(const framework::App& app, std::shared_ptr<UpdaterState> state);
-void restart_when_idle_thread(const framework::App& app, std::shared_ptr<UpdaterState> state);
+// Polls until agent work ends, the wait limit passes or `stop` is requested.
+void restart_when_idle_thread(const framework::App& app, std::shared_ptr<UpdaterState> state,
+                              std::stop_token stop = {});
 
 }  // namespace corvane::desktop

@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -11,6 +10,7 @@
 #include "corvane/framework/notification.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/window/main_window.h"
 
@@ -113,15 +113,18 @@ void emit_update_dialog(const framework::App& app, const UpdaterState& state) {
 void spawn_update_dialog(const framework::App& app, std::shared_ptr<UpdaterState> state,
                          bool by_user) {
   state->dialog_opened_by_user.store(by_user);
-  std::thread([app, state] {
-    auto window = app.get_webview_window("update");
-    if (!window) return build_update_window(app, state, "update.html");
-    emit_update_dialog(app, *state);
-    if (state->dialog_shown.load()) {
-      (void)window->unminimize();
-      show_update_window(*state, *window);
-    }
-  }).detach();
+  spawn_app_task(
+      app, "update dialog",
+      [app, state](std::stop_token) {
+        auto window = app.get_webview_window("update");
+        if (!window) return build_update_window(app, state, "update.html");
+        emit_update_dialog(app, *state);
+        if (state->dialog_shown.load()) {
+          (void)window->unminimize();
+          show_update_window(*state, *window);
+        }
+      },
+      [state](std::string_view line) { log_line(*state, std::string(line)); });
 }
 
 void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState> state,
@@ -155,13 +158,16 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
   window->on_window_event([app](const framework::WebviewWindow&, framework::WindowEvent& e) {
     on_update_window_event(app, e);
   });
-  std::thread([app, state, w = *window] {
-    clock_of(*state).sleep_for(1500ms);
-    if (state->dialog_shown.exchange(true)) return;
-    log_line(*state, "update dialog did not size itself; showing it as built");
-    place_update_dialog(app, *state, w, 210);
-    show_update_window(*state, w);
-  }).detach();
+  spawn_app_task(
+      app, "update dialog size wait",
+      [app, state, w = *window](std::stop_token stop) {
+        if (!clock_of(*state).wait_for(1500ms, stop)) return;
+        if (state->dialog_shown.exchange(true)) return;
+        log_line(*state, "update dialog did not size itself; showing it as built");
+        place_update_dialog(app, *state, w, 210);
+        show_update_window(*state, w);
+      },
+      [state](std::string_view line) { log_line(*state, std::string(line)); });
 }
 
 std::optional<std::string> update_notification_text(const std::optional<OfferedUpdate>& offer) {

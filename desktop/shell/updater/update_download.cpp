@@ -182,7 +182,7 @@ void DownloadProgress::update(std::uint64_t done, bool known, std::uint64_t tota
 Result<DownloadOutcome> download_update_file(const std::string& url, const fs::path& target,
                                              const DownloadTimeouts& timeouts,
                                              bool accept_any_certificate, bool& made_progress,
-                                             DownloadProgress& progress) {
+                                             DownloadProgress& progress, std::stop_token stop) {
   auto [partial, record] = download_side_paths(target);
   std::error_code ec;
   fs::create_directories(partial.parent_path(), ec);
@@ -267,6 +267,7 @@ Result<DownloadOutcome> download_update_file(const std::string& url, const fs::p
     return true;
   };
   auto on_chunk = [&](std::string_view chunk) -> Result<void> {
+    if (stop.stop_requested()) return fail("the program is stopping");
     if (auto r = file.write(chunk); !r) return r;
     done += chunk.size();
     made_progress = true;
@@ -294,8 +295,8 @@ Result<DownloadOutcome> download_with_retries(const DownloadPlan& plan, Download
     bool made_progress = false;
     progress.reset();
     auto r = download_update_file(plan.url, plan.target, plan.timeouts, plan.accept_any_certificate,
-                                  made_progress, progress);
-    if (r) return r;
+                                  made_progress, progress, plan.stop);
+    if (r || plan.stop.stop_requested()) return r;
     if (attempt >= plan.max_attempts) return r;
     idle_failures = made_progress ? 0 : idle_failures + 1;
     if (idle_failures >= plan.max_idle_failures) return r;
@@ -303,7 +304,7 @@ Result<DownloadOutcome> download_with_retries(const DownloadPlan& plan, Download
       log(fmt::format("update download attempt {} failed: {}; retrying", attempt,
                       r.error().message));
     }
-    clock.sleep_for(plan.pause);
+    if (!clock.wait_for(plan.pause, plan.stop)) return r;
   }
 }
 

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -66,12 +67,13 @@ class DownloadProgress {
   std::optional<std::uint64_t> last_;
 };
 
-// One attempt. `made_progress` is set when any byte of the body was written.
+// One attempt. `made_progress` is set when any byte of the body was written. A stop request
+// ends it at the next part of the body (an error; the partial file is kept for a resume).
 Result<DownloadOutcome> download_update_file(const std::string& url,
                                              const std::filesystem::path& target,
                                              const DownloadTimeouts& timeouts,
                                              bool accept_any_certificate, bool& made_progress,
-                                             DownloadProgress& progress);
+                                             DownloadProgress& progress, std::stop_token stop = {});
 
 struct DownloadPlan {
   std::string url;
@@ -81,6 +83,8 @@ struct DownloadPlan {
   int max_attempts = 20;
   int max_idle_failures = 3;
   std::chrono::seconds pause{10};
+  // Ends the attempt under way and the pauses between attempts.
+  std::stop_token stop;
 };
 
 // The attempts as described above. `log` gets "update download attempt {} failed: {}; retrying";

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "corvane/framework/app.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_dialog.h"
 #include "corvane/shell/updater/update_download.h"
@@ -190,9 +190,12 @@ void start_update_download(const framework::App& app, UpdaterState& state) {
   emit_update_status(app, state);
   auto shared = app.try_state<UpdaterState>();
   if (!shared || shared.get() != &state) return;
-  std::thread([app, shared, r = std::move(*release)] {
-    update_download_thread(app, shared, r);
-  }).detach();
+  spawn_app_task(
+      app, "update download",
+      [app, shared, r = std::move(*release)](std::stop_token stop) {
+        update_download_thread(app, shared, r, stop);
+      },
+      [shared](std::string_view line) { log_line(*shared, std::string(line)); });
 }
 
 void mark_update_ready(const framework::App& app, UpdaterState& state) {
@@ -262,7 +265,7 @@ void open_update_dialog_once(const framework::App& app, UpdaterState& state,
 }
 
 void update_download_thread(const framework::App& app, std::shared_ptr<UpdaterState> state,
-                            framework::updater::Release release) {
+                            framework::updater::Release release, std::stop_token stop) {
   Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
   const auto started = clock.now();
   auto target = staged_update_path(state->deps.data_dir, release.version);
@@ -293,6 +296,7 @@ void update_download_thread(const framework::App& app, std::shared_ptr<UpdaterSt
   DownloadPlan plan;
   plan.url = release.download_url;
   plan.target = *target;
+  plan.stop = stop;
   plan.accept_any_certificate = test_update_endpoint(state->deps.env).has_value() &&
                                 framework::updater::is_loopback_host(release.download_url);
   const std::string label = version_label(release.version);
@@ -436,22 +440,26 @@ void restart_to_install(const framework::App& app, std::shared_ptr<UpdaterState>
   if (!copy) return;
   emit_update_status(app, *state);
   close_update_window(app);
-  std::thread([app, state, c = std::move(*copy)] {
-    set_updater_menu_text(*state, "Installing Update\u2026", false);
-    if (state->deps.updating_page_hook) state->deps.updating_page_hook();
-    if (state->deps.stop_backend_hook) state->deps.stop_backend_hook();
-    Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
-    const auto t0 = clock.now();
-    auto r = install_staged_update(app, *state, c);
-    if (r) {
-      log_line(*state, fmt::format("update {} installed in {:.1f}s; relaunching", c.release.version,
-                                   std::chrono::duration<double>(clock.now() - t0).count()));
-    } else {
-      log_line(*state, fmt::format("update install failed: {}; relaunching current version",
-                                   r.error().message));
-    }
-    if (state->deps.relaunch) state->deps.relaunch();
-  }).detach();
+  spawn_app_task(
+      app, "update install",
+      [app, state, c = std::move(*copy)](std::stop_token) {
+        set_updater_menu_text(*state, "Installing Update\u2026", false);
+        if (state->deps.updating_page_hook) state->deps.updating_page_hook();
+        if (state->deps.stop_backend_hook) state->deps.stop_backend_hook();
+        Clock& clock = state->deps.clock ? *state->deps.clock : system_clock();
+        const auto t0 = clock.now();
+        auto r = install_staged_update(app, *state, c);
+        if (r) {
+          log_line(*state,
+                   fmt::format("update {} installed in {:.1f}s; relaunching", c.release.version,
+                               std::chrono::duration<double>(clock.now() - t0).count()));
+        } else {
+          log_line(*state, fmt::format("update install failed: {}; relaunching current version",
+                                       r.error().message));
+        }
+        if (state->deps.relaunch) state->deps.relaunch();
+      },
+      [state](std::string_view line) { log_line(*state, std::string(line)); });
 }
 
 void install_update_at_quit_with(const framework::App& app, UpdaterState& state) {

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -182,9 +183,10 @@ void mark_update_failed(const framework::App& app, UpdaterState& state, std::str
 void open_update_dialog_once(const framework::App& app, UpdaterState& state,
                              const std::string& version);
 
-// The download thread's body: download, check the signature, stage, mark ready or failed.
+// The download thread's body: download, check the signature, stage, mark ready or failed. A stop
+// request ends the download (the partial file stays for a later resume).
 void update_download_thread(const framework::App& app, std::shared_ptr<UpdaterState> state,
-                            framework::updater::Release release);
+                            framework::updater::Release release, std::stop_token stop = {});
 
 // Installation.
 std::optional<OfferedUpdate> begin_install(UpdaterState& state);

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
-#include <thread>
 
 namespace corvane::desktop {
 
@@ -24,20 +23,21 @@ UpdateIntervals update_intervals(const platform::EnvLookup& env) {
   return UpdateIntervals{interval, interval};
 }
 
-void start_update_threads(UpdateLoopOps ops, const UpdateIntervals& intervals, Clock& clock) {
+Result<void> start_update_threads(UpdateLoopOps ops, const UpdateIntervals& intervals, Clock& clock,
+                                  TaskRunner& tasks) {
   if (ops.safe_restart_check) {
-    std::thread([restart = ops.safe_restart_check, &clock] {
-      for (;;) {
-        clock.sleep_for(std::chrono::seconds(15));
-        restart();
-      }
-    }).detach();
+    auto started = tasks.spawn("safe restart loop",
+                               [restart = ops.safe_restart_check, &clock](std::stop_token stop) {
+                                 while (clock.wait_for(std::chrono::seconds(15), stop)) restart();
+                               });
+    if (!started) return started;
   }
-  std::thread([check = ops.check_for_update, intervals, &clock] {
-    for (;;) {
-      clock.sleep_for(check() ? intervals.long_interval : intervals.short_interval);
-    }
-  }).detach();
+  return tasks.spawn(
+      "update check loop", [check = ops.check_for_update, intervals, &clock](std::stop_token stop) {
+        while (!stop.stop_requested() &&
+               clock.wait_for(check() ? intervals.long_interval : intervals.short_interval, stop)) {
+        }
+      });
 }
 
 }  // namespace corvane::desktop

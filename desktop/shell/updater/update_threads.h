@@ -2,13 +2,15 @@
 // The updater's two background loops, started once per process after the first full start:
 // the safe-restart check every 15 s, and the update check at once and then after the long
 // interval (the check reached the update server) or the short one (it did not). The operations
-// themselves are the updater's and are handed in. Thread-safe; the loops run for the process's
-// life on threads of their own.
+// themselves are the updater's and are handed in. Thread-safe; the loops run on tasks of the
+// given runner until it stops.
 
 #include <chrono>
 #include <functional>
 
 #include "corvane/common/clock.h"
+#include "corvane/common/error.h"
+#include "corvane/common/task_runner.h"
 #include "corvane/platform/xdg_dirs.h"
 
 namespace corvane::desktop {
@@ -29,7 +31,9 @@ struct UpdateLoopOps {
   std::function<void()> safe_restart_check;
 };
 
-// Starts both loops (the safe-restart loop only when its operation is set) and returns.
-void start_update_threads(UpdateLoopOps ops, const UpdateIntervals& intervals, Clock& clock);
+// Starts both loops (the safe-restart loop only when its operation is set) and returns; fails
+// when the runner is stopping.
+Result<void> start_update_threads(UpdateLoopOps ops, const UpdateIntervals& intervals, Clock& clock,
+                                  TaskRunner& tasks);
 
 }  // namespace corvane::desktop

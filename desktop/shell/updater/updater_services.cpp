@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
-#include <thread>
 
 #include "corvane/framework/app.h"
 #include "corvane/framework/context.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/updater/safe_moment.h"
 #include "corvane/shell/updater/update_check.h"
@@ -48,7 +48,10 @@ void start_manual_check(const framework::App& app, std::shared_ptr<UpdaterState>
     std::lock_guard lock(state->outcome_mu);
     state->check_outcome = CheckOutcome::Checking;
   }
-  std::thread([app, state] { (void)check_for_update(app, state, true); }).detach();
+  spawn_app_task(
+      app, "manual update check",
+      [app, state](std::stop_token) { (void)check_for_update(app, state, true); },
+      [state](std::string_view line) { log_line(*state, std::string(line)); });
 }
 
 Result<nlohmann::json> save_settings(const UpdaterState& state, const UpdateSettings& settings) {
@@ -106,7 +109,11 @@ void start_update_checks_once(framework::App& app) {
     UpdateLoopOps ops;
     ops.check_for_update = [app, state] { return check_for_update(app, state, false); };
     ops.safe_restart_check = [app, state] { safe_restart_check(app, state); };
-    start_update_threads(ops, update_intervals(state->deps.env), clock);
+    if (auto started =
+            start_update_threads(ops, update_intervals(state->deps.env), clock, *app_tasks(app));
+        !started) {
+      log_line(*state, started.error().message);
+    }
   });
 }
 

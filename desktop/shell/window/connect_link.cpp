@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "corvane/common/form_decode.h"
 #include "corvane/common/url.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/dashboard_session.h"
 #include "corvane/shell/core/managed_settings.h"
 #include "corvane/shell/core/port_choice.h"
@@ -78,7 +77,10 @@ void handle_connect_link(const ShellContext& shell, const std::vector<std::strin
   for (const std::string& url : urls) {
     const ConnectLinkParse parse = parse_connect_link(url);
     if (auto* link = std::get_if<ConnectLink>(&parse)) {
-      std::thread([shell, origin = link->origin] { open_connect_link(shell, origin); }).detach();
+      spawn_app_task(
+          shell.app, "connect link",
+          [shell, origin = link->origin](std::stop_token) { open_connect_link(shell, origin); },
+          shell.log());
     } else if (std::holds_alternative<RefusedConnectLink>(parse)) {
       shell.log()("connect link ignored: its server is not an https:// origin");
     } else if (auto parsed = url::parse_url(url); parsed && parsed->scheme == kLinkScheme) {
@@ -87,16 +89,22 @@ void handle_connect_link(const ShellContext& shell, const std::vector<std::strin
   }
   if (!launch_link) return;
   end_sign_in_watch(*shell.windows);
-  std::thread([shell] {
-    bring_main_window_forward(shell, "a corvane-desktop link", false);
-  }).detach();
+  spawn_app_task(
+      shell.app, "link window raise",
+      [shell](std::stop_token) {
+        bring_main_window_forward(shell, "a corvane-desktop link", false);
+      },
+      shell.log());
 }
 
 void handle_start_links(const ShellContext& shell, const std::vector<std::string>& urls) {
   for (const std::string& url : urls) {
     const ConnectLinkParse parse = parse_connect_link(url);
     if (auto* link = std::get_if<ConnectLink>(&parse)) {
-      std::thread([shell, origin = link->origin] { open_connect_link(shell, origin); }).detach();
+      spawn_app_task(
+          shell.app, "connect link",
+          [shell, origin = link->origin](std::stop_token) { open_connect_link(shell, origin); },
+          shell.log());
     }
   }
 }

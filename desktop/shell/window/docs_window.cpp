@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/app_menu.h"
 #include "corvane/shell/window/main_window.h"
 
@@ -39,7 +38,10 @@ void docs_window_thread(const ShellContext& shell, const std::string& url) {
 }
 
 void spawn_docs_window(const ShellContext& shell, std::string url) {
-  std::thread([shell, url = std::move(url)] { docs_window_thread(shell, url); }).detach();
+  spawn_app_task(
+      shell.app, "docs window",
+      [shell, url = std::move(url)](std::stop_token) { docs_window_thread(shell, url); },
+      shell.log());
 }
 
 }  // namespace corvane::desktop

@@ -4,8 +4,8 @@
 
 #include <map>
 #include <memory>
-#include <thread>
 
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/backend_http.h"
 #include "corvane/shell/core/backend_restart.h"
 #include "corvane/shell/core/port_choice.h"
@@ -258,7 +258,14 @@ bool dispatch_ipc_command(framework::Call call, const IpcContext& ctx) {
     command.run(call, ctx);
     return true;
   }
-  std::thread([call = std::move(call), ctx, run = command.run] { run(call, ctx); }).detach();
+  // Held apart from the call, which moves into the task: a stopping program answers here.
+  const framework::App app = call.app;
+  const framework::Resolver resolver = call.resolver;
+  std::string what = "command " + call.command;
+  auto spawned = app_tasks(app)->spawn(
+      std::move(what),
+      [call = std::move(call), ctx, run = command.run](std::stop_token) { run(call, ctx); });
+  if (!spawned) resolver.reject(spawned.error().message);
   return true;
 }
 

@@ -7,7 +7,6 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
-#include <thread>
 
 #include "corvane/common/png_image.h"
 #include "corvane/common/utf8.h"
@@ -15,6 +14,7 @@
 #include "corvane/framework/menu.h"
 #include "corvane/framework/tray.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/main_window.h"
 #include "corvane/shell/window/server_use_tray.h"
 #include "corvane/shell/window/window_setup.h"
@@ -55,8 +55,9 @@ bool test_launch(const platform::EnvLookup& env) {
 
 Clock& clock_of(const ShellContext& shell) { return shell.clock ? *shell.clock : system_clock(); }
 
-void sleep_seconds(const ShellContext& shell, double s) {
-  clock_of(shell).sleep_for(duration_cast<Clock::Duration>(duration<double>(s)));
+// False when the program is stopping: the runner then ends at once.
+bool sleep_seconds(const ShellContext& shell, double s, std::stop_token stop) {
+  return clock_of(shell).wait_for(duration_cast<Clock::Duration>(duration<double>(s)), stop);
 }
 
 std::string reported(const Result<nlohmann::json>& value) {
@@ -221,7 +222,7 @@ void log_test_windows(const ShellContext& shell) {
 namespace {
 
 // "test: file dialog {title} answered {n}" once a dialog opened within 10 s.
-void answer_file_dialog(const ShellContext& shell, const PickStep& pick) {
+void answer_file_dialog(const ShellContext& shell, const PickStep& pick, std::stop_token stop) {
   const LogFn log = shell.log();
   auto dialogs = shell.app.dialogs();
   if (!dialogs) {
@@ -229,7 +230,9 @@ void answer_file_dialog(const ShellContext& shell, const PickStep& pick) {
     return;
   }
   std::optional<framework::FileDialog> open;
-  for (int i = 0; i < 100 && !(open = dialogs->open_file_dialog()); ++i) sleep_seconds(shell, 0.1);
+  for (int i = 0; i < 100 && !(open = dialogs->open_file_dialog()); ++i) {
+    if (!sleep_seconds(shell, 0.1, stop)) return;
+  }
   if (!open) {
     log("test: no file dialog open");
     return;
@@ -239,7 +242,7 @@ void answer_file_dialog(const ShellContext& shell, const PickStep& pick) {
   auto answered = dialogs->answer_open_file_dialog(paths);
   log(fmt::format("test: file dialog {} answered {}", debug_quoted(open->title),
                   answered ? std::to_string(pick.paths.size()) : answered.error().message));
-  sleep_seconds(shell, 2);
+  (void)sleep_seconds(shell, 2, stop);
 }
 
 // "test: tray id:text,... icon=WxH" (entries of submenus after a ">").
@@ -275,14 +278,15 @@ void log_test_tray(const ShellContext& shell) {
 
 }  // namespace
 
-void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& steps) {
+void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& steps,
+                       std::stop_token stop) {
   const LogFn log = shell.log();
-  sleep_seconds(shell, 6);
+  if (!sleep_seconds(shell, 6, stop)) return;
   log_test_state(shell, "start");
   for (const TestStep& step : steps) {
     if (const auto* key = std::get_if<KeySpec>(&step)) {
       log(fmt::format("test: key {} not supported on this platform", key_spec_debug(*key)));
-      sleep_seconds(shell, 3);
+      if (!sleep_seconds(shell, 3, stop)) return;
       log_test_state(shell, fmt::format("after {}", key_spec_debug(*key)));
     } else if (const auto* js = std::get_if<JsStep>(&step)) {
       if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
@@ -291,14 +295,14 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
               log(fmt::format("test: js {} -> {}", script, reported(value)));
             });
       }
-      sleep_seconds(shell, 3);
+      if (!sleep_seconds(shell, 3, stop)) return;
       log_test_state(shell, "after js");
     } else if (const auto* tray = std::get_if<PauseStep>(&step)) {
       log(fmt::format("test: tray click {}", tray->id));
       (void)shell.app.post_main([shell] { spawn_rerudad_pause(shell); });
-      sleep_seconds(shell, 3);
+      if (!sleep_seconds(shell, 3, stop)) return;
     } else if (const auto* pick = std::get_if<PickStep>(&step)) {
-      answer_file_dialog(shell, *pick);
+      answer_file_dialog(shell, *pick, stop);
     } else if (std::holds_alternative<TrayStep>(step)) {
       log_test_tray(shell);
     } else if (const auto* click = std::get_if<ClickStep>(&step)) {
@@ -306,11 +310,11 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       auto chosen = tray ? tray->activate_item(click->id) : Result<void>(fail("no tray"));
       log(fmt::format("test: tray click {} {}", click->id,
                       chosen ? "done" : chosen.error().message));
-      sleep_seconds(shell, 2);
+      if (!sleep_seconds(shell, 2, stop)) return;
     } else if (const auto* wait = std::get_if<WaitStep>(&step)) {
       // A negative, endless or absurd wait would hold the runner for ever: skip it.
       if (std::isfinite(wait->seconds) && wait->seconds >= 0 && wait->seconds <= 86400) {
-        sleep_seconds(shell, wait->seconds);
+        if (!sleep_seconds(shell, wait->seconds, stop)) return;
       }
     }
   }
@@ -321,26 +325,30 @@ void start_test_steps(const ShellContext& shell) {
   if (!shell.env) return;
   auto text = shell.env("CORVANE_DESKTOP_TEST_STEPS");
   if (!text || !utf8::is_valid(*text) || !test_launch(shell.env)) return;
-  std::thread([shell, steps = parse_test_steps(*text)] {
-    test_steps_thread(shell, steps);
-  }).detach();
+  spawn_app_task(
+      shell.app, "test steps",
+      [shell, steps = parse_test_steps(*text)](std::stop_token stop) {
+        test_steps_thread(shell, steps, stop);
+      },
+      shell.log());
 }
 
-void test_script_thread(const ShellContext& shell, const std::string& script) {
+void test_script_thread(const ShellContext& shell, const std::string& script,
+                        std::stop_token stop) {
   const LogFn log = shell.log();
-  sleep_seconds(shell, 5);
+  if (!sleep_seconds(shell, 5, stop)) return;
   log(fmt::format("test: script {}", script));
   if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
     (void)window->eval_with_result(script, [log](Result<nlohmann::json> value) {
       log(fmt::format("test: script returned {}", reported(value)));
     });
   }
-  sleep_seconds(shell, 5);
+  if (!sleep_seconds(shell, 5, stop)) return;
   log_test_windows(shell);
   if (shell.env && shell.env("CORVANE_DESKTOP_TEST_REOPEN")) {
     log("test: reopen");
     return_to_dashboard(shell);
-    sleep_seconds(shell, 3);
+    if (!sleep_seconds(shell, 3, stop)) return;
     log_test_windows(shell);
   }
 }
@@ -349,7 +357,10 @@ void start_test_script(const ShellContext& shell) {
   if (!shell.env) return;
   auto script = shell.env("CORVANE_DESKTOP_TEST_SCRIPT");
   if (!script || !utf8::is_valid(*script) || !test_launch(shell.env)) return;
-  std::thread([shell, script = *script] { test_script_thread(shell, script); }).detach();
+  spawn_app_task(
+      shell.app, "test script",
+      [shell, script = *script](std::stop_token stop) { test_script_thread(shell, script, stop); },
+      shell.log());
 }
 
 void test_log(const platform::EnvLookup& env, std::string_view line, const LogFn& log) {

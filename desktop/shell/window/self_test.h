@@ -6,6 +6,7 @@
 // ordinary launch. Runners are one-shot threads that wait through the shell's clock.
 
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -48,8 +49,7 @@ struct ClickStep {
   std::string id;
   bool operator==(const ClickStep&) const = default;
 };
-using TestStep =
-    std::variant<KeySpec, JsStep, WaitStep, PauseStep, PickStep, TrayStep, ClickStep>;
+using TestStep = std::variant<KeySpec, JsStep, WaitStep, PauseStep, PickStep, TrayStep, ClickStep>;
 
 // One trimmed line: "key:mods+k", "js:script", "wait:seconds", "tray:rerudad-pause",
 // "pick:path|path...", "tray", "tray-click:id"; nullopt for anything else.
@@ -72,10 +72,13 @@ void log_test_windows(const ShellContext& shell);
 
 // Starts the steps runner when CORVANE_DESKTOP_TEST_STEPS is set in a test launch.
 void start_test_steps(const ShellContext& shell);
-void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& steps);
+// Both runners end early once `stop` is requested.
+void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& steps,
+                       std::stop_token stop = {});
 
 // The script runner; `return_to_dashboard` is the main window's return step.
-void test_script_thread(const ShellContext& shell, const std::string& script);
+void test_script_thread(const ShellContext& shell, const std::string& script,
+                        std::stop_token stop = {});
 // Starts the script runner when CORVANE_DESKTOP_TEST_SCRIPT holds valid UTF-8 in a test launch.
 void start_test_script(const ShellContext& shell);
 

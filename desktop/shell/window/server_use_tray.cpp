@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <thread>
-
 #include "corvane/framework/context.h"
 #include "corvane/framework/tray.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/tray_icon.h"
 
 namespace corvane::desktop {
@@ -97,10 +96,13 @@ void spawn_rerudad_pause(
       rerudad_pause_thread(shell, paused, std::move(org), std::move(in_use));
     };
   }
-  std::thread([run = std::move(run), copy, in_flight = tray->pause_in_flight] {
-    run(!copy.paused, copy.org_name, copy.in_use);
-    *in_flight = false;
-  }).detach();
+  auto spawned = app_tasks(shell.app)->spawn(
+      "server use pause",
+      [run = std::move(run), copy, in_flight = tray->pause_in_flight](std::stop_token) {
+        run(!copy.paused, copy.org_name, copy.in_use);
+        *in_flight = false;
+      });
+  if (!spawned) *tray->pause_in_flight = false;  // a click while the program stops is dropped
 }
 
 }  // namespace corvane::desktop

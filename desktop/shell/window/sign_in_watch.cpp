@@ -1,8 +1,8 @@
 #include "corvane/shell/window/sign_in_watch.h"
 
 #include <chrono>
-#include <thread>
 
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/window_setup.h"
 
 namespace corvane::desktop {
@@ -33,7 +33,7 @@ StatusFetch live_status_fetch(std::optional<std::string> secret) {
 
 bool wait_for_sign_in(const WindowState& windows, const StatusFetch& fetch, Clock& clock,
                       std::optional<DesktopStatus> baseline, std::uint16_t port,
-                      std::uint64_t generation, Clock::TimePoint start) {
+                      std::uint64_t generation, Clock::TimePoint start, std::stop_token stop) {
   auto current = [&] {
     return windows.status_poll_generation.load() == generation && clock.now() - start < kWatchLimit;
   };
@@ -45,13 +45,13 @@ bool wait_for_sign_in(const WindowState& windows, const StatusFetch& fetch, Cloc
         return current();
       }
     }
-    clock.sleep_for(kPollPause);
+    if (!clock.wait_for(kPollPause, stop)) return false;
   }
   return false;
 }
 
 void status_poll_thread(const SignInWatch& watch, const std::string& url, std::uint16_t port,
-                        std::uint64_t generation) {
+                        std::uint64_t generation, std::stop_token stop) {
   Clock& clock = watch.shell.clock ? *watch.shell.clock : system_clock();
   const StatusFetch fetch =
       watch.fetch ? watch.fetch : live_status_fetch(watch.shell.launch_secret());
@@ -59,7 +59,7 @@ void status_poll_thread(const SignInWatch& watch, const std::string& url, std::u
   if (watch.shell.windows->status_poll_generation.load() != generation) return;
   open_in_browser(url, watch.open_url);
   if (!wait_for_sign_in(*watch.shell.windows, fetch, clock, baseline, port, generation,
-                        clock.now())) {
+                        clock.now(), stop)) {
     return;
   }
   if (watch.bring_forward) {
@@ -76,9 +76,12 @@ void spawn_status_poll(const SignInWatch& watch, const std::string& url) {
     return;
   }
   const std::uint64_t generation = ++watch.shell.windows->status_poll_generation;
-  std::thread([watch, url, port, generation] {
-    status_poll_thread(watch, url, port, generation);
-  }).detach();
+  spawn_app_task(
+      watch.shell.app, "sign-in watch",
+      [watch, url, port, generation](std::stop_token stop) {
+        status_poll_thread(watch, url, port, generation, stop);
+      },
+      watch.shell.log());
 }
 
 }  // namespace corvane::desktop

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "corvane/shell/core/backend_http.h"
@@ -38,18 +39,19 @@ struct SignInWatch {
 // Polls until a signed-in answer differs from the baseline (the baseline signed out, or another
 // `token_expires_at`): true when that happens while `generation` is the current one of
 // `windows` and less than 900 s have passed since `start`; false once the generation moves on or
-// the time is up. An answer that counts while there is no baseline becomes the baseline.
+// the time is up. An answer that counts while there is no baseline becomes the baseline. A stop
+// request ends the wait (false) at once.
 bool wait_for_sign_in(const WindowState& windows, const StatusFetch& fetch, Clock& clock,
                       std::optional<DesktopStatus> baseline, std::uint16_t port,
-                      std::uint64_t generation, Clock::TimePoint start);
+                      std::uint64_t generation, Clock::TimePoint start, std::stop_token stop = {});
 
 // The watch's body: baseline, then (still current) open the URL and wait; a finished sign-in
 // brings the main window forward. A watch superseded before its baseline opens nothing.
 void status_poll_thread(const SignInWatch& watch, const std::string& url, std::uint16_t port,
-                        std::uint64_t generation);
+                        std::uint64_t generation, std::stop_token stop = {});
 
 // Without a backend port only opens `url` in the browser; otherwise starts a new watch (which
-// ends the one before) and returns at once.
+// ends the one before) on the app's task runner and returns at once.
 void spawn_status_poll(const SignInWatch& watch, const std::string& url);
 
 }  // namespace corvane::desktop

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stop_token>
 
 namespace corvane {
 
@@ -18,6 +19,10 @@ class Clock {
   // Wall-clock time, for log stamps and records.
   virtual std::chrono::system_clock::time_point wall_now() const = 0;
   virtual void sleep_for(Duration d) = 0;
+  // Sleeps `d` unless `stop` is requested first, and wakes as soon as it is. Answers false when
+  // stop was requested (before or during the wait). This default checks around sleep_for, so a
+  // clock whose sleeps pass at once needs nothing more.
+  virtual bool wait_for(Duration d, std::stop_token stop);
 };
 
 // The process's real clock (a singleton without state).

@@ -57,15 +57,6 @@ class SafeMomentTest : public testing::ShellUiTest {
     // The user was last active at the start; two minutes pass before anything is safe.
     clock_.advance(121s);
   }
-  void TearDown() override {
-    // Threads the checks start end with the notice or the wait; let them finish first.
-    wait_for([&] {
-      auto p = offered_phase(*state_);
-      return p != UpdatePhase::Restarting && p != UpdatePhase::Waiting &&
-             (p != UpdatePhase::Installing || relaunches_.load() > 0);
-    });
-    ShellUiTest::TearDown();
-  }
   static bool wait_for(const std::function<bool()>& done) {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!done()) {

@@ -319,5 +319,27 @@ TEST_F(DownloadTest, RetryScheduleOnTheInjectedClock) {
   EXPECT_EQ(partial().size(), 20000u);
 }
 
+// A stop request (the program quits) ends the attempt under way at its next part and tries no
+// more; what arrived stays for a resume.
+TEST_F(DownloadTest, AStopEndsTheDownloadAndKeepsThePartialFile) {
+  feed_.script(file_script());
+  std::stop_source stop;
+  plan_.stop = stop.get_token();
+  DownloadProgress progress([&](std::uint64_t percent) {
+    if (percent >= 10) stop.request_stop();
+  });
+  const auto t0 = clock_.now();
+  auto r = download_with_retries(plan_, progress, clock_, nullptr,
+                                 [&](const std::string& line) { log_.push_back(line); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message, "the program is stopping");
+  EXPECT_EQ(file_requests().size(), 1u);
+  EXPECT_EQ(clock_.now(), t0) << "no pause after a stop";
+  EXPECT_TRUE(log_.empty());
+  EXPECT_GT(partial().size(), 0u);
+  EXPECT_LT(partial().size(), archive_.size());
+  EXPECT_EQ(partial(), archive_.substr(0, partial().size()));
+}
+
 }  // namespace
 }  // namespace corvane::desktop

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "corvane/testing/eventually.h"
 
 namespace corvane::desktop {
 namespace {
@@ -34,19 +37,19 @@ TEST(UpdateIntervalsTest, OverrideOnlyForAPlainNumber) {
   }
 }
 
-// A clock whose sleeps are recorded and pass at once; each loop is parked after ten rounds.
+// A clock whose waits are recorded and pass at once; each loop is parked after ten rounds until
+// the runner stops.
 class CountingClock final : public Clock {
  public:
   TimePoint now() const override { return inner_.now(); }
   std::chrono::system_clock::time_point wall_now() const override { return inner_.wall_now(); }
-  void sleep_for(Duration d) override {
-    {
-      std::lock_guard lock(mu_);
-      sleeps_.push_back(std::chrono::duration_cast<seconds>(d));
-      if (++rounds_[std::this_thread::get_id()] < 10) return;
-    }
-    // Enough rounds seen: park this loop for the rest of the test program.
-    std::this_thread::sleep_for(std::chrono::hours(1));
+  void sleep_for(Duration) override { ADD_FAILURE() << "the loops wait on the stop token"; }
+  bool wait_for(Duration d, std::stop_token stop) override {
+    std::unique_lock lock(mu_);
+    sleeps_.push_back(std::chrono::duration_cast<seconds>(d));
+    if (++rounds_[std::this_thread::get_id()] < 10) return true;
+    parked_cv_.wait(lock, stop, [] { return false; });
+    return false;
   }
   std::vector<seconds> sleeps() {
     std::lock_guard lock(mu_);
@@ -56,20 +59,21 @@ class CountingClock final : public Clock {
  private:
   ManualClock inner_;
   std::mutex mu_;
+  std::condition_variable_any parked_cv_;
   std::vector<seconds> sleeps_;
   std::map<std::thread::id, int> rounds_;
 };
 
 TEST(UpdateThreadsTest, CheckWaitsTheLongIntervalAfterSuccessAndTheShortOneAfterFailure) {
-  static CountingClock clock;  // outlives the parked loops
-  static std::atomic<int> checks{0};
+  CountingClock clock;
+  std::atomic<int> checks{0};
+  TaskRunner tasks;
   UpdateLoopOps ops;
-  ops.check_for_update = [] { return ++checks % 2 == 1; };  // ok, fail, ok, ...
+  ops.check_for_update = [&] { return ++checks % 2 == 1; };  // ok, fail, ok, ...
   ops.safe_restart_check = [] {};
-  start_update_threads(ops, UpdateIntervals{seconds(600), seconds(7)}, clock);
-  for (int i = 0; i < 500 && clock.sleeps().size() < 20; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
+  ASSERT_TRUE(start_update_threads(ops, UpdateIntervals{seconds(600), seconds(7)}, clock, tasks));
+  ASSERT_TRUE(corvane::testing::eventually([&] { return clock.sleeps().size() >= 20; }));
+  tasks.stop_and_join();  // both loops end on the stop request
   int longs = 0, shorts = 0, fifteens = 0;
   for (seconds s : clock.sleeps()) {
     longs += s == seconds(600);
@@ -82,6 +86,8 @@ TEST(UpdateThreadsTest, CheckWaitsTheLongIntervalAfterSuccessAndTheShortOneAfter
   EXPECT_EQ(fifteens, 10);
   EXPECT_EQ(checks.load(), 10);
   EXPECT_EQ(longs + shorts + fifteens, static_cast<int>(clock.sleeps().size()));
+  EXPECT_FALSE(start_update_threads(ops, UpdateIntervals{}, clock, tasks))
+      << "refused once stopped";
 }
 
 }  // namespace

@@ -2,10 +2,8 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <thread>
-
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/sign_in_watch.h"
 
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
@@ -83,9 +81,9 @@ TEST_F(ConnectLinkAppTest, ALaunchLinkAndAConnectLinkInOneList) {
   EXPECT_TRUE(logged("connect link for https://corp.example.com; dashboard opens once started"));
   // The two bring-forwards overlap or follow each other; at least one is logged.
   EXPECT_TRUE(logged("main window brought forward for a "));
-
-  // The detached threads wait only on the manual clock; let them end before the fixture goes.
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The link tasks end before the fixture goes.
+  app_tasks(app())->stop_and_join();
+  EXPECT_EQ(app_tasks(app())->thread_count(), 0u);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "corvane/config/asset_store.h"
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/tab_commands.h"
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
@@ -329,6 +330,17 @@ TEST_F(IpcDispatchTest, ArgumentErrorsRunNoBody) {
   EXPECT_EQ(call("computer_use_choose_apps", {}, "gone", "about:blank").outcome,
             err("current webview is not a WebviewWindow"));
   EXPECT_TRUE(record().empty());
+}
+
+// Once the program stops, a task command is answered at once with the refusal and runs no
+// body; an inline command still runs.
+TEST_F(IpcDispatchTest, TaskCommandsAreRefusedOnceStopping) {
+  ASSERT_TRUE(is_task_command("computer_use_choose_apps"));
+  app_tasks(app())->request_stop();
+  EXPECT_EQ(call("computer_use_choose_apps").outcome,
+            err("not started, the program is stopping: command computer_use_choose_apps"));
+  EXPECT_EQ(call("agents_busy").outcome, ok("ok"));
+  EXPECT_EQ(record(), std::vector<std::string>{"agents_busy"});
 }
 
 TEST_F(IpcDispatchTest, OwnBodies) {

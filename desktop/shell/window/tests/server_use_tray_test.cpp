@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <functional>
+#include <latch>
 #include <thread>
 
 #include "corvane/framework/tray.h"
@@ -83,13 +84,13 @@ TEST_F(ServerUseTrayTest, EqualStatusTouchesNothing) {
 
 TEST_F(ServerUseTrayTest, PauseClicksAreSingleFlight) {
   std::atomic<int> runs{0};
-  std::atomic<bool> release{false};
+  std::latch release(1);
   std::optional<bool> wanted;
   auto body = [&](bool paused, std::optional<std::string> org, std::optional<std::string>) {
     wanted = paused;
     EXPECT_EQ(org, "Acme");
     ++runs;
-    while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    release.wait();
   };
   // Without an organisation a click does nothing.
   spawn_rerudad_pause(*shell_, body);
@@ -99,8 +100,9 @@ TEST_F(ServerUseTrayTest, PauseClicksAreSingleFlight) {
   spawn_rerudad_pause(*shell_, body);
   spawn_rerudad_pause(*shell_, body);
   EXPECT_TRUE(eventually([&] { return runs.load() == 1; }));
-  release = true;
-  EXPECT_TRUE(eventually([&] { return !in_flight(); }));
+  release.count_down();
+  app_tasks(shell_->app)->stop_and_join();
+  EXPECT_FALSE(in_flight());
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(wanted, true);
 }

@@ -14,6 +14,7 @@
 
 #include "corvane/framework/app_builder.h"
 #include "corvane/framework/tests/headless_fixture.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/desktop_log.h"
 #include "corvane/shell/core/shell_context.h"
 #include "corvane/testing/temp_dir.h"
@@ -54,7 +55,12 @@ class ShellUiTest : public ::testing::Test {
     shell_->app = running_->app();
   }
 
-  void TearDown() override { running_.reset(); }
+  // Every task the test started is stopped and joined while the loop still runs (a task may be
+  // waiting on the main thread) and what it uses is still there; then the loop ends.
+  void TearDown() override {
+    if (shell_ && shell_->app.core()) app_tasks(shell_->app)->stop_and_join();
+    running_.reset();
+  }
 
   std::string log_text() const { return dir_.read("logs/desktop.log"); }
   framework::headless::HeadlessRuntime& rt() { return *runtime_; }

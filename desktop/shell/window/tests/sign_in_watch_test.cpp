@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/window/tests/shell_ui_fixture.h"
 
@@ -87,6 +88,22 @@ TEST(SignInWaitTest, ANewerGenerationEndsTheWait) {
   };
   EXPECT_FALSE(wait_for_sign_in(windows, fetch, clock, kSignedOut, 47081, generation, clock.now()));
   EXPECT_EQ(polls, 3);
+}
+
+TEST(SignInWaitTest, AStopRequestEndsTheWait) {
+  WindowState windows;
+  ManualClock clock;
+  std::stop_source stop;
+  int polls = 0;
+  const StatusFetch fetch = [&](std::uint16_t) -> Status {
+    if (++polls == 2) stop.request_stop();  // the program quits
+    return kSignedOut;
+  };
+  const auto start = clock.now();
+  EXPECT_FALSE(wait_for_sign_in(windows, fetch, clock, kSignedOut, 47081,
+                                windows.status_poll_generation.load(), start, stop.get_token()));
+  EXPECT_EQ(polls, 2);
+  EXPECT_EQ(clock.now() - start, seconds(1));
 }
 
 class SignInWatchTest : public testing::ShellUiTest {
@@ -178,9 +195,10 @@ TEST_F(SignInWatchTest, OnlyTheNewerOfTwoWatchesBringsTheWindowForward) {
   second.bring_forward = bring("second");
 
   // The first watch on a thread the test can join, started as spawn_status_poll starts it.
-  std::thread first_watch(status_poll_thread, first,
-                          "https://id.example/one/authorize?code_challenge=1", 47081,
-                          ++shell_->windows->status_poll_generation);
+  std::thread first_watch([&first, generation = ++shell_->windows->status_poll_generation] {
+    status_poll_thread(first, "https://id.example/one/authorize?code_challenge=1", 47081,
+                       generation);
+  });
   {
     std::unique_lock lock(mu);
     ASSERT_TRUE(cv.wait_for(lock, seconds(5), [&] { return first_polls == 2; }))
@@ -194,6 +212,7 @@ TEST_F(SignInWatchTest, OnlyTheNewerOfTwoWatchesBringsTheWindowForward) {
     cv.notify_all();
   }
   first_watch.join();
+  app_tasks(app())->stop_and_join();  // the second watch uses this test's fetch
   std::lock_guard lock(mu);
   EXPECT_EQ(forwards, std::vector<std::string>{"second"});
   EXPECT_EQ(opened().size(), 2u);
