@@ -32,8 +32,9 @@ using std::chrono::seconds;
 
 class LiveHost final : public SupervisionHost {
  public:
-  LiveHost(const ShellContext& shell, std::uint64_t restart_ticket)
+  LiveHost(const ShellContext& shell, std::uint64_t restart_ticket, std::stop_token stop)
       : shell_(shell),
+        stop_(std::move(stop)),
         log_(shell.log()),
         ticket_(restart_ticket),
         generation_(shell.rt->generation.load()),
@@ -61,7 +62,7 @@ class LiveHost final : public SupervisionHost {
   }
 
   bool superseded() override {
-    return shell_.rt->restart_requests.load() != ticket_ ||
+    return stop_.stop_requested() || shell_.rt->restart_requests.load() != ticket_ ||
            shell_.rt->generation.load() != generation_;
   }
 
@@ -169,6 +170,7 @@ class LiveHost final : public SupervisionHost {
 
  private:
   const ShellContext& shell_;
+  std::stop_token stop_;
   LogFn log_;
   std::uint64_t ticket_;
   std::uint64_t generation_;
@@ -178,9 +180,10 @@ class LiveHost final : public SupervisionHost {
 }  // namespace
 
 SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint16_t port,
-                                            std::uint64_t restart_ticket) {
-  LiveHost host(shell, restart_ticket);
+                                            std::uint64_t restart_ticket, std::stop_token stop) {
+  LiveHost host(shell, restart_ticket, stop);
   SupervisionOptions options;
+  options.stop = stop;
   options.port = port;
   options.laptop = test_laptop_mode(shell.env) == "true";
   options.pinned = shell.env("CORVANE_DESKTOP_PORT").has_value();
@@ -200,8 +203,8 @@ SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint
   return supervise_backend_start(host, options);
 }
 
-void failed_hook_thread(const ShellContext& shell, LaunchRefusal refusal) {
-  shell.clock->sleep_for(milliseconds(500));
+void failed_hook_thread(const ShellContext& shell, LaunchRefusal refusal, std::stop_token stop) {
+  if (!shell.clock->wait_for(milliseconds(500), stop)) return;
   if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
     // The call is made in any case; waiting first only keeps a slow page from missing it.
     (void)await_failed_hook(*window, *shell.clock, seconds(10));

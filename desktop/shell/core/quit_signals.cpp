@@ -8,7 +8,8 @@
 #include <fmt/format.h>
 
 #include <cerrno>
-#include <thread>
+
+#include "corvane/shell/core/app_tasks.h"
 
 namespace corvane::desktop {
 namespace {
@@ -39,10 +40,16 @@ void install_quit_handler() {
 
 void start_signal_thread(framework::App app) {
   if (quit_pipe[0] < 0) return;
-  std::thread([app] {
+  spawn_app_task(app, "quit signal watch", [app](std::stop_token stop) {
+    // A zero byte, which no signal number is, wakes the read when the program stops.
+    std::stop_callback wake(stop, [] {
+      const char none = 0;
+      (void)!::write(quit_pipe[1], &none, 1);
+    });
     char byte = 0;
     for (;;) {
       const ssize_t n = ::read(quit_pipe[0], &byte, 1);
+      if (n == 1 && byte == 0) return;
       if (n == 1) {
         const char* name = ::sigabbrev_np(static_cast<unsigned char>(byte));
         app.exit(0, fmt::format("signal SIG{}", name ? name : "?"));
@@ -52,7 +59,7 @@ void start_signal_thread(framework::App app) {
         return;
       }
     }
-  }).detach();
+  });
 }
 
 }  // namespace corvane::desktop

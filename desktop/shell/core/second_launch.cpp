@@ -5,9 +5,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
-#include <thread>
 #include <vector>
 
+#include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/window_setup.h"
 
 namespace corvane::desktop {
@@ -38,7 +38,10 @@ std::unique_ptr<platform::SecondLaunchListener> listen_for_second_launches(
                                                                       fs::path cwd) {
     // Links among its arguments go to the deep-link handlers on the main thread.
     (void)shell->app.deliver_second_launch(std::move(args), cwd.string());
-    std::thread([shell] { bring_main_window_forward(*shell, "a second launch", false); }).detach();
+    spawn_app_task(
+        shell->app, "second launch raise",
+        [shell](std::stop_token) { bring_main_window_forward(*shell, "a second launch", false); },
+        shell->log());
   });
   if (!started) {
     log(fmt::format("second launches not heard: {}", started.error().message));

@@ -4,7 +4,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <thread>
 
 #include "corvane/framework/app_builder.h"
 #include "corvane/framework/autostart.h"
@@ -56,24 +55,32 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
   test_update_dialog_hook(handle);
 
   if (outcome.refusal) {
-    std::thread([shell, refusal = *outcome.refusal] {
-      failed_hook_thread(*shell, refusal);
-    }).detach();
+    spawn_app_task(
+        app, "refused launch report",
+        [shell, refusal = *outcome.refusal](std::stop_token stop) {
+          failed_hook_thread(*shell, refusal, stop);
+        },
+        shell->log());
   } else {
-    std::thread([shell, port = shell->rt->port.load(),
-                 ticket = shell->rt->restart_requests.load()] {
-      supervise_live_backend_start(*shell, port, ticket);
-    }).detach();
+    spawn_app_task(
+        app, "start supervision",
+        [shell, port = shell->rt->port.load(), ticket = shell->rt->restart_requests.load()](
+            std::stop_token stop) { supervise_live_backend_start(*shell, port, ticket, stop); },
+        shell->log());
   }
   // Also after a refused launch: a backend that a later restart starts is watched the same way.
-  std::thread([shell] {
-    watch_backend_exit(
-        *shell->rt, *shell->clock, shell->data_dir, shell->log(),
-        [shell] {
-          show_state_page(shell->app, "stopped", logs_dir(shell->data_dir).string(), shell->log());
-        },
-        std::stop_token());
-  }).detach();
+  spawn_app_task(
+      app, "backend exit watch",
+      [shell](std::stop_token stop) {
+        watch_backend_exit(
+            *shell->rt, *shell->clock, shell->data_dir, shell->log(),
+            [shell] {
+              show_state_page(shell->app, "stopped", logs_dir(shell->data_dir).string(),
+                              shell->log());
+            },
+            stop);
+      },
+      shell->log());
   return {};
 }
 
@@ -81,28 +88,34 @@ Result<void> setup_app(const framework::App& app, std::shared_ptr<ShellContext> 
 // page's failure hook.
 void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t port,
                           std::uint64_t ticket) {
-  std::thread([shell, port, ticket] {
-    RestartHooks hooks;
-    hooks.clock = shell->clock;
-    hooks.log = shell->log();
-    hooks.launch = [shell, port] {
-      return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
-    };
-    hooks.has_main_window = [shell] {
-      return shell->app.get_webview_window(kMainWindowLabel).has_value();
-    };
-    hooks.supervise = [shell, port, ticket] { supervise_live_backend_start(*shell, port, ticket); };
-    hooks.call_failed_hook = [shell] {
-      if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
-        call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
-      }
-    };
-    backend_restart_thread(*shell->rt, shell->data_dir, hooks, ticket);
-  }).detach();
+  spawn_app_task(
+      shell->app, "backend restart",
+      [shell, port, ticket](std::stop_token stop) {
+        RestartHooks hooks;
+        hooks.clock = shell->clock;
+        hooks.log = shell->log();
+        hooks.launch = [shell, port] {
+          return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
+        };
+        hooks.has_main_window = [shell] {
+          return shell->app.get_webview_window(kMainWindowLabel).has_value();
+        };
+        hooks.supervise = [shell, port, ticket, stop] {
+          supervise_live_backend_start(*shell, port, ticket, stop);
+        };
+        hooks.call_failed_hook = [shell] {
+          if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
+            call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
+          }
+        };
+        backend_restart_thread(*shell->rt, shell->data_dir, hooks, ticket);
+      },
+      shell->log());
 }
 
 void on_run_event(const framework::App& app, framework::RunEvent& event,
-                  const std::shared_ptr<ShellContext>& shell) {
+                  const std::shared_ptr<ShellContext>& shell,
+                  const std::function<void()>& at_exit) {
   const LogFn log = shell->log();
   if (event.kind == framework::RunEvent::Kind::ExitRequested) {
     log(fmt::format("quit requested: {}", event.reason));
@@ -115,10 +128,19 @@ void on_run_event(const framework::App& app, framework::RunEvent& event,
     stop_backend(*shell->rt, shell->data_dir, log);
     framework::App handle = app;
     install_update_at_quit(handle);
+    if (at_exit) at_exit();
   }
 }
 
 }  // namespace
+
+std::function<void(const framework::App&, framework::RunEvent&)> shell_run_handler(
+    std::shared_ptr<ShellContext> shell, std::function<void()> at_exit) {
+  return [shell = std::move(shell), at_exit = std::move(at_exit)](const framework::App& app,
+                                                                  framework::RunEvent& event) {
+    on_run_event(app, event, shell, at_exit);
+  };
+}
 
 Result<framework::App> build_shell_app(const UiBackend& ui, framework::Context context,
                                        std::shared_ptr<ShellContext> shell, LaunchOutcome outcome) {
@@ -143,10 +165,9 @@ Result<framework::App> build_shell_app(const UiBackend& ui, framework::Context c
   return builder.build(std::move(context));
 }
 
-void run_shell_app(const framework::App& app, std::shared_ptr<ShellContext> shell) {
-  auto code = app.run([shell](const framework::App& a, framework::RunEvent& event) {
-    on_run_event(a, event, shell);
-  });
+void run_shell_app(const framework::App& app, std::shared_ptr<ShellContext> shell,
+                   std::function<void()> at_exit) {
+  auto code = app.run(shell_run_handler(std::move(shell), std::move(at_exit)));
   // A task may have been waiting on the main thread; the ended loop fails such waits, so the
   // join cannot deadlock.
   app_tasks(app)->stop_and_join();

@@ -136,7 +136,7 @@ SupervisionEnd supervise_backend_start(SupervisionHost& host, const SupervisionO
       host.begin_startup_report(StartupFailureReason::StartupDeadline, std::nullopt);
       return SupervisionEnd::Deadline;
     }
-    clock.sleep_for(kPollPause);
+    if (!clock.wait_for(kPollPause, options.stop)) return SupervisionEnd::Superseded;
   }
 
   // A restart asked for during the last poll owns the next backend: this one is on its way out.
@@ -146,7 +146,7 @@ SupervisionEnd supervise_backend_start(SupervisionHost& host, const SupervisionO
   host.on_ready(port);
   while (clock.now() < deadline && !host.health_ok(port)) {
     if (host.superseded()) return SupervisionEnd::Superseded;
-    clock.sleep_for(kHealthPause);
+    if (!clock.wait_for(kHealthPause, options.stop)) return SupervisionEnd::Superseded;
   }
   // The follow-up work (status report, update checks, connector) belongs to the newer start.
   if (host.superseded()) return SupervisionEnd::Superseded;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,7 @@ struct SupervisionOptions {
   bool pinned = false;  // CORVANE_DESKTOP_PORT present
   Clock::TimePoint launch_instant{};
   std::optional<Clock::Duration> start_deadline;  // 300 s when unset
+  std::stop_token stop;  // a stop request ends the pauses between polls (as superseded)
 };
 
 SupervisionEnd supervise_backend_start(SupervisionHost& host, const SupervisionOptions& options);

@@ -106,7 +106,10 @@ void desktop_main(int argc, char** argv) {
   const auto listener = listen_for_second_launches(claim.lock, shell, log);
 
   if (ui.headless) announce_headless_run(data);
-  run_shell_app(*app, shell);
+  // The lock goes before a relaunch (the updater's restart) starts the next copy, which would
+  // otherwise hand its launch over to this quitting one. The listener stays: the next copy
+  // replaces its socket.
+  run_shell_app(*app, shell, [&claim] { claim.lock.reset(); });
 }
 
 }  // namespace corvane::desktop
