@@ -41,6 +41,7 @@ constexpr std::string_view kKeyExplanation =
 Manager::Manager(Config cfg)
     : cfg_(std::move(cfg)),
       ioc_(std::make_unique<asio::io_context>(1)),
+      workers_(std::make_unique<Workers>(Workers::DefaultCount())),
       refusedWait_(cfg_.RefusedRetry, cfg_.RefusedMaxRetry, cfg_.MaxRetry) {
   auto tls = tlsContext(cfg_.CAFile);
   if (tls) {
@@ -57,7 +58,9 @@ std::unique_ptr<Manager> NewManager(Config cfg) {
 
 Manager::~Manager() {
   Close();
-  // Coroutine frames still parked on the context refer to members; drop them first.
+  // Coroutine frames still parked on the contexts refer to members; drop them first, the
+  // workers' before the session's, whose sockets and timers theirs may still hold.
+  workers_.reset();
   ioc_.reset();
 }
 
@@ -85,6 +88,7 @@ void Manager::Close() {
     done_.get_future().wait();
     ioc_->stop();
     if (thread_.joinable()) thread_.join();
+    workers_->Stop();
   });
 }
 
