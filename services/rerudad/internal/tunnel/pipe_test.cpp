@@ -128,7 +128,6 @@ class PipeTest : public ::testing::Test {
   // sessions of a socket pair: the client on `clientLoop_`, the server on `sessionLoop_`, whose
   // accepted streams are piped to the listener through `workers_`.
   void start(Destination serve) {
-    workers_.Start();
     acceptor_.emplace(destinationLoop_.ex(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(destinationLoop_.ex(), listen(&*acceptor_, std::move(serve)), asio::detached);
     tcp::acceptor pair(sessionLoop_.ex(), {asio::ip::address_v4::loopback(), 0});

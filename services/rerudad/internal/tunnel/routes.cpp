@@ -41,7 +41,7 @@ logging::Attr refusal_pairs(const std::vector<policy::Refusal>& refused) {
 
 ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
   ApplyResult out;
-  std::string thread_error, worker_error;
+  std::string thread_error;
   std::vector<std::string> admitted;
   std::map<std::string, policy::Remote> remotes;
   std::size_t declare_size = kEmptyDeclare;
@@ -92,8 +92,6 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
       try {
         thread_ = std::thread([this] { ioc_->run(); });
         started_ = true;
-        // Without worker threads the copies run on the session's thread, as before.
-        if (auto error = workers_->Start()) worker_error = *error;
       } catch (const std::system_error& e) {
         thread_error = e.what();
         // Nothing has run on the context yet: a fresh one drops the run loop that never began.
@@ -104,10 +102,6 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
   if (!thread_error.empty()) {
     cfg_.Audit.error("the tunnel cannot start its thread; retrying at the next route update",
                      {{"error", thread_error}});
-  }
-  if (!worker_error.empty()) {
-    cfg_.Audit.warn("the tunnel copies streams on fewer threads than it wanted",
-                    {{"error", worker_error}, {"workers", std::uint64_t(workers_->Running())}});
   }
   for (auto& route : withdrawn) cancelRoute(route);
   asio::post(*ioc_, [this] {

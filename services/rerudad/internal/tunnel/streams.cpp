@@ -170,7 +170,15 @@ asio::awaitable<void> Manager::refuse(std::shared_ptr<yamux::Stream> stream, std
 asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
                                     std::shared_ptr<yamux::Stream> stream, tcp::socket socket) {
   const auto ex = co_await asio::this_coro::executor;
-  auto copy = Pipe::Make(std::move(stream), std::move(socket), ex, workers_->Next(ex));
+  // Without worker threads the copies run on the session's thread, as they did before.
+  const bool first = workers_->Running() == 0 && !workers_->StartError();
+  auto worker = workers_->Next(ex);
+  if (first && workers_->StartError()) {
+    cfg_.Audit.warn(
+        "the tunnel copies streams on fewer threads than it wanted",
+        {{"error", *workers_->StartError()}, {"workers", std::uint64_t(workers_->Running())}});
+  }
+  auto copy = Pipe::Make(std::move(stream), std::move(socket), ex, worker);
   const auto hook = route->next_hook++;
   route->hooks.emplace(hook, [copy] { copy->Abort(); });
   struct Unhook {

@@ -9,7 +9,7 @@ namespace asio = boost::asio;
 
 std::size_t Workers::DefaultCount() {
   const std::size_t hardware = std::thread::hardware_concurrency();
-  return std::clamp<std::size_t>(hardware > 1 ? hardware - 1 : 1, 1, 8);
+  return std::clamp<std::size_t>(hardware > 1 ? hardware - 1 : 1, 1, 4);
 }
 
 Workers::Workers(std::size_t count) {
@@ -23,8 +23,7 @@ Workers::~Workers() {
   workers_.clear();
 }
 
-std::optional<std::string> Workers::Start() {
-  if (started_) return std::nullopt;
+void Workers::start() {
   started_ = true;
   for (auto& w : workers_) {
     w->guard.emplace(w->ioc.get_executor());
@@ -32,17 +31,18 @@ std::optional<std::string> Workers::Start() {
       w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
     } catch (const std::system_error& e) {
       w->guard.reset();
-      return std::string(e.what());
+      startError_ = e.what();
+      return;
     }
     running_.fetch_add(1, std::memory_order_release);
   }
-  return std::nullopt;
 }
 
 asio::any_io_executor Workers::Next(const asio::any_io_executor& fallback) {
+  if (!started_) start();
   const std::size_t running = Running();
   if (running == 0) return fallback;
-  return workers_[next_.fetch_add(1, std::memory_order_relaxed) % running]->ioc.get_executor();
+  return workers_[next_++ % running]->ioc.get_executor();
 }
 
 void Workers::Stop() {
