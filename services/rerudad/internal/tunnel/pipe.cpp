@@ -16,9 +16,11 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
-// Chunks in flight per direction and the size of each (one DATA frame's payload at most).
-// Larger chunks cost more peak memory with many streams than they gained on the benchmark.
+// Chunks in flight from the destination and to it, and the size of each (one DATA frame's
+// payload at most). Larger or more chunks cost more peak memory with many streams than they
+// gained on the benchmark.
 constexpr std::size_t kSlots = 2;
+constexpr std::size_t kOutboundSlots = 1;
 constexpr std::size_t kSlotBytes = 32768;
 
 }  // namespace
@@ -33,7 +35,7 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
            asio::any_io_executor session, asio::any_io_executor worker)
     : session_(std::move(session)),
       worker_(std::move(worker)),
-      storage_(std::make_unique_for_overwrite<char[]>(2 * kSlots * kSlotBytes)),
+      storage_(std::make_unique_for_overwrite<char[]>((kSlots + kOutboundSlots) * kSlotBytes)),
       stream_(std::move(stream)) {
   // The socket moves to the worker's reactor; nothing is pending on it yet.
   boost::system::error_code ec;
@@ -44,10 +46,8 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
   } else {
     unstarted_.emplace(worker_, protocol, fd);
   }
-  for (std::size_t slot = 0; slot < kSlots; ++slot) {
-    emptyInbound_.push_back(slot);
-    freeOutbound_.push_back(slot);
-  }
+  for (std::size_t slot = 0; slot < kSlots; ++slot) emptyInbound_.push_back(slot);
+  for (std::size_t slot = 0; slot < kOutboundSlots; ++slot) freeOutbound_.push_back(slot);
 }
 
 char* Pipe::inbound(std::size_t slot) { return storage_.get() + slot * kSlotBytes; }

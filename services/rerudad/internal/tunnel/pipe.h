@@ -1,8 +1,9 @@
 #pragma once
 // `Pipe`: copies one stream's bytes to and from its destination socket, both ways, until both
 // directions end. The stream stays on the session's executor; the socket and its reads and
-// writes run on a worker's. The two sides hand each other fixed chunks (two of 32 KiB each way)
-// through per-side queues, by posting to the other executor, so no lock is held across a wait.
+// writes run on a worker's. The two sides hand each other fixed chunks of 32 KiB (two from the
+// destination, one to it; the stream's own buffer holds what waits for the destination) through
+// per-side queues, by posting to the other executor, so no lock is held across a wait.
 //
 // A direction ends as it always did: the destination's EOF half-closes the stream (FIN); the
 // peer's FIN shuts the destination's sending side; an error on either end aborts both
