@@ -15,7 +15,7 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Chunks in flight from the destination and to it, and the size of each (one DATA frame's
 // payload at most). Larger or more chunks cost more peak memory with many streams than they
 // gained on the benchmark.
@@ -79,9 +79,9 @@ void Pipe::Abort() {
     }
   });
   asio::co_spawn(
-      session_, [stream = stream_]() -> asio::awaitable<void> { co_await stream->close_write(); },
+      session_, [stream = stream_]() -> asio::awaitable<void> { co_await stream->CloseWrite(); },
       asio::detached);
-  stream_->set_read_deadline(std::chrono::steady_clock::now());
+  stream_->SetReadDeadline(std::chrono::steady_clock::now());
 }
 
 asio::awaitable<void> Pipe::Run() {
@@ -106,7 +106,7 @@ asio::awaitable<void> Pipe::toService() {
     const Chunk chunk = filled_.front();
     filled_.pop_front();
     if (chunk.size > 0) {
-      auto written = co_await stream_->write(asio::buffer(inbound(chunk.slot), chunk.size));
+      auto written = co_await stream_->Write(asio::buffer(inbound(chunk.slot), chunk.size));
       if (!written) {
         failed = writeFailed = true;
         break;
@@ -122,10 +122,10 @@ asio::awaitable<void> Pipe::toService() {
   // A failed write into the stream ends the reading at once, so that a reader blocked on a
   // quiet destination ends too.
   if (writeFailed) {
-    co_await stream_->close_write();
+    co_await stream_->CloseWrite();
     Abort();
   }
-  co_await stream_->close_write();
+  co_await stream_->CloseWrite();
   if (failed) Abort();
 }
 
@@ -174,7 +174,7 @@ asio::awaitable<void> Pipe::readDestination(tcp::socket& destination) {
     const std::size_t slot = emptyInbound_.front();
     emptyInbound_.pop_front();
     auto [ec, n] =
-        co_await destination.async_read_some(asio::buffer(inbound(slot), kSlotBytes), useTuple);
+        co_await destination.async_read_some(asio::buffer(inbound(slot), kSlotBytes), kUseTuple);
     toSession([chunk = Chunk{slot, n, ec}](Pipe& p) { p.filled_.push_back(chunk); });
     if (ec) co_return;
   }
@@ -193,7 +193,7 @@ asio::awaitable<void> Pipe::writeDestination(tcp::socket& destination) {
       co_return;
     }
     auto [ec, written] = co_await asio::async_write(
-        destination, asio::buffer(outbound(out.slot), out.size), useTuple);
+        destination, asio::buffer(outbound(out.slot), out.size), kUseTuple);
     if (ec) {
       boost::system::error_code ignored;
       destination.close(ignored);

@@ -33,7 +33,7 @@ namespace {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto useTuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 constexpr std::size_t kPiece = 32768;
 constexpr std::size_t kPeriod = 65521;  // prime, so no chunk size lines the pattern up again
@@ -89,9 +89,9 @@ asio::awaitable<void> sendPattern(std::shared_ptr<yamux::Stream> stream, std::si
                                   std::size_t bytes) {
   for (std::size_t off = 0; off < bytes; off += kPiece) {
     const std::size_t n = std::min(kPiece, bytes - off);
-    if (!co_await stream->write(asio::buffer(expected(index, off), n))) co_return;
+    if (!co_await stream->Write(asio::buffer(expected(index, off), n))) co_return;
   }
-  co_await stream->close_write();
+  co_await stream->CloseWrite();
 }
 
 // Reads to the stream's end, comparing with the pattern.
@@ -135,16 +135,16 @@ class PipeTest : public ::testing::Test {
     a.connect(pair.local_endpoint());
     pair.accept(b);
     yamux::Config config;
-    config.enable_keepalive = false;
+    config.EnableKeepalive = false;
     on(clientLoop_.ex(), [&] {
-      client_ = yamux::Session::start(yamux::make_tcp_transport(std::move(a)), yamux::Role::client,
-                                      config)
-                    .value();
+      client_ =
+          yamux::Session::Start(yamux::MakeTcpTransport(std::move(a)), yamux::Role::client, config)
+              .value();
     });
     on(sessionLoop_.ex(), [&] {
-      server_ = yamux::Session::start(yamux::make_tcp_transport(std::move(b)), yamux::Role::server,
-                                      config)
-                    .value();
+      server_ =
+          yamux::Session::Start(yamux::MakeTcpTransport(std::move(b)), yamux::Role::server, config)
+              .value();
       asio::co_spawn(sessionLoop_.ex(),
                      acceptStreams(server_, acceptor_->local_endpoint(), &workers_, &pipes_),
                      asio::detached);
@@ -152,8 +152,8 @@ class PipeTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (server_) on(sessionLoop_.ex(), [&] { server_->close(); });
-    if (client_) on(clientLoop_.ex(), [&] { client_->close(); });
+    if (server_) on(sessionLoop_.ex(), [&] { server_->Close(); });
+    if (client_) on(clientLoop_.ex(), [&] { client_->Close(); });
     clientLoop_.stop();
     sessionLoop_.stop();
     destinationLoop_.stop();
@@ -162,7 +162,7 @@ class PipeTest : public ::testing::Test {
 
   static asio::awaitable<void> listen(tcp::acceptor* acceptor, Destination serve) {
     for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(useTuple);
+      auto [ec, socket] = co_await acceptor->async_accept(kUseTuple);
       if (ec) co_return;
       asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
     }
@@ -172,24 +172,24 @@ class PipeTest : public ::testing::Test {
                                        tcp::endpoint destination, Workers* workers, Pipes* pipes) {
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket socket(ex);
-    if (auto [ec] = co_await socket.async_connect(destination, useTuple); ec) {
-      stream->reset();
+    if (auto [ec] = co_await socket.async_connect(destination, kUseTuple); ec) {
+      stream->Reset();
       co_return;
     }
     auto pipe = Pipe::Make(stream, std::move(socket), ex, workers->Next(ex));
     if (pipes->empty()) pipes->first.set_value(pipe);
     pipes->all.push_back(pipe);
     co_await pipe->Run();
-    co_await stream->close_write();
+    co_await stream->CloseWrite();
   }
 
   static asio::awaitable<void> acceptStreams(std::shared_ptr<yamux::Session> server,
                                              tcp::endpoint destination, Workers* workers,
                                              Pipes* pipes) {
     for (;;) {
-      auto stream = co_await server->accept();
+      auto stream = co_await server->Accept();
       if (!stream) co_return;
-      asio::co_spawn(server->executor(), pipeOne(*stream, destination, workers, pipes),
+      asio::co_spawn(server->Executor(), pipeOne(*stream, destination, workers, pipes),
                      asio::detached);
     }
   }
@@ -200,7 +200,7 @@ class PipeTest : public ::testing::Test {
     asio::co_spawn(
         clientLoop_.ex(),
         [](std::shared_ptr<yamux::Session> s) -> asio::awaitable<std::shared_ptr<yamux::Stream>> {
-          auto stream = co_await s->open();
+          auto stream = co_await s->Open();
           co_return stream ? *stream : nullptr;
         }(client_),
         [&](std::exception_ptr, std::shared_ptr<yamux::Stream> stream) {
@@ -220,9 +220,9 @@ class PipeTest : public ::testing::Test {
 asio::awaitable<void> echo(tcp::socket socket) {
   std::vector<char> buf(kPiece);
   for (;;) {
-    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) break;
-    if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), useTuple);
+    if (auto [wec, w] = co_await asio::async_write(socket, asio::buffer(buf.data(), n), kUseTuple);
         wec) {
       break;
     }
@@ -244,7 +244,7 @@ TEST_F(PipeTest, ManyStreamsEchoByteExactBothWaysAtOnce) {
           [](std::shared_ptr<yamux::Session> s, std::size_t index,
              Outcome* out) -> asio::awaitable<void> {
             using namespace asio::experimental::awaitable_operators;
-            auto stream = co_await s->open();
+            auto stream = co_await s->Open();
             if (!stream) co_return;
             co_await (sendPattern(*stream, index, kBytes) && checkPattern(*stream, index, out));
             out->finished = true;
@@ -267,12 +267,12 @@ TEST_F(PipeTest, ManyStreamsEchoByteExactBothWaysAtOnce) {
 struct HalfCloser {
   std::promise<std::size_t> counted;
   asio::awaitable<void> operator()(tcp::socket socket) {
-    co_await asio::async_write(socket, asio::buffer(std::string_view("hello")), useTuple);
+    co_await asio::async_write(socket, asio::buffer(std::string_view("hello")), kUseTuple);
     socket.shutdown(tcp::socket::shutdown_send);
     std::vector<char> buf(kPiece);
     std::size_t total = 0;
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
       total += n;
       if (ec) break;
     }
@@ -319,7 +319,7 @@ struct Sink {
   asio::awaitable<void> operator()(tcp::socket socket) {
     std::vector<char> buf(kPiece);
     for (;;) {
-      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), useTuple);
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
       if (ec) break;
     }
     ended.set_value();
@@ -338,7 +338,7 @@ TEST_F(PipeTest, AbortEndsBothDirections) {
         clientLoop_.ex(),
         [](std::shared_ptr<yamux::Stream> s, std::promise<bool>* done) -> asio::awaitable<void> {
           // Some bytes first, so the pipe is copying when it is aborted.
-          co_await s->write(asio::buffer(expected(0, 0), kPiece));
+          co_await s->Write(asio::buffer(expected(0, 0), kPiece));
           std::vector<char> buf(64);
           auto n = co_await s->read_some(asio::buffer(buf));
           done->set_value(n && *n == 0);

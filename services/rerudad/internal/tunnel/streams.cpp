@@ -21,12 +21,12 @@ namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
 // Reads exactly `out.size()` bytes; "EOF" when nothing came, "unexpected EOF" when some did.
-asio::awaitable<corvane::Result<void>> read_full(yamux::Stream& stream, std::span<char> out) {
+asio::awaitable<corvane::Result<void>> readFull(yamux::Stream& stream, std::span<char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     auto n = co_await stream.read_some(asio::buffer(out.data() + got, out.size() - got));
@@ -39,7 +39,7 @@ asio::awaitable<corvane::Result<void>> read_full(yamux::Stream& stream, std::spa
 
 asio::awaitable<corvane::Result<tunnelproto::Open>> readOpen(yamux::Stream& stream) {
   std::array<char, 4> prefix{};
-  if (auto ok = co_await read_full(stream, prefix); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await readFull(stream, prefix); !ok) co_return std::unexpected(ok.error());
   const std::uint32_t length = (std::uint32_t(std::uint8_t(prefix[0])) << 24) |
                                (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
                                (std::uint32_t(std::uint8_t(prefix[2])) << 8) |
@@ -49,7 +49,7 @@ asio::awaitable<corvane::Result<tunnelproto::Open>> readOpen(yamux::Stream& stre
         tunnelproto::ProtocolError(fmt::format("a stream message of {} bytes", length)));
   }
   std::string body(length, '\0');
-  if (auto ok = co_await read_full(stream, body); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await readFull(stream, body); !ok) co_return std::unexpected(ok.error());
   auto message = tunnelproto::DecodeMessage(body);
   if (!message) co_return std::unexpected(message.error());
   auto* open = std::get_if<tunnelproto::Open>(&*message);
@@ -65,10 +65,10 @@ asio::awaitable<corvane::Result<void>> writeBytes(const std::shared_ptr<yamux::S
                                                   const corvane::Result<std::string>& bytes) {
   if (!bytes) co_return std::unexpected(bytes.error());
   wsframe::frameWriter writer(stream);
-  co_return (co_await writer.write(asio::buffer(*bytes))).status;
+  co_return (co_await writer.Write(asio::buffer(*bytes))).status;
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                       : fmt::format("{}:{}", addr.to_string(), ep.port());
@@ -78,11 +78,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 asio::awaitable<void> Manager::handleStream(std::shared_ptr<yamux::Stream> stream) {
   co_await serveStream(stream);
-  co_await stream->close_write();
+  co_await stream->CloseWrite();
 }
 
 asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>& stream) {
-  stream->set_read_deadline(
+  stream->SetReadDeadline(
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.OpenTimeout));
   auto open = co_await readOpen(*stream);
@@ -92,7 +92,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
                                        {"reason", "malformed open: " + open.error().message}});
     co_return;
   }
-  stream->set_read_deadline(yamux::Stream::TimePoint::max());
+  stream->SetReadDeadline(yamux::Stream::TimePoint::max());
   const std::string& spec = open->route;
   auto route = lookup(spec);
   if (!route) {
@@ -149,7 +149,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
   cfg_.Audit.info("stream", {{"kind", "stream"},
                              {"route", spec},
                              {"destination", destination},
-                             {"address", ec ? std::string() : endpoint_text(peer)},
+                             {"address", ec ? std::string() : endpointText(peer)},
                              {"allowed", true}});
   co_await pipe(route, stream, std::move(*dialed));
 }
