@@ -59,7 +59,7 @@ class Loop {
 
 Config bench_config() {
   Config c;
-  c.enable_keepalive = false;
+  c.EnableKeepalive = false;
   return c;
 }
 
@@ -73,17 +73,17 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Stream> s) {
     auto got = co_await s->read_some(asio::buffer(buf));
     if (!got || *got == 0) break;
     total += *got;
-    if (cmd == 'E' && !co_await s->write(asio::buffer(buf.data(), *got))) co_return;
+    if (cmd == 'E' && !co_await s->Write(asio::buffer(buf.data(), *got))) co_return;
   }
-  if (cmd == 'D') co_await s->write(asio::buffer(&total, sizeof total));
-  co_await s->close_write();
+  if (cmd == 'D') co_await s->Write(asio::buffer(&total, sizeof total));
+  co_await s->CloseWrite();
 }
 
 asio::awaitable<void> serve(std::shared_ptr<Session> session) {
   while (true) {
-    auto s = co_await session->accept();
+    auto s = co_await session->Accept();
     if (!s) co_return;
-    asio::co_spawn(session->executor(), serve_stream(*s), asio::detached);
+    asio::co_spawn(session->Executor(), serve_stream(*s), asio::detached);
   }
 }
 
@@ -99,8 +99,8 @@ struct Setup {
   std::vector<std::uint8_t> data = std::vector<std::uint8_t>(kChunk, 0xA5);
 
   ~Setup() {
-    if (client) asio::post(client_loop.io(), [c = client] { c->close(); });
-    if (server) asio::post(server_loop->io(), [s = server] { s->close(); });
+    if (client) asio::post(client_loop.io(), [c = client] { c->Close(); });
+    if (server) asio::post(server_loop->io(), [s = server] { s->Close(); });
   }
 
   bool ours() {
@@ -110,12 +110,12 @@ struct Setup {
     a.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket b(server_loop->io());
     acceptor.accept(b);
-    client = Session::start(rerudad::yamux::make_tcp_transport(std::move(a)), Role::client,
-                            bench_config())
-                 .value();
-    server = Session::start(rerudad::yamux::make_tcp_transport(std::move(b)), Role::server,
-                            bench_config())
-                 .value();
+    client =
+        Session::Start(rerudad::yamux::MakeTcpTransport(std::move(a)), Role::client, bench_config())
+            .value();
+    server =
+        Session::Start(rerudad::yamux::MakeTcpTransport(std::move(b)), Role::server, bench_config())
+            .value();
     asio::co_spawn(server_loop->io(), serve(server), asio::detached);
     return true;
   }
@@ -128,9 +128,9 @@ struct Setup {
     asio::ip::tcp::socket a(client_loop.io());
     a.connect(
         {asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(line.substr(7)))});
-    client = Session::start(rerudad::yamux::make_tcp_transport(std::move(a)), Role::client,
-                            bench_config())
-                 .value();
+    client =
+        Session::Start(rerudad::yamux::MakeTcpTransport(std::move(a)), Role::client, bench_config())
+            .value();
     return true;
 #else
     return false;
@@ -139,16 +139,16 @@ struct Setup {
 
   // Sends `bytes` through one stream and waits until the far end has counted them all.
   asio::awaitable<bool> transfer(std::size_t bytes) {
-    auto s = co_await client->open();
+    auto s = co_await client->Open();
     if (!s) co_return false;
     char cmd = 'D';
-    if (!co_await (*s)->write(asio::buffer(&cmd, 1))) co_return false;
+    if (!co_await (*s)->Write(asio::buffer(&cmd, 1))) co_return false;
     for (std::size_t sent = 0; sent < bytes; sent += kChunk) {
-      if (!co_await (*s)->write(asio::buffer(data.data(), std::min(kChunk, bytes - sent)))) {
+      if (!co_await (*s)->Write(asio::buffer(data.data(), std::min(kChunk, bytes - sent)))) {
         co_return false;
       }
     }
-    co_await (*s)->close_write();
+    co_await (*s)->CloseWrite();
     // The count comes back once the far end has read everything.
     std::uint8_t buf[16];
     std::size_t answer = 0;
@@ -181,13 +181,13 @@ struct Setup {
   }
 
   asio::awaitable<bool> open_to_first_byte() {
-    auto s = co_await client->open();
+    auto s = co_await client->Open();
     if (!s) co_return false;
     char out[2] = {'E', 'x'};
-    if (!co_await (*s)->write(asio::buffer(out))) co_return false;
+    if (!co_await (*s)->Write(asio::buffer(out))) co_return false;
     char in = 0;
     auto n = co_await (*s)->read_some(asio::buffer(&in, 1));
-    co_await (*s)->close_write();
+    co_await (*s)->CloseWrite();
     co_return n&&* n == 1;
   }
 };

@@ -76,7 +76,7 @@ class ServerTransport final : public rerudad::yamux::Transport {
     for (const auto& b : buffers) {
       pieces.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
     }
-    auto messages = packer_.pack(pieces);
+    auto messages = packer_.Pack(pieces);
     if (!messages) co_return std::unexpected(messages.error());
     // The packer's slices live only until the next pack.
     std::vector<std::string> copies;
@@ -305,12 +305,12 @@ struct Service::Impl {
     auto transport = std::make_unique<ServerTransport<WS>>(ws);
     auto* raw = transport.get();
     auto started =
-        rerudad::yamux::Session::start(std::move(transport), rerudad::yamux::Role::server, {});
+        rerudad::yamux::Session::Start(std::move(transport), rerudad::yamux::Role::server, {});
     if (!started) co_return;
     auto session = *started;
-    auto control = co_await session->accept();
+    auto control = co_await session->Accept();
     if (!control) {
-      session->close();
+      session->Close();
       co_return;
     }
     auto listeners = std::make_shared<std::vector<std::shared_ptr<tcp::acceptor>>>();
@@ -337,7 +337,7 @@ struct Service::Impl {
         }
         auto bytes = *tp::EncodeMessage(answer);
         rerudad::wsframe::frameWriter w(*control);
-        co_await w.write(asio::buffer(bytes));
+        co_await w.Write(asio::buffer(bytes));
         if (script.expose) {
           for (const auto& spec : answer.held) {
             if (!exposed.insert(spec).second) continue;
@@ -352,18 +352,18 @@ struct Service::Impl {
           answered_once = true;
           if (!script.goaway.empty()) {
             auto g = *tp::EncodeMessage(tp::SessionEnding{script.goaway});
-            co_await w.write(asio::buffer(g));
+            co_await w.Write(asio::buffer(g));
             asio::steady_timer t(ioc, std::chrono::milliseconds(100));
             co_await t.async_wait(use_tuple);
-            session->close();
+            session->Close();
           } else if (!script.close_reason.empty()) {
             raw->close_with(script.close_reason);
           }
         }
       }
     }
-    report({{"event", "session_end"}, {"go_away", session->remote_go_away()}});
-    session->close();
+    report({{"event", "session_end"}, {"go_away", session->RemoteGoAway()}});
+    session->Close();
     for (auto& acc : *listeners) {
       boost::system::error_code ignored;
       acc->close(ignored);
@@ -374,7 +374,7 @@ struct Service::Impl {
                                std::shared_ptr<tcp::acceptor> acc, std::string spec) {
     for (;;) {
       auto [ec, socket] = co_await acc->async_accept(use_tuple);
-      if (ec || session->is_closed()) co_return;
+      if (ec || session->IsClosed()) co_return;
       asio::co_spawn(ioc, bridge(session, std::move(socket), spec), asio::detached);
     }
   }
@@ -382,7 +382,7 @@ struct Service::Impl {
   asio::awaitable<void> bridge(std::shared_ptr<rerudad::yamux::Session> session, tcp::socket socket,
                                std::string spec) {
     using namespace asio::experimental::awaitable_operators;
-    auto opened = co_await session->open();
+    auto opened = co_await session->Open();
     if (!opened) co_return;
     auto st = *opened;
     if (script.delay_open_ms > 0) {
@@ -392,7 +392,7 @@ struct Service::Impl {
     const std::string route = script.open_route.empty() ? spec : script.open_route;
     auto open = *tp::EncodeMessage(tp::Open{route});
     rerudad::wsframe::frameWriter w(st);
-    if (!(co_await w.write(asio::buffer(open))).status) co_return;
+    if (!(co_await w.Write(asio::buffer(open))).status) co_return;
     std::string held;
     auto answer = co_await read_message(*st, held);
     if (!answer) {
@@ -409,7 +409,7 @@ struct Service::Impl {
         if (auto* r = std::get_if<tp::StreamRefused>(&*decoded)) reason = r->reason;
       }
       report({{"event", "stream"}, {"route", route}, {"answer", "refused"}, {"reason", reason}});
-      co_await st->close_write();
+      co_await st->CloseWrite();
       co_return;
     }
     report({{"event", "stream"}, {"route", route}, {"answer", "opened"}});
@@ -422,10 +422,10 @@ struct Service::Impl {
       rerudad::wsframe::frameWriter writer(st);
       for (;;) {
         auto [ec, n] = co_await sock->async_read_some(asio::buffer(buf), use_tuple);
-        if (n > 0 && !(co_await writer.write(asio::buffer(buf.data(), n))).status) break;
+        if (n > 0 && !(co_await writer.Write(asio::buffer(buf.data(), n))).status) break;
         if (ec) break;
       }
-      co_await st->close_write();
+      co_await st->CloseWrite();
     };
     auto down = [sock, st]() -> asio::awaitable<void> {
       std::vector<char> buf(32768);

@@ -17,17 +17,17 @@ namespace {
 using namespace testing;
 
 Config interop_config() {
-  Config c = quick_config();
-  c.enable_keepalive = true;  // the Go side pings too; both must answer
-  c.keepalive_interval = 50ms;
-  c.connection_write_timeout = 10s;  // a loaded machine must not fail a ping
+  Config c = QuickConfig();
+  c.EnableKeepalive = true;  // the Go side pings too; both must answer
+  c.KeepaliveInterval = 50ms;
+  c.ConnectionWriteTimeout = 10s;  // a loaded machine must not fail a ping
   return c;
 }
 
 asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> open_with(Session& session, char cmd) {
-  auto stream = co_await session.open();
+  auto stream = co_await session.Open();
   if (!stream) co_return stream;
-  if (auto ok = co_await (*stream)->write(asio::buffer(&cmd, 1)); !ok) {
+  if (auto ok = co_await (*stream)->Write(asio::buffer(&cmd, 1)); !ok) {
     co_return std::unexpected(ok.error());
   }
   co_return stream;
@@ -43,8 +43,8 @@ asio::awaitable<void> echo_check(asio::any_io_executor ex, std::shared_ptr<Strea
   asio::co_spawn(
       ex,
       [stream, &data]() -> asio::awaitable<void> {
-        EXPECT_TRUE(co_await stream->write(asio::buffer(data)));
-        EXPECT_TRUE(co_await stream->close_write());
+        EXPECT_TRUE(co_await stream->Write(asio::buffer(data)));
+        EXPECT_TRUE(co_await stream->CloseWrite());
       },
       asio::detached);
   auto echoed = co_await read_all(*stream);
@@ -62,12 +62,12 @@ TEST(GoInterop, OurClientAgainstGoServer) {
   ASSERT_TRUE(line.starts_with("LISTEN ")) << line;
   auto port = static_cast<unsigned short>(std::stoi(line.substr(7)));
 
-  run_test(
+  RunTest(
       [port](asio::any_io_executor ex) -> asio::awaitable<void> {
         asio::ip::tcp::socket socket(ex);
         socket.connect({asio::ip::address_v4::loopback(), port});
         auto session =
-            Session::start(make_tcp_transport(std::move(socket)), Role::client, interop_config())
+            Session::Start(MakeTcpTransport(std::move(socket)), Role::client, interop_config())
                 .value();
 
         // Many streams at once, one of them 6 MiB, far above the window.
@@ -83,7 +83,7 @@ TEST(GoInterop, OurClientAgainstGoServer) {
                 if (s) {
                   co_await echo_check(
                       ex, *s,
-                      pattern(i == 0 ? 6 << 20 : 500 + 211 * i, static_cast<std::uint8_t>(i)));
+                      Pattern(i == 0 ? 6 << 20 : 500 + 211 * i, static_cast<std::uint8_t>(i)));
                 }
                 ++done;
                 progress.notify_all();
@@ -92,14 +92,14 @@ TEST(GoInterop, OurClientAgainstGoServer) {
         }
         while (done < kStreams) co_await progress.wait();
 
-        EXPECT_TRUE(co_await session->ping());
+        EXPECT_TRUE(co_await session->Ping());
 
         // The Go server opens a stream to us (even id); we echo it and it reports the result.
         auto o = co_await open_with(*session, 'O');
         CO_ASSERT(o.has_value());
-        auto back = co_await session->accept();
+        auto back = co_await session->Accept();
         CO_ASSERT(back.has_value());
-        EXPECT_EQ((*back)->id() % 2, 0u);
+        EXPECT_EQ((*back)->Id() % 2, 0u);
         std::vector<std::uint8_t> payload(300000);
         for (std::size_t at = 0; at < payload.size();) {
           auto n =
@@ -107,10 +107,10 @@ TEST(GoInterop, OurClientAgainstGoServer) {
           CO_ASSERT(n.has_value() && *n > 0);
           at += *n;
         }
-        EXPECT_TRUE(co_await (*back)->write(asio::buffer(payload)));
+        EXPECT_TRUE(co_await (*back)->Write(asio::buffer(payload)));
         auto rest = co_await read_all(**back);  // the Go side half-closes once it has all
         EXPECT_TRUE(rest.has_value() && rest->empty());
-        EXPECT_TRUE(co_await (*back)->close_write());
+        EXPECT_TRUE(co_await (*back)->CloseWrite());
         EXPECT_EQ(text(co_await read_all(**o)), "pass");
 
         // Our reset reaches the Go side, which says so on a stream of its own.
@@ -119,19 +119,19 @@ TEST(GoInterop, OurClientAgainstGoServer) {
         char ready = 0;
         EXPECT_EQ((co_await (*r)->read_some(asio::buffer(&ready, 1))).value_or(0), 1u);
         EXPECT_EQ(ready, 'r');
-        auto some = pattern(1000);
-        EXPECT_TRUE(co_await (*r)->write(asio::buffer(some)));
-        (*r)->reset();
-        auto told = co_await session->accept();
+        auto some = Pattern(1000);
+        EXPECT_TRUE(co_await (*r)->Write(asio::buffer(some)));
+        (*r)->Reset();
+        auto told = co_await session->Accept();
         CO_ASSERT(told.has_value());
         EXPECT_EQ(text(co_await read_all(**told)), "reset-seen");
 
         // Half-close: the answer comes after our FIN.
         auto d = co_await open_with(*session, 'D');
         CO_ASSERT(d.has_value());
-        auto bulk = pattern(100000);
-        EXPECT_TRUE(co_await (*d)->write(asio::buffer(bulk)));
-        EXPECT_TRUE(co_await (*d)->close_write());
+        auto bulk = Pattern(100000);
+        EXPECT_TRUE(co_await (*d)->Write(asio::buffer(bulk)));
+        EXPECT_TRUE(co_await (*d)->CloseWrite());
         auto count = co_await read_all(**d);
         CO_ASSERT(count.has_value() && count->size() == 8);
         std::uint64_t n = 0;
@@ -142,11 +142,11 @@ TEST(GoInterop, OurClientAgainstGoServer) {
         auto g = co_await open_with(*session, 'G');
         CO_ASSERT(g.has_value());
         EXPECT_EQ(text(co_await read_all(**g)), "ok");
-        auto refused = co_await session->open();
+        auto refused = co_await session->Open();
         CO_ASSERT(!refused.has_value());
-        EXPECT_TRUE(is(refused.error(), kErrRemoteGoAway)) << refused.error().message;
-        EXPECT_FALSE(session->is_closed());
-        session->close();
+        EXPECT_TRUE(Is(refused.error(), kErrRemoteGoAway)) << refused.error().message;
+        EXPECT_FALSE(session->IsClosed());
+        session->Close();
       },
       60s);
   EXPECT_EQ(peer.wait(), 0);
@@ -163,7 +163,7 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<St
       while (true) {
         auto got = co_await stream->read_some(asio::buffer(buf));
         if (!got || *got == 0) break;
-        if (!co_await stream->write(asio::buffer(buf.data(), *got))) co_return;
+        if (!co_await stream->Write(asio::buffer(buf.data(), *got))) co_return;
       }
       break;
     case 'D': {
@@ -176,30 +176,30 @@ asio::awaitable<void> serve(std::shared_ptr<Session> session, std::shared_ptr<St
       std::array<std::uint8_t, 8> out;
       for (int i = 0; i < 8; ++i) out[i] = static_cast<std::uint8_t>(total >> (56 - 8 * i));
       // The Go side cannot read a stream it half-closed, so the count goes on a new stream.
-      auto back = co_await session->open();
+      auto back = co_await session->Open();
       EXPECT_TRUE(back.has_value());
       if (back) {
-        EXPECT_TRUE(co_await (*back)->write(asio::buffer(out)));
-        EXPECT_TRUE(co_await (*back)->close_write());
+        EXPECT_TRUE(co_await (*back)->Write(asio::buffer(out)));
+        EXPECT_TRUE(co_await (*back)->CloseWrite());
       }
       break;
     }
     case 'R':
-      stream->reset();
+      stream->Reset();
       co_return;
     case 'G': {
-      EXPECT_TRUE(co_await session->go_away());
+      EXPECT_TRUE(co_await session->GoAway());
       std::string ok = "ok";
-      co_await stream->write(asio::buffer(ok));
+      co_await stream->Write(asio::buffer(ok));
       break;
     }
   }
-  co_await stream->close_write();
+  co_await stream->CloseWrite();
 }
 
 TEST(GoInterop, OurServerAgainstGoClient) {
   std::optional<GoPeerProcess> peer;
-  run_test(
+  RunTest(
       [&peer](asio::any_io_executor ex) -> asio::awaitable<void> {
         asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
         peer.emplace(
@@ -208,15 +208,15 @@ TEST(GoInterop, OurServerAgainstGoClient) {
         CO_ASSERT(peer->started());
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         auto session =
-            Session::start(make_tcp_transport(std::move(socket)), Role::server, interop_config())
+            Session::Start(MakeTcpTransport(std::move(socket)), Role::server, interop_config())
                 .value();
         while (true) {
-          auto stream = co_await session->accept();
+          auto stream = co_await session->Accept();
           if (!stream) break;  // the Go client ended the session
-          EXPECT_EQ((*stream)->id() % 2, 1u);
+          EXPECT_EQ((*stream)->Id() % 2, 1u);
           asio::co_spawn(ex, serve(session, *stream), asio::detached);
         }
-        co_await session->wait_closed();
+        co_await session->WaitClosed();
       },
       60s);
   ASSERT_TRUE(peer.has_value());

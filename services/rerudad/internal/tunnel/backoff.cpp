@@ -6,7 +6,7 @@ namespace rerudad::tunnel {
 
 using namespace std::chrono_literals;
 
-Duration SessionBackoff::next(Duration lived, bool was_rejected) {
+Duration SessionBackoff::Next(Duration lived, bool was_rejected) {
   if (lived > 5s) backoff_ = min_;
   Duration wait = backoff_;
   if (was_rejected) wait = std::max(backoff_, rejected_);
@@ -19,7 +19,7 @@ RefusedBackoff::RefusedBackoff(Duration refused, Duration refused_max, Duration 
   cap_ = std::max(refused_max, base_);
 }
 
-Duration RefusedBackoff::next(bool any_refused) {
+Duration RefusedBackoff::Next(bool any_refused) {
   if (!any_refused) {
     wait_ = Duration::zero();
     return wait_;

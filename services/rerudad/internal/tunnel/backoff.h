@@ -22,7 +22,7 @@ class SessionBackoff {
       : min_(min), max_(max), rejected_(rejected), backoff_(min) {}
 
   // The wait after a session that lasted `lived` and ended as `was_rejected` says.
-  Duration next(Duration lived, bool was_rejected);
+  Duration Next(Duration lived, bool was_rejected);
 
  private:
   Duration min_, max_, rejected_, backoff_;
@@ -33,7 +33,7 @@ class RefusedBackoff {
   RefusedBackoff(Duration refused, Duration refused_max, Duration max_retry);
 
   // After an answer: 0 when nothing is refused (and the sequence resets), else the next wait.
-  Duration next(bool any_refused);
+  Duration Next(bool any_refused);
   Duration current() const { return wait_; }
 
  private:

@@ -38,7 +38,7 @@ struct Config {
   const corvane::Clock* Clock = &corvane::system_clock();
   // An extra trust anchor (PEM) besides the system's; the system's store honours SSL_CERT_FILE.
   std::string CAFile;
-  EnvLookup Env = processEnv();  // proxy variables
+  EnvLookup Env = ProcessEnv();  // proxy variables
   std::chrono::nanoseconds HandshakeTimeout = std::chrono::seconds(45);
   std::chrono::nanoseconds SignInTimeout = std::chrono::seconds(30);
   std::chrono::nanoseconds OpenTimeout = std::chrono::seconds(10);  // OPEN's arrival on a stream

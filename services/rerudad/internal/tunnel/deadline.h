@@ -20,11 +20,11 @@ class Deadline {
       if (!ec && *armed) action();
     });
   }
-  ~Deadline() { disarm(); }
+  ~Deadline() { Disarm(); }
   Deadline(const Deadline&) = delete;
   Deadline& operator=(const Deadline&) = delete;
 
-  void disarm() {
+  void Disarm() {
     *armed_ = false;
     timer_.cancel();
   }

@@ -32,7 +32,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -40,12 +40,12 @@ corvane::Error ws_error(std::string_view what, const boost::system::error_code& 
   return corvane::Error(fmt::format("websocket: {}: {}", what, ec.message()));
 }
 
-asio::awaitable<corvane::Result<void>> connect_tcp(tcp::socket& socket, const std::string& host,
-                                                   std::uint16_t port) {
+asio::awaitable<corvane::Result<void>> connectTcp(tcp::socket& socket, const std::string& host,
+                                                  std::uint16_t port) {
   tcp::resolver resolver(socket.get_executor());
-  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), use_tuple);
+  auto [rec, results] = co_await resolver.async_resolve(host, std::to_string(port), kUseTuple);
   if (rec) co_return std::unexpected(ws_error(fmt::format("dial tcp {}", host), rec));
-  auto [cec, ep] = co_await asio::async_connect(socket, results, use_tuple);
+  auto [cec, ep] = co_await asio::async_connect(socket, results, kUseTuple);
   if (cec) {
     co_return std::unexpected(ws_error(fmt::format("dial tcp {}:{}", host, port), cec));
   }
@@ -61,12 +61,12 @@ asio::awaitable<corvane::Result<void>> proxy_connect(beast::tcp_stream& stream,
   http::request<http::empty_body> req(http::verb::connect, authority, 11);
   req.set(http::field::host, authority);
   if (!proxy.authorization.empty()) req.set(http::field::proxy_authorization, proxy.authorization);
-  auto [wec, wn] = co_await http::async_write(stream, req, use_tuple);
+  auto [wec, wn] = co_await http::async_write(stream, req, kUseTuple);
   if (wec) co_return std::unexpected(ws_error("proxyconnect", wec));
   beast::flat_buffer buffer;
   http::response_parser<http::empty_body> parser;
   parser.skip(true);  // a CONNECT answer has no body to wait for
-  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, use_tuple);
+  auto [rec, rn] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
   if (rec) co_return std::unexpected(ws_error("proxyconnect", rec));
   const auto status = parser.get().result_int();
   if (status != 200) {
@@ -93,7 +93,7 @@ asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const 
     for (const auto& [name, value] : headers) req.set(name, value);
   }));
   websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target, use_tuple);
+  auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target, kUseTuple);
   const int status = static_cast<int>(res.result_int());
   if (ec && status != 101 && status != 0) {
     switch (status) {
@@ -104,7 +104,7 @@ asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const 
       case 403:
         co_return std::unexpected(rejection(cfg.Credential.get(), status));
       case 400:
-        co_return std::unexpected(kind_error(
+        co_return std::unexpected(KindError(
             errWrongProtocol,
             "the upgrade was refused with HTTP 400; Corvane must run the native tunnel, which "
             "Rerudad 0.7.0 requires"));
@@ -118,7 +118,7 @@ asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const 
   if (selected != tunnelproto::kProtocolName) {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws).socket().close(ignored);
-    co_return std::unexpected(kind_error(
+    co_return std::unexpected(KindError(
         errWrongProtocol, "the endpoint selected subprotocol " + corvane::quoted_text(selected)));
   }
   co_return corvane::Result<void>{};
@@ -126,7 +126,7 @@ asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const 
 
 }  // namespace
 
-asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
+asio::awaitable<corvane::Result<snowauth::HeaderSet>> CredentialHeader(
     std::shared_ptr<snowauth::Credential> credential, AbortSlot& abort) {
   // A front-door token exchange blocks for as long as its server takes; it runs on a thread of
   // its own so the session thread, and with it `Close`, never waits for it.
@@ -155,7 +155,7 @@ asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
   abort = [weak_wake] {
     if (auto t = weak_wake.lock()) t->cancel();
   };
-  co_await wake->async_wait(use_tuple);
+  co_await wake->async_wait(kUseTuple);
   abort = nullptr;
   std::lock_guard lock(handoff->mu);
   handoff->waiting = false;
@@ -163,7 +163,7 @@ asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
   co_return std::move(*handoff->out);
 }
 
-corvane::Result<std::shared_ptr<ssl::context>> tlsContext(const std::string& ca_file) {
+corvane::Result<std::shared_ptr<ssl::context>> TlsContext(const std::string& ca_file) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   boost::system::error_code ec;
   ctx->set_verify_mode(ssl::verify_peer, ec);
@@ -192,11 +192,11 @@ asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::cont
   if (!url) co_return std::unexpected(url.error());
   snowauth::HeaderSet headers;
   if (cfg.Credential) {
-    auto h = co_await credentialHeader(cfg.Credential, abort);
+    auto h = co_await CredentialHeader(cfg.Credential, abort);
     if (!h) co_return std::unexpected(h.error().with_context("tunnel credential"));
     headers = std::move(*h);
   }
-  auto proxy = proxyFor(*url, cfg.Env);
+  auto proxy = ProxyFor(*url, cfg.Env);
   if (!proxy) co_return std::unexpected(proxy.error().with_context("websocket"));
 
   auto ex = co_await asio::this_coro::executor;
@@ -217,7 +217,7 @@ asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::cont
 
   const std::string& connect_host = *proxy ? (*proxy)->host : url->host;
   const std::uint16_t connect_port = *proxy ? (*proxy)->port : url->port;
-  if (auto ok = co_await connect_tcp(stream.socket(), connect_host, connect_port); !ok) {
+  if (auto ok = co_await connectTcp(stream.socket(), connect_host, connect_port); !ok) {
     co_return std::unexpected(ok.error());
   }
   if (*proxy) {
@@ -236,7 +236,7 @@ asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::cont
     if (auto ok = co_await upgrade(*ws, cfg, *url, headers); !ok) {
       co_return std::unexpected(ok.error());
     }
-    deadline.disarm();
+    deadline.Disarm();
     co_return AnyWebSocket(std::move(ws));
   }
 
@@ -253,12 +253,12 @@ asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::cont
   }
   tls_stream.set_verify_mode(ssl::verify_peer);
   tls_stream.set_verify_callback(ssl::host_name_verification(url->host));
-  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, use_tuple);
+  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUseTuple);
   if (hec) co_return std::unexpected(ws_error("tls", hec));
   if (auto ok = co_await upgrade(*ws, cfg, *url, headers); !ok) {
     co_return std::unexpected(ok.error());
   }
-  deadline.disarm();
+  deadline.Disarm();
   co_return AnyWebSocket(std::move(ws));
 }
 

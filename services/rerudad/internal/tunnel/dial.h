@@ -29,7 +29,7 @@ using AbortSlot = std::function<void()>;
 
 // The TLS settings of every dial: peer verification against the system's trust store (which
 // honours SSL_CERT_FILE and SSL_CERT_DIR) plus `ca_file` when given.
-corvane::Result<std::shared_ptr<boost::asio::ssl::context>> tlsContext(const std::string& ca_file);
+corvane::Result<std::shared_ptr<boost::asio::ssl::context>> TlsContext(const std::string& ca_file);
 
 // The error for an upgrade refused with `status`: the credential is invalidated first, and its
 // explanation, if any, is added.
@@ -37,7 +37,7 @@ corvane::Error rejection(snowauth::Credential* credential, int status);
 
 // The credential's headers, fetched on a thread of its own; `abort` ends the wait at once (the
 // exchange then finishes unobserved, holding its own reference to the credential).
-boost::asio::awaitable<corvane::Result<snowauth::HeaderSet>> credentialHeader(
+boost::asio::awaitable<corvane::Result<snowauth::HeaderSet>> CredentialHeader(
     std::shared_ptr<snowauth::Credential> credential, AbortSlot& abort);
 
 boost::asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg,

@@ -20,10 +20,10 @@ inline constexpr std::string_view errEndpointUnproven =
 inline constexpr std::string_view errRouteRefused = "Corvane refused route";
 
 // "<kind>: <detail>", or the kind alone when `detail` is empty.
-corvane::Error kind_error(std::string_view kind, std::string_view detail = {});
+corvane::Error KindError(std::string_view kind, std::string_view detail = {});
 
 // True when `error` carries `kind`, however it was wrapped.
-bool is_kind(const corvane::Error& error, std::string_view kind);
+bool IsKind(const corvane::Error& error, std::string_view kind);
 
 bool rejected(const corvane::Error& error);
 

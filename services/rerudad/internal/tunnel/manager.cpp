@@ -25,7 +25,7 @@ namespace rerudad::tunnel {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace std::chrono_literals;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -41,8 +41,9 @@ constexpr std::string_view kKeyExplanation =
 Manager::Manager(Config cfg)
     : cfg_(std::move(cfg)),
       ioc_(std::make_unique<asio::io_context>(1)),
+      workers_(std::make_unique<Workers>(Workers::DefaultCount())),
       refusedWait_(cfg_.RefusedRetry, cfg_.RefusedMaxRetry, cfg_.MaxRetry) {
-  auto tls = tlsContext(cfg_.CAFile);
+  auto tls = TlsContext(cfg_.CAFile);
   if (tls) {
     tls_ = *tls;
   } else {
@@ -57,7 +58,9 @@ std::unique_ptr<Manager> NewManager(Config cfg) {
 
 Manager::~Manager() {
   Close();
-  // Coroutine frames still parked on the context refer to members; drop them first.
+  // Coroutine frames still parked on the contexts refer to members; drop them first, the
+  // workers' before the session's, whose sockets and timers theirs may still hold.
+  workers_.reset();
   ioc_.reset();
 }
 
@@ -85,6 +88,7 @@ void Manager::Close() {
     done_.get_future().wait();
     ioc_->stop();
     if (thread_.joinable()) thread_.join();
+    workers_->Stop();
   });
 }
 
@@ -97,18 +101,18 @@ void Manager::cancelRun() {
 
 void Manager::closeSession(const std::shared_ptr<Live>& live) {
   auto session = live->session;
-  if (!session || session->is_closed()) return;
-  auto ex = session->executor();
+  if (!session || session->IsClosed()) return;
+  auto ex = session->Executor();
   // GO_AWAY tells the service no new streams are coming; it gets at most a second.
   asio::co_spawn(
       ex,
       [session]() -> asio::awaitable<void> {
-        co_await session->go_away();
-        session->close();
+        co_await session->GoAway();
+        session->Close();
       },
       asio::detached);
   auto timer = std::make_shared<asio::steady_timer>(ex, 1s);
-  timer->async_wait([timer, session](boost::system::error_code) { session->close(); });
+  timer->async_wait([timer, session](boost::system::error_code) { session->Close(); });
 }
 
 void Manager::setSignedIn(bool v) {
@@ -123,7 +127,7 @@ asio::awaitable<bool> Manager::sleep(std::chrono::nanoseconds d) {
   if (cancelled_) co_return false;
   asio::steady_timer timer(*ioc_, d);
   sleep_timer_ = &timer;
-  co_await timer.async_wait(use_tuple);
+  co_await timer.async_wait(kUseTuple);
   sleep_timer_ = nullptr;
   co_return !cancelled_;
 }
@@ -134,13 +138,13 @@ asio::awaitable<void> Manager::run() {
     const auto start = cfg_.Clock->now();
     corvane::Error err = co_await connectOnce();
     if (cancelled_) break;
-    if (is_kind(err, errKeyRefused) && !keyExplained_) {
+    if (IsKind(err, errKeyRefused) && !keyExplained_) {
       keyExplained_ = true;
       cfg_.Audit.Error(kKeyExplanation, {{"error", err.message}});
     }
-    const auto wait = backoff.next(cfg_.Clock->now() - start, rejected(err));
+    const auto wait = backoff.Next(cfg_.Clock->now() - start, rejected(err));
     cfg_.Audit.Log(
-        is_kind(err, errEndpointUnproven) ? logging::Level::kError : logging::Level::kWarn,
+        IsKind(err, errEndpointUnproven) ? logging::Level::kError : logging::Level::kWarn,
         "tunnel session ended; reconnecting", {{"error", err.message}, {"retry_in", wait}});
     if (!co_await sleep(wait)) break;
   }
@@ -172,13 +176,13 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
 
   auto conn = wsframe::newWSConn(std::move(*ws));
   const auto ycfg = yamuxConfig(cfg_.KeepAlive);
-  if (auto ok = yamux::validate(ycfg); !ok) {
+  if (auto ok = yamux::Validate(ycfg); !ok) {
     conn->close();
     co_return ok.error().with_context("yamux");
   }
   auto live = std::make_shared<Live>();
   live->conn = conn.get();
-  auto started = yamux::Session::start(std::move(conn), yamux::Role::client, ycfg);
+  auto started = yamux::Session::Start(std::move(conn), yamux::Role::client, ycfg);
   if (!started) co_return started.error().with_context("yamux");
   live->session = *started;
   live_ = live;
@@ -186,13 +190,13 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
     Manager* m;
     std::shared_ptr<Live> live;
     ~EndSession() {
-      live->session->close();
+      live->session->Close();
       if (m->live_ == live) m->live_.reset();
     }
   } end_session{this, live};
   if (cancelled_) closeSession(live);
 
-  auto control = co_await live->session->open();
+  auto control = co_await live->session->Open();
   if (!control) co_return control.error().with_context("open the control stream");
   live->control = *control;
   keyExplained_ = false;
@@ -202,20 +206,20 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
                                            {"protocol", tunnelproto::kProtocolVersion},
                                            {"endpoint", cfg_.Endpoint}});
 
-  auto ex = live->session->executor();
+  auto ex = live->session->Executor();
   asio::co_spawn(ex, readControl(live), asio::detached);
   asio::co_spawn(ex, acceptStreams(live), asio::detached);
   asio::co_spawn(ex, watchWallClock(live), asio::detached);
   asio::co_spawn(
       ex,
       [live]() -> asio::awaitable<void> {
-        co_await live->session->wait_closed();
+        co_await live->session->WaitClosed();
         live->wake.notify_all();
         live->room.notify_all();
       },
       asio::detached);
   co_await declareLoop(live);
-  live->session->close();
+  live->session->Close();
   // A GOAWAY that arrived just before the end is still in the control stream's buffer.
   while (!live->control_done) co_await live->control_ended.wait();
   setSignedIn(false);
@@ -224,12 +228,12 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
 
 corvane::Error Manager::sessionEnded(const Live& live) {
   std::string reason = live.ending;
-  const auto cause = live.conn->cause();
+  const auto cause = live.conn->Cause();
   if (reason.empty()) {
-    if (auto peer = live.conn->peer_close_reason()) reason = *peer;
+    if (auto peer = live.conn->PeerCloseReason()) reason = *peer;
   }
   if (reason == "key_rotated")
-    return kind_error(errKeyRefused, "Corvane ended the session: " + reason);
+    return KindError(errKeyRefused, "Corvane ended the session: " + reason);
   if (!reason.empty()) return corvane::Error("Corvane ended the session: " + reason);
   if (cause) return cause->with_context("tunnel session closed");
   return corvane::Error("tunnel session closed");
@@ -245,7 +249,7 @@ asio::awaitable<void> Manager::readControl(std::shared_ptr<Live> live) {
     if (!messages) {
       cfg_.Audit.Warn("Corvane sent a malformed control message; ending the session",
                       {{"error", messages.error().message}});
-      live->session->close();
+      live->session->Close();
       break;
     }
     for (const auto& m : *messages) {
@@ -281,15 +285,15 @@ asio::awaitable<bool> Manager::onControl(const std::shared_ptr<Live>& live,
   }
   if (std::holds_alternative<tunnelproto::Unknown>(message)) co_return true;
   if (const auto* declared = std::get_if<tunnelproto::Declared>(&message)) {
-    while (live->answer && !live->session->is_closed()) co_await live->room.wait();
-    if (live->session->is_closed()) co_return false;
+    while (live->answer && !live->session->IsClosed()) co_await live->room.wait();
+    if (live->session->IsClosed()) co_return false;
     live->answer = declared->refused;
     live->wake.notify_all();
     co_return true;
   }
   cfg_.Audit.Warn("Corvane sent a message the control stream does not carry; ending the session",
                   {{"message", std::string(tunnelproto::RecordName(message))}});
-  live->session->close();
+  live->session->Close();
   co_return false;
 }
 
@@ -297,18 +301,18 @@ asio::awaitable<void> Manager::watchWallClock(std::shared_ptr<Live> live) {
   const auto interval = cfg_.KeepAlive;
   if (interval <= std::chrono::nanoseconds::zero()) co_return;
   auto previous = cfg_.Clock->wall_now();
-  asio::steady_timer timer(live->session->executor());
-  while (!live->session->is_closed()) {
+  asio::steady_timer timer(live->session->Executor());
+  while (!live->session->IsClosed()) {
     timer.expires_after(interval);
-    co_await timer.async_wait(use_tuple);
-    if (live->session->is_closed()) co_return;
+    co_await timer.async_wait(kUseTuple);
+    if (live->session->IsClosed()) co_return;
     const auto now = cfg_.Clock->wall_now();
     const auto gap = now - previous;
     previous = now;
     if (gap > 3 * interval) {
       const auto paused = std::chrono::round<std::chrono::seconds>(gap);
       cfg_.Audit.Info("tunnel session resumed after a pause; reconnecting", {{"paused", paused}});
-      live->session->close();
+      live->session->Close();
       co_return;
     }
   }
@@ -318,9 +322,9 @@ asio::awaitable<void> Manager::acceptStreams(std::shared_ptr<Live> live) {
   auto session = live->session;
   live.reset();  // the session's end must not wait for this loop to let go of the record
   for (;;) {
-    auto stream = co_await session->accept();
+    auto stream = co_await session->Accept();
     if (!stream) co_return;
-    asio::co_spawn(session->executor(), handleStream(*stream), asio::detached);
+    asio::co_spawn(session->Executor(), handleStream(*stream), asio::detached);
   }
 }
 

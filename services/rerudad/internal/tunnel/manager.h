@@ -11,7 +11,8 @@
 //
 // Thread-safety: `Apply`, `Refused` and `Close` may be called from any thread except the
 // Manager's own (the one its sessions run on). Every session, stream and timer runs on one
-// internal thread; the Manager's lock is never held while waiting or logging.
+// internal thread; each destination's socket and its copies run on one of a few worker threads
+// (workers.h, pipe.h). The Manager's lock is never held while waiting or logging.
 
 #include <condition_variable>
 #include <cstdint>
@@ -33,6 +34,7 @@
 #include "policy/policy.h"
 #include "tunnel/backoff.h"
 #include "tunnel/config.h"
+#include "tunnel/workers.h"
 #include "tunnelproto/stream_message.h"
 #include "yamux/stream.h"
 
@@ -111,6 +113,7 @@ class Manager {
 
   const Config cfg_;
   std::unique_ptr<boost::asio::io_context> ioc_;
+  std::unique_ptr<Workers> workers_;  // the destinations' sockets and copies
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<corvane::Error> tls_error_;
 

@@ -19,20 +19,20 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::optional<std::string> first_set(const EnvLookup& env, const char* upper, const char* low) {
+std::optional<std::string> firstSet(const EnvLookup& env, const char* upper, const char* low) {
   for (const char* name : {upper, low}) {
     if (auto v = env(name); v && !trim(*v).empty()) return std::string(trim(*v));
   }
   return std::nullopt;
 }
 
-std::string strip_brackets(std::string_view h) {
+std::string stripBrackets(std::string_view h) {
   if (h.size() >= 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   return std::string(h);
 }
 
 // An address inside "ip/bits".
-bool in_prefix(const boost::asio::ip::address& addr, std::string_view cidr) {
+bool inPrefix(const boost::asio::ip::address& addr, std::string_view cidr) {
   const auto slash = cidr.find('/');
   boost::system::error_code ec;
   const auto net = boost::asio::ip::make_address(std::string(cidr.substr(0, slash)), ec);
@@ -41,7 +41,7 @@ bool in_prefix(const boost::asio::ip::address& addr, std::string_view cidr) {
   const auto bits_text = cidr.substr(slash + 1);
   auto [p, err] = std::from_chars(bits_text.data(), bits_text.data() + bits_text.size(), bits);
   if (err != std::errc() || p != bits_text.data() + bits_text.size()) return false;
-  auto bytes_of = [](const boost::asio::ip::address& a) {
+  auto bytesOf = [](const boost::asio::ip::address& a) {
     std::vector<unsigned char> b;
     if (a.is_v4()) {
       auto v = a.to_v4().to_bytes();
@@ -52,8 +52,8 @@ bool in_prefix(const boost::asio::ip::address& addr, std::string_view cidr) {
     }
     return b;
   };
-  const auto x = bytes_of(addr);
-  const auto n = bytes_of(net);
+  const auto x = bytesOf(addr);
+  const auto n = bytesOf(net);
   if (x.size() != n.size() || bits < 0 || bits > static_cast<int>(x.size() * 8)) return false;
   for (int i = 0; i < bits; ++i) {
     const int mask = 0x80 >> (i % 8);
@@ -64,10 +64,10 @@ bool in_prefix(const boost::asio::ip::address& addr, std::string_view cidr) {
 
 }  // namespace
 
-EnvLookup processEnv() { return corvane::process_env; }
+EnvLookup ProcessEnv() { return corvane::process_env; }
 
-bool noProxyMatches(std::string_view no_proxy, std::string_view host_in, std::uint16_t port) {
-  const std::string host = corvane::ascii_lower(strip_brackets(host_in));
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host_in, std::uint16_t port) {
+  const std::string host = corvane::ascii_lower(stripBrackets(host_in));
   boost::system::error_code ec;
   const auto host_addr = boost::asio::ip::make_address(host, ec);
   const bool host_is_ip = !ec;
@@ -80,7 +80,7 @@ bool noProxyMatches(std::string_view no_proxy, std::string_view host_in, std::ui
     if (entry.empty()) continue;
     if (entry == "*") return true;
     if (entry.find('/') != std::string::npos) {
-      if (host_is_ip && in_prefix(host_addr, entry)) return true;
+      if (host_is_ip && inPrefix(host_addr, entry)) return true;
       continue;
     }
     // An optional ":port"; a bare IPv6 address has several colons and no port.
@@ -121,13 +121,13 @@ bool noProxyMatches(std::string_view no_proxy, std::string_view host_in, std::ui
   return false;
 }
 
-corvane::Result<std::optional<ProxyURL>> proxyFor(const WebSocketURL& target,
+corvane::Result<std::optional<ProxyURL>> ProxyFor(const WebSocketURL& target,
                                                   const EnvLookup& env) {
-  auto value = target.tls ? first_set(env, "HTTPS_PROXY", "https_proxy")
-                          : first_set(env, "HTTP_PROXY", "http_proxy");
+  auto value = target.tls ? firstSet(env, "HTTPS_PROXY", "https_proxy")
+                          : firstSet(env, "HTTP_PROXY", "http_proxy");
   if (!value) return std::optional<ProxyURL>();
-  if (auto no = first_set(env, "NO_PROXY", "no_proxy");
-      no && noProxyMatches(*no, target.host, target.port)) {
+  if (auto no = firstSet(env, "NO_PROXY", "no_proxy");
+      no && NoProxyMatches(*no, target.host, target.port)) {
     return std::optional<ProxyURL>();
   }
   std::string text = *value;
@@ -144,7 +144,7 @@ corvane::Result<std::optional<ProxyURL>> proxyFor(const WebSocketURL& target,
     return corvane::fail("proxy URL " + corvane::quoted_text(*value) + ": no host");
   }
   ProxyURL p;
-  p.host = strip_brackets(u->host);
+  p.host = stripBrackets(u->host);
   p.port = u->port ? *u->port : 80;
   if (!u->username.empty() || !u->password.empty()) {
     p.authorization = "Basic " + corvane::encoding::base64_encode(u->username + ":" + u->password);

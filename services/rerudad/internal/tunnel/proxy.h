@@ -5,7 +5,7 @@
 // host), a name (that host and every name under it; a leading "." is optional), an IP address or
 // an IP range in prefix form, each optionally with ":port". Pure; thread-safe.
 //
-// `proxyFor` fails with "proxy URL %q: <reason>" when the variable is not a URL, and with "proxy
+// `ProxyFor` fails with "proxy URL %q: <reason>" when the variable is not a URL, and with "proxy
 // scheme %q is not supported (use http://)" for any scheme but http.
 
 #include <cstdint>
@@ -23,7 +23,7 @@ namespace rerudad::tunnel {
 using EnvLookup = std::function<std::optional<std::string>(const std::string& name)>;
 
 // The process environment.
-EnvLookup processEnv();
+EnvLookup ProcessEnv();
 
 struct ProxyURL {
   std::string host;  // IPv6 without brackets
@@ -31,9 +31,9 @@ struct ProxyURL {
   std::string authorization;  // "Basic ..." when the URL carries a user, else empty
 };
 
-corvane::Result<std::optional<ProxyURL>> proxyFor(const WebSocketURL& target, const EnvLookup& env);
+corvane::Result<std::optional<ProxyURL>> ProxyFor(const WebSocketURL& target, const EnvLookup& env);
 
 // Whether the NO_PROXY value exempts host and port.
-bool noProxyMatches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
+bool NoProxyMatches(std::string_view no_proxy, std::string_view host, std::uint16_t port);
 
 }  // namespace rerudad::tunnel

@@ -23,13 +23,13 @@ namespace {
 constexpr std::size_t kEmptyDeclare = 30;
 
 // A list attribute of the "policy" line: null when empty, as the log readers expect.
-logging::Attr list_or_null(std::string key, std::vector<std::string> list) {
+logging::Attr listOrNull(std::string key, std::vector<std::string> list) {
   if (list.empty()) return {std::move(key), nullptr};
   return {std::move(key), std::move(list)};
 }
 
 // [spec, reason] pairs, null when there are none.
-logging::Attr refusal_pairs(const std::vector<policy::Refusal>& refused) {
+logging::Attr refusalPairs(const std::vector<policy::Refusal>& refused) {
   if (refused.empty()) return {"refused", nullptr};
   std::vector<std::vector<std::string>> out;
   out.reserve(refused.size());
@@ -127,9 +127,9 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
     }
   }
   cfg_.Audit.Info("policy", {{"kind", "policy"},
-                             list_or_null("held", out.held),
-                             list_or_null("pending", out.pending),
-                             refusal_pairs(out.refused)});
+                             listOrNull("held", out.held),
+                             listOrNull("pending", out.pending),
+                             refusalPairs(out.refused)});
   return out;
 }
 
@@ -179,11 +179,11 @@ void Manager::cancelRoute(const std::shared_ptr<Route>& route) {
 std::chrono::nanoseconds Manager::backOffRefusals() {
   const auto refused = Refused();
   if (refused.empty()) {
-    refusedWait_.next(false);
+    refusedWait_.Next(false);
     logged_.clear();
     return std::chrono::nanoseconds::zero();
   }
-  const auto wait = refusedWait_.next(true);
+  const auto wait = refusedWait_.Next(true);
   for (const auto& [spec, reason] : refused) {
     auto& last = logged_[spec];
     if (last.reason == reason && last.wait == wait) continue;
@@ -191,7 +191,7 @@ std::chrono::nanoseconds Manager::backOffRefusals() {
     cfg_.Audit.Warn("Corvane refused route; backing off",
                     {{"route", spec},
                      {"reason", reason},
-                     {"error", kind_error(errRouteRefused, reason).message},
+                     {"error", KindError(errRouteRefused, reason).message},
                      {"retry_in", wait}});
   }
   return wait;
@@ -214,11 +214,11 @@ asio::awaitable<void> Manager::declareLoop(std::shared_ptr<Live> live) {
         written = std::unexpected(bytes.error());
       } else {
         wsframe::frameWriter writer(live->control);
-        written = (co_await writer.write(asio::buffer(*bytes))).status;
+        written = (co_await writer.Write(asio::buffer(*bytes))).status;
       }
       if (!written) {
         cfg_.Audit.Warn("tunnel route declaration failed", {{"error", written.error().message}});
-        session->close();
+        session->Close();
         co_return;
       }
       need = false;
@@ -227,7 +227,7 @@ asio::awaitable<void> Manager::declareLoop(std::shared_ptr<Live> live) {
       sent = std::move(routes);
     }
     for (;;) {
-      if (session->is_closed()) co_return;
+      if (session->IsClosed()) co_return;
       if (live->answer) {
         auto refused = std::move(*live->answer);
         live->answer.reset();

@@ -21,7 +21,7 @@ namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -33,7 +33,7 @@ struct Received {
 template <class WS>
 asio::awaitable<corvane::Result<Received>> readSignIn(WS& ws) {
   beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws.async_read(buffer, use_tuple);
+  auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
   if (ec) co_return corvane::fail("sign in: " + ec.message());
   if (!ws.got_text()) {
     co_return std::unexpected(
@@ -60,7 +60,7 @@ asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInp
   if (hello == nullptr) co_return std::unexpected(refusal(hello_msg->message));
   const auto proto = tunnelproto::kProtocolVersion;
   if (hello->min_proto > proto || hello->max_proto < proto) {
-    co_return std::unexpected(kind_error(
+    co_return std::unexpected(KindError(
         errWrongProtocol,
         fmt::format("Corvane speaks protocol versions {} to {}, this Rerudad speaks {}; upgrade "
                     "the Rerudad or Corvane so they share one",
@@ -77,7 +77,7 @@ asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInp
   auto auth_text = tunnelproto::EncodeJSON(*auth);
   if (!auth_text) co_return std::unexpected(auth_text.error().with_context("sign in"));
   ws.text(true);
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(*auth_text), use_tuple);
+  auto [wec, wn] = co_await ws.async_write(asio::buffer(*auth_text), kUseTuple);
   if (wec) co_return corvane::fail("send auth: " + wec.message());
 
   auto welcome_msg = co_await readSignIn(ws);
@@ -97,11 +97,11 @@ asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInp
   if (!expected) co_return std::unexpected(expected.error().with_context("sign in"));
   if (!tunnelproto::MACsMatch(*expected, welcome->mac)) {
     co_return std::unexpected(
-        kind_error(errEndpointUnproven,
-                   "its WELCOME carries a MAC this Rerudad's key did not make; check "
-                   "CORVANE_ENDPOINT is your Corvane"));
+        KindError(errEndpointUnproven,
+                  "its WELCOME carries a MAC this Rerudad's key did not make; check "
+                  "CORVANE_ENDPOINT is your Corvane"));
   }
-  deadline.disarm();
+  deadline.Disarm();
   co_return welcome->session_id;
 }
 
@@ -116,17 +116,17 @@ corvane::Error refusal(const tunnelproto::SignInMessage& message) {
   }
   const std::string& code = refused->code;
   if (code == "key_refused" || code == "unknown_slot") {
-    return kind_error(errKeyRefused, "sign-in refused: " + code);
+    return KindError(errKeyRefused, "sign-in refused: " + code);
   }
   if (code == "unsupported_version") {
-    return kind_error(
+    return KindError(
         errWrongProtocol,
         fmt::format("sign-in refused: Corvane accepts protocol versions {} to {}, this Rerudad "
                     "speaks {}",
                     refused->min_proto, refused->max_proto, tunnelproto::kProtocolVersion));
   }
   if (code == "unsupported_lane" || code == "rerudads_off") {
-    return kind_error(errWrongProtocol, "sign-in refused: " + code);
+    return KindError(errWrongProtocol, "sign-in refused: " + code);
   }
   return corvane::Error("sign-in refused: " + code);
 }

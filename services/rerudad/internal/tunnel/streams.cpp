@@ -6,15 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "guard/errors.h"
 #include "tunnel/manager.h"
 #include "tunnel/manager_internal.h"
+#include "tunnel/pipe.h"
 #include "tunnelproto/constants.h"
 #include "tunnelproto/errors.h"
 #include "wsframe/frame_writer.h"
@@ -23,32 +21,12 @@ namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
-constexpr std::size_t kPiece = 32768;
-// Read-ahead of the destination: chunks in flight per stream and the size of each (one DATA
-// frame's payload at most). Larger chunks cost more peak memory with many streams than they
-// gained on the benchmark.
-constexpr std::size_t kSlots = 2;
-constexpr std::size_t kSlotBytes = kPiece;
-using Chunks = asio::experimental::channel<void(boost::system::error_code, std::size_t)>;
-
-// Runs the writer; when writing into the stream failed, half-closes and aborts at once (as the
-// copy does at its end), so that a reader blocked on a quiet destination ends too.
-template <class Abort>
-asio::awaitable<void> writer_done(asio::awaitable<void> writer,
-                                  std::shared_ptr<yamux::Stream> stream, const bool& write_failed,
-                                  Abort abort) {
-  co_await std::move(writer);
-  if (!write_failed) co_return;
-  co_await stream->close_write();
-  abort();
-}
-
 // Reads exactly `out.size()` bytes; "EOF" when nothing came, "unexpected EOF" when some did.
-asio::awaitable<corvane::Result<void>> read_full(yamux::Stream& stream, std::span<char> out) {
+asio::awaitable<corvane::Result<void>> readFull(yamux::Stream& stream, std::span<char> out) {
   std::size_t got = 0;
   while (got < out.size()) {
     auto n = co_await stream.read_some(asio::buffer(out.data() + got, out.size() - got));
@@ -61,7 +39,7 @@ asio::awaitable<corvane::Result<void>> read_full(yamux::Stream& stream, std::spa
 
 asio::awaitable<corvane::Result<tunnelproto::Open>> readOpen(yamux::Stream& stream) {
   std::array<char, 4> prefix{};
-  if (auto ok = co_await read_full(stream, prefix); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await readFull(stream, prefix); !ok) co_return std::unexpected(ok.error());
   const std::uint32_t length = (std::uint32_t(std::uint8_t(prefix[0])) << 24) |
                                (std::uint32_t(std::uint8_t(prefix[1])) << 16) |
                                (std::uint32_t(std::uint8_t(prefix[2])) << 8) |
@@ -71,7 +49,7 @@ asio::awaitable<corvane::Result<tunnelproto::Open>> readOpen(yamux::Stream& stre
         tunnelproto::ProtocolError(fmt::format("a stream message of {} bytes", length)));
   }
   std::string body(length, '\0');
-  if (auto ok = co_await read_full(stream, body); !ok) co_return std::unexpected(ok.error());
+  if (auto ok = co_await readFull(stream, body); !ok) co_return std::unexpected(ok.error());
   auto message = tunnelproto::DecodeMessage(body);
   if (!message) co_return std::unexpected(message.error());
   auto* open = std::get_if<tunnelproto::Open>(&*message);
@@ -87,10 +65,10 @@ asio::awaitable<corvane::Result<void>> writeBytes(const std::shared_ptr<yamux::S
                                                   const corvane::Result<std::string>& bytes) {
   if (!bytes) co_return std::unexpected(bytes.error());
   wsframe::frameWriter writer(stream);
-  co_return (co_await writer.write(asio::buffer(*bytes))).status;
+  co_return (co_await writer.Write(asio::buffer(*bytes))).status;
 }
 
-std::string endpoint_text(const tcp::endpoint& ep) {
+std::string endpointText(const tcp::endpoint& ep) {
   const auto addr = ep.address();
   return addr.is_v6() ? fmt::format("[{}]:{}", addr.to_string(), ep.port())
                       : fmt::format("{}:{}", addr.to_string(), ep.port());
@@ -100,11 +78,11 @@ std::string endpoint_text(const tcp::endpoint& ep) {
 
 asio::awaitable<void> Manager::handleStream(std::shared_ptr<yamux::Stream> stream) {
   co_await serveStream(stream);
-  co_await stream->close_write();
+  co_await stream->CloseWrite();
 }
 
 asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>& stream) {
-  stream->set_read_deadline(
+  stream->SetReadDeadline(
       std::chrono::steady_clock::now() +
       std::chrono::duration_cast<std::chrono::steady_clock::duration>(cfg_.OpenTimeout));
   auto open = co_await readOpen(*stream);
@@ -114,7 +92,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
                                        {"reason", "malformed open: " + open.error().message}});
     co_return;
   }
-  stream->set_read_deadline(yamux::Stream::TimePoint::max());
+  stream->SetReadDeadline(yamux::Stream::TimePoint::max());
   const std::string& spec = open->route;
   auto route = lookup(spec);
   if (!route) {
@@ -171,7 +149,7 @@ asio::awaitable<void> Manager::serveStream(const std::shared_ptr<yamux::Stream>&
   cfg_.Audit.Info("stream", {{"kind", "stream"},
                              {"route", spec},
                              {"destination", destination},
-                             {"address", ec ? std::string() : endpoint_text(peer)},
+                             {"address", ec ? std::string() : endpointText(peer)},
                              {"allowed", true}});
   co_await pipe(route, stream, std::move(*dialed));
 }
@@ -191,95 +169,25 @@ asio::awaitable<void> Manager::refuse(std::shared_ptr<yamux::Stream> stream, std
 
 asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
                                     std::shared_ptr<yamux::Stream> stream, tcp::socket socket) {
-  using namespace asio::experimental::awaitable_operators;
-  auto dest = std::make_shared<tcp::socket>(std::move(socket));
   const auto ex = co_await asio::this_coro::executor;
-  // Ends both directions: the destination is closed and the stream closed (FIN, not a reset, so
-  // what was already written still reaches the service); a blocked read returns at once.
-  auto abort = [dest, stream, ex] {
-    boost::system::error_code ignored;
-    dest->close(ignored);
-    asio::co_spawn(
-        ex, [stream]() -> asio::awaitable<void> { co_await stream->close_write(); },
-        asio::detached);
-    stream->set_read_deadline(std::chrono::steady_clock::now());
-  };
+  // Without worker threads the copies run on the session's thread, as they did before.
+  const bool first = workers_->Running() == 0 && !workers_->StartError();
+  auto worker = workers_->Next(ex);
+  if (first && workers_->StartError()) {
+    cfg_.Audit.Warn(
+        "the tunnel copies streams on fewer threads than it wanted",
+        {{"error", *workers_->StartError()}, {"workers", std::uint64_t(workers_->Running())}});
+  }
+  auto copy = Pipe::Make(std::move(stream), std::move(socket), ex, worker);
   const auto hook = route->next_hook++;
-  route->hooks.emplace(hook, abort);
+  route->hooks.emplace(hook, [copy] { copy->Abort(); });
   struct Unhook {
     std::shared_ptr<Route> route;
     std::uint64_t id;
     ~Unhook() { route->hooks.erase(id); }
   } unhook{route, hook};
-  if (route->cancelled) abort();
-
-  // Destination to service: a reader reads the next chunk while the writer sends the one before,
-  // so the destination socket is read again while a chunk waits for the tunnel.
-  auto to_service = [dest, stream, abort]() -> asio::awaitable<void> {
-    const auto exec = co_await asio::this_coro::executor;
-    auto storage = std::make_unique_for_overwrite<char[]>(kSlots * kSlotBytes);
-    // Messages carry (the read's error, slot << 32 | bytes read); each slot is in one place.
-    Chunks filled(exec, kSlots), empty(exec, kSlots);
-    for (std::size_t slot = 0; slot < kSlots; ++slot) {
-      empty.try_send(boost::system::error_code{}, slot << 32);
-    }
-    bool failed = false, write_failed = false;
-    auto reader = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto [closed, message] = co_await empty.async_receive(use_tuple);
-        if (closed) co_return;  // the writer gave up
-        const std::size_t slot = message >> 32;
-        auto [ec, n] = co_await dest->async_read_some(
-            asio::buffer(storage.get() + slot * kSlotBytes, kSlotBytes), use_tuple);
-        filled.try_send(ec, slot << 32 | n);
-        if (ec) co_return;
-      }
-    };
-    auto writer = [&]() -> asio::awaitable<void> {
-      for (;;) {
-        auto [ec, message] = co_await filled.async_receive(use_tuple);
-        const std::size_t slot = message >> 32, n = message & 0xffffffffu;
-        if (n > 0) {
-          auto w = co_await stream->write(asio::buffer(storage.get() + slot * kSlotBytes, n));
-          if (!w) {
-            failed = write_failed = true;
-            break;
-          }
-        }
-        if (ec) {
-          failed = ec != asio::error::eof;
-          break;
-        }
-        empty.try_send(boost::system::error_code{}, slot << 32);
-      }
-      empty.close();
-    };
-    co_await (reader() && writer_done(writer(), stream, write_failed, abort));
-    co_await stream->close_write();
-    if (failed) abort();
-  };
-  auto to_destination = [dest, stream, abort]() -> asio::awaitable<void> {
-    std::vector<char> buf(kPiece);
-    for (;;) {
-      auto n = co_await stream->read_some(asio::buffer(buf));
-      if (!n) {
-        abort();
-        co_return;
-      }
-      if (*n == 0) {
-        boost::system::error_code ignored;
-        dest->shutdown(tcp::socket::shutdown_send, ignored);
-        co_return;
-      }
-      auto [ec, written] =
-          co_await asio::async_write(*dest, asio::buffer(buf.data(), *n), use_tuple);
-      if (ec) {
-        abort();
-        co_return;
-      }
-    }
-  };
-  co_await (to_service() && to_destination());
+  if (route->cancelled) copy->Abort();
+  co_await copy->Run();
 }
 
 }  // namespace rerudad::tunnel

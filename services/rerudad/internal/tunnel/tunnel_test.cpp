@@ -37,25 +37,25 @@ TEST(SessionBackoff, DoublesToTheCapRestartsAfterALongSessionAndHoldsRejections)
   };
   SessionBackoff b(1s, 10s, 30s);
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(b.next(steps[i].lived, steps[i].rejected), steps[i].want) << "step " << i;
+    EXPECT_EQ(b.Next(steps[i].lived, steps[i].rejected), steps[i].want) << "step " << i;
   }
 }
 
 TEST(RefusedBackoff, GrowsToTheCapAndResetsWhenNothingIsRefused) {
   RefusedBackoff b(10s, 600s, 10s);
   std::vector<nanoseconds> got;
-  for (int i = 0; i < 8; ++i) got.push_back(b.next(true));
+  for (int i = 0; i < 8; ++i) got.push_back(b.Next(true));
   EXPECT_EQ(got, (std::vector<nanoseconds>{10s, 20s, 40s, 80s, 160s, 320s, 600s, 600s}));
-  EXPECT_EQ(b.next(false), 0s);
-  EXPECT_EQ(b.next(true), 10s);
+  EXPECT_EQ(b.Next(false), 0s);
+  EXPECT_EQ(b.Next(true), 10s);
 }
 
 TEST(RefusedBackoff, BaseFallsBackToMaxRetryAndTheCapNeverBelowIt) {
-  EXPECT_EQ(RefusedBackoff(0s, 600s, 10s).next(true), 10s);
-  EXPECT_EQ(RefusedBackoff(0s, 600s, 0s).next(true), 1s);
+  EXPECT_EQ(RefusedBackoff(0s, 600s, 10s).Next(true), 10s);
+  EXPECT_EQ(RefusedBackoff(0s, 600s, 0s).Next(true), 1s);
   RefusedBackoff small(20s, 5s, 10s);  // the cap is raised to the base
-  EXPECT_EQ(small.next(true), 20s);
-  EXPECT_EQ(small.next(true), 20s);
+  EXPECT_EQ(small.Next(true), 20s);
+  EXPECT_EQ(small.Next(true), 20s);
 }
 
 TEST(WebSocketURL, MapsSchemesAndKeepsPathAndQuery) {
@@ -112,7 +112,7 @@ TEST(NoProxy, MatchesNamesDomainsAddressesRangesAndPorts) {
       {"CORVANE.EXAMPLE", "corvane.example", 443, true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(noProxyMatches(c.no_proxy, c.host, c.port), c.want)
+    EXPECT_EQ(NoProxyMatches(c.no_proxy, c.host, c.port), c.want)
         << "NO_PROXY=" << c.no_proxy << " host=" << c.host << ":" << c.port;
   }
 }
@@ -128,18 +128,18 @@ EnvLookup env(std::map<std::string, std::string> vars) {
 TEST(ProxyFor, PicksTheVariableOfTheSchemeAndHonoursNoProxy) {
   const auto wss = *websocketURL("https://corvane.example/t");
   const auto ws = *websocketURL("http://corvane.example/t");
-  auto p = proxyFor(wss, env({{"https_proxy", "http://user:pw@proxy.local:3128"}}));
+  auto p = ProxyFor(wss, env({{"https_proxy", "http://user:pw@proxy.local:3128"}}));
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->host, "proxy.local");
   EXPECT_EQ((*p)->port, 3128);
   EXPECT_EQ((*p)->authorization, "Basic dXNlcjpwdw==");
-  p = proxyFor(wss, env({{"HTTPS_PROXY", "proxy.local"}}));
+  p = ProxyFor(wss, env({{"HTTPS_PROXY", "proxy.local"}}));
   ASSERT_TRUE(p && *p);
   EXPECT_EQ((*p)->port, 80);
-  EXPECT_FALSE(*proxyFor(ws, env({{"HTTPS_PROXY", "proxy.local"}})));  // ws takes HTTP_PROXY
-  EXPECT_TRUE(*proxyFor(ws, env({{"HTTP_PROXY", "proxy.local"}})));
-  EXPECT_FALSE(*proxyFor(wss, env({{"HTTPS_PROXY", "proxy.local"}, {"no_proxy", "example"}})));
-  EXPECT_EQ(proxyFor(wss, env({{"HTTPS_PROXY", "socks5://proxy.local:1080"}})).error().message,
+  EXPECT_FALSE(*ProxyFor(ws, env({{"HTTPS_PROXY", "proxy.local"}})));  // ws takes HTTP_PROXY
+  EXPECT_TRUE(*ProxyFor(ws, env({{"HTTP_PROXY", "proxy.local"}})));
+  EXPECT_FALSE(*ProxyFor(wss, env({{"HTTPS_PROXY", "proxy.local"}, {"no_proxy", "example"}})));
+  EXPECT_EQ(ProxyFor(wss, env({{"HTTPS_PROXY", "socks5://proxy.local:1080"}})).error().message,
             "proxy scheme \"socks5\" is not supported (use http://)");
 }
 
@@ -172,7 +172,7 @@ TEST(Refusal, MapsEveryCodeToItsError) {
     const auto err = refusal(tunnelproto::Refused{c.code, 4, 2});
     EXPECT_EQ(err.message, c.want);
     EXPECT_EQ(rejected(err), c.rejection) << c.code;
-    EXPECT_EQ(is_kind(err.with_context("run"), errKeyRefused),
+    EXPECT_EQ(IsKind(err.with_context("run"), errKeyRefused),
               c.code == "key_refused" || c.code == "unknown_slot")
         << c.code;
   }
@@ -206,18 +206,18 @@ TEST(Rejection, InvalidatesTheCredentialAndAddsItsExplanation) {
 
 TEST(YamuxConfig, FollowsTheKeepAlive) {
   const auto on = yamuxConfig(20s);
-  EXPECT_TRUE(on.enable_keepalive);
-  EXPECT_EQ(on.keepalive_interval, 20s);
-  EXPECT_EQ(on.connection_write_timeout, 40s);
-  EXPECT_EQ(on.accept_backlog, 256u);
-  EXPECT_EQ(on.max_stream_window, 262144u);
-  EXPECT_EQ(on.stream_open_timeout, 75s);
-  EXPECT_EQ(on.stream_close_timeout, 300s);
+  EXPECT_TRUE(on.EnableKeepalive);
+  EXPECT_EQ(on.KeepaliveInterval, 20s);
+  EXPECT_EQ(on.ConnectionWriteTimeout, 40s);
+  EXPECT_EQ(on.AcceptBacklog, 256u);
+  EXPECT_EQ(on.MaxStreamWindow, 262144u);
+  EXPECT_EQ(on.StreamOpenTimeout, 75s);
+  EXPECT_EQ(on.StreamCloseTimeout, 300s);
   const auto off = yamuxConfig(0s);
-  EXPECT_FALSE(off.enable_keepalive);
-  EXPECT_EQ(off.connection_write_timeout, 10s);
-  EXPECT_TRUE(yamux::validate(on));
-  EXPECT_TRUE(yamux::validate(off));
+  EXPECT_FALSE(off.EnableKeepalive);
+  EXPECT_EQ(off.ConnectionWriteTimeout, 10s);
+  EXPECT_TRUE(yamux::Validate(on));
+  EXPECT_TRUE(yamux::Validate(off));
 }
 
 TEST(Apply, RefusesWhatOneDeclarationCannotCarry) {

@@ -26,7 +26,7 @@ corvane::Result<std::size_t> frameSize(std::span<const std::uint8_t> b) {
   return kHeader + length;
 }
 
-corvane::Result<std::vector<std::span<const std::uint8_t>>> FramePacker::pack(
+corvane::Result<std::vector<std::span<const std::uint8_t>>> FramePacker::Pack(
     std::span<const std::span<const std::uint8_t>> bytes) {
   // Drop what the previous call handed out before appending.
   if (consumed_ > 0) {

@@ -23,10 +23,10 @@ class FramePacker {
  public:
   // Appends `bytes` and returns the messages now complete, as slices of the packer's buffer
   // that stay valid until the next call. On error nothing is kept of this call's bytes.
-  corvane::Result<std::vector<std::span<const std::uint8_t>>> pack(
+  corvane::Result<std::vector<std::span<const std::uint8_t>>> Pack(
       std::span<const std::span<const std::uint8_t>> bytes);
 
-  std::size_t held() const { return partial_.size() - consumed_; }
+  std::size_t Held() const { return partial_.size() - consumed_; }
 
  private:
   std::vector<std::uint8_t> partial_;

@@ -10,10 +10,10 @@ namespace rerudad::wsframe {
 namespace {
 
 using yamux::FrameType;
-using yamux::make_header;
+using yamux::MakeHeader;
 
 std::vector<std::uint8_t> frame(FrameType type, std::uint32_t id, std::uint32_t length) {
-  auto h = yamux::encode_header(make_header(type, 0, id, length));
+  auto h = yamux::EncodeHeader(MakeHeader(type, 0, id, length));
   std::vector<std::uint8_t> out(h.begin(), h.end());
   if (type == FrameType::data) out.resize(out.size() + length, 0x5A);
   return out;
@@ -27,7 +27,7 @@ std::vector<std::uint8_t> concat(const std::vector<std::vector<std::uint8_t>>& p
 
 std::vector<std::size_t> pack_sizes(FramePacker& packer, std::span<const std::uint8_t> bytes) {
   std::span<const std::uint8_t> pieces[] = {bytes};
-  auto messages = packer.pack(pieces);
+  auto messages = packer.Pack(pieces);
   EXPECT_TRUE(messages.has_value()) << messages.error().message;
   std::vector<std::size_t> sizes;
   if (messages) {
@@ -72,7 +72,7 @@ TEST(FramePacker, GroupsWholeFramesIntoMessagesOfAtMost65536Bytes) {
     SCOPED_TRACE(c.name);
     FramePacker packer;
     EXPECT_EQ(pack_sizes(packer, c.bytes), c.messages);
-    EXPECT_EQ(packer.held(), c.held);
+    EXPECT_EQ(packer.Held(), c.held);
   }
 }
 
@@ -85,9 +85,9 @@ TEST(FramePacker, LoneHeaderIsSentWithItsPayload) {
 
 TEST(FramePacker, OversizedDataHeaderFailsBeforeItsPayload) {
   FramePacker packer;
-  auto h = yamux::encode_header(make_header(FrameType::data, 0, 1, 32769));
+  auto h = yamux::EncodeHeader(MakeHeader(FrameType::data, 0, 1, 32769));
   std::span<const std::uint8_t> pieces[] = {h};
-  auto messages = packer.pack(pieces);
+  auto messages = packer.Pack(pieces);
   ASSERT_FALSE(messages.has_value());
   EXPECT_TRUE(tunnelproto::IsProtocolError(messages.error()));
   EXPECT_EQ(messages.error().message, "protocol error: a DATA frame of 32769 bytes");
@@ -107,7 +107,7 @@ TEST(FramePacker, AnySplitOfTheInputGivesCheckedMessagesInOrder) {
     for (std::size_t at = 0; at < input.size(); at += step) {
       std::span<const std::uint8_t> piece(input.data() + at, std::min(step, input.size() - at));
       std::span<const std::uint8_t> pieces[] = {piece};
-      auto messages = packer.pack(pieces);
+      auto messages = packer.Pack(pieces);
       ASSERT_TRUE(messages.has_value());
       for (auto m : *messages) {
         EXPECT_LE(m.size(), kMaxMessage);
@@ -115,7 +115,7 @@ TEST(FramePacker, AnySplitOfTheInputGivesCheckedMessagesInOrder) {
         out.insert(out.end(), m.begin(), m.end());
       }
     }
-    EXPECT_EQ(packer.held(), 0u);
+    EXPECT_EQ(packer.Held(), 0u);
     EXPECT_TRUE(out == input);
   }
 }

@@ -6,13 +6,13 @@
 
 namespace rerudad::wsframe {
 
-boost::asio::awaitable<FrameWriteResult> frameWriter::write(boost::asio::const_buffer data) {
+boost::asio::awaitable<FrameWriteResult> frameWriter::Write(boost::asio::const_buffer data) {
   FrameWriteResult result;
   auto* p = static_cast<const std::uint8_t*>(data.data());
   std::size_t left = data.size();
   while (left > 0) {
     std::size_t piece = std::min(left, kMaxDataPayload);
-    result.status = co_await stream_->write(boost::asio::buffer(p, piece));
+    result.status = co_await stream_->Write(boost::asio::buffer(p, piece));
     if (!result.status) co_return result;
     result.written += piece;
     p += piece;

@@ -21,7 +21,7 @@ class frameWriter {
  public:
   explicit frameWriter(std::shared_ptr<yamux::Stream> stream) : stream_(std::move(stream)) {}
 
-  boost::asio::awaitable<FrameWriteResult> write(boost::asio::const_buffer data);
+  boost::asio::awaitable<FrameWriteResult> Write(boost::asio::const_buffer data);
 
  private:
   std::shared_ptr<yamux::Stream> stream_;

@@ -30,7 +30,7 @@ class Socket {
                                                           bool& binary) = 0;
   virtual asio::awaitable<boost::system::error_code> write(asio::const_buffer message) = 0;
   virtual websocket::close_reason reason() const = 0;
-  virtual void close_gracefully() = 0;
+  virtual void closeGracefully() = 0;
   virtual bool closing() const = 0;
 };
 
@@ -69,7 +69,7 @@ class BeastSocket final : public Socket, public std::enable_shared_from_this<Bea
     write_timer_.expires_after(kWriteDeadline);
     write_timer_.async_wait([weak = this->weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto self = weak.lock()) self->close_socket();
+      if (auto self = weak.lock()) self->closeSocket();
     });
     auto [ec, n] = co_await ws_.async_write(message, asio::as_tuple(asio::use_awaitable));
     write_timer_.cancel();
@@ -79,7 +79,7 @@ class BeastSocket final : public Socket, public std::enable_shared_from_this<Bea
   websocket::close_reason reason() const override { return ws_.reason(); }
   bool closing() const override { return closing_; }
 
-  void close_gracefully() override {
+  void closeGracefully() override {
     if (closing_) return;
     closing_ = true;
     asio::co_spawn(
@@ -88,7 +88,7 @@ class BeastSocket final : public Socket, public std::enable_shared_from_this<Bea
           asio::steady_timer deadline(self->ws_.get_executor(), kCloseDeadline);
           deadline.async_wait([weak = self->weak_from_this()](boost::system::error_code ec) {
             if (ec) return;
-            if (auto s = weak.lock()) s->close_socket();
+            if (auto s = weak.lock()) s->closeSocket();
           });
           if (self->ws_.is_open()) {
             co_await self->ws_.async_close(
@@ -96,13 +96,13 @@ class BeastSocket final : public Socket, public std::enable_shared_from_this<Bea
                 asio::as_tuple(asio::use_awaitable));
           }
           deadline.cancel();
-          self->close_socket();
+          self->closeSocket();
         },
         asio::detached);
   }
 
  private:
-  void close_socket() {
+  void closeSocket() {
     boost::system::error_code ignored;
     beast::get_lowest_layer(ws_).socket().shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws_).socket().close(ignored);
@@ -131,12 +131,12 @@ corvane::Error wsConn::fail(corvane::Error error, std::optional<std::string> clo
   return error;
 }
 
-std::optional<corvane::Error> wsConn::cause() const {
+std::optional<corvane::Error> wsConn::Cause() const {
   std::lock_guard lock(mu_);
   return err_;
 }
 
-std::optional<std::string> wsConn::peer_close_reason() const {
+std::optional<std::string> wsConn::PeerCloseReason() const {
   std::lock_guard lock(mu_);
   return close_reason_;
 }
@@ -181,7 +181,7 @@ asio::awaitable<corvane::Result<void>> wsConn::write(std::span<const asio::const
   for (const auto& b : buffers) {
     pieces.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
   }
-  auto messages = partial_.pack(pieces);
+  auto messages = partial_.Pack(pieces);
   if (!messages) co_return std::unexpected(fail(messages.error()));
   for (auto message : *messages) {
     if (auto sent = co_await send(message); !sent) co_return sent;
@@ -198,7 +198,7 @@ asio::awaitable<corvane::Result<void>> wsConn::send(std::span<const std::uint8_t
   co_return corvane::Result<void>{};
 }
 
-void wsConn::close() { socket_->close_gracefully(); }
+void wsConn::close() { socket_->closeGracefully(); }
 
 std::unique_ptr<wsConn> newWSConn(PlainWebSocket ws) {
   return std::make_unique<wsConn>(

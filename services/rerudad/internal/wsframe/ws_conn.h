@@ -2,12 +2,12 @@
 // `wsConn`: a WebSocket connection (plain or TLS) after sign-in, offered to the multiplexer as a
 // byte stream. Every binary message carries whole yamux frames only, at most 65536 bytes; each
 // message is checked with tunnelproto's CheckMessage in both directions, and a text message or
-// a broken frame fails the connection with a protocol error. `cause` keeps the first error met
+// a broken frame fails the connection with a protocol error. `Cause` keeps the first error met
 // in either direction, so a peer's close message and its reason survive later failures.
 //
 // read_some and write follow the yamux::Transport rules (one reader, one writer, on the
 // connection's executor); close writes a close message (1000 "normal", given at most 1 s) and
-// then closes the socket. cause and peer_close_reason may be called from any thread.
+// then closes the socket. Cause and PeerCloseReason may be called from any thread.
 
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -46,9 +46,9 @@ class wsConn final : public yamux::Transport {
   void close() override;
 
   // The first error recorded in either direction, if any.
-  std::optional<corvane::Error> cause() const;
+  std::optional<corvane::Error> Cause() const;
   // The reason text of the peer's close message, when that is the recorded first error.
-  std::optional<std::string> peer_close_reason() const;
+  std::optional<std::string> PeerCloseReason() const;
 
  private:
   corvane::Error fail(corvane::Error error, std::optional<std::string> close_reason = {});

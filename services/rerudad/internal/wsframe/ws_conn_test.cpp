@@ -21,7 +21,7 @@ using namespace yamux::testing;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using yamux::FrameType;
-using yamux::make_header;
+using yamux::MakeHeader;
 
 struct WsPair {
   PlainWebSocket client;
@@ -29,7 +29,7 @@ struct WsPair {
 };
 
 asio::awaitable<WsPair> ws_pair(asio::any_io_executor ex) {
-  auto [a, b] = socket_pair(ex);
+  auto [a, b] = SocketPair(ex);
   WsPair pair{PlainWebSocket(beast::tcp_stream(std::move(a))),
               PlainWebSocket(beast::tcp_stream(std::move(b)))};
   bool accepted = false;
@@ -50,50 +50,50 @@ asio::awaitable<WsPair> ws_pair(asio::any_io_executor ex) {
 }
 
 std::vector<std::uint8_t> frame(FrameType type, std::uint32_t id, std::uint32_t length) {
-  auto h = yamux::encode_header(make_header(type, 0, id, length));
+  auto h = yamux::EncodeHeader(MakeHeader(type, 0, id, length));
   std::vector<std::uint8_t> out(h.begin(), h.end());
   if (type == FrameType::data) out.resize(out.size() + length, 0x33);
   return out;
 }
 
 TEST(WsConn, CarriesAYamuxSessionBothWays) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto client_conn = newWSConn(std::move(pair.client));
     auto server_conn = newWSConn(std::move(pair.server));
     auto* client_raw = client_conn.get();
     auto* server_raw = server_conn.get();
     auto client =
-        yamux::Session::start(std::move(client_conn), yamux::Role::client, quick_config()).value();
+        yamux::Session::Start(std::move(client_conn), yamux::Role::client, QuickConfig()).value();
     auto server =
-        yamux::Session::start(std::move(server_conn), yamux::Role::server, quick_config()).value();
+        yamux::Session::Start(std::move(server_conn), yamux::Role::server, QuickConfig()).value();
 
-    auto data = pattern(1 << 20);
-    auto opened = co_await client->open();
+    auto data = Pattern(1 << 20);
+    auto opened = co_await client->Open();
     CO_ASSERT(opened.has_value());
     asio::co_spawn(
         ex,
         [s = *opened, &data]() -> asio::awaitable<void> {
           frameWriter writer(s);
-          auto r = co_await writer.write(asio::buffer(data));
+          auto r = co_await writer.Write(asio::buffer(data));
           EXPECT_TRUE(r.status.has_value());
           EXPECT_EQ(r.written, data.size());
-          co_await s->close_write();
+          co_await s->CloseWrite();
         },
         asio::detached);
-    auto accepted = co_await server->accept();
+    auto accepted = co_await server->Accept();
     CO_ASSERT(accepted.has_value());
     auto got = co_await read_all(**accepted);
     CO_ASSERT(got.has_value());
     EXPECT_TRUE(*got == data);
-    EXPECT_TRUE(co_await server->ping());
-    EXPECT_FALSE(client_raw->cause().has_value());
-    EXPECT_FALSE(server_raw->cause().has_value());
+    EXPECT_TRUE(co_await server->Ping());
+    EXPECT_FALSE(client_raw->Cause().has_value());
+    EXPECT_FALSE(server_raw->Cause().has_value());
 
     // Closing one end sends a close message the other end records with its reason.
-    client->close();
-    co_await server->wait_closed();
-    EXPECT_EQ(server_raw->peer_close_reason().value_or("?"), "normal");
+    client->Close();
+    co_await server->WaitClosed();
+    EXPECT_EQ(server_raw->PeerCloseReason().value_or("?"), "normal");
   });
 }
 
@@ -120,7 +120,7 @@ TEST(WsConn, RefusesBrokenMessages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+    RunTest([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto pair = co_await ws_pair(ex);
       auto conn = newWSConn(std::move(pair.server));
       pair.client.text(c.text);
@@ -137,15 +137,15 @@ TEST(WsConn, RefusesBrokenMessages) {
       auto n = co_await conn->read_some(asio::buffer(buf));
       CO_ASSERT(!n.has_value());
       EXPECT_TRUE(n.error().message.starts_with(c.error)) << n.error().message;
-      CO_ASSERT(conn->cause().has_value());
-      EXPECT_EQ(conn->cause()->message, n.error().message);
+      CO_ASSERT(conn->Cause().has_value());
+      EXPECT_EQ(conn->Cause()->message, n.error().message);
       conn->close();
     });
   }
 }
 
 TEST(WsConn, SmallReadsTakeOneMessageApartBeforeTheNext) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto conn = newWSConn(std::move(pair.server));
     auto first = frame(FrameType::data, 1, 20);
@@ -169,7 +169,7 @@ TEST(WsConn, SmallReadsTakeOneMessageApartBeforeTheNext) {
 }
 
 TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto conn = newWSConn(std::move(pair.client));
     auto lone = frame(FrameType::data, 1, 100);
@@ -193,7 +193,7 @@ TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{112, 32780, 32780, 32780}));
 
-    auto big = yamux::encode_header(make_header(FrameType::data, 0, 1, 32769));
+    auto big = yamux::EncodeHeader(MakeHeader(FrameType::data, 0, 1, 32769));
     asio::const_buffer too_big[] = {asio::buffer(big)};
     auto refused = co_await conn->write(too_big);
     CO_ASSERT(!refused.has_value());
@@ -210,7 +210,7 @@ TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
 }
 
 TEST(WsConn, OwnCloseIsNotTakenForThePeers) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto conn = newWSConn(std::move(pair.client));
     asio::co_spawn(
@@ -225,12 +225,12 @@ TEST(WsConn, OwnCloseIsNotTakenForThePeers) {
     auto n = co_await conn->read_some(asio::buffer(buf));
     CO_ASSERT(!n.has_value());
     EXPECT_EQ(n.error().message, "websocket: the connection was closed");
-    EXPECT_FALSE(conn->peer_close_reason().has_value());
+    EXPECT_FALSE(conn->PeerCloseReason().has_value());
   });
 }
 
 TEST(WsConn, FirstErrorStaysTheCause) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto conn = newWSConn(std::move(pair.server));
     asio::co_spawn(
@@ -246,8 +246,8 @@ TEST(WsConn, FirstErrorStaysTheCause) {
     CO_ASSERT(!first.has_value());
     auto later = co_await conn->read_some(asio::buffer(buf));
     EXPECT_FALSE(later.has_value());
-    EXPECT_EQ(conn->peer_close_reason().value_or("?"), "superseded");
-    EXPECT_EQ(conn->cause()->message, first.error().message);
+    EXPECT_EQ(conn->PeerCloseReason().value_or("?"), "superseded");
+    EXPECT_EQ(conn->Cause()->message, first.error().message);
     EXPECT_NE(first.error().message.find("superseded"), std::string::npos);
   });
 }

@@ -44,11 +44,11 @@ ssl::context server_context() {
 }
 
 TEST(WsConnTls, CarriesAYamuxSession) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server_ctx = server_context();
     ssl::context client_ctx(ssl::context::tls_client);
     client_ctx.set_verify_mode(ssl::verify_none);  // the certificate is made up here
-    auto [a, b] = socket_pair(ex);
+    auto [a, b] = SocketPair(ex);
     TlsWebSocket client_ws(beast::tcp_stream(std::move(a)), client_ctx);
     TlsWebSocket server_ws(beast::tcp_stream(std::move(b)), server_ctx);
 
@@ -69,30 +69,30 @@ TEST(WsConnTls, CarriesAYamuxSession) {
     while (!server_ready) co_await ready.wait();
 
     auto client =
-        yamux::Session::start(newWSConn(std::move(client_ws)), yamux::Role::client, quick_config())
+        yamux::Session::Start(newWSConn(std::move(client_ws)), yamux::Role::client, QuickConfig())
             .value();
     auto server =
-        yamux::Session::start(newWSConn(std::move(server_ws)), yamux::Role::server, quick_config())
+        yamux::Session::Start(newWSConn(std::move(server_ws)), yamux::Role::server, QuickConfig())
             .value();
-    auto data = pattern(400000);
-    auto opened = co_await client->open();
+    auto data = Pattern(400000);
+    auto opened = co_await client->Open();
     CO_ASSERT(opened.has_value());
     asio::co_spawn(
         ex,
         [s = *opened, &data]() -> asio::awaitable<void> {
           frameWriter writer(s);
-          EXPECT_TRUE((co_await writer.write(asio::buffer(data))).status.has_value());
-          co_await s->close_write();
+          EXPECT_TRUE((co_await writer.Write(asio::buffer(data))).status.has_value());
+          co_await s->CloseWrite();
         },
         asio::detached);
-    auto accepted = co_await server->accept();
+    auto accepted = co_await server->Accept();
     CO_ASSERT(accepted.has_value());
     auto got = co_await read_all(**accepted);
     CO_ASSERT(got.has_value());
     EXPECT_TRUE(*got == data);
-    client->close();
-    co_await server->wait_closed();
-    server->close();
+    client->Close();
+    co_await server->WaitClosed();
+    server->Close();
   });
 }
 

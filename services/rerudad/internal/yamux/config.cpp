@@ -4,24 +4,24 @@
 
 namespace rerudad::yamux {
 
-corvane::Result<void> validate(const Config& c) {
-  if (c.accept_backlog == 0) return corvane::fail("the accept backlog must be positive");
-  if (c.max_incoming_streams == 0) {
+corvane::Result<void> Validate(const Config& c) {
+  if (c.AcceptBacklog == 0) return corvane::fail("the accept backlog must be positive");
+  if (c.MaxIncomingStreams == 0) {
     return corvane::fail("the incoming stream limit must be positive");
   }
-  if (c.max_stream_window < kInitialStreamWindow) {
+  if (c.MaxStreamWindow < kInitialStreamWindow) {
     return corvane::fail("the stream window must be at least 262144 bytes");
   }
-  if (c.stream_open_timeout.count() < 0 || c.stream_close_timeout.count() < 0) {
+  if (c.StreamOpenTimeout.count() < 0 || c.StreamCloseTimeout.count() < 0) {
     return corvane::fail("stream time-outs must not be negative");
   }
-  if (c.enable_keepalive && c.keepalive_interval.count() <= 0) {
+  if (c.EnableKeepalive && c.KeepaliveInterval.count() <= 0) {
     return corvane::fail("the keep-alive interval must be positive");
   }
-  if (c.connection_write_timeout.count() <= 0) {
+  if (c.ConnectionWriteTimeout.count() <= 0) {
     return corvane::fail("the connection write time-out must be positive");
   }
-  if (c.max_frame_payload == 0) return corvane::fail("the frame payload must be positive");
+  if (c.MaxFramePayload == 0) return corvane::fail("the frame payload must be positive");
   return {};
 }
 

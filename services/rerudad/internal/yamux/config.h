@@ -13,26 +13,26 @@ enum class Role { client, server };  // the client opens odd stream ids, the ser
 
 struct Config {
   // Incoming streams waiting for `accept`; a SYN beyond this is answered with RST.
-  std::size_t accept_backlog = 256;
+  std::size_t AcceptBacklog = 256;
   // Streams the peer may hold open in this session at once, accepted or not; a SYN beyond this
   // is answered with RST, so a peer cannot make us keep state for streams without end.
-  std::size_t max_incoming_streams = 4096;
+  std::size_t MaxIncomingStreams = 4096;
   // Receive window of every stream (at least 256 KiB, the protocol's initial window). A stream's
   // buffer starts small and grows with the data that arrives, up to this size.
-  std::uint32_t max_stream_window = 256 * 1024;
+  std::uint32_t MaxStreamWindow = 256 * 1024;
   // An opened stream whose SYN is not acknowledged in this time is reset.
-  std::chrono::milliseconds stream_open_timeout{75'000};
+  std::chrono::milliseconds StreamOpenTimeout{75'000};
   // A stream we half-closed whose peer does not send FIN in this time is reset.
-  std::chrono::milliseconds stream_close_timeout{300'000};
-  bool enable_keepalive = true;
-  std::chrono::milliseconds keepalive_interval{30'000};
+  std::chrono::milliseconds StreamCloseTimeout{300'000};
+  bool EnableKeepalive = true;
+  std::chrono::milliseconds KeepaliveInterval{30'000};
   // Bounds every transport write and every ping's wait for its answer.
-  std::chrono::milliseconds connection_write_timeout{10'000};
+  std::chrono::milliseconds ConnectionWriteTimeout{10'000};
   // Largest DATA payload this side sends in one frame.
-  std::uint32_t max_frame_payload = 32 * 1024;
+  std::uint32_t MaxFramePayload = 32 * 1024;
 };
 
 // Fails with a sentence naming the first bad setting.
-corvane::Result<void> validate(const Config& config);
+corvane::Result<void> Validate(const Config& config);
 
 }  // namespace rerudad::yamux

@@ -4,13 +4,13 @@
 
 namespace rerudad::yamux {
 
-bool is(const corvane::Error& error, std::string_view kind) {
+bool Is(const corvane::Error& error, std::string_view kind) {
   return corvane::error_is(error, kind);
 }
 
-corvane::Error make_error(std::string_view kind) { return corvane::make_kind_error(kind); }
+corvane::Error MakeError(std::string_view kind) { return corvane::make_kind_error(kind); }
 
-corvane::Error make_error(std::string_view kind, std::string_view detail) {
+corvane::Error MakeError(std::string_view kind, std::string_view detail) {
   return corvane::make_kind_error(kind, detail);
 }
 

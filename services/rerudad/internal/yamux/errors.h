@@ -1,6 +1,6 @@
 #pragma once
 // The error texts of the multiplexer. Every failure is a corvane::Error whose message begins with
-// one of these texts (context may follow after ": "), so callers tell them apart with `is`.
+// one of these texts (context may follow after ": "), so callers tell them apart with `Is`.
 
 #include <string_view>
 
@@ -23,9 +23,9 @@ inline constexpr std::string_view kErrRemoteInternal =
     "remote yamux peer reported an internal error";
 
 // True when `error` is of `kind` ("kind" or "kind: detail"), behind any added context.
-bool is(const corvane::Error& error, std::string_view kind);
+bool Is(const corvane::Error& error, std::string_view kind);
 
-corvane::Error make_error(std::string_view kind);
-corvane::Error make_error(std::string_view kind, std::string_view detail);
+corvane::Error MakeError(std::string_view kind);
+corvane::Error MakeError(std::string_view kind, std::string_view detail);
 
 }  // namespace rerudad::yamux

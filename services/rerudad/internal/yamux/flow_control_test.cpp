@@ -19,7 +19,7 @@ using namespace testing;
 asio::awaitable<std::size_t> receive_data(RawPeer& peer, std::uint32_t stream, std::size_t bytes) {
   std::size_t got = 0;
   while (got < bytes) {
-    auto f = co_await peer.receive();
+    auto f = co_await peer.Receive();
     if (f.header.type != static_cast<std::uint8_t>(FrameType::data)) continue;
     EXPECT_EQ(f.header.stream_id, stream);
     EXPECT_LE(f.header.length, 32u * 1024) << "frames respect the payload limit";
@@ -29,59 +29,59 @@ asio::awaitable<std::size_t> receive_data(RawPeer& peer, std::uint32_t stream, s
 }
 
 TEST(FlowControl, WriterStallsAtExactlyTheWindowAndResumesOnUpdates) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::client);
-    auto opened = co_await setup.session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::client);
+    auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
     auto stream = *opened;
-    auto data = pattern(kInitialStreamWindow + 1000);
+    auto data = Pattern(kInitialStreamWindow + 1000);
     bool write_done = false;
     detail::Signal write_signal;
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          EXPECT_TRUE(co_await stream->write(asio::buffer(data)));
+          EXPECT_TRUE(co_await stream->Write(asio::buffer(data)));
           write_done = true;
           write_signal.notify_all();
         },
         asio::detached);
-    auto syn = co_await setup.peer->receive();
+    auto syn = co_await setup.peer->Receive();
     EXPECT_EQ(syn.header.flags, flag::syn);
     EXPECT_EQ(co_await receive_data(*setup.peer, 1, kInitialStreamWindow), kInitialStreamWindow);
     // Nothing more may come until the window opens: a ping proves the writer is idle.
-    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 77));
-    auto next = co_await setup.peer->receive();
-    EXPECT_EQ(next.header, make_header(FrameType::ping, flag::ack, 0, 77));
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 77));
+    auto next = co_await setup.peer->Receive();
+    EXPECT_EQ(next.header, MakeHeader(FrameType::ping, flag::ack, 0, 77));
     EXPECT_FALSE(write_done);
 
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::ack, 1, 600));
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::ack, 1, 600));
     EXPECT_EQ(co_await receive_data(*setup.peer, 1, 600), 600u);
-    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 78));
-    next = co_await setup.peer->receive();
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 78));
+    next = co_await setup.peer->Receive();
     EXPECT_EQ(next.header.type, static_cast<std::uint8_t>(FrameType::ping));
     EXPECT_FALSE(write_done);
 
-    co_await setup.peer->send(make_header(FrameType::window_update, 0, 1, 400));
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, 0, 1, 400));
     EXPECT_EQ(co_await receive_data(*setup.peer, 1, 400), 400u);
     while (!write_done) co_await write_signal.wait();
   });
 }
 
 TEST(FlowControl, WindowUpdatesFollowTheReaderNotTheArrival) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::server);
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
-    auto accepted = co_await setup.session->accept();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::server);
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 1, 0));
+    auto accepted = co_await setup.session->Accept();
     CO_ASSERT(accepted.has_value());
     auto stream = *accepted;
-    auto ack = co_await setup.peer->receive();
+    auto ack = co_await setup.peer->Receive();
     EXPECT_EQ(ack.header.flags, flag::ack);
 
     // Fill the whole window; the session must not grant more while nobody reads.
-    co_await setup.peer->send(make_header(FrameType::data, 0, 1, kInitialStreamWindow),
-                              pattern(kInitialStreamWindow));
-    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 1));
-    auto pong = co_await setup.peer->receive();
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, kInitialStreamWindow),
+                              Pattern(kInitialStreamWindow));
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 1));
+    auto pong = co_await setup.peer->Receive();
     EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping))
         << "no window update before the reader consumes";
 
@@ -89,30 +89,30 @@ TEST(FlowControl, WindowUpdatesFollowTheReaderNotTheArrival) {
     std::vector<std::uint8_t> buf(kInitialStreamWindow / 2 - 1);
     auto n = co_await stream->read_some(asio::buffer(buf));
     EXPECT_EQ(n.value_or(0), buf.size());
-    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 2));
-    pong = co_await setup.peer->receive();
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 2));
+    pong = co_await setup.peer->Receive();
     EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping));
 
     std::vector<std::uint8_t> one(1);
     EXPECT_EQ((co_await stream->read_some(asio::buffer(one))).value_or(0), 1u);
-    auto update = co_await setup.peer->receive();
-    EXPECT_EQ(update.header, make_header(FrameType::window_update, 0, 1, kInitialStreamWindow / 2));
+    auto update = co_await setup.peer->Receive();
+    EXPECT_EQ(update.header, MakeHeader(FrameType::window_update, 0, 1, kInitialStreamWindow / 2));
   });
 }
 
 TEST(FlowControl, ReadingTheStartOfAFrameDoesNotGrantItsRest) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::server);
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
-    auto accepted = co_await setup.session->accept();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::server);
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 1, 0));
+    auto accepted = co_await setup.session->Accept();
     CO_ASSERT(accepted.has_value());
     auto stream = *accepted;
-    co_await setup.peer->receive();  // ACK
+    co_await setup.peer->Receive();  // ACK
 
     // One frame of the whole window, of which only the first half has arrived yet.
     const std::uint32_t half = kInitialStreamWindow / 2;
-    auto payload = pattern(kInitialStreamWindow);
-    co_await setup.peer->send(make_header(FrameType::data, 0, 1, kInitialStreamWindow),
+    auto payload = Pattern(kInitialStreamWindow);
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, kInitialStreamWindow),
                               std::vector<std::uint8_t>(payload.begin(), payload.begin() + half));
     std::vector<std::uint8_t> buf(kInitialStreamWindow);
     std::size_t got = 0;
@@ -121,39 +121,39 @@ TEST(FlowControl, ReadingTheStartOfAFrameDoesNotGrantItsRest) {
       CO_ASSERT(n.has_value() && *n > 0);
       got += *n;
     }
-    auto update = co_await setup.peer->receive();
-    EXPECT_EQ(update.header, make_header(FrameType::window_update, 0, 1, half));
+    auto update = co_await setup.peer->Receive();
+    EXPECT_EQ(update.header, MakeHeader(FrameType::window_update, 0, 1, half));
 
     // The rest of the frame and exactly the granted half more fit; one byte beyond does not.
-    co_await setup.peer->send_raw(std::vector<std::uint8_t>(payload.begin() + half, payload.end()));
-    co_await setup.peer->send(make_header(FrameType::data, 0, 1, half), pattern(half));
-    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 5));
-    auto pong = co_await setup.peer->receive();
+    co_await setup.peer->SendRaw(std::vector<std::uint8_t>(payload.begin() + half, payload.end()));
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, half), Pattern(half));
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 5));
+    auto pong = co_await setup.peer->Receive();
     EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping));
-    EXPECT_FALSE(setup.session->is_closed());
-    co_await setup.peer->send(make_header(FrameType::data, 0, 1, 1), pattern(1));
-    auto go_away = co_await setup.peer->receive_type(FrameType::go_away);
+    EXPECT_FALSE(setup.session->IsClosed());
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, 1), Pattern(1));
+    auto go_away = co_await setup.peer->ReceiveType(FrameType::go_away);
     EXPECT_EQ(go_away.header.length, static_cast<std::uint32_t>(GoAwayCode::protocol_error));
   });
 }
 
 TEST(FlowControl, WritesOfManyStreamsShareTheConnectionFairly) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::client);
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::client);
     // Two streams write 64 KiB each at once; neither waits for the other to finish.
     std::vector<std::shared_ptr<Stream>> streams;
-    auto data = pattern(64 * 1024);
+    auto data = Pattern(64 * 1024);
     for (int i = 0; i < 2; ++i) {
-      auto s = co_await setup.session->open();
+      auto s = co_await setup.session->Open();
       CO_ASSERT(s.has_value());
       streams.push_back(*s);
       asio::co_spawn(
-          ex, [s = *s, &data]() -> asio::awaitable<void> { co_await s->write(asio::buffer(data)); },
+          ex, [s = *s, &data]() -> asio::awaitable<void> { co_await s->Write(asio::buffer(data)); },
           asio::detached);
     }
     std::vector<std::uint32_t> order;
     while (order.size() < 4) {
-      auto f = co_await setup.peer->receive();
+      auto f = co_await setup.peer->Receive();
       if (f.header.type == static_cast<std::uint8_t>(FrameType::data)) {
         order.push_back(f.header.stream_id);
       }
@@ -164,72 +164,72 @@ TEST(FlowControl, WritesOfManyStreamsShareTheConnectionFairly) {
 }
 
 TEST(Timeouts, UnacknowledgedOpenIsReset) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.stream_open_timeout = 50ms;
-    auto setup = raw_setup(ex, Role::client, c);
-    auto opened = co_await setup.session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.StreamOpenTimeout = 50ms;
+    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
-    auto syn = co_await setup.peer->receive();
+    auto syn = co_await setup.peer->Receive();
     EXPECT_EQ(syn.header.flags, flag::syn);
-    auto rst = co_await setup.peer->receive();
-    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 1, 0));
+    auto rst = co_await setup.peer->Receive();
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 1, 0));
     std::vector<std::uint8_t> buf(4);
     auto n = co_await (*opened)->read_some(asio::buffer(buf));
     CO_ASSERT(!n.has_value());
-    EXPECT_TRUE(is(n.error(), kErrTimeout)) << n.error().message;
-    EXPECT_FALSE(setup.session->is_closed());
+    EXPECT_TRUE(Is(n.error(), kErrTimeout)) << n.error().message;
+    EXPECT_FALSE(setup.session->IsClosed());
   });
 }
 
 TEST(Timeouts, AcknowledgedOpenOutlivesTheOpenTimeout) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.stream_open_timeout = 30ms;
-    auto setup = raw_setup(ex, Role::client, c);
-    auto opened = co_await setup.session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.StreamOpenTimeout = 30ms;
+    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
-    co_await setup.peer->receive();
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::ack, 1, 0));
-    co_await pause(80ms);
-    co_await setup.peer->send(make_header(FrameType::data, 0, 1, 2), pattern(2));
+    co_await setup.peer->Receive();
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::ack, 1, 0));
+    co_await Pause(80ms);
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, 2), Pattern(2));
     std::vector<std::uint8_t> buf(4);
     EXPECT_EQ((co_await (*opened)->read_some(asio::buffer(buf))).value_or(0), 2u);
   });
 }
 
 TEST(Timeouts, HalfClosedStreamWithoutPeerFinIsReset) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.stream_close_timeout = 50ms;
-    auto setup = raw_setup(ex, Role::client, c);
-    auto opened = co_await setup.session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.StreamCloseTimeout = 50ms;
+    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
-    co_await setup.peer->receive();
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::ack, 1, 0));
-    EXPECT_TRUE(co_await (*opened)->close_write());
-    auto fin = co_await setup.peer->receive();
-    EXPECT_EQ(fin.header, make_header(FrameType::window_update, flag::fin, 1, 0));
-    auto rst = co_await setup.peer->receive();
-    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 1, 0));
-    EXPECT_EQ(setup.session->num_streams(), 0u);
+    co_await setup.peer->Receive();
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::ack, 1, 0));
+    EXPECT_TRUE(co_await (*opened)->CloseWrite());
+    auto fin = co_await setup.peer->Receive();
+    EXPECT_EQ(fin.header, MakeHeader(FrameType::window_update, flag::fin, 1, 0));
+    auto rst = co_await setup.peer->Receive();
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 1, 0));
+    EXPECT_EQ(setup.session->NumStreams(), 0u);
   });
 }
 
 TEST(Timeouts, KeepAliveEndsASessionWhosePeerStopsAnswering) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.enable_keepalive = true;
-    c.keepalive_interval = 20ms;
-    c.connection_write_timeout = 60ms;
-    auto setup = raw_setup(ex, Role::client, c);
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.EnableKeepalive = true;
+    c.KeepaliveInterval = 20ms;
+    c.ConnectionWriteTimeout = 60ms;
+    auto setup = MakeRawSetup(ex, Role::client, c);
     // Answer the first ping, then fall silent.
-    auto ping = co_await setup.peer->receive();
+    auto ping = co_await setup.peer->Receive();
     CO_ASSERT(ping.header.type == static_cast<std::uint8_t>(FrameType::ping));
-    co_await setup.peer->send(make_header(FrameType::ping, flag::ack, 0, ping.header.length));
-    co_await setup.session->wait_closed();
-    EXPECT_TRUE(is(*setup.session->close_reason(), kErrKeepAliveTimeout))
-        << setup.session->close_reason()->message;
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::ack, 0, ping.header.length));
+    co_await setup.session->WaitClosed();
+    EXPECT_TRUE(Is(*setup.session->CloseReason(), kErrKeepAliveTimeout))
+        << setup.session->CloseReason()->message;
   });
 }
 
@@ -262,17 +262,17 @@ class StuckTransport final : public Transport {
 };
 
 TEST(Timeouts, StuckTransportWriteEndsTheSession) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.connection_write_timeout = 40ms;
-    auto session = Session::start(std::make_unique<StuckTransport>(ex), Role::client, c).value();
-    auto opened = co_await session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.ConnectionWriteTimeout = 40ms;
+    auto session = Session::Start(std::make_unique<StuckTransport>(ex), Role::client, c).value();
+    auto opened = co_await session->Open();
     CO_ASSERT(opened.has_value());
     std::string data = "abc";
-    auto written = co_await (*opened)->write(asio::buffer(data));
+    auto written = co_await (*opened)->Write(asio::buffer(data));
     CO_ASSERT(!written.has_value());
-    EXPECT_TRUE(is(written.error(), kErrWriteTimeout)) << written.error().message;
-    EXPECT_TRUE(is(*session->close_reason(), kErrWriteTimeout));
+    EXPECT_TRUE(Is(written.error(), kErrWriteTimeout)) << written.error().message;
+    EXPECT_TRUE(Is(*session->CloseReason(), kErrWriteTimeout));
   });
 }
 

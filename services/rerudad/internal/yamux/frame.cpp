@@ -2,7 +2,7 @@
 
 namespace rerudad::yamux {
 
-void encode_header(const Header& h, std::span<std::uint8_t, kHeaderSize> out) {
+void EncodeHeader(const Header& h, std::span<std::uint8_t, kHeaderSize> out) {
   out[0] = h.version;
   out[1] = h.type;
   out[2] = static_cast<std::uint8_t>(h.flags >> 8);
@@ -13,13 +13,13 @@ void encode_header(const Header& h, std::span<std::uint8_t, kHeaderSize> out) {
   }
 }
 
-HeaderBytes encode_header(const Header& header) {
+HeaderBytes EncodeHeader(const Header& header) {
   HeaderBytes out;
-  encode_header(header, out);
+  EncodeHeader(header, out);
   return out;
 }
 
-Header decode_header(std::span<const std::uint8_t, kHeaderSize> in) {
+Header DecodeHeader(std::span<const std::uint8_t, kHeaderSize> in) {
   auto u32 = [&](std::size_t at) {
     return (std::uint32_t{in[at]} << 24) | (std::uint32_t{in[at + 1]} << 16) |
            (std::uint32_t{in[at + 2]} << 8) | std::uint32_t{in[at + 3]};

@@ -41,12 +41,12 @@ struct Header {
 
 using HeaderBytes = std::array<std::uint8_t, kHeaderSize>;
 
-void encode_header(const Header& header, std::span<std::uint8_t, kHeaderSize> out);
-HeaderBytes encode_header(const Header& header);
-Header decode_header(std::span<const std::uint8_t, kHeaderSize> in);
+void EncodeHeader(const Header& header, std::span<std::uint8_t, kHeaderSize> out);
+HeaderBytes EncodeHeader(const Header& header);
+Header DecodeHeader(std::span<const std::uint8_t, kHeaderSize> in);
 
-inline Header make_header(FrameType type, std::uint16_t flags, std::uint32_t stream_id,
-                          std::uint32_t length) {
+inline Header MakeHeader(FrameType type, std::uint16_t flags, std::uint32_t stream_id,
+                         std::uint32_t length) {
   return Header{kProtocolVersion, static_cast<std::uint8_t>(type), flags, stream_id, length};
 }
 

@@ -26,155 +26,155 @@ TEST(Protocol, ViolationsEndTheSessionWithAProtocolErrorGoAway) {
       {"unknown type", Role::server, {Header{0, 4, 0, 0, 0}}, "unknown frame type 4"},
       {"data beyond the window",
        Role::server,
-       {make_header(FrameType::window_update, flag::syn, 1, 0),
-        make_header(FrameType::data, 0, 1, window), make_header(FrameType::data, 0, 1, 1)},
+       {MakeHeader(FrameType::window_update, flag::syn, 1, 0),
+        MakeHeader(FrameType::data, 0, 1, window), MakeHeader(FrameType::data, 0, 1, 1)},
        "recv window exceeded"},
       {"SYN for an existing id",
        Role::server,
-       {make_header(FrameType::window_update, flag::syn, 1, 0),
-        make_header(FrameType::window_update, flag::syn, 1, 0)},
+       {MakeHeader(FrameType::window_update, flag::syn, 1, 0),
+        MakeHeader(FrameType::window_update, flag::syn, 1, 0)},
        "duplicate stream"},
       {"even id from the client",
        Role::server,
-       {make_header(FrameType::window_update, flag::syn, 2, 0)},
+       {MakeHeader(FrameType::window_update, flag::syn, 2, 0)},
        "wrong id parity"},
       {"odd id from the server",
        Role::client,
-       {make_header(FrameType::data, flag::syn, 3, 0)},
+       {MakeHeader(FrameType::data, flag::syn, 3, 0)},
        "wrong id parity"},
       {"stream frame on stream 0",
        Role::server,
-       {make_header(FrameType::data, 0, 0, 0)},
+       {MakeHeader(FrameType::data, 0, 0, 0)},
        "stream 0"},
       {"ping with both flags",
        Role::client,
-       {make_header(FrameType::ping, flag::syn | flag::ack, 0, 1)},
+       {MakeHeader(FrameType::ping, flag::syn | flag::ack, 0, 1)},
        "PING"},
-      {"ping off stream 0", Role::client, {make_header(FrameType::ping, flag::syn, 5, 1)}, "PING"},
+      {"ping off stream 0", Role::client, {MakeHeader(FrameType::ping, flag::syn, 5, 1)}, "PING"},
       {"go-away off stream 0",
        Role::client,
-       {make_header(FrameType::go_away, 0, 3, 0)},
+       {MakeHeader(FrameType::go_away, 0, 3, 0)},
        "GO_AWAY off stream 0"},
       {"unknown go-away code",
        Role::client,
-       {make_header(FrameType::go_away, 0, 0, 7)},
+       {MakeHeader(FrameType::go_away, 0, 0, 7)},
        "unknown GO_AWAY code 7"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    run_test([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto setup = raw_setup(ex, c.role);
+    RunTest([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto setup = MakeRawSetup(ex, c.role);
       for (const auto& h : c.frames) {
         std::vector<std::uint8_t> payload;
         if (h.type == 0 && h.version == 0) payload.resize(h.length);
-        co_await setup.peer->send(h, std::move(payload));
+        co_await setup.peer->Send(h, std::move(payload));
       }
-      auto go_away = co_await setup.peer->receive_type(FrameType::go_away);
+      auto go_away = co_await setup.peer->ReceiveType(FrameType::go_away);
       EXPECT_EQ(go_away.header.length, static_cast<std::uint32_t>(GoAwayCode::protocol_error));
-      EXPECT_TRUE(co_await setup.peer->closed_by_peer());
-      co_await setup.session->wait_closed();
-      auto reason = setup.session->close_reason();
+      EXPECT_TRUE(co_await setup.peer->ClosedByPeer());
+      co_await setup.session->WaitClosed();
+      auto reason = setup.session->CloseReason();
       CO_ASSERT(reason.has_value());
-      EXPECT_TRUE(is(*reason, kErrProtocol)) << reason->message;
+      EXPECT_TRUE(Is(*reason, kErrProtocol)) << reason->message;
       EXPECT_NE(reason->message.find(c.detail), std::string::npos) << reason->message;
     });
   }
 }
 
 TEST(Protocol, AnswersPingsAndIgnoresFramesForUnknownStreams) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::server);
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::server);
     // Data and updates for a stream that never existed (or just ended) are dropped quietly.
-    co_await setup.peer->send(make_header(FrameType::data, 0, 9, 4), pattern(4));
-    co_await setup.peer->send(make_header(FrameType::window_update, 0, 9, 100));
-    co_await setup.peer->send(make_header(FrameType::ping, flag::syn, 0, 0xABCD));
-    auto pong = co_await setup.peer->receive();
-    EXPECT_EQ(pong.header, make_header(FrameType::ping, flag::ack, 0, 0xABCD));
-    EXPECT_FALSE(setup.session->is_closed());
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 9, 4), Pattern(4));
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, 0, 9, 100));
+    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 0xABCD));
+    auto pong = co_await setup.peer->Receive();
+    EXPECT_EQ(pong.header, MakeHeader(FrameType::ping, flag::ack, 0, 0xABCD));
+    EXPECT_FALSE(setup.session->IsClosed());
   });
 }
 
 TEST(Protocol, OpenSendsSynAndAcceptSendsAck) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config big = quick_config();
-    big.max_stream_window = 1024 * 1024;
-    auto setup = raw_setup(ex, Role::client, big);
-    auto opened = co_await setup.session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config big = QuickConfig();
+    big.MaxStreamWindow = 1024 * 1024;
+    auto setup = MakeRawSetup(ex, Role::client, big);
+    auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
-    auto syn = co_await setup.peer->receive();
+    auto syn = co_await setup.peer->Receive();
     // A window above the initial one is announced with the SYN.
-    EXPECT_EQ(syn.header, make_header(FrameType::window_update, flag::syn, 1,
-                                      1024 * 1024 - kInitialStreamWindow));
+    EXPECT_EQ(syn.header, MakeHeader(FrameType::window_update, flag::syn, 1,
+                                     1024 * 1024 - kInitialStreamWindow));
 
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 2, 0));
-    auto accepted = co_await setup.session->accept();
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 2, 0));
+    auto accepted = co_await setup.session->Accept();
     CO_ASSERT(accepted.has_value());
-    EXPECT_EQ((*accepted)->id(), 2u);
-    auto ack = co_await setup.peer->receive();
-    EXPECT_EQ(ack.header, make_header(FrameType::window_update, flag::ack, 2,
-                                      1024 * 1024 - kInitialStreamWindow));
+    EXPECT_EQ((*accepted)->Id(), 2u);
+    auto ack = co_await setup.peer->Receive();
+    EXPECT_EQ(ack.header, MakeHeader(FrameType::window_update, flag::ack, 2,
+                                     1024 * 1024 - kInitialStreamWindow));
   });
 }
 
 TEST(Protocol, SynBeyondTheBacklogIsReset) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.accept_backlog = 2;
-    auto setup = raw_setup(ex, Role::server, c);
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.AcceptBacklog = 2;
+    auto setup = MakeRawSetup(ex, Role::server, c);
     for (std::uint32_t id : {1u, 3u, 5u}) {
-      co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, id, 0));
+      co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, id, 0));
     }
-    auto rst = co_await setup.peer->receive();
-    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 5, 0));
+    auto rst = co_await setup.peer->Receive();
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 5, 0));
     for (std::uint32_t id : {1u, 3u}) {
-      auto s = co_await setup.session->accept();
+      auto s = co_await setup.session->Accept();
       CO_ASSERT(s.has_value());
-      EXPECT_EQ((*s)->id(), id);
+      EXPECT_EQ((*s)->Id(), id);
     }
   });
 }
 
 TEST(Protocol, IncomingStreamsAreCappedInTotalNotJustWhileWaiting) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    Config c = quick_config();
-    c.accept_backlog = 100;
-    c.max_incoming_streams = 3;
-    auto setup = raw_setup(ex, Role::server, c);
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.AcceptBacklog = 100;
+    c.MaxIncomingStreams = 3;
+    auto setup = MakeRawSetup(ex, Role::server, c);
     std::vector<std::shared_ptr<Stream>> accepted;
     for (std::uint32_t id : {1u, 3u, 5u}) {
-      co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, id, 0));
-      auto s = co_await setup.session->accept();  // accepted: the backlog alone would not stop
+      co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, id, 0));
+      auto s = co_await setup.session->Accept();  // accepted: the backlog alone would not stop
       CO_ASSERT(s.has_value());
       accepted.push_back(*s);
     }
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 7, 0));
-    auto rst = co_await setup.peer->receive_type(FrameType::window_update);
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 7, 0));
+    auto rst = co_await setup.peer->ReceiveType(FrameType::window_update);
     while (!(rst.header.flags & flag::rst))
-      rst = co_await setup.peer->receive_type(FrameType::window_update);
-    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 7, 0));
+      rst = co_await setup.peer->ReceiveType(FrameType::window_update);
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 7, 0));
     // One ends: there is room for the next.
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::rst, 1, 0));
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 9, 0));
-    auto next = co_await setup.session->accept();
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::rst, 1, 0));
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 9, 0));
+    auto next = co_await setup.session->Accept();
     CO_ASSERT(next.has_value());
-    EXPECT_EQ((*next)->id(), 9u);
+    EXPECT_EQ((*next)->Id(), 9u);
   });
 }
 
 TEST(Protocol, AStreamsBufferGrowsWithItsDataNotItsWindow) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::server, quick_config());
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
-    auto s = co_await setup.session->accept();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::server, QuickConfig());
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 1, 0));
+    auto s = co_await setup.session->Accept();
     CO_ASSERT(s.has_value());
     auto& stream = **s;
-    EXPECT_EQ(stream.buffer_capacity(), 0u) << "nothing is reserved before data arrives";
-    co_await setup.peer->send(make_header(FrameType::data, 0, 1, 10),
+    EXPECT_EQ(stream.BufferCapacity(), 0u) << "nothing is reserved before data arrives";
+    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, 10),
                               std::vector<std::uint8_t>(10, 'a'));
     std::vector<std::uint8_t> piece(5);
     auto n = co_await stream.read_some(asio::buffer(piece));
     CO_ASSERT(n.has_value());
-    EXPECT_EQ(stream.buffer_capacity(), Stream::kFirstBufferBytes);
+    EXPECT_EQ(stream.BufferCapacity(), Stream::kFirstBufferBytes);
     // 200 KiB in order, in frames of 20000 bytes, none read meanwhile: the buffer grows to hold
     // them and nothing is reordered.
     std::vector<std::uint8_t> sent;
@@ -184,7 +184,7 @@ TEST(Protocol, AStreamsBufferGrowsWithItsDataNotItsWindow) {
       for (std::size_t i = 0; i < payload.size(); ++i)
         payload[i] = static_cast<std::uint8_t>(f * 7 + i * 13);
       sent.insert(sent.end(), payload.begin(), payload.end());
-      co_await setup.peer->send(make_header(FrameType::data, 0, 1, 20000), payload);
+      co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, 20000), payload);
     }
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(65536);
@@ -194,36 +194,36 @@ TEST(Protocol, AStreamsBufferGrowsWithItsDataNotItsWindow) {
       got.insert(got.end(), buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(*r));
     }
     EXPECT_EQ(got, sent);
-    EXPECT_GE(stream.buffer_capacity(), Stream::kFirstBufferBytes);
-    EXPECT_LE(stream.buffer_capacity(), 256u * 1024);
+    EXPECT_GE(stream.BufferCapacity(), Stream::kFirstBufferBytes);
+    EXPECT_LE(stream.BufferCapacity(), 256u * 1024);
   });
 }
 
 TEST(Protocol, AfterGoAwayIncomingStreamsAreReset) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::server);
-    EXPECT_TRUE(co_await setup.session->go_away());
-    auto go_away = co_await setup.peer->receive();
-    EXPECT_EQ(go_away.header, make_header(FrameType::go_away, 0, 0, 0));
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::server);
+    EXPECT_TRUE(co_await setup.session->GoAway());
+    auto go_away = co_await setup.peer->Receive();
+    EXPECT_EQ(go_away.header, MakeHeader(FrameType::go_away, 0, 0, 0));
     // A peer that opens anyway (it may not have seen the GO_AWAY yet) is refused per stream.
-    co_await setup.peer->send(make_header(FrameType::window_update, flag::syn, 1, 0));
-    auto rst = co_await setup.peer->receive();
-    EXPECT_EQ(rst.header, make_header(FrameType::window_update, flag::rst, 1, 0));
-    EXPECT_FALSE(setup.session->is_closed());
+    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 1, 0));
+    auto rst = co_await setup.peer->Receive();
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 1, 0));
+    EXPECT_FALSE(setup.session->IsClosed());
   });
 }
 
 TEST(Protocol, PeerClosingTheConnectionEndsTheSession) {
-  run_test([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = raw_setup(ex, Role::client);
-    auto opened = co_await setup.session->open();
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto setup = MakeRawSetup(ex, Role::client);
+    auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
-    setup.peer->socket().close();
+    setup.peer->Socket().close();
     std::vector<std::uint8_t> buf(4);
     auto n = co_await (*opened)->read_some(asio::buffer(buf));
     CO_ASSERT(!n.has_value());
-    EXPECT_TRUE(is(n.error(), kErrSessionShutdown));
-    co_await setup.session->wait_closed();
+    EXPECT_TRUE(Is(n.error(), kErrSessionShutdown));
+    co_await setup.session->WaitClosed();
   });
 }
 

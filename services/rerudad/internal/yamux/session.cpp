@@ -21,19 +21,19 @@ constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::uint64_t kLastStreamId = 0xFFFFFFFFu;
 
 std::unexpected<Error> violation(std::string detail) {
-  return std::unexpected(make_error(kErrProtocol, detail));
+  return std::unexpected(MakeError(kErrProtocol, detail));
 }
 
 }  // namespace
 
-Result<std::shared_ptr<Session>> Session::start(std::unique_ptr<Transport> transport, Role role,
+Result<std::shared_ptr<Session>> Session::Start(std::unique_ptr<Transport> transport, Role role,
                                                 Config config) {
-  if (auto ok = validate(config); !ok) return std::unexpected(ok.error());
+  if (auto ok = Validate(config); !ok) return std::unexpected(ok.error());
   auto session = std::make_shared<Session>(Key{}, std::move(transport), role, config);
-  asio::co_spawn(session->executor_, session->read_loop(), asio::detached);
-  asio::co_spawn(session->executor_, session->write_loop(), asio::detached);
-  if (config.enable_keepalive) {
-    asio::co_spawn(session->executor_, session->keepalive_loop(), asio::detached);
+  asio::co_spawn(session->executor_, session->readLoop(), asio::detached);
+  asio::co_spawn(session->executor_, session->writeLoop(), asio::detached);
+  if (config.EnableKeepalive) {
+    asio::co_spawn(session->executor_, session->keepaliveLoop(), asio::detached);
   }
   return session;
 }
@@ -49,11 +49,11 @@ Session::Session(Key, std::unique_ptr<Transport> transport, Role role, Config co
 
 Session::~Session() = default;
 
-std::optional<Error> Session::close_reason() const { return close_reason_; }
+std::optional<Error> Session::CloseReason() const { return close_reason_; }
 
-void Session::close() { close_with(make_error(kErrSessionShutdown)); }
+void Session::Close() { closeWith(MakeError(kErrSessionShutdown)); }
 
-void Session::close_with(Error reason) {
+void Session::closeWith(Error reason) {
   if (closed_) return;
   closed_ = true;
   close_reason_ = std::move(reason);
@@ -68,19 +68,19 @@ void Session::close_with(Error reason) {
   streams_.clear();
   for (auto& [id, stream] : streams) {
     stream->forgotten_ = true;
-    stream->notify_all();
+    stream->notifyAll();
   }
   accept_queue_.clear();
 }
 
-asio::awaitable<void> Session::wait_closed() {
+asio::awaitable<void> Session::WaitClosed() {
   auto self = shared_from_this();
   while (!closed_) co_await closed_signal_.wait();
 }
 
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
-std::size_t Session::incoming_streams() const {
+std::size_t Session::incomingStreams() const {
   const bool peer_parity_odd = role_ == Role::server;
   std::size_t n = 0;
   for (const auto& [id, stream] : streams_) n += (id % 2 == 1) == peer_parity_odd;
@@ -94,12 +94,12 @@ void Session::enqueue(const Header& header, const std::uint8_t* data, std::size_
   if (closed_) {
     if (wait) {
       wait->done = true;
-      wait->result = std::unexpected(make_error(kErrSessionShutdown));
+      wait->result = std::unexpected(MakeError(kErrSessionShutdown));
       wait->signal.notify_all();
     }
     return;
   }
-  Outgoing out{encode_header(header), data, size, wait};
+  Outgoing out{EncodeHeader(header), data, size, wait};
   if (urgent) {
     queue_.push_front(out);
   } else {
@@ -108,12 +108,12 @@ void Session::enqueue(const Header& header, const std::uint8_t* data, std::size_
   writer_signal_.notify_all();
 }
 
-asio::awaitable<Result<void>> Session::wait_sent(SendWait& wait) {
+asio::awaitable<Result<void>> Session::waitSent(SendWait& wait) {
   while (!wait.done) co_await wait.signal.wait();
   co_return wait.result;
 }
 
-asio::awaitable<void> Session::write_loop() {
+asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   std::vector<Outgoing> batch;
   std::vector<asio::const_buffer> buffers;
@@ -134,16 +134,16 @@ asio::awaitable<void> Session::write_loop() {
       buffers.emplace_back(out.header.data(), out.header.size());
       if (out.size > 0) buffers.emplace_back(out.data, out.size);
     }
-    write_timer_.expires_after(config_.connection_write_timeout);
+    write_timer_.expires_after(config_.ConnectionWriteTimeout);
     write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
-      if (auto s = weak.lock()) s->close_with(make_error(kErrWriteTimeout));
+      if (auto s = weak.lock()) s->closeWith(MakeError(kErrWriteTimeout));
     });
     auto written = co_await transport_->write(buffers);
     write_timer_.cancel();
     if (!written && closed_ && close_reason_) {
       written = std::unexpected(
-          is(*close_reason_, kErrWriteTimeout) ? *close_reason_ : make_error(kErrSessionShutdown));
+          Is(*close_reason_, kErrWriteTimeout) ? *close_reason_ : MakeError(kErrSessionShutdown));
     }
     for (auto& out : batch) {
       if (!out.wait) continue;
@@ -152,14 +152,14 @@ asio::awaitable<void> Session::write_loop() {
       out.wait->signal.notify_all();
     }
     if (!written) {
-      close_with(written.error());
+      closeWith(written.error());
       break;
     }
   }
   for (auto& out : queue_) {
     if (!out.wait) continue;
     out.wait->done = true;
-    out.wait->result = std::unexpected(make_error(kErrSessionShutdown));
+    out.wait->result = std::unexpected(MakeError(kErrSessionShutdown));
     out.wait->signal.notify_all();
   }
   queue_.clear();
@@ -167,25 +167,25 @@ asio::awaitable<void> Session::write_loop() {
 
 // --- public operations ---------------------------------------------------------------------
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> Session::open() {
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open() {
   auto self = shared_from_this();
-  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
-  if (remote_go_away_) co_return std::unexpected(make_error(kErrRemoteGoAway));
-  if (next_stream_id_ > kLastStreamId) co_return std::unexpected(make_error(kErrStreamsExhausted));
+  if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
+  if (remote_go_away_) co_return std::unexpected(MakeError(kErrRemoteGoAway));
+  if (next_stream_id_ > kLastStreamId) co_return std::unexpected(MakeError(kErrStreamsExhausted));
   auto id = static_cast<std::uint32_t>(next_stream_id_);
   next_stream_id_ += 2;
   auto stream = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::Phase::syn_sent);
   streams_.emplace(id, stream);
-  send_control(FrameType::window_update, flag::syn, id,
-               config_.max_stream_window - kInitialStreamWindow);
-  if (config_.stream_open_timeout.count() > 0) {
-    asio::co_spawn(executor_, stream->watch_open(Clock::now() + config_.stream_open_timeout),
+  sendControl(FrameType::window_update, flag::syn, id,
+              config_.MaxStreamWindow - kInitialStreamWindow);
+  if (config_.StreamOpenTimeout.count() > 0) {
+    asio::co_spawn(executor_, stream->watchOpen(Clock::now() + config_.StreamOpenTimeout),
                    asio::detached);
   }
   co_return stream;
 }
 
-asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
+asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
   auto self = shared_from_this();
   while (true) {
     if (!accept_queue_.empty()) {
@@ -194,20 +194,20 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::accept() {
       if (stream->phase_ == Stream::Phase::syn_received) {
         stream->phase_ = Stream::Phase::established;
         if (!stream->reset_) {
-          send_control(FrameType::window_update, flag::ack, stream->id_,
-                       config_.max_stream_window - kInitialStreamWindow);
+          sendControl(FrameType::window_update, flag::ack, stream->id_,
+                      config_.MaxStreamWindow - kInitialStreamWindow);
         }
       }
       co_return stream;
     }
-    if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+    if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
     co_await accept_signal_.wait();
   }
 }
 
-asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping() {
+asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() {
   auto self = shared_from_this();
-  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
   std::uint32_t id = next_ping_id_++;
   PingWait wait;
   pings_[id] = &wait;
@@ -217,66 +217,66 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Session::ping() {
     ~Unregister() { pings.erase(id); }
   } unregister{pings_, id};
   auto started = Clock::now();
-  auto deadline = started + config_.connection_write_timeout;
-  send_control(FrameType::ping, flag::syn, 0, id);
+  auto deadline = started + config_.ConnectionWriteTimeout;
+  sendControl(FrameType::ping, flag::syn, 0, id);
   while (!wait.answered && !closed_ && Clock::now() < deadline) co_await wait.signal.wait(deadline);
   if (wait.answered) co_return Clock::now() - started;
-  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
-  co_return std::unexpected(make_error(kErrTimeout));
+  if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
+  co_return std::unexpected(MakeError(kErrTimeout));
 }
 
-asio::awaitable<Result<void>> Session::go_away(GoAwayCode code) {
+asio::awaitable<Result<void>> Session::GoAway(GoAwayCode code) {
   auto self = shared_from_this();
-  if (closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
   local_go_away_ = true;
   SendWait wait;
-  enqueue(make_header(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)), nullptr, 0,
+  enqueue(MakeHeader(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)), nullptr, 0,
           &wait);
-  auto sent = co_await wait_sent(wait);
+  auto sent = co_await waitSent(wait);
   if (code != GoAwayCode::normal) {
-    close_with(make_error(kErrSessionShutdown, code == GoAwayCode::protocol_error
-                                                   ? "sent GO_AWAY (protocol error)"
-                                                   : "sent GO_AWAY (internal error)"));
+    closeWith(MakeError(kErrSessionShutdown, code == GoAwayCode::protocol_error
+                                                 ? "sent GO_AWAY (protocol error)"
+                                                 : "sent GO_AWAY (internal error)"));
   }
   co_return sent;
 }
 
-asio::awaitable<void> Session::keepalive_loop() {
+asio::awaitable<void> Session::keepaliveLoop() {
   auto self = shared_from_this();
   while (!closed_) {
-    auto next = Clock::now() + config_.keepalive_interval;
+    auto next = Clock::now() + config_.KeepaliveInterval;
     while (!closed_ && Clock::now() < next) co_await closed_signal_.wait(next);
     if (closed_) break;
-    auto rtt = co_await ping();
-    if (!rtt && is(rtt.error(), kErrTimeout)) close_with(make_error(kErrKeepAliveTimeout));
+    auto rtt = co_await Ping();
+    if (!rtt && Is(rtt.error(), kErrTimeout)) closeWith(MakeError(kErrKeepAliveTimeout));
   }
 }
 
 // --- receiving -----------------------------------------------------------------------------
 
-asio::awaitable<void> Session::read_loop() {
+asio::awaitable<void> Session::readLoop() {
   auto self = shared_from_this();
-  auto ended = co_await read_frames();
+  auto ended = co_await readFrames();
   if (closed_) co_return;
-  if (is(ended.error(), kErrProtocol)) {
-    co_await end_for_protocol_error(ended.error());
+  if (Is(ended.error(), kErrProtocol)) {
+    co_await endForProtocolError(ended.error());
   } else {
-    close_with(ended.error());
+    closeWith(ended.error());
   }
 }
 
-asio::awaitable<void> Session::end_for_protocol_error(Error error) {
+asio::awaitable<void> Session::endForProtocolError(Error error) {
   // The peer should learn why; the frame jumps the queue since pending data is now moot.
   local_go_away_ = true;
   SendWait wait;
   enqueue(
-      make_header(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)),
+      MakeHeader(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)),
       nullptr, 0, &wait, /*urgent=*/true);
-  auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(
-                                     config_.connection_write_timeout, std::chrono::seconds(1));
+  auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(config_.ConnectionWriteTimeout,
+                                                                     std::chrono::seconds(1));
   while (!wait.done && Clock::now() < deadline) co_await wait.signal.wait(deadline);
-  close_with(std::move(error));
-  co_await wait_sent(wait);
+  closeWith(std::move(error));
+  co_await waitSent(wait);
 }
 
 asio::awaitable<Result<void>> Session::fill(std::size_t need) {
@@ -291,7 +291,7 @@ asio::awaitable<Result<void>> Session::fill(std::size_t need) {
         co_await transport_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
-      co_return std::unexpected(make_error(kErrSessionShutdown, "the peer closed the connection"));
+      co_return std::unexpected(MakeError(kErrSessionShutdown, "the peer closed the connection"));
     }
     rend_ += *n;
   }
@@ -311,10 +311,10 @@ asio::awaitable<Result<void>> Session::discard(std::size_t n) {
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Session::read_frames() {
+asio::awaitable<Result<void>> Session::readFrames() {
   while (!closed_) {
     if (auto ok = co_await fill(kHeaderSize); !ok) co_return ok;
-    auto header = decode_header(
+    auto header = DecodeHeader(
         std::span<const std::uint8_t, kHeaderSize>(rbuf_.data() + rbegin_, kHeaderSize));
     rbegin_ += kHeaderSize;
     if (header.version != kProtocolVersion) {
@@ -324,27 +324,27 @@ asio::awaitable<Result<void>> Session::read_frames() {
       case FrameType::data:
       case FrameType::window_update:
         if (header.stream_id == 0) co_return violation("a stream frame on stream 0");
-        if (auto ok = co_await handle_stream_frame(header); !ok) co_return ok;
+        if (auto ok = co_await handleStreamFrame(header); !ok) co_return ok;
         break;
       case FrameType::ping:
-        if (auto ok = handle_ping(header); !ok) co_return ok;
+        if (auto ok = handlePing(header); !ok) co_return ok;
         break;
       case FrameType::go_away:
-        if (auto ok = handle_go_away(header); !ok) co_return ok;
+        if (auto ok = handleGoAway(header); !ok) co_return ok;
         break;
       default:
         co_return violation(fmt::format("unknown frame type {}", header.type));
     }
   }
-  co_return std::unexpected(make_error(kErrSessionShutdown));
+  co_return std::unexpected(MakeError(kErrSessionShutdown));
 }
 
-Result<void> Session::handle_ping(const Header& h) {
+Result<void> Session::handlePing(const Header& h) {
   if (h.stream_id != 0 || (h.flags != flag::syn && h.flags != flag::ack)) {
     return violation("a PING is SYN or ACK on stream 0");
   }
   if (h.flags == flag::syn) {
-    send_control(FrameType::ping, flag::ack, 0, h.length);
+    sendControl(FrameType::ping, flag::ack, 0, h.length);
   } else if (auto it = pings_.find(h.length); it != pings_.end()) {
     it->second->answered = true;
     it->second->signal.notify_all();
@@ -352,23 +352,23 @@ Result<void> Session::handle_ping(const Header& h) {
   return {};
 }
 
-Result<void> Session::handle_go_away(const Header& h) {
+Result<void> Session::handleGoAway(const Header& h) {
   if (h.stream_id != 0) return violation("a GO_AWAY off stream 0");
   switch (static_cast<GoAwayCode>(h.length)) {
     case GoAwayCode::normal:
       remote_go_away_ = true;
       return {};
     case GoAwayCode::protocol_error:
-      close_with(make_error(kErrRemoteProtocol));
+      closeWith(MakeError(kErrRemoteProtocol));
       return {};
     case GoAwayCode::internal_error:
-      close_with(make_error(kErrRemoteInternal));
+      closeWith(MakeError(kErrRemoteInternal));
       return {};
   }
   return violation(fmt::format("unknown GO_AWAY code {}", h.length));
 }
 
-asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
+asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
   const bool is_data = h.type == static_cast<std::uint8_t>(FrameType::data);
   std::shared_ptr<Stream> stream;
   if (h.flags & flag::syn) {
@@ -379,9 +379,9 @@ asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
     if (streams_.contains(h.stream_id)) {
       co_return violation(fmt::format("duplicate stream initiated: {}", h.stream_id));
     }
-    if (local_go_away_ || accept_queue_.size() >= config_.accept_backlog ||
-        incoming_streams() >= config_.max_incoming_streams) {
-      send_control(FrameType::window_update, flag::rst, h.stream_id, 0);
+    if (local_go_away_ || accept_queue_.size() >= config_.AcceptBacklog ||
+        incomingStreams() >= config_.MaxIncomingStreams) {
+      sendControl(FrameType::window_update, flag::rst, h.stream_id, 0);
       co_return co_await discard(is_data ? h.length : 0);
     }
     stream = std::make_shared<Stream>(Stream::Key{}, shared_from_this(), h.stream_id,
@@ -420,7 +420,7 @@ asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
           if (!n) co_return std::unexpected(n.error());
           if (*n == 0) {
             co_return std::unexpected(
-                make_error(kErrSessionShutdown, "the peer closed the connection"));
+                MakeError(kErrSessionShutdown, "the peer closed the connection"));
           }
           chunk = *n;
         }
@@ -434,7 +434,7 @@ asio::awaitable<Result<void>> Session::handle_stream_frame(const Header& h) {
     stream->send_window_ += h.length;
     if (h.length > 0) stream->write_signal_.notify_all();
   }
-  stream->process_flags(h.flags);
+  stream->processFlags(h.flags);
   co_return Result<void>{};
 }
 

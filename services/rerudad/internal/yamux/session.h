@@ -1,7 +1,7 @@
 #pragma once
 // A yamux session (framing version 0) over a Transport, in the client or the server role.
 //
-// `start` launches the session's reader, writer and keep-alive on the transport's executor.
+// `Start` launches the session's reader, writer and keep-alive on the transport's executor.
 // Every member must be called from that executor (post to `executor()` from elsewhere); the
 // executor must run one handler at a time (a one-thread io_context or a strand).
 // Failures carry the texts of yamux/errors.h: operations on an ended session fail with
@@ -32,37 +32,37 @@ namespace rerudad::yamux {
 class Session : public std::enable_shared_from_this<Session> {
  public:
   // Fails only on a bad `config`.
-  static corvane::Result<std::shared_ptr<Session>> start(std::unique_ptr<Transport> transport,
+  static corvane::Result<std::shared_ptr<Session>> Start(std::unique_ptr<Transport> transport,
                                                          Role role, Config config);
 
   // Opens a stream at once (its SYN goes out ahead of its first data); fails when the session
   // ended, the peer sent GO_AWAY or the ids ran out. An unacknowledged SYN resets the stream
   // after the open time-out.
-  boost::asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> open();
+  boost::asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> Open();
 
   // Waits for the next stream the peer opens and acknowledges it.
-  boost::asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> accept();
+  boost::asio::awaitable<corvane::Result<std::shared_ptr<Stream>>> Accept();
 
   // Round trip of one PING; fails with "i/o deadline reached" after the write time-out.
-  boost::asio::awaitable<corvane::Result<std::chrono::nanoseconds>> ping();
+  boost::asio::awaitable<corvane::Result<std::chrono::nanoseconds>> Ping();
 
   // Sends GO_AWAY with `code` and refuses the peer's new streams from then on. For the normal
   // code the session goes on; for the error codes it closes once the frame is out.
-  boost::asio::awaitable<corvane::Result<void>> go_away(GoAwayCode code = GoAwayCode::normal);
+  boost::asio::awaitable<corvane::Result<void>> GoAway(GoAwayCode code = GoAwayCode::normal);
 
   // Ends the session now: the transport is closed and every wait ends. Idempotent.
-  void close();
+  void Close();
 
   // Returns once the session has ended.
-  boost::asio::awaitable<void> wait_closed();
+  boost::asio::awaitable<void> WaitClosed();
 
-  bool is_closed() const { return closed_; }
+  bool IsClosed() const { return closed_; }
   // Whether the peer sent GO_AWAY with the normal code (it opens no new streams).
-  bool remote_go_away() const { return remote_go_away_; }
+  bool RemoteGoAway() const { return remote_go_away_; }
   // Why the session ended ("session shutdown" after close()); empty while it runs.
-  std::optional<corvane::Error> close_reason() const;
-  std::size_t num_streams() const { return streams_.size(); }
-  boost::asio::any_io_executor executor() const { return executor_; }
+  std::optional<corvane::Error> CloseReason() const;
+  std::size_t NumStreams() const { return streams_.size(); }
+  boost::asio::any_io_executor Executor() const { return executor_; }
 
   struct Key {
    private:
@@ -93,26 +93,26 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void enqueue(const Header& header, const std::uint8_t* data, std::size_t size, SendWait* wait,
                bool urgent = false);
-  void send_control(FrameType type, std::uint16_t flags, std::uint32_t stream_id,
-                    std::uint32_t value) {
-    enqueue(make_header(type, flags, stream_id, value), nullptr, 0, nullptr);
+  void sendControl(FrameType type, std::uint16_t flags, std::uint32_t stream_id,
+                   std::uint32_t value) {
+    enqueue(MakeHeader(type, flags, stream_id, value), nullptr, 0, nullptr);
   }
-  static boost::asio::awaitable<corvane::Result<void>> wait_sent(SendWait& wait);
-  void close_with(corvane::Error reason);
+  static boost::asio::awaitable<corvane::Result<void>> waitSent(SendWait& wait);
+  void closeWith(corvane::Error reason);
   // Streams in `streams_` that the peer opened.
-  std::size_t incoming_streams() const;
+  std::size_t incomingStreams() const;
   void forget(std::uint32_t id);
 
-  boost::asio::awaitable<void> write_loop();
-  boost::asio::awaitable<void> read_loop();
-  boost::asio::awaitable<void> keepalive_loop();
-  boost::asio::awaitable<corvane::Result<void>> read_frames();
+  boost::asio::awaitable<void> writeLoop();
+  boost::asio::awaitable<void> readLoop();
+  boost::asio::awaitable<void> keepaliveLoop();
+  boost::asio::awaitable<corvane::Result<void>> readFrames();
   boost::asio::awaitable<corvane::Result<void>> fill(std::size_t need);
-  boost::asio::awaitable<corvane::Result<void>> handle_stream_frame(const Header& header);
+  boost::asio::awaitable<corvane::Result<void>> handleStreamFrame(const Header& header);
   boost::asio::awaitable<corvane::Result<void>> discard(std::size_t n);
-  boost::asio::awaitable<void> end_for_protocol_error(corvane::Error error);
-  corvane::Result<void> handle_ping(const Header& header);
-  corvane::Result<void> handle_go_away(const Header& header);
+  boost::asio::awaitable<void> endForProtocolError(corvane::Error error);
+  corvane::Result<void> handlePing(const Header& header);
+  corvane::Result<void> handleGoAway(const Header& header);
 
   std::unique_ptr<Transport> transport_;
   boost::asio::any_io_executor executor_;

@@ -22,11 +22,11 @@ Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase ph
     : session_(std::move(session)),
       id_(id),
       phase_(phase),
-      max_capacity_(session_->config_.max_stream_window),
+      max_capacity_(session_->config_.MaxStreamWindow),
       recv_window_(kInitialStreamWindow),
       send_window_(kInitialStreamWindow) {}
 
-void Stream::notify_all() {
+void Stream::notifyAll() {
   read_signal_.notify_all();
   write_signal_.notify_all();
   state_signal_.notify_all();
@@ -70,14 +70,14 @@ std::size_t Stream::take(std::span<std::uint8_t> out) {
   return total;
 }
 
-void Stream::maybe_send_window_update() {
+void Stream::maybeSendWindowUpdate() {
   if (fin_received_ || reset_ || forgotten_) return;
-  const std::uint32_t max = session_->config_.max_stream_window;
+  const std::uint32_t max = session_->config_.MaxStreamWindow;
   const auto delta = static_cast<std::uint32_t>((max - size_) - recv_window_);
   // Small updates would cost a frame each; wait until half the window is free.
   if (delta < max / 2) return;
   recv_window_ += delta;
-  session_->send_control(FrameType::window_update, 0, id_, delta);
+  session_->sendControl(FrameType::window_update, 0, id_, delta);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
@@ -86,31 +86,31 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buff
   while (true) {
     if (size_ > 0) {
       auto n = take({static_cast<std::uint8_t*>(buffer.data()), buffer.size()});
-      maybe_send_window_update();
+      maybeSendWindowUpdate();
       co_return n;
     }
     if (reset_) co_return std::unexpected(reset_error_);
     if (fin_received_) co_return std::size_t{0};
-    if (session_->closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
-    if (Clock::now() >= read_deadline_) co_return std::unexpected(make_error(kErrTimeout));
+    if (session_->closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
+    if (Clock::now() >= read_deadline_) co_return std::unexpected(MakeError(kErrTimeout));
     co_await read_signal_.wait(read_deadline_);
   }
 }
 
-std::optional<Error> Stream::write_blocker() const {
+std::optional<Error> Stream::writeBlocker() const {
   if (reset_) return reset_error_;
-  if (fin_sent_) return make_error(kErrStreamClosed);
-  if (session_->closed_) return make_error(kErrSessionShutdown);
+  if (fin_sent_) return MakeError(kErrStreamClosed);
+  if (session_->closed_) return MakeError(kErrSessionShutdown);
   return std::nullopt;
 }
 
-asio::awaitable<Result<void>> Stream::write(asio::const_buffer data) {
+asio::awaitable<Result<void>> Stream::Write(asio::const_buffer data) {
   auto self = shared_from_this();
   auto* p = static_cast<const std::uint8_t*>(data.data());
   std::size_t left = data.size();
-  const std::size_t max_frame = session_->config_.max_frame_payload;
+  const std::size_t max_frame = session_->config_.MaxFramePayload;
   while (left > 0) {
-    if (auto blocked = write_blocker()) co_return std::unexpected(*blocked);
+    if (auto blocked = writeBlocker()) co_return std::unexpected(*blocked);
     if (send_window_ == 0) {
       co_await write_signal_.wait();
       continue;
@@ -122,96 +122,96 @@ asio::awaitable<Result<void>> Stream::write(asio::const_buffer data) {
     while (n > 0) {
       std::size_t chunk = std::min(n, max_frame);
       n -= chunk;
-      session_->enqueue(make_header(FrameType::data, 0, id_, static_cast<std::uint32_t>(chunk)), p,
+      session_->enqueue(MakeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(chunk)), p,
                         chunk, n == 0 ? &wait : nullptr);
       p += chunk;
     }
     // The frames point into the caller's buffer, so stay until the writer is done with them.
-    if (auto sent = co_await Session::wait_sent(wait); !sent) co_return sent;
+    if (auto sent = co_await Session::waitSent(wait); !sent) co_return sent;
   }
   co_return Result<void>{};
 }
 
-asio::awaitable<Result<void>> Stream::close_write() {
+asio::awaitable<Result<void>> Stream::CloseWrite() {
   auto self = shared_from_this();
   if (reset_) co_return std::unexpected(reset_error_);
   if (fin_sent_) co_return Result<void>{};
-  if (session_->closed_) co_return std::unexpected(make_error(kErrSessionShutdown));
+  if (session_->closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
   fin_sent_ = true;
   write_signal_.notify_all();
   Session::SendWait wait;
-  session_->enqueue(make_header(FrameType::window_update, flag::fin, id_, 0), nullptr, 0, &wait);
-  finish_if_done();
-  auto timeout = session_->config_.stream_close_timeout;
+  session_->enqueue(MakeHeader(FrameType::window_update, flag::fin, id_, 0), nullptr, 0, &wait);
+  finishIfDone();
+  auto timeout = session_->config_.StreamCloseTimeout;
   if (!fin_received_ && timeout.count() > 0) {
-    asio::co_spawn(session_->executor_, watch_close(Clock::now() + timeout), asio::detached);
+    asio::co_spawn(session_->executor_, watchClose(Clock::now() + timeout), asio::detached);
   }
-  co_return co_await Session::wait_sent(wait);
+  co_return co_await Session::waitSent(wait);
 }
 
-void Stream::reset() {
+void Stream::Reset() {
   if (reset_ || (fin_sent_ && fin_received_)) return;
-  mark_reset(make_error(kErrStreamReset), /*tell_peer=*/true);
+  markReset(MakeError(kErrStreamReset), /*tell_peer=*/true);
 }
 
-void Stream::set_read_deadline(TimePoint deadline) {
+void Stream::SetReadDeadline(TimePoint deadline) {
   read_deadline_ = deadline;
   read_signal_.notify_all();
 }
 
-void Stream::mark_reset(Error why, bool tell_peer) {
+void Stream::markReset(Error why, bool tell_peer) {
   reset_ = true;
   reset_error_ = std::move(why);
   if (tell_peer && !session_->closed_) {
-    session_->send_control(FrameType::window_update, flag::rst, id_, 0);
+    session_->sendControl(FrameType::window_update, flag::rst, id_, 0);
   }
   if (!forgotten_) {
     forgotten_ = true;
     session_->forget(id_);
   }
-  notify_all();
+  notifyAll();
 }
 
-void Stream::finish_if_done() {
+void Stream::finishIfDone() {
   if (fin_sent_ && fin_received_ && !forgotten_) {
     forgotten_ = true;
     session_->forget(id_);
   }
 }
 
-void Stream::process_flags(std::uint16_t flags) {
+void Stream::processFlags(std::uint16_t flags) {
   if ((flags & flag::ack) && phase_ == Phase::syn_sent) {
     phase_ = Phase::established;
     state_signal_.notify_all();
   }
   if (flags & flag::rst) {
-    if (!reset_) mark_reset(make_error(kErrStreamReset), /*tell_peer=*/false);
+    if (!reset_) markReset(MakeError(kErrStreamReset), /*tell_peer=*/false);
     return;
   }
   if ((flags & flag::fin) && !fin_received_) {
     fin_received_ = true;
     read_signal_.notify_all();
     state_signal_.notify_all();
-    finish_if_done();
+    finishIfDone();
   }
 }
 
-asio::awaitable<void> Stream::watch_open(TimePoint deadline) {
+asio::awaitable<void> Stream::watchOpen(TimePoint deadline) {
   auto self = shared_from_this();
   while (phase_ == Phase::syn_sent && !reset_ && !session_->closed_) {
     if (Clock::now() >= deadline) {
-      mark_reset(make_error(kErrTimeout, "the peer did not acknowledge the stream"), true);
+      markReset(MakeError(kErrTimeout, "the peer did not acknowledge the stream"), true);
       break;
     }
     co_await state_signal_.wait(deadline);
   }
 }
 
-asio::awaitable<void> Stream::watch_close(TimePoint deadline) {
+asio::awaitable<void> Stream::watchClose(TimePoint deadline) {
   auto self = shared_from_this();
   while (!fin_received_ && !reset_ && !session_->closed_) {
     if (Clock::now() >= deadline) {
-      mark_reset(make_error(kErrTimeout, "the peer did not close the stream"), true);
+      markReset(MakeError(kErrTimeout, "the peer did not close the stream"), true);
       break;
     }
     co_await state_signal_.wait(deadline);

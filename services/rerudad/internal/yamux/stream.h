@@ -2,10 +2,10 @@
 // One multiplexed stream. Streams come from Session::open and Session::accept.
 //
 // Use from coroutines on the session's executor only. At most one read_some and one write (or
-// close_write) may be pending at a time. Every wait ends when the stream is reset, the session
+// CloseWrite) may be pending at a time. Every wait ends when the stream is reset, the session
 // closes or the read deadline passes; failures carry the texts of yamux/errors.h.
 // A stream stays in its session until both sides have half-closed or one has reset it, so end
-// every stream with close_write or reset (the close time-out resets a half-closed one whose
+// every stream with CloseWrite or reset (the close time-out resets a half-closed one whose
 // peer never answers).
 
 #include <boost/asio/awaitable.hpp>
@@ -30,10 +30,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   static constexpr std::size_t kFirstBufferBytes = 4096;
 
-  std::uint32_t id() const { return id_; }
+  std::uint32_t Id() const { return id_; }
 
   // Bytes the receive buffer holds room for now (0 before any data came).
-  std::size_t buffer_capacity() const { return capacity_; }
+  std::size_t BufferCapacity() const { return capacity_; }
 
   // Reads at least one byte; 0 means the peer half-closed and everything it sent has been read
   // (or `buffer` is empty). Consuming data is what re-opens the peer's window.
@@ -41,17 +41,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
       boost::asio::mutable_buffer buffer);
 
   // Sends all of `data`, waiting while the peer's window is 0. Fails with "stream closed" after
-  // close_write, "stream reset" after a reset, "session shutdown" when the session ends.
-  boost::asio::awaitable<corvane::Result<void>> write(boost::asio::const_buffer data);
+  // CloseWrite, "stream reset" after a reset, "session shutdown" when the session ends.
+  boost::asio::awaitable<corvane::Result<void>> Write(boost::asio::const_buffer data);
 
   // Half-close: sends FIN; reading goes on until the peer's FIN. Repeating it is harmless.
-  boost::asio::awaitable<corvane::Result<void>> close_write();
+  boost::asio::awaitable<corvane::Result<void>> CloseWrite();
 
   // Abandons the stream in both directions and tells the peer (RST).
-  void reset();
+  void Reset();
 
   // A read pending at or after `deadline` fails with "i/o deadline reached"; max() clears it.
-  void set_read_deadline(TimePoint deadline);
+  void SetReadDeadline(TimePoint deadline);
 
   struct Key {
    private:
@@ -64,17 +64,17 @@ class Stream : public std::enable_shared_from_this<Stream> {
  private:
   friend class Session;
 
-  std::optional<corvane::Error> write_blocker() const;
+  std::optional<corvane::Error> writeBlocker() const;
   std::span<std::uint8_t> writable();
   void commit(std::size_t n);
   std::size_t take(std::span<std::uint8_t> out);
-  void maybe_send_window_update();
-  void process_flags(std::uint16_t flags);
-  void mark_reset(corvane::Error why, bool tell_peer);
-  void finish_if_done();
-  void notify_all();
-  boost::asio::awaitable<void> watch_open(TimePoint deadline);
-  boost::asio::awaitable<void> watch_close(TimePoint deadline);
+  void maybeSendWindowUpdate();
+  void processFlags(std::uint16_t flags);
+  void markReset(corvane::Error why, bool tell_peer);
+  void finishIfDone();
+  void notifyAll();
+  boost::asio::awaitable<void> watchOpen(TimePoint deadline);
+  boost::asio::awaitable<void> watchClose(TimePoint deadline);
 
   std::shared_ptr<Session> session_;
   std::uint32_t id_;

@@ -46,7 +46,7 @@ class TcpTransport final : public Transport {
 
 }  // namespace
 
-std::unique_ptr<Transport> make_tcp_transport(asio::ip::tcp::socket socket) {
+std::unique_ptr<Transport> MakeTcpTransport(asio::ip::tcp::socket socket) {
   return std::make_unique<TcpTransport>(std::move(socket));
 }
 

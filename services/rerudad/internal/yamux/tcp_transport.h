@@ -8,6 +8,6 @@
 
 namespace rerudad::yamux {
 
-std::unique_ptr<Transport> make_tcp_transport(boost::asio::ip::tcp::socket socket);
+std::unique_ptr<Transport> MakeTcpTransport(boost::asio::ip::tcp::socket socket);
 
 }  // namespace rerudad::yamux

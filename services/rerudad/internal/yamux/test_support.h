@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 // Runs `body` on a fresh one-thread loop; fails the test if it takes longer than `limit`.
 template <typename F>
-void run_test(F body, std::chrono::milliseconds limit = 10s) {
+void RunTest(F body, std::chrono::milliseconds limit = 10s) {
   asio::io_context io;
   bool finished = false;
   std::exception_ptr failure;
@@ -46,7 +46,7 @@ void run_test(F body, std::chrono::milliseconds limit = 10s) {
   if (failure) std::rethrow_exception(failure);
 }
 
-inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socket_pair(
+inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> SocketPair(
     asio::any_io_executor ex) {
   asio::ip::tcp::acceptor acceptor(ex, {asio::ip::address_v4::loopback(), 0});
   asio::ip::tcp::socket a(ex), b(ex);
@@ -55,10 +55,10 @@ inline std::pair<asio::ip::tcp::socket, asio::ip::tcp::socket> socket_pair(
   return {std::move(a), std::move(b)};
 }
 
-inline Config quick_config() {
+inline Config QuickConfig() {
   Config c;
-  c.enable_keepalive = false;
-  c.connection_write_timeout = 2s;
+  c.EnableKeepalive = false;
+  c.ConnectionWriteTimeout = 2s;
   return c;
 }
 
@@ -68,19 +68,17 @@ struct SessionPair {
   SessionPair() = default;
   SessionPair(SessionPair&&) = default;
   ~SessionPair() {
-    if (client) client->close();
-    if (server) server->close();
+    if (client) client->Close();
+    if (server) server->Close();
   }
 };
 
-inline SessionPair session_pair(asio::any_io_executor ex, Config client_config = quick_config(),
-                                Config server_config = quick_config()) {
-  auto [a, b] = socket_pair(ex);
+inline SessionPair MakeSessionPair(asio::any_io_executor ex, Config client_config = QuickConfig(),
+                                   Config server_config = QuickConfig()) {
+  auto [a, b] = SocketPair(ex);
   SessionPair pair;
-  pair.client =
-      Session::start(make_tcp_transport(std::move(a)), Role::client, client_config).value();
-  pair.server =
-      Session::start(make_tcp_transport(std::move(b)), Role::server, server_config).value();
+  pair.client = Session::Start(MakeTcpTransport(std::move(a)), Role::client, client_config).value();
+  pair.server = Session::Start(MakeTcpTransport(std::move(b)), Role::server, server_config).value();
   return pair;
 }
 
@@ -94,22 +92,22 @@ class RawPeer {
  public:
   explicit RawPeer(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {}
 
-  asio::awaitable<void> send(const Header& h, std::vector<std::uint8_t> payload = {}) {
-    auto bytes = encode_header(h);
+  asio::awaitable<void> Send(const Header& h, std::vector<std::uint8_t> payload = {}) {
+    auto bytes = EncodeHeader(h);
     std::vector<std::uint8_t> out(bytes.begin(), bytes.end());
     out.insert(out.end(), payload.begin(), payload.end());
     co_await asio::async_write(socket_, asio::buffer(out), asio::use_awaitable);
   }
 
-  asio::awaitable<void> send_raw(std::vector<std::uint8_t> bytes) {
+  asio::awaitable<void> SendRaw(std::vector<std::uint8_t> bytes) {
     co_await asio::async_write(socket_, asio::buffer(bytes), asio::use_awaitable);
   }
 
   // Reads the next frame; throws when the connection ends.
-  asio::awaitable<Frame> receive() {
+  asio::awaitable<Frame> Receive() {
     HeaderBytes bytes;
     co_await asio::async_read(socket_, asio::buffer(bytes), asio::use_awaitable);
-    Frame f{decode_header(bytes), {}};
+    Frame f{DecodeHeader(bytes), {}};
     if (f.header.type == static_cast<std::uint8_t>(FrameType::data)) {
       f.payload.resize(f.header.length);
       co_await asio::async_read(socket_, asio::buffer(f.payload), asio::use_awaitable);
@@ -118,15 +116,15 @@ class RawPeer {
   }
 
   // Reads frames until one of `type` arrives (answering nothing on the way).
-  asio::awaitable<Frame> receive_type(FrameType type) {
+  asio::awaitable<Frame> ReceiveType(FrameType type) {
     while (true) {
-      auto f = co_await receive();
+      auto f = co_await Receive();
       if (f.header.type == static_cast<std::uint8_t>(type)) co_return f;
     }
   }
 
   // True when the connection ends (after any frames still in flight).
-  asio::awaitable<bool> closed_by_peer() {
+  asio::awaitable<bool> ClosedByPeer() {
     std::vector<std::uint8_t> sink(65536);
     while (true) {
       auto [ec, n] =
@@ -135,7 +133,7 @@ class RawPeer {
     }
   }
 
-  asio::ip::tcp::socket& socket() { return socket_; }
+  asio::ip::tcp::socket& Socket() { return socket_; }
 
  private:
   asio::ip::tcp::socket socket_;
@@ -148,25 +146,25 @@ struct RawSetup {
   RawSetup() = default;
   RawSetup(RawSetup&&) = default;
   ~RawSetup() {
-    if (session) session->close();
+    if (session) session->Close();
   }
 };
 
-inline RawSetup raw_setup(asio::any_io_executor ex, Role role, Config config = quick_config()) {
-  auto [a, b] = socket_pair(ex);
+inline RawSetup MakeRawSetup(asio::any_io_executor ex, Role role, Config config = QuickConfig()) {
+  auto [a, b] = SocketPair(ex);
   RawSetup s;
-  s.session = Session::start(make_tcp_transport(std::move(a)), role, config).value();
+  s.session = Session::Start(MakeTcpTransport(std::move(a)), role, config).value();
   s.peer = std::make_unique<RawPeer>(std::move(b));
   return s;
 }
 
 // Sleeps on the loop (only for letting time-outs run out, never as synchronisation).
-inline asio::awaitable<void> pause(std::chrono::milliseconds d) {
+inline asio::awaitable<void> Pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);
   co_await t.async_wait(asio::use_awaitable);
 }
 
-inline std::vector<std::uint8_t> pattern(std::size_t n, std::uint8_t seed = 1) {
+inline std::vector<std::uint8_t> Pattern(std::size_t n, std::uint8_t seed = 1) {
   std::vector<std::uint8_t> v(n);
   std::uint32_t x = seed * 2654435761u;
   for (auto& b : v) {

@@ -1,0 +1,210 @@
+#include "tunnel/pipe.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace rerudad::tunnel {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+// Chunks in flight from the destination and to it, and the size of each (one DATA frame's
+// payload at most). Larger or more chunks cost more peak memory with many streams than they
+// gained on the benchmark.
+constexpr std::size_t kSlots = 2;
+constexpr std::size_t kOutboundSlots = 1;
+constexpr std::size_t kSlotBytes = 32768;
+
+}  // namespace
+
+std::shared_ptr<Pipe> Pipe::Make(std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
+                                 asio::any_io_executor session, asio::any_io_executor worker) {
+  return std::make_shared<Pipe>(Key{}, std::move(stream), std::move(destination),
+                                std::move(session), std::move(worker));
+}
+
+Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
+           asio::any_io_executor session, asio::any_io_executor worker)
+    : session_(std::move(session)),
+      worker_(std::move(worker)),
+      storage_(std::make_unique_for_overwrite<char[]>((kSlots + kOutboundSlots) * kSlotBytes)),
+      stream_(std::move(stream)) {
+  // The socket moves to the worker's reactor; nothing is pending on it yet.
+  boost::system::error_code ec;
+  const auto protocol = destination.local_endpoint(ec).protocol();
+  const auto fd = destination.release(ec);
+  if (ec) {
+    unstarted_.emplace(worker_);  // closed: the first read fails and both directions end
+  } else {
+    unstarted_.emplace(worker_, protocol, fd);
+  }
+  for (std::size_t slot = 0; slot < kSlots; ++slot) emptyInbound_.push_back(slot);
+  for (std::size_t slot = 0; slot < kOutboundSlots; ++slot) freeOutbound_.push_back(slot);
+}
+
+char* Pipe::inbound(std::size_t slot) { return storage_.get() + slot * kSlotBytes; }
+char* Pipe::outbound(std::size_t slot) { return storage_.get() + (kSlots + slot) * kSlotBytes; }
+
+template <class F>
+void Pipe::toWorker(F f) {
+  asio::post(worker_, [self = shared_from_this(), f = std::move(f)]() mutable {
+    f(*self);
+    self->workerWake_.notify_all();
+  });
+}
+
+template <class F>
+void Pipe::toSession(F f) {
+  asio::post(session_, [self = shared_from_this(), f = std::move(f)]() mutable {
+    f(*self);
+    self->sessionWake_.notify_all();
+  });
+}
+
+void Pipe::Abort() {
+  if (!stream_) return;  // Run has ended
+  toWorker([](Pipe& p) {
+    p.aborted_ = true;
+    if (p.destination_ != nullptr) {
+      boost::system::error_code ignored;
+      p.destination_->close(ignored);
+    }
+  });
+  asio::co_spawn(
+      session_, [stream = stream_]() -> asio::awaitable<void> { co_await stream->CloseWrite(); },
+      asio::detached);
+  stream_->SetReadDeadline(std::chrono::steady_clock::now());
+}
+
+asio::awaitable<void> Pipe::Run() {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  asio::co_spawn(worker_, workerSide(std::move(*unstarted_)), [self](std::exception_ptr) {
+    self->toSession([](Pipe& p) { p.workerDone_ = true; });
+  });
+  unstarted_.reset();
+  co_await (toService() && toDestination());
+  // Posts from the worker arrive in order, so nothing of it comes after this.
+  while (!workerDone_) co_await sessionWake_.wait();
+  stream_.reset();
+}
+
+// Destination to service: the worker reads the next chunk while the one before waits here for
+// the tunnel.
+asio::awaitable<void> Pipe::toService() {
+  bool failed = false, writeFailed = false;
+  for (;;) {
+    while (filled_.empty()) co_await sessionWake_.wait();
+    const Chunk chunk = filled_.front();
+    filled_.pop_front();
+    if (chunk.size > 0) {
+      auto written = co_await stream_->Write(asio::buffer(inbound(chunk.slot), chunk.size));
+      if (!written) {
+        failed = writeFailed = true;
+        break;
+      }
+    }
+    if (chunk.error) {
+      failed = chunk.error != asio::error::eof;
+      break;
+    }
+    toWorker([slot = chunk.slot](Pipe& p) { p.emptyInbound_.push_back(slot); });
+  }
+  toWorker([](Pipe& p) { p.inboundClosed_ = true; });
+  // A failed write into the stream ends the reading at once, so that a reader blocked on a
+  // quiet destination ends too.
+  if (writeFailed) {
+    co_await stream_->CloseWrite();
+    Abort();
+  }
+  co_await stream_->CloseWrite();
+  if (failed) Abort();
+}
+
+asio::awaitable<void> Pipe::toDestination() {
+  bool shutdown = false;
+  for (;;) {
+    while (freeOutbound_.empty() && !destinationFailed_) co_await sessionWake_.wait();
+    if (destinationFailed_) break;  // the worker aborted already
+    const std::size_t slot = freeOutbound_.back();
+    freeOutbound_.pop_back();
+    auto n = co_await stream_->read_some(asio::buffer(outbound(slot), kSlotBytes));
+    if (!n) {
+      Abort();
+      break;
+    }
+    if (*n == 0) {
+      shutdown = true;
+      break;
+    }
+    toWorker([slot, size = *n](Pipe& p) { p.queuedOutbound_.push_back({slot, size}); });
+  }
+  toWorker([shutdown](Pipe& p) { p.queuedOutbound_.push_back({0, 0, true, shutdown}); });
+}
+
+asio::awaitable<void> Pipe::workerSide(tcp::socket destination) {
+  using namespace asio::experimental::awaitable_operators;
+  auto self = shared_from_this();
+  destination_ = &destination;
+  struct Detach {
+    Pipe& p;
+    ~Detach() { p.destination_ = nullptr; }
+  } detach{*this};
+  if (aborted_) {
+    boost::system::error_code ignored;
+    destination.close(ignored);
+  }
+  co_await (readDestination(destination) && writeDestination(destination));
+  boost::system::error_code ignored;
+  destination.close(ignored);
+}
+
+asio::awaitable<void> Pipe::readDestination(tcp::socket& destination) {
+  for (;;) {
+    while (emptyInbound_.empty() && !inboundClosed_) co_await workerWake_.wait();
+    if (inboundClosed_) co_return;  // the session's side gave up
+    const std::size_t slot = emptyInbound_.front();
+    emptyInbound_.pop_front();
+    auto [ec, n] =
+        co_await destination.async_read_some(asio::buffer(inbound(slot), kSlotBytes), kUseTuple);
+    toSession([chunk = Chunk{slot, n, ec}](Pipe& p) { p.filled_.push_back(chunk); });
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> Pipe::writeDestination(tcp::socket& destination) {
+  for (;;) {
+    while (queuedOutbound_.empty()) co_await workerWake_.wait();
+    const Outbound out = queuedOutbound_.front();
+    queuedOutbound_.pop_front();
+    if (out.end) {
+      if (out.shutdown) {
+        boost::system::error_code ignored;
+        destination.shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+    auto [ec, written] = co_await asio::async_write(
+        destination, asio::buffer(outbound(out.slot), out.size), kUseTuple);
+    if (ec) {
+      boost::system::error_code ignored;
+      destination.close(ignored);
+      toSession([](Pipe& p) {
+        p.destinationFailed_ = true;
+        p.Abort();
+      });
+      co_return;
+    }
+    toSession([slot = out.slot](Pipe& p) { p.freeOutbound_.push_back(slot); });
+  }
+}
+
+}  // namespace rerudad::tunnel

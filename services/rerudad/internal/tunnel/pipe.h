@@ -1,0 +1,96 @@
+#pragma once
+// `Pipe`: copies one stream's bytes to and from its destination socket, both ways, until both
+// directions end. The stream stays on the session's executor; the socket and its reads and
+// writes run on a worker's. The two sides hand each other fixed chunks of 32 KiB (two from the
+// destination, one to it; the stream's own buffer holds what waits for the destination) through
+// per-side queues, by posting to the other executor, so no lock is held across a wait.
+//
+// A direction ends as it always did: the destination's EOF half-closes the stream (FIN); the
+// peer's FIN shuts the destination's sending side; an error on either end aborts both
+// directions. `Abort` ends both at once: the socket is closed and the stream half-closed (FIN,
+// not a reset, so what was written still arrives) and its pending read returns.
+//
+// Make, Run and Abort are for the session's executor; Run once. `session` and `worker` may be the
+// same executor.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "yamux/signal.h"
+#include "yamux/stream.h"
+
+namespace rerudad::tunnel {
+
+class Pipe : public std::enable_shared_from_this<Pipe> {
+ public:
+  static std::shared_ptr<Pipe> Make(std::shared_ptr<yamux::Stream> stream,
+                                    boost::asio::ip::tcp::socket destination,
+                                    boost::asio::any_io_executor session,
+                                    boost::asio::any_io_executor worker);
+
+  boost::asio::awaitable<void> Run();
+  void Abort();
+
+  struct Key {
+   private:
+    friend class Pipe;
+    Key() = default;
+  };
+  Pipe(Key, std::shared_ptr<yamux::Stream> stream, boost::asio::ip::tcp::socket destination,
+       boost::asio::any_io_executor session, boost::asio::any_io_executor worker);
+
+ private:
+  struct Chunk {
+    std::size_t slot = 0;
+    std::size_t size = 0;
+    boost::system::error_code error;
+  };
+  struct Outbound {
+    std::size_t slot = 0;
+    std::size_t size = 0;
+    bool end = false;       // no more chunks
+    bool shutdown = false;  // with end: the peer half-closed, so the destination's send side is
+  };
+
+  char* inbound(std::size_t slot);   // destination to service
+  char* outbound(std::size_t slot);  // service to destination
+  template <class F>
+  void toWorker(F f);
+  template <class F>
+  void toSession(F f);
+
+  boost::asio::awaitable<void> toService();
+  boost::asio::awaitable<void> toDestination();
+  boost::asio::awaitable<void> workerSide(boost::asio::ip::tcp::socket destination);
+  boost::asio::awaitable<void> readDestination(boost::asio::ip::tcp::socket& destination);
+  boost::asio::awaitable<void> writeDestination(boost::asio::ip::tcp::socket& destination);
+
+  const boost::asio::any_io_executor session_;
+  const boost::asio::any_io_executor worker_;
+  std::unique_ptr<char[]> storage_;
+  std::optional<boost::asio::ip::tcp::socket> unstarted_;  // moves to the worker in Run
+
+  // The session's side (its executor only).
+  std::shared_ptr<yamux::Stream> stream_;  // dropped when Run ends
+  std::deque<Chunk> filled_;               // read from the destination, to write to the stream
+  std::vector<std::size_t> freeOutbound_;
+  bool destinationFailed_ = false;
+  bool workerDone_ = false;
+  yamux::detail::Signal sessionWake_;
+
+  // The worker's side (its executor only).
+  boost::asio::ip::tcp::socket* destination_ = nullptr;  // while the worker side runs
+  bool aborted_ = false;
+  std::deque<std::size_t> emptyInbound_;
+  bool inboundClosed_ = false;
+  std::deque<Outbound> queuedOutbound_;
+  yamux::detail::Signal workerWake_;
+};
+
+}  // namespace rerudad::tunnel
