@@ -193,6 +193,7 @@ Result<std::shared_ptr<WindowCore>> AppCore::create_window(WebviewWindowBuilder:
     spec.focused = o.focused;
     spec.visible = o.visible;
     spec.background = o.background;
+    spec.theme = o.theme;
     spec.drag_drop_handler = o.drag_drop_handler;
     if (o.opener) spec.opener_label = o.opener->webview_label;
     spec.ipc_token = token;

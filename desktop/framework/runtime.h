@@ -41,6 +41,7 @@ struct WindowSpec {
   bool focused = true;
   bool visible = true;
   std::optional<Rgba> background;
+  std::optional<Theme> theme;  // nullopt: the system's
   bool drag_drop_handler = true;
   std::optional<std::string> opener_label;  // the web view whose popup this is
   std::string ipc_token;

@@ -83,6 +83,9 @@ struct Rgba {
 };
 
 enum class PageLoadEvent { Started, Finished };
+
+// A window's light or dark appearance, forced over the system's.
+enum class Theme { Light, Dark };
 // "Started" or "Finished", as log lines print the event.
 std::string_view to_string(PageLoadEvent e);
 

@@ -156,6 +156,10 @@ WebviewWindowBuilder& WebviewWindowBuilder::background_color(Rgba colour) {
   o_.background = colour;
   return *this;
 }
+WebviewWindowBuilder& WebviewWindowBuilder::theme(std::optional<Theme> theme) {
+  o_.theme = theme;
+  return *this;
+}
 WebviewWindowBuilder& WebviewWindowBuilder::disable_drag_drop_handler() {
   o_.drag_drop_handler = false;
   return *this;

@@ -129,6 +129,9 @@ class WebviewWindowBuilder {
   WebviewWindowBuilder& focused(bool focused);
   WebviewWindowBuilder& visible(bool visible);
   WebviewWindowBuilder& background_color(Rgba colour);
+  // Forces the light or dark appearance (nullopt: the system's). GTK has no per-window theme:
+  // there it is the whole process's, from this window's build on.
+  WebviewWindowBuilder& theme(std::optional<Theme> theme);
   WebviewWindowBuilder& disable_drag_drop_handler();
   WebviewWindowBuilder& opener(NewWindowOpener opener);
   WebviewWindowBuilder& on_navigation(NavigationHandler handler);
@@ -151,6 +154,7 @@ class WebviewWindowBuilder {
     bool focused = true;
     bool visible = true;
     std::optional<Rgba> background;
+    std::optional<Theme> theme;
     bool drag_drop_handler = true;
     std::optional<NewWindowOpener> opener;
     NavigationHandler on_navigation;

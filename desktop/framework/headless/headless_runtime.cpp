@@ -660,6 +660,7 @@ Result<std::unique_ptr<NativeWindow>> HeadlessRuntime::create_window(const Windo
     r.visible = spec.visible;
     r.focused = spec.focused && spec.visible;
     r.background = spec.background;
+    r.theme = spec.theme;
     r.drag_drop_handler = spec.drag_drop_handler;
     r.opener = spec.opener_label;
     r.ipc_token = spec.ipc_token;

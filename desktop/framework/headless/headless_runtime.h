@@ -41,6 +41,7 @@ struct WindowRecord {
   bool has_menu = false;
   bool drag_drop_handler = true;
   std::optional<Rgba> background;
+  std::optional<Theme> theme;
   std::optional<std::string> opener;
   PhysicalSize inner_size;
   std::optional<PhysicalSize> min_size;

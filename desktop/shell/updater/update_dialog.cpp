@@ -133,6 +133,7 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
                     .inner_size(540, 210)
                     .visible(false)
                     .focused(focus)
+                    .theme(update_dialog_theme(state->deps.env))
                     .on_permission_request(on_permission_request)
                     .build();
   if (!window) {
@@ -162,6 +163,15 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
     place_update_dialog(app, *state, w, 210);
     show_update_window(*state, w);
   }).detach();
+}
+
+std::optional<framework::Theme> update_dialog_theme(const platform::EnvLookup& env) {
+  if (!env || !env("CORVANE_DESKTOP_PORT")) return std::nullopt;
+  // An exact match: a text that is not valid UTF-8 can never equal either word.
+  auto value = env("CORVANE_DESKTOP_TEST_THEME");
+  if (value == "light") return framework::Theme::Light;
+  if (value == "dark") return framework::Theme::Dark;
+  return std::nullopt;
 }
 
 std::optional<std::string> update_notification_text(const std::optional<OfferedUpdate>& offer) {

@@ -15,6 +15,7 @@
 #include "corvane/framework/headless/headless_runtime.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/updater/update_check.h"
+#include "corvane/shell/updater/update_dialog.h"
 #include "corvane/shell/updater/update_download.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_state.h"
@@ -332,6 +333,8 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
   auto window = app().get_webview_window("update");
   ASSERT_TRUE(window);
+  // No test theme asked for: the system's.
+  EXPECT_EQ(rt().window("update")->theme, std::nullopt);
   // The dialog is not the dashboard: it may not use the microphone.
   auto mic = rt().inject_permission_request("update", framework::PermissionKind::Microphone);
   ASSERT_TRUE(mic.has_value());
@@ -357,6 +360,15 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   ASSERT_TRUE(window->close().has_value());
   ASSERT_TRUE(wait_for([&] { return logged("update 2.1.0 will install at quit"); }));
   EXPECT_EQ((*update_status(app()))["deferred"], true);
+}
+
+TEST_F(UpdaterFlowTest, TestLaunchForcesTheDialogTheme) {
+  set_env("CORVANE_DESKTOP_TEST_THEME", "dark");
+  start(false);
+  build_update_window(app(), state_, "update.html");
+  auto record = rt().window("update");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->theme, framework::Theme::Dark);
 }
 
 TEST_F(UpdaterFlowTest, ReleaseChannelFirstAndTheSecretStaysWithTheBackend) {
