@@ -242,7 +242,7 @@ void AppCore::window_destroyed(const std::string& label) {
 }
 
 Result<void> AppCore::emit(std::optional<std::string_view> target, std::string_view event,
-                           const nlohmann::json& payload) {
+                           const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return fail("invalid event name " + std::string(event));
   auto listeners = events_.matching(event, target);
   std::optional<Error> first_error;

@@ -71,7 +71,7 @@ struct EventDelivery {
   std::string event;
   std::uint64_t listener_id = 0;
   std::uint64_t handler = 0;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 // Implemented by the core for each window.
@@ -195,7 +195,7 @@ class Runtime {
   // The app emitted `event` (to `target`, or to every window), before delivery to listeners.
   // Backends may record it; the default ignores it.
   virtual void on_emit(const std::optional<std::string>& target, const std::string& event,
-                       const nlohmann::json& payload) {
+                       const nlohmann::ordered_json& payload) {
     (void)target, (void)event, (void)payload;
   }
 

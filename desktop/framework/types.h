@@ -113,7 +113,9 @@ struct NewWindowFeatures {
 // What reaches the page: a value, or a rejection carrying a plain string.
 struct IpcOutcome {
   bool ok = true;
-  nlohmann::json value;  // the value, or the rejection's JSON string
+  // The value, or the rejection's JSON string. Ordered: an answer keeps its members in the
+  // order they were made (a nlohmann::json, whose objects are sorted, converts implicitly).
+  nlohmann::ordered_json value;
   bool operator==(const IpcOutcome&) const = default;
 };
 
@@ -144,7 +146,7 @@ struct FileDialog {
   std::optional<std::filesystem::path> start_folder;
   std::vector<FileFilter> filters;
   bool multiple = false;
-  bool directories = false;  // pick folders instead of files
+  bool directories = false;     // pick folders instead of files
   bool without_parent = false;  // not attached to the active window
 };
 

@@ -97,7 +97,7 @@ class WebviewWindow {
   Result<void> set_zoom(double factor) const;
 
   // Events to this window's page: listeners for this label or "Any" receive it.
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   bool same_as(const WebviewWindow& other) const { return core_ == other.core_; }
   const std::shared_ptr<detail::WindowCore>& core() const { return core_; }

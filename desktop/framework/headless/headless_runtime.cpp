@@ -702,7 +702,7 @@ std::optional<Monitor> HeadlessRuntime::primary_monitor() {
 }
 
 void HeadlessRuntime::on_emit(const std::optional<std::string>& target, const std::string& event,
-                              const nlohmann::json& payload) {
+                              const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mu_);
     emitted_.push_back({target, event, payload});

@@ -58,7 +58,8 @@ void on_update_window_event(const framework::App& app, framework::WindowEvent& e
 
 }  // namespace
 
-nlohmann::json build_update_dialog_view(const framework::App& app, const UpdaterState& state) {
+nlohmann::ordered_json build_update_dialog_view(const framework::App& app,
+                                                const UpdaterState& state) {
   std::optional<OfferedUpdate> offer;
   {
     std::lock_guard lock(state.offer_mu);
@@ -92,16 +93,17 @@ nlohmann::json build_update_dialog_view(const framework::App& app, const Updater
     view = "checkFailed";
   }
   const std::string current = offer ? offer->release.current_version : app.config().version;
-  return {{"view", view},
-          {"version", offer ? nlohmann::json(version_label(offer->release.version)) : nullptr},
-          {"currentVersion", version_label(current)},
-          {"notes", offer && offer->release.notes ? nlohmann::json(*offer->release.notes)
-                                                  : nlohmann::json(nullptr)},
-          {"percent", offer ? offer->percent : 0},
-          {"autoUpdate", auto_update},
-          {"failure",
-           offer && offer->failure ? nlohmann::json(*offer->failure) : nlohmann::json(nullptr)},
-          {"secondsLeft", seconds_left}};
+  return {
+      {"view", view},
+      {"version", offer ? nlohmann::ordered_json(version_label(offer->release.version)) : nullptr},
+      {"currentVersion", version_label(current)},
+      {"notes", offer && offer->release.notes ? nlohmann::ordered_json(*offer->release.notes)
+                                              : nlohmann::ordered_json(nullptr)},
+      {"percent", offer ? offer->percent : 0},
+      {"autoUpdate", auto_update},
+      {"failure", offer && offer->failure ? nlohmann::ordered_json(*offer->failure)
+                                          : nlohmann::ordered_json(nullptr)},
+      {"secondsLeft", seconds_left}};
 }
 
 void emit_update_dialog(const framework::App& app, const UpdaterState& state) {

@@ -22,7 +22,9 @@ class WebviewWindow;
 
 namespace corvane::desktop {
 
-nlohmann::json build_update_dialog_view(const framework::App& app, const UpdaterState& state);
+// The members in the order the page documents them.
+nlohmann::ordered_json build_update_dialog_view(const framework::App& app,
+                                                const UpdaterState& state);
 void emit_update_dialog(const framework::App& app, const UpdaterState& state);
 void spawn_update_dialog(const framework::App& app, std::shared_ptr<UpdaterState> state,
                          bool by_user);

@@ -12,6 +12,7 @@
 
 #include "../../window/tests/shell_ui_fixture.h"
 #include "corvane/common/encoding.h"
+#include "corvane/framework/embedded_origin.h"
 #include "corvane/framework/headless/headless_runtime.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/updater/update_check.h"
@@ -20,6 +21,7 @@
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_state.h"
 #include "corvane/shell/updater/updater_services.h"
+#include "corvane/shell/window/ipc_dispatch.h"
 #include "fake_feed.h"
 #include "minisign_tool.h"
 
@@ -360,6 +362,51 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   ASSERT_TRUE(window->close().has_value());
   ASSERT_TRUE(wait_for([&] { return logged("update 2.1.0 will install at quit"); }));
   EXPECT_EQ((*update_status(app()))["deferred"], true);
+}
+
+// The pages read the status and the dialog's state with their members in a fixed order, in the
+// events and in the commands' answers alike.
+TEST_F(UpdaterFlowTest, StatusAndDialogStateKeepTheirMemberOrder) {
+  const std::string status =
+      R"({"state":"available","version":"2.1.0","currentVersion":"2.0.1-7",)"
+      R"("versionLabel":"2.1.0","currentVersionLabel":"2.0.1d7","notes":"Fixes","percent":0,)"
+      R"("deferred":false})";
+  const std::string dialog =
+      R"({"view":"available","version":"2.1.0","currentVersion":"2.0.1d7","notes":"Fixes",)"
+      R"("percent":0,"autoUpdate":false,"failure":null,"secondsLeft":0})";
+  start(false);
+  EXPECT_TRUE(check_for_update(app(), state_, false));
+  ASSERT_TRUE(wait_for([&] { return app().get_webview_window("update").has_value(); }));
+  emit_update_status(app(), *state_);
+  auto last_sent = [&](const std::string& event, const std::string& target) {
+    std::optional<std::string> text;
+    for (const auto& e : rt().emitted()) {
+      if (e.event == event && e.target == target) text = e.payload.dump();
+    }
+    return text;
+  };
+  EXPECT_EQ(last_sent("corvane://update-status", "main"), status);
+  EXPECT_EQ(last_sent("corvane://update-dialog", "update"), dialog);
+
+  // The answers, as the dispatcher hands them to the page.
+  IpcContext ctx;
+  auto answer = [&](const std::string& command) {
+    auto outcome = std::make_shared<std::optional<framework::IpcOutcome>>();
+    framework::Call call{
+        .command = command,
+        .window_label = "update",
+        .webview_label = "update",
+        .url = framework::embedded_url("/update.html"),
+        .origin = framework::Origin::local(),
+        .resolver = framework::Resolver(
+            command, [outcome](framework::IpcOutcome o) { *outcome = std::move(o); }),
+        .app = app(),
+    };
+    EXPECT_TRUE(dispatch_ipc_command(std::move(call), ctx));
+    return *outcome ? std::optional((*outcome)->value.dump()) : std::nullopt;
+  };
+  EXPECT_EQ(answer("update_status"), status);
+  EXPECT_EQ(answer("update_dialog_state"), dialog);
 }
 
 TEST_F(UpdaterFlowTest, TestLaunchForcesTheDialogTheme) {
