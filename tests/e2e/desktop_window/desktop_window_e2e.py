@@ -15,6 +15,8 @@ of the whole screen are taken with ImageMagick.
 import ctypes
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -93,6 +95,9 @@ class Keyboard:
                                                 ctypes.c_ulong]
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                                    ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.dpy = self.x11.XOpenDisplay(None)
         if not self.dpy:
             raise OSError("no X display")
@@ -111,8 +116,40 @@ class Keyboard:
             self.xtst.XTestFakeKeyEvent(self.dpy, c, 0, 0)
         self.x11.XFlush(self.dpy)
 
+    def click(self, x, y, button=1):
+        self.point_at(x, y)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def raise_window(self, xid):
+        self.x11.XRaiseWindow(self.dpy, xid)
+        self.x11.XFlush(self.dpy)
+
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
+
+
+def docked_in(panel_name):
+    """The panel window named `panel_name` and the windows docked in it, from xwininfo's tree:
+    (panel id, [(x, y, width, height) of each docked window, in root coordinates]). The host's
+    own windows under the panel have no name; a docked client's window has one."""
+    out = subprocess.run(["/usr/bin/xwininfo", "-root", "-tree"], check=True, timeout=20,
+                         capture_output=True, text=True).stdout.splitlines()
+    for i, line in enumerate(out):
+        if f'"{panel_name}":' not in line:
+            continue
+        depth = len(line) - len(line.lstrip())
+        docked = []
+        for child in out[i + 1:]:
+            if not child.strip() or len(child) - len(child.lstrip()) <= depth:
+                break
+            m = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", child)
+            if m and child.lstrip().startswith("0x") and "(has no name)" not in child:
+                w, h, x, y = map(int, m.groups())
+                docked.append((x, y, w, h))
+        return int(line.split()[0], 16), docked
+    return None, []
 
 
 def harness_values(shell, script):
@@ -543,6 +580,49 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertEqual(shell.index("page load Started http://127.0.0.1:"), -1)
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
+
+    def test_tray_docks_once_in_an_xembed_host_and_its_menu_quits(self):
+        # A tray host of the old kind (XEmbed), no StatusNotifier host on the bus.
+        trayer = shutil.which("trayer")
+        if not trayer:
+            self.skipTest("trayer is not installed")
+        host = subprocess.Popen([trayer, "--edge", "top", "--align", "left", "--widthtype",
+                                 "pixel", "--width", "200", "--height", "32"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.kill)
+        self.assertTrue(eventually(lambda: docked_in("panel")[0] is not None, 10),
+                        "the tray host never showed its panel")
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, name="tray")
+        shell.start()
+        self.wait_log(shell, f"page load Finished http://127.0.0.1:{port}/")
+        self.wait(shell, lambda: len(docked_in("panel")[1]) == 1, "the tray icon docking")
+        panel, docked = docked_in("panel")
+        self.assertEqual(len(docked), 1, docked)
+        try:
+            keys = Keyboard()
+        except OSError as e:
+            self.skipTest(f"no XTEST: {e}")
+        try:
+            # The main window covers the panel; without a window manager nothing raises it.
+            keys.raise_window(panel)
+            before = self.shot_until(shell, "tray-icon.png", lambda px: True, "a screenshot")
+            x, y, w, h = docked[0]
+            keys.click(x + w // 2, y + h // 2)
+            # The menu opens under the icon; its last item is "Quit Corvane".
+            self.shot_until(shell, "tray-menu.png",
+                            lambda px: sum(a != b for a, b in zip(px, before)) > 50,
+                            "the tray menu never opened")
+            keys.press("Up")
+            keys.press("Return")
+        finally:
+            keys.close()
+        self.assertTrue(eventually(lambda: shell.proc.poll() is not None, desktop_e2e.WAIT),
+                        "the tray menu's Quit did not end the shell:\n" + shell.log_text())
+        self.assertEqual(shell.proc.returncode, 0)
+        output = b"".join(shell.output).decode(errors="replace")
+        self.assertNotIn("CRITICAL", output)
 
     def test_the_page_is_whole_again_after_a_menu_closes(self):
         # Without the switch the suite sets elsewhere: the shell itself must choose not to
