@@ -624,6 +624,55 @@ class DesktopWindowE2E(unittest.TestCase):
         output = b"".join(shell.output).decode(errors="replace")
         self.assertNotIn("CRITICAL", output)
 
+    def test_tray_registers_with_a_status_notifier_host_and_its_menu_quits(self):
+        # A StatusNotifier host on the bus, and an XEmbed host beside it that must stay empty.
+        trayer, gdbus = shutil.which("trayer"), shutil.which("gdbus")
+        watcher = os.environ.get("CORVANE_TEST_SNI_WATCHER")
+        if not trayer or not gdbus or not watcher:
+            self.skipTest("needs trayer, gdbus and the test watcher")
+        items = os.path.join(self.tmp.name, "sni-items")
+        host = subprocess.Popen([watcher, items], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.kill)
+        self.assertEqual(host.stdout.readline().strip(), "watcher up")
+        host.stdout.close()
+        xembed = subprocess.Popen([trayer, "--edge", "top", "--align", "left", "--widthtype",
+                                   "pixel", "--width", "200", "--height", "32"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(xembed.wait)
+        self.addCleanup(xembed.kill)
+        self.assertTrue(eventually(lambda: docked_in("panel")[0] is not None, 10),
+                        "the tray host never showed its panel")
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, name="sni")
+        shell.start()
+        self.wait(shell, lambda: os.path.exists(items) and open(items).read().strip(),
+                  "the tray's registration with the watcher")
+        sender, item = open(items).read().split()[:2]
+
+        def call(path, method, *args):
+            return subprocess.run([gdbus, "call", "--session", "--dest", sender, "--object-path",
+                                   path, "--method", method, "--", *args], check=True,
+                                  timeout=20, capture_output=True, text=True).stdout
+
+        menu = re.search(r"'(/[^']*)'", call(item, "org.freedesktop.DBus.Properties.Get",
+                                             "org.kde.StatusNotifierItem", "Menu")).group(1)
+        layout = call(menu, "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []")
+        ids = {}
+        for m in re.finditer(r"\((\d+), \{([^{}]*)\}", layout):
+            label = re.search(r"'label': <'([^']*)'>", m.group(2))
+            if label:
+                ids[label.group(1)] = m.group(1)
+        self.assertEqual(sorted(ids), ["Check for Updates\u2026", "Open Corvane", "Open at Login",
+                                       "Quit Corvane"])
+        # The host shows it: nothing falls back to the XEmbed tray.
+        self.assertEqual(docked_in("panel")[1], [])
+        call(menu, "com.canonical.dbusmenu.Event", ids["Quit Corvane"], "clicked", "<0>", "0")
+        self.assertTrue(eventually(lambda: shell.proc.poll() is not None, desktop_e2e.WAIT),
+                        "the exported menu's Quit did not end the shell:\n" + shell.log_text())
+        self.assertEqual(shell.proc.returncode, 0)
+        self.assertNotIn("CRITICAL", b"".join(shell.output).decode(errors="replace"))
+
     def test_the_page_is_whole_again_after_a_menu_closes(self):
         # Without the switch the suite sets elsewhere: the shell itself must choose not to
         # composite on this display's software rasteriser.

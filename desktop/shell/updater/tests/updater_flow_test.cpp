@@ -173,6 +173,8 @@ TEST_F(UpdaterFlowTest, OfferedUpdateDownloadsVerifiesAndStages) {
 
   ASSERT_TRUE(download_update(app()).has_value());
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
+  // The phase is set before the menus and the pages are told: wait for the last of them.
+  ASSERT_TRUE(wait_for([&] { return !events("corvane://update-ready").empty(); }));
   EXPECT_TRUE(fs::is_regular_file(staged()));
   EXPECT_EQ(dir_.read("updates/Corvane-2.1.0.app.tar.gz.sig"), signature_);
   EXPECT_FALSE(fs::exists(staged().string() + ".download"));
