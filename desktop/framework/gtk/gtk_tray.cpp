@@ -28,12 +28,12 @@ Result<void> write_png(const RgbaImage& image, const std::filesystem::path& path
 
 constexpr const char* kTrayKey = "corvane-tray";
 
-// The indicator with a fallback of our own. The library's fallback hides and shows the docked
-// icon again right after docking it (it names the icon, which GTK does by unrealizing and
-// showing it). Any hide-and-show of a docked GtkStatusIcon makes the tray host map it a second
-// time, and GDK then fails "gdk_window_thaw_toplevel_updates: assertion
-// 'window->update_and_descendants_freeze_count > 0'". Ours is shown once, at creation, and
-// never toggled.
+// The indicator with a fallback of our own. The library's fallback names the status icon after
+// creating it, which GTK does by unrealizing the already docked icon and showing it again. Any
+// hide-and-show of a docked GtkStatusIcon (that, or visible off then on) makes the tray host map
+// it a second time, and GDK then fails "gdk_window_thaw_toplevel_updates: assertion
+// 'window->update_and_descendants_freeze_count > 0' failed". Ours is shown once, at creation,
+// and never toggled.
 struct CorvaneIndicator {
   AppIndicator parent;
 };
@@ -134,6 +134,13 @@ Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(GtkRuntime& rt, con
 
 GtkNativeTray::~GtkNativeTray() {
   rt_.remove_tray(this);
+  if (status_icon_) {
+    // The indicator owns the icon and may outlive this tray: nothing of ours stays reachable.
+    g_signal_handlers_disconnect_by_data(status_icon_, gtk_menu_);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(status_icon_, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   if (indicator_) {
     g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
