@@ -333,6 +333,8 @@ class DesktopWindowE2E(unittest.TestCase):
                           shell.log_lines())
             # ...and Ctrl with plus inside the page zooms in through zoom_in_shortcut.
             self.wait_log(shell, "zoom: 110%")
+            # The step's own report may come after the zoom's line.
+            self.wait_log(shell, f"test: js {CTRL_PLUS} -> ")
             self.assertEqual(harness_values(shell, CTRL_PLUS), [False])  # default prevented
             with open(os.path.join(shell.data, "desktop-settings.json")) as f:
                 self.assertAlmostEqual(json.load(f)["zoom"], 1.1)
