@@ -13,7 +13,7 @@ packages=(
   # tests and benchmarks
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth dbus dbus-x11 imagemagick minisign tinyproxy openssl
-  x11-utils
+  x11-utils trayer libglib2.0-bin
   python3 python3-jwt python3-botocore python3-cryptography
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   nodejs procps psmisc

@@ -58,12 +58,12 @@ std::vector<WebviewWindow> App::webview_windows() const {
   return out;
 }
 
-Result<void> App::emit(std::string_view event, const nlohmann::json& payload) const {
+Result<void> App::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   return core_->emit(std::nullopt, event, payload);
 }
 
 Result<void> App::emit_to(std::string_view label, std::string_view event,
-                          const nlohmann::json& payload) const {
+                          const nlohmann::ordered_json& payload) const {
   return core_->emit(label, event, payload);
 }
 

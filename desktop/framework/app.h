@@ -93,10 +93,11 @@ class App {
 
   // Events to pages: to every listener of `event` (emit), or to the listeners registered for
   // the target `label` or for "Any" (emit_to). Fails for an invalid event name, once the loop
-  // is gone, or when a page could not be reached.
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  // is gone, or when a page could not be reached. The payload reaches the page with its members
+  // in its own order (a nlohmann::json converts implicitly, sorted).
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
   Result<void> emit_to(std::string_view label, std::string_view event,
-                       const nlohmann::json& payload) const;
+                       const nlohmann::ordered_json& payload) const;
 
   // Menus: installs `menu` as the application menu of every window that has not removed it.
   Result<void> set_menu(const Menu& menu) const;

@@ -192,6 +192,7 @@ Result<std::shared_ptr<WindowCore>> AppCore::create_window(WebviewWindowBuilder:
     spec.focused = o.focused;
     spec.visible = o.visible;
     spec.background = o.background;
+    spec.theme = o.theme;
     spec.drag_drop_handler = o.drag_drop_handler;
     if (o.opener) spec.opener_label = o.opener->webview_label;
     spec.ipc_token = token;
@@ -240,7 +241,7 @@ void AppCore::window_destroyed(const std::string& label) {
 }
 
 Result<void> AppCore::emit(std::optional<std::string_view> target, std::string_view event,
-                           const nlohmann::json& payload) {
+                           const nlohmann::ordered_json& payload) {
   if (!is_valid_event_name(event)) return fail("invalid event name " + std::string(event));
   auto listeners = events_.matching(event, target);
   std::optional<Error> first_error;

@@ -67,7 +67,7 @@ class AppCore final : public AppHost, public std::enable_shared_from_this<AppCor
   // Events: target nullopt broadcasts.
   EventRegistry& events() { return events_; }
   Result<void> emit(std::optional<std::string_view> target, std::string_view event,
-                    const nlohmann::json& payload);
+                    const nlohmann::ordered_json& payload);
 
   // Menus and tray.
   Result<void> set_menu(const Menu& menu);

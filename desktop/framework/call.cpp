@@ -22,11 +22,17 @@ bool Resolver::deliver(IpcOutcome outcome) const {
   return true;
 }
 
-bool Resolver::resolve(nlohmann::json value) const { return deliver({true, std::move(value)}); }
+bool Resolver::resolve(nlohmann::ordered_json value) const {
+  return deliver({true, std::move(value)});
+}
 
 bool Resolver::reject(std::string text) const { return deliver({false, std::move(text)}); }
 
 bool Resolver::answer(const Result<nlohmann::json>& r) const {
+  return r ? resolve(*r) : reject(r.error().message);
+}
+
+bool Resolver::answer(const Result<nlohmann::ordered_json>& r) const {
   return r ? resolve(*r) : reject(r.error().message);
 }
 

@@ -26,10 +26,11 @@ class Resolver {
   Resolver(std::string command, Sink sink);
 
   // Each answers true when it was the first answer.
-  bool resolve(nlohmann::json value) const;
+  bool resolve(nlohmann::ordered_json value) const;
   bool reject(std::string text) const;
   // A Result: its value, or its error's text.
   bool answer(const Result<nlohmann::json>& r) const;
+  bool answer(const Result<nlohmann::ordered_json>& r) const;
   bool answered() const;
 
  private:

@@ -45,6 +45,7 @@ struct WindowSpec {
   bool focused = true;
   bool visible = true;
   std::optional<Rgba> background;
+  std::optional<Theme> theme;  // nullopt: the system's
   bool drag_drop_handler = true;
   std::optional<std::string> opener_label;  // the web view whose popup this is
   std::string ipc_token;
@@ -74,7 +75,7 @@ struct EventDelivery {
   std::string event;
   std::uint64_t listener_id = 0;
   std::uint64_t handler = 0;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 // Implemented by the core for each window.
@@ -197,7 +198,7 @@ class Runtime {
   // The app emitted `event` (to `target`, or to every window), before delivery to listeners.
   // Backends may record it; the default ignores it.
   virtual void on_emit(const std::optional<std::string>& target, const std::string& event,
-                       const nlohmann::json& payload) {
+                       const nlohmann::ordered_json& payload) {
     (void)target, (void)event, (void)payload;
   }
 

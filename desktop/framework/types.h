@@ -83,6 +83,9 @@ struct Rgba {
 };
 
 enum class PageLoadEvent { Started, Finished };
+
+// A window's light or dark appearance, forced over the system's.
+enum class Theme { Light, Dark };
 // "Started" or "Finished", as log lines print the event.
 std::string_view to_string(PageLoadEvent e);
 
@@ -110,7 +113,9 @@ struct NewWindowFeatures {
 // What reaches the page: a value, or a rejection carrying a plain string.
 struct IpcOutcome {
   bool ok = true;
-  nlohmann::json value;  // the value, or the rejection's JSON string
+  // The value, or the rejection's JSON string. Ordered: an answer keeps its members in the
+  // order they were made (a nlohmann::json, whose objects are sorted, converts implicitly).
+  nlohmann::ordered_json value;
   bool operator==(const IpcOutcome&) const = default;
 };
 

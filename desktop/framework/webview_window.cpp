@@ -156,6 +156,10 @@ WebviewWindowBuilder& WebviewWindowBuilder::background_color(Rgba colour) {
   o_.background = colour;
   return *this;
 }
+WebviewWindowBuilder& WebviewWindowBuilder::theme(std::optional<Theme> theme) {
+  o_.theme = theme;
+  return *this;
+}
 WebviewWindowBuilder& WebviewWindowBuilder::disable_drag_drop_handler() {
   o_.drag_drop_handler = false;
   return *this;
@@ -330,7 +334,8 @@ Result<void> WebviewWindow::reload() const {
 Result<void> WebviewWindow::set_zoom(double factor) const {
   return on_native<void>(core_, [&](NativeWindow& n) { return n.set_zoom(factor); });
 }
-Result<void> WebviewWindow::emit(std::string_view event, const nlohmann::json& payload) const {
+Result<void> WebviewWindow::emit(std::string_view event,
+                                 const nlohmann::ordered_json& payload) const {
   auto app = core_->app();
   if (!app) return fail(core_->closed_text());
   return app->emit(std::string_view(core_->label), event, payload);

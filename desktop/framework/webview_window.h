@@ -97,7 +97,7 @@ class WebviewWindow {
   Result<void> set_zoom(double factor) const;
 
   // Events to this window's page: listeners for this label or "Any" receive it.
-  Result<void> emit(std::string_view event, const nlohmann::json& payload) const;
+  Result<void> emit(std::string_view event, const nlohmann::ordered_json& payload) const;
 
   bool same_as(const WebviewWindow& other) const { return core_ == other.core_; }
   const std::shared_ptr<detail::WindowCore>& core() const { return core_; }
@@ -129,6 +129,9 @@ class WebviewWindowBuilder {
   WebviewWindowBuilder& focused(bool focused);
   WebviewWindowBuilder& visible(bool visible);
   WebviewWindowBuilder& background_color(Rgba colour);
+  // Forces the light or dark appearance (nullopt: the system's). GTK has no per-window theme:
+  // there it is the whole process's, from this window's build on.
+  WebviewWindowBuilder& theme(std::optional<Theme> theme);
   WebviewWindowBuilder& disable_drag_drop_handler();
   WebviewWindowBuilder& opener(NewWindowOpener opener);
   WebviewWindowBuilder& on_navigation(NavigationHandler handler);
@@ -151,6 +154,7 @@ class WebviewWindowBuilder {
     bool focused = true;
     bool visible = true;
     std::optional<Rgba> background;
+    std::optional<Theme> theme;
     bool drag_drop_handler = true;
     std::optional<NewWindowOpener> opener;
     NavigationHandler on_navigation;

@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "corvane/framework/gtk/gtk_menu.h"
+#include "corvane/framework/gtk/pixbuf.h"
 
 namespace corvane::framework::gtk {
 namespace {
@@ -12,13 +13,8 @@ bool safe_id_char(char c) {
 }
 
 Result<void> write_png(const RgbaImage& image, const std::filesystem::path& path) {
-  if (image.width == 0 || image.height == 0 ||
-      image.pixels.size() != std::size_t{image.width} * image.height * 4) {
-    return fail("tray icon: pixel count does not match its size");
-  }
-  GdkPixbuf* pb = gdk_pixbuf_new_from_data(
-      image.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(image.width),
-      static_cast<int>(image.height), static_cast<int>(image.width * 4), nullptr, nullptr);
+  GdkPixbuf* pb = pixbuf_of(image);
+  if (!pb) return fail("tray icon: pixel count does not match its size");
   GError* error = nullptr;
   gboolean ok = gdk_pixbuf_save(pb, path.c_str(), "png", &error, nullptr);
   g_object_unref(pb);
@@ -30,7 +26,81 @@ Result<void> write_png(const RgbaImage& image, const std::filesystem::path& path
   return {};
 }
 
+constexpr const char* kTrayKey = "corvane-tray";
+
+// The indicator with a fallback of our own. The library's fallback names the status icon after
+// creating it, which GTK does by unrealizing the already docked icon and showing it again. Any
+// hide-and-show of a docked GtkStatusIcon (that, or visible off then on) makes the tray host map
+// it a second time, and GDK then fails "gdk_window_thaw_toplevel_updates: assertion
+// 'window->update_and_descendants_freeze_count > 0' failed". Ours is shown once, at creation,
+// and never toggled.
+struct CorvaneIndicator {
+  AppIndicator parent;
+};
+struct CorvaneIndicatorClass {
+  AppIndicatorClass parent_class;
+};
+
+G_DEFINE_TYPE(CorvaneIndicator, corvane_indicator, APP_INDICATOR_TYPE)
+
+GtkStatusIcon* indicator_fallback(AppIndicator* indicator) {
+  auto* tray = static_cast<GtkNativeTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey));
+  return tray ? tray->make_status_icon() : nullptr;
+}
+
+void indicator_unfallback(AppIndicator* indicator, GtkStatusIcon* icon) {
+  if (auto* tray = static_cast<GtkNativeTray*>(g_object_get_data(G_OBJECT(indicator), kTrayKey))) {
+    tray->forget_status_icon();
+  }
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  gtk_status_icon_set_visible(icon, FALSE);
+  G_GNUC_END_IGNORE_DEPRECATIONS
+  g_object_unref(icon);
+}
+
+void corvane_indicator_class_init(CorvaneIndicatorClass* klass) {
+  klass->parent_class.fallback = indicator_fallback;
+  klass->parent_class.unfallback = indicator_unfallback;
+}
+
+void corvane_indicator_init(CorvaneIndicator*) {}
+
+AppIndicator* new_indicator(const std::string& id, const std::string& icon_name,
+                            const std::optional<std::filesystem::path>& icon_dir) {
+  // As app_indicator_new_with_path, with our type.
+  return APP_INDICATOR(g_object_new(
+      corvane_indicator_get_type(), "id", id.c_str(), "category", "ApplicationStatus", "icon-name",
+      icon_name.c_str(), "icon-theme-path", icon_dir ? icon_dir->c_str() : nullptr, nullptr));
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+void pop_up_menu(GtkStatusIcon* icon, guint button, guint32 time, GtkMenu* menu) {
+  gtk_menu_popup(menu, nullptr, nullptr, gtk_status_icon_position_menu, icon, button, time);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
 }  // namespace
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+GtkStatusIcon* GtkNativeTray::make_status_icon() {
+  // Shown from the start: see CorvaneIndicator.
+  GtkStatusIcon* icon = gtk_status_icon_new();
+  if (icon_file_) gtk_status_icon_set_from_file(icon, icon_file_->c_str());
+  gtk_status_icon_set_tooltip_text(icon, tooltip_ ? tooltip_->c_str() : nullptr);
+  GtkMenu* menu = GTK_MENU(gtk_menu_);
+  g_signal_connect(icon, "activate", G_CALLBACK(+[](GtkStatusIcon* i, gpointer m) {
+                     pop_up_menu(i, 1, gtk_get_current_event_time(), GTK_MENU(m));
+                   }),
+                   menu);
+  g_signal_connect(icon, "popup-menu",
+                   G_CALLBACK(+[](GtkStatusIcon* i, guint button, guint time, gpointer m) {
+                     pop_up_menu(i, button, time, GTK_MENU(m));
+                   }),
+                   menu);
+  status_icon_ = icon;
+  return icon;
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(GtkRuntime& rt, const TraySpec& spec) {
   std::unique_ptr<GtkNativeTray> t(new GtkNativeTray(rt));
@@ -46,12 +116,10 @@ Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(GtkRuntime& rt, con
     icon_name = *written;
     icon_dir = t->icon_file_->parent_path();
   }
-  t->indicator_ =
-      icon_dir ? app_indicator_new_with_path(t->id_.c_str(), icon_name.c_str(),
-                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                             icon_dir->c_str())
-               : app_indicator_new(t->id_.c_str(), "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  t->indicator_ = new_indicator(t->id_, icon_name, icon_dir);
   if (!t->indicator_) return fail("the tray indicator could not be created");
+  // The fallback comes later, from the main loop, while this tray is alive.
+  g_object_set_data(G_OBJECT(t->indicator_), kTrayKey, t.get());
   t->icon_path_set_ = icon_dir.has_value();
   t->gtk_menu_ = gtk_menu_new();
   g_object_ref_sink(t->gtk_menu_);
@@ -66,7 +134,15 @@ Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(GtkRuntime& rt, con
 
 GtkNativeTray::~GtkNativeTray() {
   rt_.remove_tray(this);
+  if (status_icon_) {
+    // The indicator owns the icon and may outlive this tray: nothing of ours stays reachable.
+    g_signal_handlers_disconnect_by_data(status_icon_, gtk_menu_);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    gtk_status_icon_set_visible(status_icon_, FALSE);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+  }
   if (indicator_) {
+    g_object_set_data(G_OBJECT(indicator_), kTrayKey, nullptr);
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
     g_object_unref(indicator_);
   }
@@ -82,7 +158,12 @@ GtkNativeTray::~GtkNativeTray() {
 
 Result<void> GtkNativeTray::set_tooltip(const std::optional<std::string>& tooltip) {
   // The indicator protocol has no tooltip of its own; its title is what hosts show on hover.
+  tooltip_ = tooltip;
   app_indicator_set_title(indicator_, tooltip ? tooltip->c_str() : "");
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (status_icon_)
+    gtk_status_icon_set_tooltip_text(status_icon_, tooltip ? tooltip->c_str() : nullptr);
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return {};
 }
 
@@ -115,6 +196,9 @@ Result<void> GtkNativeTray::set_icon(const std::optional<RgbaImage>& icon) {
     icon_path_set_ = true;
   }
   app_indicator_set_icon_full(indicator_, name->c_str(), id_.c_str());
+  G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+  if (status_icon_) gtk_status_icon_set_from_file(status_icon_, icon_file_->c_str());
+  G_GNUC_END_IGNORE_DEPRECATIONS
   return {};
 }
 

@@ -1,7 +1,9 @@
 #pragma once
 // Internal: the tray icon as an AppIndicator. The indicator takes icons by file, so each RGBA
 // icon is written as a PNG into the runtime's icon directory under a fresh name (the indicator
-// caches by name). Its menu is rebuilt from the model on every change. Main thread only.
+// caches by name). Its menu is rebuilt from the model on every change. Without a
+// StatusNotifier host the indicator falls back to a docked (XEmbed) status icon, which this
+// class makes itself (see gtk_tray.cpp). Main thread only.
 
 #include <libayatana-appindicator/app-indicator.h>
 
@@ -28,6 +30,10 @@ class GtkNativeTray final : public NativeTray {
   Result<void> activate_item(const std::string& id) override;
   void redraw_menu();
 
+  // The indicator's fallback: a docked status icon showing this tray's icon, tooltip and menu.
+  GtkStatusIcon* make_status_icon();
+  void forget_status_icon() { status_icon_ = nullptr; }
+
  private:
   // Writes `icon` as a PNG under a fresh name (the indicator caches by name), removes the
   // previous file, and answers the name.
@@ -36,6 +42,8 @@ class GtkNativeTray final : public NativeTray {
   GtkRuntime& rt_;
   std::string id_;
   AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* status_icon_ = nullptr;  // owned by the indicator while it has fallen back
+  std::optional<std::string> tooltip_;
   GtkWidget* gtk_menu_ = nullptr;
   std::optional<Menu> menu_;
   std::optional<std::filesystem::path> icon_file_;

@@ -1,6 +1,8 @@
 #include "corvane/framework/gtk/gtk_window.h"
 
 #include <cmath>
+#include <string>
+#include <string_view>
 
 #include "corvane/framework/gtk/gl_renderer.h"
 #include "corvane/framework/gtk/gtk_menu.h"
@@ -15,6 +17,28 @@ int logical(double physical, int scale) {
   return static_cast<int>(std::lround(physical / (scale > 0 ? scale : 1)));
 }
 
+// GTK3 keeps its settings per screen, not per window, so a forced appearance holds for every
+// window of the process. WebKit answers prefers-color-scheme from the same settings: dark when
+// the dark variant is preferred or the theme's name ends in "-dark" (a GTK_THEME of the
+// environment ending in ":dark" still wins over a forced light).
+void apply_theme(Theme theme) {
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return;
+  g_object_set(settings, "gtk-application-prefer-dark-theme", theme == Theme::Dark, nullptr);
+  if (theme != Theme::Light) return;
+  gchar* raw = nullptr;
+  g_object_get(settings, "gtk-theme-name", &raw, nullptr);
+  std::string name = raw ? raw : "";
+  g_free(raw);
+  for (std::string_view suffix : {"-dark", ":dark"}) {
+    if (name.size() > suffix.size() && name.ends_with(suffix)) {
+      name.resize(name.size() - suffix.size());
+      g_object_set(settings, "gtk-theme-name", name.c_str(), nullptr);
+      return;
+    }
+  }
+}
+
 }  // namespace
 
 Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
@@ -23,6 +47,8 @@ Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
   std::unique_ptr<GtkNativeWindow> w(new GtkNativeWindow(rt, spec.label, host));
   w->life_->window = w.get();
   w->title_ = spec.title;
+  // Before the web view exists, so that its first paint already has the forced scheme.
+  if (spec.theme) apply_theme(*spec.theme);
 
   w->content_ = webkit_user_content_manager_new();
   std::string bridge = bridge_script(spec.ipc_token);

@@ -6,7 +6,7 @@ namespace corvane::framework::gtk {
 namespace {
 
 // JSON with every non-ASCII character escaped reads the same as a JavaScript literal.
-std::string js_literal(const nlohmann::json& value) {
+std::string js_literal(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::json::error_handler_t::replace);
 }
 
@@ -109,12 +109,13 @@ Result<IpcRequest> parse_bridge_message(std::string_view message) {
   return r;
 }
 
-nlohmann::json bridge_reply(const IpcOutcome& outcome) {
+nlohmann::ordered_json bridge_reply(const IpcOutcome& outcome) {
   return {{"ok", outcome.ok}, {"value", outcome.value}};
 }
 
 std::string event_delivery_script(const EventDelivery& d) {
-  nlohmann::json event = {{"event", d.event}, {"id", d.listener_id}, {"payload", d.payload}};
+  nlohmann::ordered_json event = {
+      {"event", d.event}, {"id", d.listener_id}, {"payload", d.payload}};
   return "(function(){var ipc=window.__CORVANE_IPC__;if(ipc&&ipc.__deliver)ipc.__deliver(" +
          std::to_string(d.handler) + "," + js_literal(event) + ");})();";
 }

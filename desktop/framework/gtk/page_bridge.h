@@ -25,7 +25,7 @@ std::string bridge_script(std::string_view token);
 Result<IpcRequest> parse_bridge_message(std::string_view message);
 
 // What the bridge's pending promise receives: {"ok": bool, "value": ...}.
-nlohmann::json bridge_reply(const IpcOutcome& outcome);
+nlohmann::ordered_json bridge_reply(const IpcOutcome& outcome);
 
 // A script that hands `delivery` to the page's callback (a no-op when the page has no bridge).
 std::string event_delivery_script(const EventDelivery& delivery);

@@ -638,6 +638,7 @@ Result<std::unique_ptr<NativeWindow>> HeadlessRuntime::create_window(const Windo
     r.visible = spec.visible;
     r.focused = spec.focused && spec.visible;
     r.background = spec.background;
+    r.theme = spec.theme;
     r.drag_drop_handler = spec.drag_drop_handler;
     r.opener = spec.opener_label;
     r.ipc_token = spec.ipc_token;
@@ -679,7 +680,7 @@ std::optional<Monitor> HeadlessRuntime::primary_monitor() {
 }
 
 void HeadlessRuntime::on_emit(const std::optional<std::string>& target, const std::string& event,
-                              const nlohmann::json& payload) {
+                              const nlohmann::ordered_json& payload) {
   {
     std::lock_guard lock(mu_);
     emitted_.push_back({target, event, payload});

@@ -42,6 +42,7 @@ struct WindowRecord {
   bool has_menu = false;
   bool drag_drop_handler = true;
   std::optional<Rgba> background;
+  std::optional<Theme> theme;
   std::optional<std::string> opener;
   PhysicalSize inner_size;
   std::optional<PhysicalSize> min_size;
@@ -84,7 +85,7 @@ struct FileDialogRecord {
 struct EmitRecord {
   std::optional<std::string> target;  // nullopt: every window
   std::string event;
-  nlohmann::json payload;
+  nlohmann::ordered_json payload;
 };
 
 struct Notification {
@@ -197,7 +198,7 @@ class HeadlessRuntime final : public Runtime {
   std::vector<Monitor> monitors() override;
   std::optional<Monitor> primary_monitor() override;
   void on_emit(const std::optional<std::string>& target, const std::string& event,
-               const nlohmann::json& payload) override;
+               const nlohmann::ordered_json& payload) override;
   void menus_changed() override;
   Result<std::unique_ptr<NativeTray>> create_tray(const TraySpec& spec) override;
   bool tray_host_available() override { return tray_host_available_.load(); }

@@ -58,7 +58,8 @@ void on_update_window_event(const framework::App& app, framework::WindowEvent& e
 
 }  // namespace
 
-nlohmann::json build_update_dialog_view(const framework::App& app, const UpdaterState& state) {
+nlohmann::ordered_json build_update_dialog_view(const framework::App& app,
+                                                const UpdaterState& state) {
   std::optional<OfferedUpdate> offer;
   {
     std::lock_guard lock(state.offer_mu);
@@ -92,16 +93,17 @@ nlohmann::json build_update_dialog_view(const framework::App& app, const Updater
     view = "checkFailed";
   }
   const std::string current = offer ? offer->release.current_version : app.config().version;
-  return {{"view", view},
-          {"version", offer ? nlohmann::json(version_label(offer->release.version)) : nullptr},
-          {"currentVersion", version_label(current)},
-          {"notes", offer && offer->release.notes ? nlohmann::json(*offer->release.notes)
-                                                  : nlohmann::json(nullptr)},
-          {"percent", offer ? offer->percent : 0},
-          {"autoUpdate", auto_update},
-          {"failure",
-           offer && offer->failure ? nlohmann::json(*offer->failure) : nlohmann::json(nullptr)},
-          {"secondsLeft", seconds_left}};
+  return {
+      {"view", view},
+      {"version", offer ? nlohmann::ordered_json(version_label(offer->release.version)) : nullptr},
+      {"currentVersion", version_label(current)},
+      {"notes", offer && offer->release.notes ? nlohmann::ordered_json(*offer->release.notes)
+                                              : nlohmann::ordered_json(nullptr)},
+      {"percent", offer ? offer->percent : 0},
+      {"autoUpdate", auto_update},
+      {"failure", offer && offer->failure ? nlohmann::ordered_json(*offer->failure)
+                                          : nlohmann::ordered_json(nullptr)},
+      {"secondsLeft", seconds_left}};
 }
 
 void emit_update_dialog(const framework::App& app, const UpdaterState& state) {
@@ -136,6 +138,7 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
                     .inner_size(540, 210)
                     .visible(false)
                     .focused(focus)
+                    .theme(update_dialog_theme(state->deps.env))
                     .on_permission_request(on_permission_request)
                     .build();
   if (!window) {
@@ -168,6 +171,15 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
         show_update_window(*state, w);
       },
       [state](std::string_view line) { log_line(*state, std::string(line)); });
+}
+
+std::optional<framework::Theme> update_dialog_theme(const platform::EnvLookup& env) {
+  if (!env || !env("CORVANE_DESKTOP_PORT")) return std::nullopt;
+  // An exact match: a text that is not valid UTF-8 can never equal either word.
+  auto value = env("CORVANE_DESKTOP_TEST_THEME");
+  if (value == "light") return framework::Theme::Light;
+  if (value == "dark") return framework::Theme::Dark;
+  return std::nullopt;
 }
 
 std::optional<std::string> update_notification_text(const std::optional<OfferedUpdate>& offer) {

@@ -11,6 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "corvane/framework/types.h"
+#include "corvane/platform/xdg_dirs.h"
 #include "corvane/shell/updater/update_state.h"
 
 namespace corvane::framework {
@@ -20,7 +22,9 @@ class WebviewWindow;
 
 namespace corvane::desktop {
 
-nlohmann::json build_update_dialog_view(const framework::App& app, const UpdaterState& state);
+// The members in the order the page documents them.
+nlohmann::ordered_json build_update_dialog_view(const framework::App& app,
+                                                const UpdaterState& state);
 void emit_update_dialog(const framework::App& app, const UpdaterState& state);
 void spawn_update_dialog(const framework::App& app, std::shared_ptr<UpdaterState> state,
                          bool by_user);
@@ -30,6 +34,10 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
 void place_update_dialog(const framework::App& app, const UpdaterState& state,
                          const framework::WebviewWindow& window, double height);
 void show_update_window(const UpdaterState& state, const framework::WebviewWindow& window);
+
+// The dialog's forced appearance: only in a test launch (CORVANE_DESKTOP_PORT set), and only
+// for CORVANE_DESKTOP_TEST_THEME exactly "light" or "dark"; nullopt leaves it to the system.
+std::optional<framework::Theme> update_dialog_theme(const platform::EnvLookup& env);
 
 // What the desktop notification says in place of a dialog that could not be built: the text for
 // an available or a ready update, nullopt for other phases (and without an offer).

@@ -28,7 +28,7 @@ void log_line(const UpdaterState& state, const std::string& line) {
 }
 
 void emit_main(const framework::App& app, const UpdaterState& state, std::string_view event,
-               const nlohmann::json& payload, bool log_success) {
+               const nlohmann::ordered_json& payload, bool log_success) {
   auto r = app.emit_to("main", event, payload);
   if (!r) {
     log_line(state, fmt::format("could not emit {}: {}", event, r.error().message));
@@ -110,7 +110,7 @@ void remember_offered_update(UpdaterState& state, OfferedUpdate offer) {
   state.offer = std::move(offer);
 }
 
-nlohmann::json build_update_status(const UpdaterState& state) {
+nlohmann::ordered_json build_update_status(const UpdaterState& state) {
   std::optional<std::string> deferred;
   {
     std::lock_guard lock(state.deferred_mu);
@@ -128,7 +128,7 @@ nlohmann::json build_update_status(const UpdaterState& state) {
           {"currentVersion", r.current_version},
           {"versionLabel", version_label(r.version)},
           {"currentVersionLabel", version_label(r.current_version)},
-          {"notes", r.notes ? nlohmann::json(*r.notes) : nullptr},
+          {"notes", r.notes ? nlohmann::ordered_json(*r.notes) : nullptr},
           {"percent", copy->percent},
           {"deferred", deferred && *deferred == r.version}};
 }

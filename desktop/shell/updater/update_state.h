@@ -163,7 +163,8 @@ std::optional<UpdatePhase> offered_phase(const UpdaterState& state);
 void remember_offered_update(UpdaterState& state, OfferedUpdate offer);
 
 // UpdateStatus, or null without an offer.
-nlohmann::json build_update_status(const UpdaterState& state);
+// The members in the order the pages document them; null without an offer.
+nlohmann::ordered_json build_update_status(const UpdaterState& state);
 void emit_update_status(const framework::App& app, const UpdaterState& state);
 void emit_update_offer(const framework::App& app, const UpdaterState& state, std::string_view event,
                        const OfferedUpdate& offer);

@@ -224,7 +224,7 @@ Result<nlohmann::json> agents_busy(const framework::App& app) {
   return active_agent_work(**state) > 0;
 }
 
-Result<nlohmann::json> update_status(const framework::App& app) {
+Result<nlohmann::ordered_json> update_status(const framework::App& app) {
   auto state = state_of(app);
   if (!state) return nullptr;
   return build_update_status(*state);
@@ -334,7 +334,7 @@ Result<nlohmann::json> show_update_dialog(const framework::App& app) {
   return nullptr;
 }
 
-Result<nlohmann::json> update_dialog_state(const framework::App& app) {
+Result<nlohmann::ordered_json> update_dialog_state(const framework::App& app) {
   auto state = needs_updater(app);
   if (!state) return fail(state.error());
   return build_update_dialog_view(app, **state);

@@ -73,7 +73,7 @@ void test_update_dialog_hook(const framework::App& app);
 // "the updater is not running"; `update_status` then answers null.
 Result<nlohmann::json> update_now(const framework::App& app);
 Result<nlohmann::json> agents_busy(const framework::App& app);
-Result<nlohmann::json> update_status(const framework::App& app);
+Result<nlohmann::ordered_json> update_status(const framework::App& app);
 Result<nlohmann::json> set_auto_update(const framework::App& app, bool enabled);
 Result<nlohmann::json> download_update(const framework::App& app);
 Result<nlohmann::json> restart_to_update(const framework::App& app);
@@ -83,7 +83,7 @@ Result<nlohmann::json> restart_to_update_when_idle(const framework::App& app);
 Result<nlohmann::json> fit_update_dialog(const framework::WebviewWindow& window, double height,
                                          double viewport);
 Result<nlohmann::json> show_update_dialog(const framework::App& app);
-Result<nlohmann::json> update_dialog_state(const framework::App& app);
+Result<nlohmann::ordered_json> update_dialog_state(const framework::App& app);
 Result<nlohmann::json> skip_update_version(const framework::App& app);
 Result<nlohmann::json> close_update_dialog(const framework::App& app);
 Result<nlohmann::json> cancel_auto_install(const framework::App& app);

@@ -20,7 +20,8 @@
 
 namespace corvane::desktop {
 
-using JsonResult = Result<nlohmann::json>;
+// Ordered, so that an answer reaches the page with its members in the order it was made.
+using JsonResult = Result<nlohmann::ordered_json>;
 using AppBody = std::function<JsonResult(const framework::App&)>;
 using WindowBody = std::function<JsonResult(const framework::WebviewWindow&)>;
 using WindowTextBody =

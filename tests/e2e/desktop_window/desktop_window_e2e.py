@@ -15,6 +15,8 @@ of the whole screen are taken with ImageMagick.
 import ctypes
 import json
 import os
+import re
+import shutil
 import signal
 import subprocess
 import sys
@@ -93,6 +95,9 @@ class Keyboard:
                                                 ctypes.c_ulong]
         self.xtst.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int,
                                                    ctypes.c_int, ctypes.c_ulong]
+        self.xtst.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int,
+                                                   ctypes.c_ulong]
+        self.x11.XRaiseWindow.argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self.dpy = self.x11.XOpenDisplay(None)
         if not self.dpy:
             raise OSError("no X display")
@@ -111,8 +116,40 @@ class Keyboard:
             self.xtst.XTestFakeKeyEvent(self.dpy, c, 0, 0)
         self.x11.XFlush(self.dpy)
 
+    def click(self, x, y, button=1):
+        self.point_at(x, y)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 1, 0)
+        self.xtst.XTestFakeButtonEvent(self.dpy, button, 0, 0)
+        self.x11.XFlush(self.dpy)
+
+    def raise_window(self, xid):
+        self.x11.XRaiseWindow(self.dpy, xid)
+        self.x11.XFlush(self.dpy)
+
     def close(self):
         self.x11.XCloseDisplay(self.dpy)
+
+
+def docked_in(panel_name):
+    """The panel window named `panel_name` and the windows docked in it, from xwininfo's tree:
+    (panel id, [(x, y, width, height) of each docked window, in root coordinates]). The host's
+    own windows under the panel have no name; a docked client's window has one."""
+    out = subprocess.run(["/usr/bin/xwininfo", "-root", "-tree"], check=True, timeout=20,
+                         capture_output=True, text=True).stdout.splitlines()
+    for i, line in enumerate(out):
+        if f'"{panel_name}":' not in line:
+            continue
+        depth = len(line) - len(line.lstrip())
+        docked = []
+        for child in out[i + 1:]:
+            if not child.strip() or len(child) - len(child.lstrip()) <= depth:
+                break
+            m = re.search(r"(\d+)x(\d+)\+-?\d+\+-?\d+\s+\+(-?\d+)\+(-?\d+)", child)
+            if m and child.lstrip().startswith("0x") and "(has no name)" not in child:
+                w, h, x, y = map(int, m.groups())
+                docked.append((x, y, w, h))
+        return int(line.split()[0], 16), docked
+    return None, []
 
 
 def harness_values(shell, script):
@@ -304,6 +341,8 @@ class DesktopWindowE2E(unittest.TestCase):
                           shell.log_lines())
             # ...and Ctrl with plus inside the page zooms in through zoom_in_shortcut.
             self.wait_log(shell, "zoom: 110%")
+            # The step's own report may come after the zoom's line.
+            self.wait_log(shell, f"test: js {CTRL_PLUS} -> ")
             self.assertEqual(harness_values(shell, CTRL_PLUS), [False])  # default prevented
             with open(os.path.join(shell.data, "desktop-settings.json")) as f:
                 self.assertAlmostEqual(json.load(f)["zoom"], 1.1)
@@ -551,6 +590,98 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertEqual(shell.index("page load Started http://127.0.0.1:"), -1)
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
+
+    def test_tray_docks_once_in_an_xembed_host_and_its_menu_quits(self):
+        # A tray host of the old kind (XEmbed), no StatusNotifier host on the bus.
+        trayer = shutil.which("trayer")
+        if not trayer:
+            self.skipTest("trayer is not installed")
+        host = subprocess.Popen([trayer, "--edge", "top", "--align", "left", "--widthtype",
+                                 "pixel", "--width", "200", "--height", "32"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.kill)
+        self.assertTrue(eventually(lambda: docked_in("panel")[0] is not None, 10),
+                        "the tray host never showed its panel")
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, name="tray")
+        shell.start()
+        self.wait_log(shell, f"page load Finished http://127.0.0.1:{port}/")
+        self.wait(shell, lambda: len(docked_in("panel")[1]) == 1, "the tray icon docking")
+        panel, docked = docked_in("panel")
+        self.assertEqual(len(docked), 1, docked)
+        try:
+            keys = Keyboard()
+        except OSError as e:
+            self.skipTest(f"no XTEST: {e}")
+        try:
+            # The main window covers the panel; without a window manager nothing raises it.
+            keys.raise_window(panel)
+            before = self.shot_until(shell, "tray-icon.png", lambda px: True, "a screenshot")
+            x, y, w, h = docked[0]
+            keys.click(x + w // 2, y + h // 2)
+            # The menu opens under the icon; its last item is "Quit Corvane".
+            self.shot_until(shell, "tray-menu.png",
+                            lambda px: sum(a != b for a, b in zip(px, before)) > 50,
+                            "the tray menu never opened")
+            keys.press("Up")
+            keys.press("Return")
+        finally:
+            keys.close()
+        self.assertTrue(eventually(lambda: shell.proc.poll() is not None, desktop_e2e.WAIT),
+                        "the tray menu's Quit did not end the shell:\n" + shell.log_text())
+        self.assertEqual(shell.proc.returncode, 0)
+        output = b"".join(shell.output).decode(errors="replace")
+        self.assertNotIn("CRITICAL", output)
+
+    def test_tray_registers_with_a_status_notifier_host_and_its_menu_quits(self):
+        # A StatusNotifier host on the bus, and an XEmbed host beside it that must stay empty.
+        trayer, gdbus = shutil.which("trayer"), shutil.which("gdbus")
+        watcher = os.environ.get("CORVANE_TEST_SNI_WATCHER")
+        if not trayer or not gdbus or not watcher:
+            self.skipTest("needs trayer, gdbus and the test watcher")
+        items = os.path.join(self.tmp.name, "sni-items")
+        host = subprocess.Popen([watcher, items], stdout=subprocess.PIPE, text=True)
+        self.addCleanup(host.wait)
+        self.addCleanup(host.kill)
+        self.assertEqual(host.stdout.readline().strip(), "watcher up")
+        host.stdout.close()
+        xembed = subprocess.Popen([trayer, "--edge", "top", "--align", "left", "--widthtype",
+                                   "pixel", "--width", "200", "--height", "32"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(xembed.wait)
+        self.addCleanup(xembed.kill)
+        self.assertTrue(eventually(lambda: docked_in("panel")[0] is not None, 10),
+                        "the tray host never showed its panel")
+        port = desktop_e2e.free_port()
+        shell = self.shell({}, port=port, name="sni")
+        shell.start()
+        self.wait(shell, lambda: os.path.exists(items) and open(items).read().strip(),
+                  "the tray's registration with the watcher")
+        sender, item = open(items).read().split()[:2]
+
+        def call(path, method, *args):
+            return subprocess.run([gdbus, "call", "--session", "--dest", sender, "--object-path",
+                                   path, "--method", method, "--", *args], check=True,
+                                  timeout=20, capture_output=True, text=True).stdout
+
+        menu = re.search(r"'(/[^']*)'", call(item, "org.freedesktop.DBus.Properties.Get",
+                                             "org.kde.StatusNotifierItem", "Menu")).group(1)
+        layout = call(menu, "com.canonical.dbusmenu.GetLayout", "0", "-1", "@as []")
+        ids = {}
+        for m in re.finditer(r"\((\d+), \{([^{}]*)\}", layout):
+            label = re.search(r"'label': <'([^']*)'>", m.group(2))
+            if label:
+                ids[label.group(1)] = m.group(1)
+        self.assertEqual(sorted(ids), ["Check for Updates\u2026", "Open Corvane", "Open at Login",
+                                       "Quit Corvane"])
+        # The host shows it: nothing falls back to the XEmbed tray.
+        self.assertEqual(docked_in("panel")[1], [])
+        call(menu, "com.canonical.dbusmenu.Event", ids["Quit Corvane"], "clicked", "<0>", "0")
+        self.assertTrue(eventually(lambda: shell.proc.poll() is not None, desktop_e2e.WAIT),
+                        "the exported menu's Quit did not end the shell:\n" + shell.log_text())
+        self.assertEqual(shell.proc.returncode, 0)
+        self.assertNotIn("CRITICAL", b"".join(shell.output).decode(errors="replace"))
 
     def test_the_page_is_whole_again_after_a_menu_closes(self):
         # Without the switch the suite sets elsewhere: the shell itself must choose not to

@@ -45,6 +45,20 @@ def wait_ready_then(then=""):
             "JSON.stringify(v)});" + act + "}})},200);return 'polling'})()")
 
 
+DARK_WINDOW = (0x32, 0x32, 0x32)  # update.html's --win in its dark scheme
+
+
+def dominant_colour(path, at, size):
+    """The most frequent colour of a rectangle of the picture."""
+    raw = subprocess.run(["/usr/bin/convert", path, "-crop", "%dx%d+%d+%d" % (size + at),
+                          "+repage", "-depth", "8", "rgb:-"],
+                         check=True, timeout=20, capture_output=True).stdout
+    counts = {}
+    for i in range(0, len(raw) - 2, 3):
+        counts[raw[i:i + 3]] = counts.get(raw[i:i + 3], 0) + 1
+    return tuple(max(counts, key=counts.get))
+
+
 def link_or_copy(src, dst):
     try:
         os.link(src, dst)
@@ -99,12 +113,14 @@ class UpdaterE2E(DesktopWindowE2E):
         self.feed.stdout.close()
         DesktopWindowE2E.tearDown(self)
 
-    def updater_shell(self, steps="", settings=None, feed=True):
+    def updater_shell(self, steps="", settings=None, feed=True, theme=None):
         """A shell offered the release by the fake feed (a test launch's endpoint, which names
         the asking version) or else by the fake backend's release channel. Only a test launch's
         loopback feed may serve the archive over plain http."""
         env = {"CORVANE_DESKTOP_TEST_STEPS": steps,
                "CORVANE_DESKTOP_TEST_DIALOG_POSITION": "%d,%d" % DIALOG_AT}
+        if theme is not None:
+            env["CORVANE_DESKTOP_TEST_THEME"] = theme
         if feed:
             env["CORVANE_DESKTOP_TEST_UPDATE_ENDPOINT"] = (
                 f"http://127.0.0.1:{self.feed_port}/latest.json?current={{{{current_version}}}}")
@@ -181,7 +197,8 @@ class UpdaterE2E(DesktopWindowE2E):
                                              "corvane-desktop")))
 
     def test_offered_update_downloads_verifies_stages_and_shows_ready(self):
-        shell = self.updater_shell(wait_ready_then(), settings=MANUAL)
+        # Forced dark: the display's own appearance is light.
+        shell = self.updater_shell(wait_ready_then(), settings=MANUAL, theme="dark")
         self.started(shell)
         staged = self.ready_dialog(shell)
         self.assertIn("update signature verified", shell.log_lines())
@@ -193,7 +210,9 @@ class UpdaterE2E(DesktopWindowE2E):
                          ("ready", NEXT, "2.0.1-7"))
         # The dialog is up, in its ready view: kept as an artefact for a person to look at (the
         # deferred test shows the view's own key binding at work).
-        desktop_window_e2e.screenshot("update-ready.png")
+        path, _ = desktop_window_e2e.screenshot("update-ready.png")
+        # The page drew its dark scheme: its window colour fills most of the dialog's top band.
+        self.assertEqual(dominant_colour(path, DIALOG_AT, (540, 60)), DARK_WINDOW)
         # The launch secret stays with the backend: neither the feed nor the download hear it.
         self.assertTrue(self.downloads())
         for r in self.feed_requests("/"):

@@ -52,5 +52,16 @@ TEST(PageBridge, RepliesAndEventsAreJson) {
   EXPECT_NE(s.find(R"(\u00e9)"), std::string::npos);
 }
 
+// What the page reads keeps the members in the order they were made.
+TEST(PageBridge, RepliesAndEventsKeepMemberOrder) {
+  const nlohmann::ordered_json value = {{"view", "ready"}, {"version", "2"}, {"autoUpdate", true}};
+  EXPECT_EQ(bridge_reply({true, value}).dump(),
+            R"({"ok":true,"value":{"view":"ready","version":"2","autoUpdate":true}})");
+  std::string s = event_delivery_script({"corvane://e", 4, 9, value});
+  EXPECT_NE(s.find(R"("payload":{"view":"ready","version":"2","autoUpdate":true})"),
+            std::string::npos)
+      << s;
+}
+
 }  // namespace
 }  // namespace corvane::framework::gtk

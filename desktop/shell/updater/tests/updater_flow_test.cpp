@@ -12,13 +12,16 @@
 
 #include "../../window/tests/shell_ui_fixture.h"
 #include "corvane/common/encoding.h"
+#include "corvane/framework/embedded_origin.h"
 #include "corvane/framework/headless/headless_runtime.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/updater/update_check.h"
+#include "corvane/shell/updater/update_dialog.h"
 #include "corvane/shell/updater/update_download.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_state.h"
 #include "corvane/shell/updater/updater_services.h"
+#include "corvane/shell/window/ipc_dispatch.h"
 #include "fake_feed.h"
 #include "minisign_tool.h"
 
@@ -170,6 +173,8 @@ TEST_F(UpdaterFlowTest, OfferedUpdateDownloadsVerifiesAndStages) {
 
   ASSERT_TRUE(download_update(app()).has_value());
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
+  // The phase is set before the menus and the pages are told: wait for the last of them.
+  ASSERT_TRUE(wait_for([&] { return !events("corvane://update-ready").empty(); }));
   EXPECT_TRUE(fs::is_regular_file(staged()));
   EXPECT_EQ(dir_.read("updates/Corvane-2.1.0.app.tar.gz.sig"), signature_);
   EXPECT_FALSE(fs::exists(staged().string() + ".download"));
@@ -332,6 +337,8 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
   auto window = app().get_webview_window("update");
   ASSERT_TRUE(window);
+  // No test theme asked for: the system's.
+  EXPECT_EQ(rt().window("update")->theme, std::nullopt);
   // The dialog is not the dashboard: it may not use the microphone.
   auto mic = rt().inject_permission_request("update", framework::PermissionKind::Microphone);
   ASSERT_TRUE(mic.has_value());
@@ -357,6 +364,60 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   ASSERT_TRUE(window->close().has_value());
   ASSERT_TRUE(wait_for([&] { return logged("update 2.1.0 will install at quit"); }));
   EXPECT_EQ((*update_status(app()))["deferred"], true);
+}
+
+// The pages read the status and the dialog's state with their members in a fixed order, in the
+// events and in the commands' answers alike.
+TEST_F(UpdaterFlowTest, StatusAndDialogStateKeepTheirMemberOrder) {
+  const std::string status =
+      R"({"state":"available","version":"2.1.0","currentVersion":"2.0.1-7",)"
+      R"("versionLabel":"2.1.0","currentVersionLabel":"2.0.1d7","notes":"Fixes","percent":0,)"
+      R"("deferred":false})";
+  const std::string dialog =
+      R"({"view":"available","version":"2.1.0","currentVersion":"2.0.1d7","notes":"Fixes",)"
+      R"("percent":0,"autoUpdate":false,"failure":null,"secondsLeft":0})";
+  start(false);
+  EXPECT_TRUE(check_for_update(app(), state_, false));
+  ASSERT_TRUE(wait_for([&] { return app().get_webview_window("update").has_value(); }));
+  emit_update_status(app(), *state_);
+  auto last_sent = [&](const std::string& event, const std::string& target) {
+    std::optional<std::string> text;
+    for (const auto& e : rt().emitted()) {
+      if (e.event == event && e.target == target) text = e.payload.dump();
+    }
+    return text;
+  };
+  EXPECT_EQ(last_sent("corvane://update-status", "main"), status);
+  EXPECT_EQ(last_sent("corvane://update-dialog", "update"), dialog);
+
+  // The answers, as the dispatcher hands them to the page.
+  IpcContext ctx;
+  auto answer = [&](const std::string& command) {
+    auto outcome = std::make_shared<std::optional<framework::IpcOutcome>>();
+    framework::Call call{
+        .command = command,
+        .window_label = "update",
+        .webview_label = "update",
+        .url = framework::embedded_url("/update.html"),
+        .origin = framework::Origin::local(),
+        .resolver = framework::Resolver(
+            command, [outcome](framework::IpcOutcome o) { *outcome = std::move(o); }),
+        .app = app(),
+    };
+    EXPECT_TRUE(dispatch_ipc_command(std::move(call), ctx));
+    return *outcome ? std::optional((*outcome)->value.dump()) : std::nullopt;
+  };
+  EXPECT_EQ(answer("update_status"), status);
+  EXPECT_EQ(answer("update_dialog_state"), dialog);
+}
+
+TEST_F(UpdaterFlowTest, TestLaunchForcesTheDialogTheme) {
+  set_env("CORVANE_DESKTOP_TEST_THEME", "dark");
+  start(false);
+  build_update_window(app(), state_, "update.html");
+  auto record = rt().window("update");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->theme, framework::Theme::Dark);
 }
 
 TEST_F(UpdaterFlowTest, ReleaseChannelFirstAndTheSecretStaysWithTheBackend) {
