@@ -17,7 +17,7 @@ bool holds_slash_like(std::string_view token) {
 }
 
 size_t line_end(std::string_view text, size_t pos) {
-  size_t e = text.find_first_of("\r\n", pos);
+  size_t e = find_byte_of(text, "\r\n", pos);
   return e == std::string_view::npos ? text.size() : e;
 }
 

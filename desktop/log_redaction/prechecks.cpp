@@ -22,6 +22,47 @@ size_t folds_to(std::string_view text, size_t i, char c) {
   return 0;
 }
 
+// How common a byte is in log text, lower for rarer ones: the byte a literal search looks for.
+int byte_rank(char ch) {
+  auto c = static_cast<unsigned char>(ch);
+  if (c >= 0x80) return 1;
+  if (c >= 'A' && c <= 'Z') return 2;
+  switch (c) {
+    case 'q':
+    case 'j':
+    case 'z':
+    case 'x':
+    case 'k':
+    case 'v':
+    case 'w':
+    case 'y':
+    case 'b':
+    case 'g':
+    case 'f':
+      return 3;
+    case 'e':
+    case 't':
+    case 'a':
+    case 'o':
+    case 'i':
+    case 'n':
+    case 's':
+    case 'r':
+    case ' ':
+    case '-':
+    case '/':
+    case ':':
+    case '.':
+      return 6;
+    default:
+      break;
+  }
+  if (c >= '0' && c <= '9') return 5;
+  if (c >= 'a' && c <= 'z') return 4;
+  if (c == '_' || c == '=' || c == '"' || c == '\'' || c == ',' || c == '(' || c == ')') return 4;
+  return 2;
+}
+
 bool matches_at(std::string_view text, size_t i, std::string_view word) {
   for (char c : word) {
     size_t n = folds_to(text, i, c);
@@ -77,8 +118,30 @@ bool contains_any_ci(std::string_view text, std::initializer_list<std::string_vi
 
 bool holds(std::string_view text, std::string_view literal) {
   if (literal.empty()) return true;
+  if (literal.size() > text.size()) return false;
   if (literal.size() == 1) return memchr(text.data(), literal[0], text.size()) != nullptr;
-  return memmem(text.data(), text.size(), literal.data(), literal.size()) != nullptr;
+  // memchr for the literal's rarest byte runs several times faster than memmem; when that byte
+  // turns out to be frequent here, memmem takes the rest of the text.
+  size_t anchor = 0;
+  for (size_t i = 1; i < literal.size(); ++i) {
+    if (byte_rank(literal[i]) < byte_rank(literal[anchor])) anchor = i;
+  }
+  const char* const begin = text.data();
+  const char* const last = begin + (text.size() - literal.size());  // last possible start
+  const char* p = begin + anchor;
+  size_t hits = 0;
+  while (p <= last + anchor) {
+    p = static_cast<const char*>(memchr(p, literal[anchor], last + anchor - p + 1));
+    if (p == nullptr) return false;
+    const char* start = p - anchor;
+    if (memcmp(start, literal.data(), literal.size()) == 0) return true;
+    ++p;
+    if (++hits % 64 == 0 && static_cast<size_t>(p - begin) < hits * 32) {
+      return memmem(start + 1, last - start + literal.size() - 1, literal.data(), literal.size()) !=
+             nullptr;
+    }
+  }
+  return false;
 }
 
 size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from) {
@@ -129,12 +192,50 @@ bool may_hold_long_token(std::string_view text) {
 }
 
 bool may_hold_vendor_token(std::string_view text) {
-  static constexpr std::string_view kPrefixes[] = {
-      "sk-",  "AKIA", "ASIA",    "ghp_",   "gho_", "ghs_", "ghu_", "ghr_",  "github_pat_", "xox",
-      "dapi", "AIza", "k_live_", "glpat-", "hf_",  "dose", "SG.",  "ATATT", "xapp-"};
   auto in_run = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
            c == '.' || c == '=' || c == '-';
+  };
+  // The prefixes sk-, AKIA, ASIA, ghp_, gho_, ghs_, ghu_, ghr_, github_pat_, xox, dapi, AIza,
+  // k_live_, glpat-, hf_, dose, SG., ATATT and xapp-, looked for in one walk over the run by
+  // first letter. All of them are run characters, so one that holds the run's end lies
+  // outside it and cannot fit.
+  auto holds_prefix = [](std::string_view run) {
+    auto at = [&](size_t i, std::string_view p) { return run.substr(i, p.size()) == p; };
+    for (size_t i = 0; i < run.size(); ++i) {
+      bool found = false;
+      switch (run[i]) {
+        case 's':
+          found = at(i, "sk-");
+          break;
+        case 'A':
+          found = at(i, "AKIA") || at(i, "ASIA") || at(i, "AIza") || at(i, "ATATT");
+          break;
+        case 'g':
+          found = at(i, "ghp_") || at(i, "gho_") || at(i, "ghs_") || at(i, "ghu_") ||
+                  at(i, "ghr_") || at(i, "github_pat_") || at(i, "glpat-");
+          break;
+        case 'x':
+          found = at(i, "xox") || at(i, "xapp-");
+          break;
+        case 'd':
+          found = at(i, "dapi") || at(i, "dose");
+          break;
+        case 'k':
+          found = at(i, "k_live_");
+          break;
+        case 'h':
+          found = at(i, "hf_");
+          break;
+        case 'S':
+          found = at(i, "SG.");
+          break;
+        default:
+          break;
+      }
+      if (found) return true;
+    }
+    return false;
   };
   size_t i = 0;
   const size_t n = text.size();
@@ -146,10 +247,7 @@ bool may_hold_vendor_token(std::string_view text) {
     size_t start = i;
     while (i < n && in_run(text[i])) ++i;
     if (i - start < 15) continue;
-    std::string_view run = text.substr(start, i - start);
-    for (auto p : kPrefixes) {
-      if (run.find(p) != std::string_view::npos) return true;
-    }
+    if (holds_prefix(text.substr(start, i - start))) return true;
   }
   return false;
 }

@@ -794,7 +794,7 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
 
 std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
-  if (text.find_first_of(":=") == std::string_view::npos) return std::string(text);
+  if (find_byte_of(text, ":=") == std::string_view::npos) return std::string(text);
   std::string keyed = key_pass(text, slash_guard);
   if (!contains_any_ci(keyed,
                        {"pass", "pwd", "secret", "token", "key", "credential", "signature"})) {
