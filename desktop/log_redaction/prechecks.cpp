@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <array>
+#include <cstdlib>
 #include <string>
 
 namespace corvane::log_redaction {
@@ -73,28 +74,30 @@ bool matches_at(std::string_view text, size_t i, std::string_view word) {
 }
 
 // The plain form, for word lists that hold a word shorter than two letters.
-bool contains_any_ci_short(std::string_view text, std::initializer_list<std::string_view> words) {
+size_t find_any_ci_short(std::string_view text, std::initializer_list<std::string_view> words,
+                         size_t from) {
   for (auto w : words) {
-    if (w.empty()) return true;
+    if (w.empty()) return from <= text.size() ? from : std::string_view::npos;
   }
-  for (size_t i = 0; i < text.size(); ++i) {
+  for (size_t i = from; i < text.size(); ++i) {
     for (auto w : words) {
-      if (matches_at(text, i, w)) return true;
+      if (matches_at(text, i, w)) return i;
     }
   }
-  return false;
+  return std::string_view::npos;
 }
 
 }  // namespace
 
-bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words) {
+size_t find_any_ci(std::string_view text, std::initializer_list<std::string_view> words,
+                   size_t from) {
   // One pass over the text: at each byte that can begin one of the words (either case of its
   // first letter, or the lead byte of a folded letter), try the words that begin so.
   // After an ASCII first letter, the next byte must also fit the second letter of one of the
   // words (either case, or the lead byte of a folded letter).
   std::array<bool, 256> starts{}, seconds{};
   for (auto w : words) {
-    if (w.size() < 2) return contains_any_ci_short(text, words);
+    if (w.size() < 2) return find_any_ci_short(text, words, from);
     starts[static_cast<unsigned char>(w[0])] = true;
     starts[static_cast<unsigned char>(upper(w[0]))] = true;
     if (w[0] == 'k') starts[static_cast<unsigned char>(kKelvin[0])] = true;
@@ -105,15 +108,59 @@ bool contains_any_ci(std::string_view text, std::initializer_list<std::string_vi
     if (w[1] == 's') seconds[static_cast<unsigned char>(kLongS[0])] = true;
   }
   const size_t n = text.size();
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = from; i < n; ++i) {
     auto b = static_cast<unsigned char>(text[i]);
     if (!starts[b]) continue;
     if (b < 0x80 && (i + 1 >= n || !seconds[static_cast<unsigned char>(text[i + 1])])) continue;
     for (auto w : words) {
-      if (matches_at(text, i, w)) return true;
+      if (matches_at(text, i, w)) return i;
     }
   }
-  return false;
+  return std::string_view::npos;
+}
+
+bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words) {
+  return find_any_ci(text, words) != std::string_view::npos;
+}
+
+WordFinder::WordFinder(std::initializer_list<std::string_view> words) {
+  for (auto w : words) {
+    if (w.size() < 2) std::abort();  // a programming error: the pair table needs two letters
+    words_.emplace_back(w);
+    for (char a : {w[0], upper(w[0])}) {
+      for (char b : {w[1], upper(w[1])}) {
+        pairs_[static_cast<unsigned char>(a) << 8 | static_cast<unsigned char>(b)] = true;
+      }
+    }
+    // A folded letter first or second: those places are tried the slow way.
+    for (char c : {w[0], w[1]}) {
+      if (c == 'k') folded_[static_cast<unsigned char>(kKelvin[0])] = true;
+      if (c == 's') folded_[static_cast<unsigned char>(kLongS[0])] = true;
+    }
+    firsts_[static_cast<unsigned char>(w[0])] = true;
+    firsts_[static_cast<unsigned char>(upper(w[0]))] = true;
+    if (w[0] == 'k') firsts_[static_cast<unsigned char>(kKelvin[0])] = true;
+    if (w[0] == 's') firsts_[static_cast<unsigned char>(kLongS[0])] = true;
+  }
+}
+
+size_t WordFinder::find(std::string_view text, size_t from) const {
+  const size_t n = text.size();
+  auto try_words = [&](size_t i) {
+    for (const auto& w : words_) {
+      if (matches_at(text, i, w)) return true;
+    }
+    return false;
+  };
+  for (size_t i = from; i + 1 < n; ++i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (!firsts_[b]) continue;
+    auto c = static_cast<unsigned char>(text[i + 1]);
+    if (pairs_[b << 8 | c] || folded_[b] || folded_[c]) {
+      if (try_words(i)) return i;
+    }
+  }
+  return std::string_view::npos;
 }
 
 bool holds(std::string_view text, std::string_view literal) {

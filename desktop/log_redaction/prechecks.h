@@ -4,15 +4,37 @@
 // nothing. Case-insensitive tests also accept the two non-ASCII letters the pattern engine
 // folds onto ASCII ones (U+212A KELVIN SIGN for k, U+017F LONG S for s).
 
+#include <array>
+#include <bitset>
 #include <cstddef>
 #include <initializer_list>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace corvane::log_redaction {
 
 /// Whether `text` holds one of `words` (ASCII, lower case) in any letter case.
 bool contains_any_ci(std::string_view text, std::initializer_list<std::string_view> words);
+/// Where the first of `words` (as for contains_any_ci) starts at or after byte `from`, or npos.
+size_t find_any_ci(std::string_view text, std::initializer_list<std::string_view> words,
+                   size_t from = 0);
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> literals);
+/// `find_any_ci` for a fixed list of words of two letters or more (fewer is a programming error),
+/// with its tables built once: each byte pair is tested against the words' first two letters with
+/// one lookup.
+class WordFinder {
+ public:
+  explicit WordFinder(std::initializer_list<std::string_view> words);
+  size_t find(std::string_view text, size_t from = 0) const;
+
+ private:
+  std::vector<std::string> words_;
+  std::array<bool, 256> firsts_{};  // first letters, either case, and folded lead bytes
+  std::bitset<65536> pairs_;        // (first byte << 8 | second byte), either case
+  std::array<bool, 256> folded_{};  // lead bytes of the folded letters
+};
+
 /// Whether `text` holds `literal` (memmem: one fast pass, where std::string::find calls memchr
 /// for every occurrence of the literal's first byte).
 bool holds(std::string_view text, std::string_view literal);

@@ -9,6 +9,7 @@
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/secret_name_search.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -481,15 +482,17 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
   return r;
 }
 
-std::string name_pass(std::string_view text, bool slash_guard) {
+// Takes the key pass's result, to hand it back without a copy when nothing here matches.
+std::string name_pass(std::string keyed, bool slash_guard) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
+  const std::string_view text = keyed;
   Match m;
-  if (!re.find_bounds(text, 0, &m)) return std::string(text);
+  if (!next_secret_name(re, text, 0, &m)) return keyed;
   std::string out;
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && re.find_bounds(text, pos, &m)) {
+  while (pos <= text.size() && next_secret_name(re, text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) continue;
     size_t value_start = name_value_start(text, m.start, m.end);
@@ -795,12 +798,7 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
 std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
   if (find_byte_of(text, ":=") == std::string_view::npos) return std::string(text);
-  std::string keyed = key_pass(text, slash_guard);
-  if (!contains_any_ci(keyed,
-                       {"pass", "pwd", "secret", "token", "key", "credential", "signature"})) {
-    return keyed;
-  }
-  return name_pass(keyed, slash_guard);
+  return name_pass(key_pass(text, slash_guard), slash_guard);
 }
 
 }  // namespace corvane::log_redaction
