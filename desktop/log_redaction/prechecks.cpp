@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <string>
 
+#include "corvane/log_redaction/byte_blocks.h"
+
 namespace corvane::log_redaction {
 namespace {
 
@@ -137,6 +139,19 @@ WordFinder::WordFinder(std::initializer_list<std::string_view> words) {
       if (c == 'k') folded_[static_cast<unsigned char>(kKelvin[0])] = true;
       if (c == 's') folded_[static_cast<unsigned char>(kLongS[0])] = true;
     }
+    auto is_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
+    Pair pair{is_letter(w[0]) ? '\x20' : '\0', w[0], is_letter(w[1]) ? '\x20' : '\0', w[1]};
+    bool known = false;
+    for (const auto& p : block_pairs_) {
+      known = known || (p.first == pair.first && p.second == pair.second);
+    }
+    if (!known) block_pairs_.push_back(pair);
+    for (char c : {w[0], w[1]}) {
+      char lead = c == 'k' ? kKelvin[0] : c == 's' ? kLongS[0] : '\0';
+      bool have = false;
+      for (char l : folded_leads_) have = have || l == lead;
+      if (lead != '\0' && !have) folded_leads_.push_back(lead);
+    }
     firsts_[static_cast<unsigned char>(w[0])] = true;
     firsts_[static_cast<unsigned char>(upper(w[0]))] = true;
     if (w[0] == 'k') firsts_[static_cast<unsigned char>(kKelvin[0])] = true;
@@ -152,7 +167,23 @@ size_t WordFinder::find(std::string_view text, size_t from) const {
     }
     return false;
   };
-  for (size_t i = from; i + 1 < n; ++i) {
+  size_t i = from;
+  // Whole blocks first: byte pairs at i..i+16 against the words' first two letters, and any
+  // folded lead byte in either place; each hit is then tried in full.
+  for (; i + 17 <= n; i += 16) {
+    blocks::Block a = blocks::load(text.data() + i), b = blocks::load(text.data() + i + 1);
+    blocks::Block hit = blocks::none();
+    for (const auto& p : block_pairs_) {
+      hit = hit |
+            (blocks::eq_or(a, p.first_bits, p.first) & blocks::eq_or(b, p.second_bits, p.second));
+    }
+    for (char l : folded_leads_) hit = hit | blocks::eq(a, l) | blocks::eq(b, l);
+    for (uint32_t m = blocks::mask(hit); m != 0; m &= m - 1) {
+      size_t at = i + static_cast<size_t>(blocks::lowest(m));
+      if (try_words(at)) return at;
+    }
+  }
+  for (; i + 1 < n; ++i) {
     auto b = static_cast<unsigned char>(text[i]);
     if (!firsts_[b]) continue;
     auto c = static_cast<unsigned char>(text[i + 1]);
@@ -193,9 +224,16 @@ bool holds(std::string_view text, std::string_view literal) {
 
 size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from) {
   if (bytes.size() == 2) {
-    // The common case, without a table to fill on every call.
+    // The common case, without a table to fill on every call, a block at a time.
     const char a = bytes[0], b = bytes[1];
-    for (size_t i = from; i < text.size(); ++i) {
+    size_t i = from;
+    for (; i + 16 <= text.size(); i += 16) {
+      blocks::Block x = blocks::load(text.data() + i);
+      if (uint32_t m = blocks::mask(blocks::eq(x, a) | blocks::eq(x, b))) {
+        return i + static_cast<size_t>(blocks::lowest(m));
+      }
+    }
+    for (; i < text.size(); ++i) {
       if (text[i] == a || text[i] == b) return i;
     }
     return std::string_view::npos;
@@ -216,13 +254,24 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
 }
 
 bool may_hold_break(std::string_view text) {
-  for (size_t i = 0; i < text.size(); ++i) {
+  auto break_at = [&](size_t i) {
     auto b = static_cast<unsigned char>(text[i]);
     if (b == 0x0B || b == 0x0C || (b >= 0x1C && b <= 0x1F)) return true;
-    if (b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
-        (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
-      return true;
+    return b == 0xE2 && i + 2 < text.size() && text[i + 1] == '\x80' &&
+           (text[i + 2] == '\xA8' || text[i + 2] == '\xA9');
+  };
+  // Only bytes 0x0B, 0x0C, 0x1C to 0x1F and 0xE2 are looked at closely.
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    blocks::Block x = blocks::load(text.data() + i);
+    uint32_t m = blocks::mask(blocks::eq(x, '\x0B') | blocks::eq(x, '\x0C') |
+                              blocks::eq_and(x, '\xFC', '\x1C') | blocks::eq(x, '\xE2'));
+    for (; m != 0; m &= m - 1) {
+      if (break_at(i + static_cast<size_t>(blocks::lowest(m)))) return true;
     }
+  }
+  for (; i < text.size(); ++i) {
+    if (break_at(i)) return true;
   }
   return false;
 }

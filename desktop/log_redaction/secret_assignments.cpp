@@ -273,8 +273,7 @@ class KeyMatcher {
       if (!have_sign_ || s > sign_) {
         // Every match has a ':' or '=' after its start; jump to the first start that could
         // reach the next one.
-        sign_ = s;
-        while (sign_ < n && text_[sign_] != ':' && text_[sign_] != '=') ++sign_;
+        sign_ = std::min(find_byte_of(text_, ":=", s), n);
         have_sign_ = true;
         if (sign_ == n) return false;
         s = earliest_start(s, sign_);

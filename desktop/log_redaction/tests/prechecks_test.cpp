@@ -32,6 +32,47 @@ TEST(Holds, AgreesWithPlainSearch) {
   }
 }
 
+// The block scanners look at sixteen bytes at a time; a word, byte or break placed at every
+// offset around the block edges must be found where a plain scan finds it.
+TEST(BlockScanners, FindWhatAPlainScanFinds) {
+  const WordFinder finder{"pass", "key", "x-api-key", "secret"};
+  const std::string planted[] = {"PASS",
+                                 "kEy",
+                                 "x-API-key",
+                                 "\xE2\x84\xAA"
+                                 "ey",
+                                 "\xC5\xBF"
+                                 "ecret",
+                                 "pas",
+                                 "ke"};
+  for (const auto& word : planted) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(at, '.');
+      text += word + std::string(20, '.');
+      size_t plain = find_any_ci(text, {"pass", "key", "x-api-key", "secret"});
+      EXPECT_EQ(finder.find(text), plain) << word << " at " << at;
+      EXPECT_EQ(finder.find(text, at + 1),
+                find_any_ci(text, {"pass", "key", "x-api-key", "secret"}, at + 1))
+          << word << " from " << at + 1;
+    }
+  }
+  for (size_t at = 0; at < 40; ++at) {
+    std::string text(60, 'a');
+    text[at] = '=';
+    EXPECT_EQ(find_byte_of(text, ":="), at);
+    EXPECT_EQ(find_byte_of(text, ":=", at + 1), std::string_view::npos);
+    for (std::string brk : {"\x0B", "\x1F", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      std::string t(60, 'a');
+      t.replace(at, brk.size(), brk);
+      EXPECT_TRUE(may_hold_break(t)) << at;
+    }
+    std::string other(60, 'a');
+    other.replace(at, 3, "\xE2\x80\xA6");  // an ellipsis, not a break
+    other[59 - at / 2] = '\x1B';
+    EXPECT_FALSE(may_hold_break(other)) << at;
+  }
+}
+
 TEST(MayHoldVendorToken, NeedsAPrefixInsideALongRun) {
   struct Row {
     std::string text;
