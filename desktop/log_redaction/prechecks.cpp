@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <string>
@@ -140,17 +141,24 @@ WordFinder::WordFinder(std::initializer_list<std::string_view> words) {
       if (c == 's') folded_[static_cast<unsigned char>(kLongS[0])] = true;
     }
     auto is_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
-    Pair pair{is_letter(w[0]) ? '\x20' : '\0', w[0], is_letter(w[1]) ? '\x20' : '\0', w[1]};
-    bool known = false;
-    for (const auto& p : block_pairs_) {
-      known = known || (p.first == pair.first && p.second == pair.second);
+    Lead lead{static_cast<int>(std::min<size_t>(w.size(), 3)), {}, {}};
+    for (int k = 0; k < lead.size; ++k) {
+      lead.bits[k] = is_letter(w[k]) ? '\x20' : '\0';
+      lead.letter[k] = w[k];
     }
-    if (!known) block_pairs_.push_back(pair);
-    for (char c : {w[0], w[1]}) {
-      char lead = c == 'k' ? kKelvin[0] : c == 's' ? kLongS[0] : '\0';
+    bool known = false;
+    for (const auto& l : leads_) {
+      known =
+          known || (l.size == lead.size && std::string_view(l.letter, 3).substr(0, l.size) ==
+                                               std::string_view(lead.letter, 3).substr(0, l.size));
+    }
+    if (!known) leads_.push_back(lead);
+    for (int k = 0; k < lead.size; ++k) {
+      char c = w[k];
+      char fold = c == 'k' ? kKelvin[0] : c == 's' ? kLongS[0] : '\0';
       bool have = false;
-      for (char l : folded_leads_) have = have || l == lead;
-      if (lead != '\0' && !have) folded_leads_.push_back(lead);
+      for (char l : folded_leads_) have = have || l == fold;
+      if (fold != '\0' && !have) folded_leads_.push_back(fold);
     }
     firsts_[static_cast<unsigned char>(w[0])] = true;
     firsts_[static_cast<unsigned char>(upper(w[0]))] = true;
@@ -168,19 +176,23 @@ size_t WordFinder::find(std::string_view text, size_t from) const {
     return false;
   };
   size_t i = from;
-  // Whole blocks first: byte pairs at i..i+16 against the words' first two letters, and any
-  // folded lead byte in either place; each hit is then tried in full.
-  for (; i + 17 <= n; i += 16) {
-    blocks::Block a = blocks::load(text.data() + i), b = blocks::load(text.data() + i + 1);
+  // Whole blocks first: the bytes at i..i+16 against the words' first three letters, and any
+  // folded lead byte among those places; each hit is then tried in full.
+  for (; i + 18 <= n; i += 16) {
+    const blocks::Block at[3] = {blocks::load(text.data() + i), blocks::load(text.data() + i + 1),
+                                 blocks::load(text.data() + i + 2)};
     blocks::Block hit = blocks::none();
-    for (const auto& p : block_pairs_) {
-      hit = hit |
-            (blocks::eq_or(a, p.first_bits, p.first) & blocks::eq_or(b, p.second_bits, p.second));
+    for (const auto& l : leads_) {
+      blocks::Block all = blocks::eq_or(at[0], l.bits[0], l.letter[0]);
+      for (int k = 1; k < l.size; ++k) all = all & blocks::eq_or(at[k], l.bits[k], l.letter[k]);
+      hit = hit | all;
     }
-    for (char l : folded_leads_) hit = hit | blocks::eq(a, l) | blocks::eq(b, l);
+    for (char f : folded_leads_) {
+      hit = hit | blocks::eq(at[0], f) | blocks::eq(at[1], f) | blocks::eq(at[2], f);
+    }
     for (uint32_t m = blocks::mask(hit); m != 0; m &= m - 1) {
-      size_t at = i + static_cast<size_t>(blocks::lowest(m));
-      if (try_words(at)) return at;
+      size_t pos = i + static_cast<size_t>(blocks::lowest(m));
+      if (try_words(pos)) return pos;
     }
   }
   for (; i + 1 < n; ++i) {

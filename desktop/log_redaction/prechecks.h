@@ -29,12 +29,14 @@ class WordFinder {
   size_t find(std::string_view text, size_t from = 0) const;
 
  private:
-  struct Pair {
-    char first_bits, first, second_bits, second;  // byte | bits == letter, for either case
+  // Up to three leading letters of a word: byte | bits[k] == letter[k], for either case.
+  struct Lead {
+    int size;
+    char bits[3], letter[3];
   };
   std::vector<std::string> words_;
-  std::vector<Pair> block_pairs_;   // the words' distinct first two letters
-  std::vector<char> folded_leads_;  // lead bytes of folded letters among them
+  std::vector<Lead> leads_;         // the words' distinct leading letters
+  std::vector<char> folded_leads_;  // lead bytes of folded letters among the leading ones
   std::array<bool, 256> firsts_{};  // first letters, either case, and folded lead bytes
   std::bitset<65536> pairs_;        // (first byte << 8 | second byte), either case
   std::array<bool, 256> folded_{};  // lead bytes of the folded letters
