@@ -288,17 +288,6 @@ bool may_hold_break(std::string_view text) {
   return false;
 }
 
-bool may_hold_long_token(std::string_view text) {
-  size_t run = 0;
-  for (char c : text) {
-    bool in = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-              c == '_' || c == '-';
-    run = in ? run + 1 : 0;
-    if (run >= 40) return true;
-  }
-  return false;
-}
-
 bool may_hold_vendor_token(std::string_view text) {
   auto in_run = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||

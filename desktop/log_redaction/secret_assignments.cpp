@@ -590,8 +590,9 @@ bool may_name_secret(std::string_view key) {
   // The pieces key, password, passwd, pwd, passphrase, secret, credential, signature, token,
   // sid, sig, pin, otp, auth, bearer, cookie and session, looked for in one pass by first letter
   // ("signature" holds "sig").
-  auto at = [&](size_t i, std::string_view piece) {
-    return joined.substr(i, piece.size()) == piece;
+  // A fixed-size compare, which the compiler keeps inline.
+  auto at = [&]<size_t N>(size_t i, const char(&piece)[N]) {
+    return joined.size() - i >= N - 1 && std::memcmp(joined.data() + i, piece, N - 1) == 0;
   };
   for (size_t i = 0; i < joined.size(); ++i) {
     switch (joined[i]) {
