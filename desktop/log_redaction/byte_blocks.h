@@ -18,6 +18,10 @@ struct Block {
   __m128i v;
 };
 inline Block load(const char* p) { return {_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))}; }
+/// Every byte `c`.
+inline Block splat(char c) { return {_mm_set1_epi8(c)}; }
+/// Bytes equal in both.
+inline Block eq(Block a, Block b) { return {_mm_cmpeq_epi8(a.v, b.v)}; }
 /// Bytes equal to `c`.
 inline Block eq(Block b, char c) { return {_mm_cmpeq_epi8(b.v, _mm_set1_epi8(c))}; }
 /// Bytes equal to `c` once OR-ed with `bits` (0x20 folds ASCII letters onto lower case).
@@ -46,6 +50,15 @@ inline Block each(Block b, F f) {
   Block r;
   for (int k = 0; k < 16; ++k) r.v[k] = f(b.v[k]) ? 0xFF : 0;
   return r;
+}
+inline Block splat(char c) {
+  Block b;
+  for (int k = 0; k < 16; ++k) b.v[k] = static_cast<unsigned char>(c);
+  return b;
+}
+inline Block eq(Block a, Block b) {
+  for (int k = 0; k < 16; ++k) a.v[k] = a.v[k] == b.v[k] ? 0xFF : 0;
+  return a;
 }
 inline Block eq(Block b, char c) {
   return each(b, [&](unsigned char x) { return x == static_cast<unsigned char>(c); });

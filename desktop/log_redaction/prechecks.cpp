@@ -127,6 +127,7 @@ bool contains_any_ci(std::string_view text, std::initializer_list<std::string_vi
 }
 
 WordFinder::WordFinder(std::initializer_list<std::string_view> words) {
+  std::string folded_bytes;
   for (auto w : words) {
     if (w.size() < 2) std::abort();  // a programming error: the pair table needs two letters
     words_.emplace_back(w);
@@ -140,25 +141,20 @@ WordFinder::WordFinder(std::initializer_list<std::string_view> words) {
       if (c == 'k') folded_[static_cast<unsigned char>(kKelvin[0])] = true;
       if (c == 's') folded_[static_cast<unsigned char>(kLongS[0])] = true;
     }
-    auto is_letter = [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; };
-    Lead lead{static_cast<int>(std::min<size_t>(w.size(), 3)), {}, {}};
-    for (int k = 0; k < lead.size; ++k) {
-      lead.bits[k] = is_letter(w[k]) ? '\x20' : '\0';
-      lead.letter[k] = w[k];
-    }
-    bool known = false;
-    for (const auto& l : leads_) {
-      known =
-          known || (l.size == lead.size && std::string_view(l.letter, 3).substr(0, l.size) ==
-                                               std::string_view(lead.letter, 3).substr(0, l.size));
-    }
-    if (!known) leads_.push_back(lead);
+    // A lead that two words share is simply tested twice.
+    Lead lead{static_cast<int>(std::min<size_t>(w.size(), 3)), {}};
+    for (int k = 0; k < lead.size; ++k)
+      lead.letter[k] = blocks::splat(static_cast<char>(w[k] | 0x20));
+    leads_.push_back(lead);
     for (int k = 0; k < lead.size; ++k) {
       char c = w[k];
       char fold = c == 'k' ? kKelvin[0] : c == 's' ? kLongS[0] : '\0';
       bool have = false;
-      for (char l : folded_leads_) have = have || l == fold;
-      if (fold != '\0' && !have) folded_leads_.push_back(fold);
+      for (char l : folded_bytes) have = have || l == fold;
+      if (fold != '\0' && !have) {
+        folded_bytes.push_back(fold);
+        folded_leads_.push_back(blocks::splat(static_cast<char>(fold | 0x20)));
+      }
     }
     firsts_[static_cast<unsigned char>(w[0])] = true;
     firsts_[static_cast<unsigned char>(upper(w[0]))] = true;
@@ -178,16 +174,18 @@ size_t WordFinder::find(std::string_view text, size_t from) const {
   size_t i = from;
   // Whole blocks first: the bytes at i..i+16 against the words' first three letters, and any
   // folded lead byte among those places; each hit is then tried in full.
+  const blocks::Block bit = blocks::splat('\x20');
   for (; i + 18 <= n; i += 16) {
-    const blocks::Block at[3] = {blocks::load(text.data() + i), blocks::load(text.data() + i + 1),
-                                 blocks::load(text.data() + i + 2)};
+    const blocks::Block at[3] = {blocks::load(text.data() + i) | bit,
+                                 blocks::load(text.data() + i + 1) | bit,
+                                 blocks::load(text.data() + i + 2) | bit};
     blocks::Block hit = blocks::none();
     for (const auto& l : leads_) {
-      blocks::Block all = blocks::eq_or(at[0], l.bits[0], l.letter[0]);
-      for (int k = 1; k < l.size; ++k) all = all & blocks::eq_or(at[k], l.bits[k], l.letter[k]);
+      blocks::Block all = blocks::eq(at[0], l.letter[0]) & blocks::eq(at[1], l.letter[1]);
+      if (l.size == 3) all = all & blocks::eq(at[2], l.letter[2]);
       hit = hit | all;
     }
-    for (char f : folded_leads_) {
+    for (const auto& f : folded_leads_) {
       hit = hit | blocks::eq(at[0], f) | blocks::eq(at[1], f) | blocks::eq(at[2], f);
     }
     for (uint32_t m = blocks::mask(hit); m != 0; m &= m - 1) {

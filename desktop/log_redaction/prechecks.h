@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/log_redaction/byte_blocks.h"
+
 namespace corvane::log_redaction {
 
 /// Whether `text` holds one of `words` (ASCII, lower case) in any letter case.
@@ -29,17 +31,19 @@ class WordFinder {
   size_t find(std::string_view text, size_t from = 0) const;
 
  private:
-  // Up to three leading letters of a word: byte | bits[k] == letter[k], for either case.
+  // Up to three leading letters of a word, each with bit 0x20 set in every byte: a text byte
+  // with that bit set equal to it is the letter in either case (or, for a few other bytes, a
+  // candidate the full try rejects).
   struct Lead {
     int size;
-    char bits[3], letter[3];
+    blocks::Block letter[3];
   };
   std::vector<std::string> words_;
-  std::vector<Lead> leads_;         // the words' distinct leading letters
-  std::vector<char> folded_leads_;  // lead bytes of folded letters among the leading ones
-  std::array<bool, 256> firsts_{};  // first letters, either case, and folded lead bytes
-  std::bitset<65536> pairs_;        // (first byte << 8 | second byte), either case
-  std::array<bool, 256> folded_{};  // lead bytes of the folded letters
+  std::vector<Lead> leads_;                  // the words' distinct leading letters
+  std::vector<blocks::Block> folded_leads_;  // lead bytes of folded letters among them, as above
+  std::array<bool, 256> firsts_{};           // first letters, either case, and folded lead bytes
+  std::bitset<65536> pairs_;                 // (first byte << 8 | second byte), either case
+  std::array<bool, 256> folded_{};           // lead bytes of the folded letters
 };
 
 /// Whether `text` holds `literal` (memmem: one fast pass, where std::string::find calls memchr
