@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
@@ -594,7 +595,26 @@ bool may_name_secret(std::string_view key) {
   auto at = [&]<size_t N>(size_t i, const char(&piece)[N]) {
     return joined.size() - i >= N - 1 && std::memcmp(joined.data() + i, piece, N - 1) == 0;
   };
-  for (size_t i = 0; i < joined.size(); ++i) {
+  // Every piece is three letters or more, so a place is looked at only when the three letters
+  // there begin one (a table of letter triples, five bits a letter; digits never begin one).
+  auto letter = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<uint32_t>(c - 'a' + 1) : 0u;
+  };
+  static constexpr auto kTriples = [] {
+    std::array<uint64_t, 512> bits{};
+    for (std::string_view t : {"key", "pas", "pwd", "pin", "sec", "sig", "sid", "ses", "cre", "coo",
+                               "tok", "otp", "aut", "bea"}) {
+      uint32_t code = 0;
+      for (char c : t) code = code << 5 | static_cast<uint32_t>(c - 'a' + 1);
+      bits[code >> 6] |= uint64_t{1} << (code & 63);
+    }
+    return bits;
+  }();
+  uint32_t code = 0;
+  for (size_t end = 0; end < joined.size(); ++end) {
+    code = (code << 5 | letter(joined[end])) & 0x7FFF;
+    if (end < 2 || (kTriples[code >> 6] >> (code & 63) & 1) == 0) continue;
+    const size_t i = end - 2;
     switch (joined[i]) {
       case 'k':
         if (at(i, "key")) return true;
