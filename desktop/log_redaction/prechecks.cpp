@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/log_redaction/byte_blocks.h"
+#include "corvane/log_redaction/byte_classes.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -287,10 +288,7 @@ bool may_hold_break(std::string_view text) {
 }
 
 bool may_hold_vendor_token(std::string_view text) {
-  auto in_run = [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '=' || c == '-';
-  };
+  auto in_run = [](char c) { return is_vendor_run_byte(c); };
   // The prefixes sk-, AKIA, ASIA, ghp_, gho_, ghs_, ghu_, ghr_, github_pat_, xox, dapi, AIza,
   // k_live_, glpat-, hf_, dose, SG., ATATT and xapp-, looked for in one walk over the run by
   // first letter. All of them are run characters, so one that holds the run's end lies

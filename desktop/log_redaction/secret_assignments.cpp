@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
@@ -305,10 +306,7 @@ class KeyMatcher {
 
  private:
   static constexpr size_t kNone = std::string_view::npos;
-  static bool is_key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-';
-  }
+  static bool is_key_char(char c) { return is_key_byte(c); }
   // The first start in [s, sign] of a match whose separator could be the sign at `sign`, the
   // next one after `s`. Without a quote before the sign only a bare key can match, and its sign
   // is that one: the key run, an optional backslash on either side, and white space before it.

@@ -1,5 +1,6 @@
 #include "corvane/log_redaction/secret_name_search.h"
 
+#include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/prechecks.h"
 
 namespace corvane::log_redaction {
@@ -7,11 +8,6 @@ namespace {
 
 constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
 constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
-
-bool is_key_byte(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '.' || c == '-';
-}
 
 // Length of the key character that ends at `end` (the case-blind pattern also takes the two
 // non-ASCII letters that fold onto k and s), or 0.

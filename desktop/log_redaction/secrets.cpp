@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_tokens.h"
 #include "corvane/log_redaction/patterns.h"
@@ -75,11 +76,6 @@ std::string redact_basic(std::string_view text) {
                      });
 }
 
-bool is_token_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-';
-}
-
 // The next match of the long-token pattern ([A-Za-z0-9_-]{40,}={0,2}) at or after `pos`, found
 // by hand: the pattern has no context, so its leftmost-first matches are the runs of 40 or more
 // token characters (from `pos` on), each with up to two '=' after it.
@@ -87,9 +83,9 @@ bool next_long_token(std::string_view text, size_t pos, Match* m) {
   const size_t n = text.size();
   size_t i = pos;
   while (i < n) {
-    while (i < n && !is_token_char(text[i])) ++i;
+    while (i < n && !is_token_byte(text[i])) ++i;
     size_t start = i;
-    while (i < n && is_token_char(text[i])) ++i;
+    while (i < n && is_token_byte(text[i])) ++i;
     if (i - start < 40) continue;
     size_t end = i;
     while (end < n && end - i < 2 && text[end] == '=') ++end;
