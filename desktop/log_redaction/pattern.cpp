@@ -279,8 +279,8 @@ bool Pattern::find_bounds(std::string_view text, size_t pos, Match* m) const {
   return find_impl(text, pos, m, false, false);
 }
 
-bool Pattern::match_at(std::string_view text, size_t pos, Match* m) const {
-  return find_impl(text, pos, m, false, true);
+bool Pattern::match_at(std::string_view text, size_t pos, Match* m, bool groups) const {
+  return find_impl(text, pos, m, groups, true);
 }
 
 bool Pattern::find_impl(std::string_view text, size_t pos, Match* m, bool want_groups,

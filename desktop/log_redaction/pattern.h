@@ -44,8 +44,8 @@ class Pattern {
   /// As `find`, but fills only the whole match (m->groups holds index 0 alone); cheaper where
   /// the caller may reject the match before it needs its groups.
   bool find_bounds(std::string_view text, size_t pos, Match* m) const;
-  /// As `find_bounds`, but only a match that starts at byte `pos` itself.
-  bool match_at(std::string_view text, size_t pos, Match* m) const;
+  /// As `find_bounds` (or, with `groups`, `find`), but only a match that starts at byte `pos`.
+  bool match_at(std::string_view text, size_t pos, Match* m, bool groups = false) const;
   /// Whether the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
   /// The RE2 text the pattern was translated to.

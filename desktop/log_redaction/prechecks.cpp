@@ -353,11 +353,11 @@ bool may_hold_signed_query(std::string_view text) {
   return false;
 }
 
-bool may_hold_hostless_url(std::string_view text) {
+size_t hostless_scheme_start(std::string_view text, size_t colon) {
   static constexpr std::array<std::string_view, 6> kSchemes = {"mailto", "data", "tel",
                                                                "sms",    "blob", "javascript"};
-  // Whether `word` in any case ends right before byte `end`.
-  auto ends_at = [&](size_t end, std::string_view word) {
+  // Where `word` in any case ends right before byte `end`, or npos.
+  auto start_of = [&](size_t end, std::string_view word) {
     size_t j = end;
     for (auto it = word.rbegin(); it != word.rend(); ++it) {
       char c = *it;
@@ -368,15 +368,20 @@ bool may_hold_hostless_url(std::string_view text) {
       } else if (c == 's' && j >= 2 && text.substr(j - 2, 2) == kLongS) {
         j -= 2;
       } else {
-        return false;
+        return std::string_view::npos;
       }
     }
-    return true;
+    return j;
   };
+  for (auto s : kSchemes) {
+    if (size_t start = start_of(colon, s); start != std::string_view::npos) return start;
+  }
+  return std::string_view::npos;
+}
+
+bool may_hold_hostless_url(std::string_view text) {
   for (size_t c = text.find(':'); c != std::string_view::npos; c = text.find(':', c + 1)) {
-    for (auto s : kSchemes) {
-      if (ends_at(c, s)) return true;
-    }
+    if (hostless_scheme_start(text, c) != std::string_view::npos) return true;
   }
   return false;
 }

@@ -62,5 +62,9 @@ bool may_hold_vendor_token(std::string_view text);
 bool may_hold_signed_query(std::string_view text);
 /// One of the schemes mailto, data, tel, sms, blob or javascript, in any case, before a ':'.
 bool may_hold_hostless_url(std::string_view text);
+/// Where the scheme mailto, data, tel, sms, blob or javascript (in any case) that ends right
+/// before the ':' at byte `colon` starts, or npos. No two of them end alike, so there is at most
+/// one.
+size_t hostless_scheme_start(std::string_view text, size_t colon);
 
 }  // namespace corvane::log_redaction
