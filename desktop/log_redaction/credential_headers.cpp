@@ -17,7 +17,7 @@ bool holds_slash_like(std::string_view token) {
 }
 
 size_t line_end(std::string_view text, size_t pos) {
-  size_t e = text.find_first_of("\r\n", pos);
+  size_t e = find_byte_of(text, "\r\n", pos);
   return e == std::string_view::npos ? text.size() : e;
 }
 
@@ -156,7 +156,8 @@ size_t ValueEndScanner::at(size_t pos) {
 size_t value_end(std::string_view text, size_t pos) { return ValueEndScanner(text).at(pos); }
 
 std::string redact_credential_headers(std::string_view input) {
-  if (!contains_any_ci(input, {"authorization", "cookie", "x-api-key", "bearer"})) {
+  static const WordFinder kHeaderWords{"authorization", "cookie", "x-api-key", "bearer"};
+  if (kHeaderWords.find(input) == std::string_view::npos) {
     return std::string(input);
   }
   std::string text = redact_headers(input);

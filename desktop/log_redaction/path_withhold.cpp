@@ -8,6 +8,7 @@
 #include "corvane/log_redaction/path_tokens.h"
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -93,7 +94,7 @@ constexpr std::string_view kWithheld = "[path withheld]";
 constexpr size_t kLongPath = 256;
 
 bool holds_separator(std::string_view s) {
-  return s.find_first_of("/\\") != std::string_view::npos;
+  return find_byte_of(s, "/\\") != std::string_view::npos;
 }
 
 bool all_digits(std::string_view s) {
@@ -626,7 +627,7 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
 }
 
 std::string withhold_path(std::string_view line) {
-  if (line.find_first_of("/\\") == std::string_view::npos) return std::string(line);
+  if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
   return LineWithholder(line).run();
 }
 

@@ -272,14 +272,19 @@ Pattern::Pattern(std::string_view name, std::string_view text) {
 Pattern::~Pattern() = default;
 
 bool Pattern::find(std::string_view text, size_t pos, Match* m) const {
-  return find_impl(text, pos, m, true);
+  return find_impl(text, pos, m, true, false);
 }
 
 bool Pattern::find_bounds(std::string_view text, size_t pos, Match* m) const {
-  return find_impl(text, pos, m, false);
+  return find_impl(text, pos, m, false, false);
 }
 
-bool Pattern::find_impl(std::string_view text, size_t pos, Match* m, bool want_groups) const {
+bool Pattern::match_at(std::string_view text, size_t pos, Match* m, bool groups) const {
+  return find_impl(text, pos, m, groups, true);
+}
+
+bool Pattern::find_impl(std::string_view text, size_t pos, Match* m, bool want_groups,
+                        bool anchored) const {
   static const char kEmpty[] = "";
   if (text.data() == nullptr) text = std::string_view(kEmpty, 0);
   bool groups_needed = want_groups || !boundary_groups_.empty() || leading_boundary_ > 0;
@@ -294,7 +299,10 @@ bool Pattern::find_impl(std::string_view text, size_t pos, Match* m, bool want_g
   }
   re2::StringPiece whole(text.data(), text.size());
   while (pos <= text.size()) {
-    if (!re_->Match(whole, pos, text.size(), RE2::UNANCHORED, sp, n)) return false;
+    if (!re_->Match(whole, pos, text.size(), anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, sp,
+                    n)) {
+      return false;
+    }
     size_t start = static_cast<size_t>(sp[0].data() - text.data());
     size_t end = start + sp[0].size();
     for (int b : boundary_groups_) {
@@ -306,6 +314,7 @@ bool Pattern::find_impl(std::string_view text, size_t pos, Match* m, bool want_g
     bool check = leading_boundary_ == -1 ||
                  (leading_boundary_ > 0 && sp[leading_boundary_].data() != nullptr);
     if (check && !is_word_boundary(text, start)) {
+      if (anchored) return false;
       // No match can start between here and the next boundary.
       size_t len = 0;
       decode_at(text, start, &len);

@@ -44,6 +44,8 @@ class Pattern {
   /// As `find`, but fills only the whole match (m->groups holds index 0 alone); cheaper where
   /// the caller may reject the match before it needs its groups.
   bool find_bounds(std::string_view text, size_t pos, Match* m) const;
+  /// As `find_bounds` (or, with `groups`, `find`), but only a match that starts at byte `pos`.
+  bool match_at(std::string_view text, size_t pos, Match* m, bool groups = false) const;
   /// Whether the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
   /// The RE2 text the pattern was translated to.
@@ -57,7 +59,7 @@ class Pattern {
   int leading_boundary_ = 0;  // 0 none, -1 whole pattern, k: when group k took part
   std::vector<int> boundary_groups_;
 
-  bool find_impl(std::string_view text, size_t pos, Match* m, bool groups) const;
+  bool find_impl(std::string_view text, size_t pos, Match* m, bool groups, bool anchored) const;
 };
 
 /// Translates a pattern text to RE2 syntax (see the header comment). Exposed for tests.

@@ -2,13 +2,16 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/secret_name_search.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -272,8 +275,7 @@ class KeyMatcher {
       if (!have_sign_ || s > sign_) {
         // Every match has a ':' or '=' after its start; jump to the first start that could
         // reach the next one.
-        sign_ = s;
-        while (sign_ < n && text_[sign_] != ':' && text_[sign_] != '=') ++sign_;
+        sign_ = std::min(find_byte_of(text_, ":=", s), n);
         have_sign_ = true;
         if (sign_ == n) return false;
         s = earliest_start(s, sign_);
@@ -304,10 +306,7 @@ class KeyMatcher {
 
  private:
   static constexpr size_t kNone = std::string_view::npos;
-  static bool is_key_char(char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-           c == '.' || c == '-';
-  }
+  static bool is_key_char(char c) { return is_key_byte(c); }
   // The first start in [s, sign] of a match whose separator could be the sign at `sign`, the
   // next one after `s`. Without a quote before the sign only a bare key can match, and its sign
   // is that one: the key run, an optional backslash on either side, and white space before it.
@@ -481,15 +480,17 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
   return r;
 }
 
-std::string name_pass(std::string_view text, bool slash_guard) {
+// Takes the key pass's result, to hand it back without a copy when nothing here matches.
+std::string name_pass(std::string keyed, bool slash_guard) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
+  const std::string_view text = keyed;
   Match m;
-  if (!re.find_bounds(text, 0, &m)) return std::string(text);
+  if (!next_secret_name(re, text, 0, &m)) return keyed;
   std::string out;
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && re.find_bounds(text, pos, &m)) {
+  while (pos <= text.size() && next_secret_name(re, text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) continue;
     size_t value_start = name_value_start(text, m.start, m.end);
@@ -588,10 +589,30 @@ bool may_name_secret(std::string_view key) {
   // The pieces key, password, passwd, pwd, passphrase, secret, credential, signature, token,
   // sid, sig, pin, otp, auth, bearer, cookie and session, looked for in one pass by first letter
   // ("signature" holds "sig").
-  auto at = [&](size_t i, std::string_view piece) {
-    return joined.substr(i, piece.size()) == piece;
+  // A fixed-size compare, which the compiler keeps inline.
+  auto at = [&]<size_t N>(size_t i, const char(&piece)[N]) {
+    return joined.size() - i >= N - 1 && std::memcmp(joined.data() + i, piece, N - 1) == 0;
   };
-  for (size_t i = 0; i < joined.size(); ++i) {
+  // Every piece is three letters or more, so a place is looked at only when the three letters
+  // there begin one (a table of letter triples, five bits a letter; digits never begin one).
+  auto letter = [](char c) {
+    return c >= 'a' && c <= 'z' ? static_cast<uint32_t>(c - 'a' + 1) : 0u;
+  };
+  static constexpr auto kTriples = [] {
+    std::array<uint64_t, 512> bits{};
+    for (std::string_view t : {"key", "pas", "pwd", "pin", "sec", "sig", "sid", "ses", "cre", "coo",
+                               "tok", "otp", "aut", "bea"}) {
+      uint32_t code = 0;
+      for (char c : t) code = code << 5 | static_cast<uint32_t>(c - 'a' + 1);
+      bits[code >> 6] |= uint64_t{1} << (code & 63);
+    }
+    return bits;
+  }();
+  uint32_t code = 0;
+  for (size_t end = 0; end < joined.size(); ++end) {
+    code = (code << 5 | letter(joined[end])) & 0x7FFF;
+    if (end < 2 || (kTriples[code >> 6] >> (code & 63) & 1) == 0) continue;
+    const size_t i = end - 2;
     switch (joined[i]) {
       case 'k':
         if (at(i, "key")) return true;
@@ -794,13 +815,8 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
 
 std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
-  if (text.find_first_of(":=") == std::string_view::npos) return std::string(text);
-  std::string keyed = key_pass(text, slash_guard);
-  if (!contains_any_ci(keyed,
-                       {"pass", "pwd", "secret", "token", "key", "credential", "signature"})) {
-    return keyed;
-  }
-  return name_pass(keyed, slash_guard);
+  if (find_byte_of(text, ":=") == std::string_view::npos) return std::string(text);
+  return name_pass(key_pass(text, slash_guard), slash_guard);
 }
 
 }  // namespace corvane::log_redaction

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_tokens.h"
 #include "corvane/log_redaction/patterns.h"
@@ -75,8 +76,39 @@ std::string redact_basic(std::string_view text) {
                      });
 }
 
-std::string redact_long_tokens(std::string_view text) {
-  return replace_all(redaction_pattern(kLongToken), text, [&](const Match& m, std::string& out) {
+// The next match of the long-token pattern ([A-Za-z0-9_-]{40,}={0,2}) at or after `pos`, found
+// by hand: the pattern has no context, so its leftmost-first matches are the runs of 40 or more
+// token characters (from `pos` on), each with up to two '=' after it.
+bool next_long_token(std::string_view text, size_t pos, Match* m) {
+  const size_t n = text.size();
+  size_t i = pos;
+  while (i < n) {
+    while (i < n && !is_token_byte(text[i])) ++i;
+    size_t start = i;
+    while (i < n && is_token_byte(text[i])) ++i;
+    if (i - start < 40) continue;
+    size_t end = i;
+    while (end < n && end - i < 2 && text[end] == '=') ++end;
+    m->text = text;
+    m->start = start;
+    m->end = end;
+    m->groups.assign(1, text.substr(start, end - start));
+    return true;
+  }
+  return false;
+}
+
+// Takes the text to hand it back without a copy when it holds no long token.
+std::string redact_long_tokens(std::string text_in) {
+  const std::string_view text = text_in;
+  Match m;
+  if (!next_long_token(text, 0, &m)) return text_in;
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  do {
+    out.append(text.substr(copied, m.start - copied));
+    copied = m.end;
     std::string_view whole = m.group(0);
     std::string_view token = whole;
     while (!token.empty() && token.back() == '=') token.remove_suffix(1);
@@ -87,7 +119,7 @@ std::string redact_long_tokens(std::string_view text) {
         std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!letter || !digit) {
       out.append(whole);
-      return;
+      continue;
     }
     size_t from = m.start >= 49 ? boundary_at_or_after(m.text, m.start - 48) : 0;
     std::string_view window = m.text.substr(from, m.start - from);
@@ -103,7 +135,9 @@ std::string redact_long_tokens(std::string_view text) {
       redact = !(prefixed_id_pattern().search(token) || is_collection_name(token));
     }
     out.append(redact ? kRedacted : whole);
-  });
+  } while (next_long_token(text, m.end, &m));
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace
@@ -178,7 +212,7 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
     t = withhold_home_names(t, HomeNameMode::kOneWord);
   }
   t = withhold_tilde_paths(t);
-  return may_hold_long_token(t) ? redact_long_tokens(t) : t;
+  return redact_long_tokens(std::move(t));
 }
 
 }  // namespace corvane::log_redaction

@@ -165,16 +165,40 @@ std::string withhold_hostless_paths(std::string_view text) {
   });
 }
 
+// The next match of the hostless URL pattern at or after `pos`. Every match is a scheme, then
+// the first ':' after the match's start; so the engine is asked only for an anchored match at the
+// scheme that ends before each ':', in the order of the ':'s (a scheme holds no ':', so the
+// starts come in the same order).
+bool next_hostless_url(std::string_view text, size_t pos, Match* m) {
+  const Pattern& re = hostless_url_pattern();
+  for (size_t c = text.find(':', pos); c != std::string_view::npos; c = text.find(':', c + 1)) {
+    size_t start = hostless_scheme_start(text, c);
+    if (start != std::string_view::npos && start >= pos && re.match_at(text, start, m, true)) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::string withhold_hostless_urls(std::string_view text) {
-  if (!may_hold_hostless_url(text)) return std::string(text);
-  return replace_all(hostless_url_pattern(), text, [&](const Match& m, std::string& out) {
-    char before = m.start > 0 ? m.text[m.start - 1] : '\0';
+  Match m;
+  if (!next_hostless_url(text, 0, &m)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  // Matches are never empty (a scheme and a ':' at least).
+  do {
+    out.append(text.substr(copied, m.start - copied));
+    copied = m.end;
+    char before = m.start > 0 ? text[m.start - 1] : '\0';
     if (m.start > 0 && (before == '+' || before == '-' || before == '.')) {
       out.append(m.group(0));
-      return;
+    } else {
+      out.append(m.group(1)).append(":[withheld]");
     }
-    out.append(m.group(1)).append(":[withheld]");
-  });
+  } while (next_hostless_url(text, m.end, &m));
+  out.append(text.substr(copied));
+  return out;
 }
 
 }  // namespace corvane::log_redaction

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "reference/secret_assignments.h"
+
 #include "case_table.h"
 #include "differential.h"
 
@@ -70,6 +72,22 @@ TEST(SecretKey, Classification) {
   EXPECT_EQ(snake_key("APIKey"), "api_key");
   EXPECT_EQ(snake_key("sessionId"), "session_id");
   EXPECT_EQ(key_words("a-b_c9"), (std::vector<std::string>{"a", "b", "c9"}));
+}
+
+// The key pre-filter looks only where three letters begin a secret piece: every piece, in
+// either case, split by separators, at the start, middle and end of a key, and near misses must
+// be judged as the reference judges them.
+TEST(SecretAssignments, SecretKeysAgreeWithTheReference) {
+  const std::string pieces[] = {
+      "key", "password", "passwd",     "pwd",    "passphrase", "pin",     "secret", "sig",
+      "sid", "session",  "credential", "cookie", "token",      "otp",     "auth",   "bearer",
+      "ke",  "pas",      "se",         "to_ken", "Pass-Word",  "API_KEY", "x9key9"};
+  for (const auto& piece : pieces) {
+    for (const std::string& key : {piece, "my_" + piece, piece + "Id", "a" + piece + "b",
+                                   "9" + piece, "\"" + piece + "\""}) {
+      EXPECT_EQ(is_secret_key(key), reference::is_secret_key(key)) << key;
+    }
+  }
 }
 
 TEST(SecretAssignments, ValueHelpers) {

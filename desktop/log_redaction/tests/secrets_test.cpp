@@ -100,3 +100,27 @@ TEST(TokenTests, DigestsAndCollections) {
 
 }  // namespace
 }  // namespace corvane::log_redaction
+
+namespace corvane::log_redaction {
+namespace {
+
+// Long tokens are found by hand, not by the engine: runs just under, at and over the length,
+// '=' padding beyond two, runs that touch the text's ends and runs split by other characters.
+TEST(RedactSecrets, LongTokenRunsAgreeWithTheReference) {
+  const std::string run39 = "a1" + std::string(37, 'b');
+  const std::string run40 = run39 + "c";
+  const std::string inputs[] = {
+      run39,
+      run40,
+      run40 + "=",
+      run40 + "===",
+      "x " + run40 + "==. " + run39 + "-" + run39,
+      "key=" + run40 + " " + run40 + "/" + run40,
+      run39 + "." + run40 + "_",
+      std::string(40, '7') + " " + std::string(40, 'z'),
+  };
+  for (const auto& in : inputs) testing::expect_matches_reference(in);
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction

@@ -4,6 +4,7 @@
 
 #include "case_table.h"
 #include "differential.h"
+#include "reference/url_passes.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -74,6 +75,23 @@ TEST(HostlessUrlPass, GoldenCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(withhold_hostless_urls(c.input), c.expected) << c.why;
     testing::expect_matches_reference(c.input);
+  }
+}
+
+// The pass asks the engine only at the scheme before each ':'; schemes inside words, after
+// '+', '-' or '.', in folded letters, glued to each other and next to other ':'s must come out
+// as the reference's engine-driven pass gives them.
+TEST(HostlessUrlPass, AgreesWithTheReference) {
+  const std::string inputs[] = {
+      "mailto:a@b.c tel:+1234 sms:1 blob:x data:text/plain;base64,AAA javascript:alert(1)",
+      "hotel:1 metadata:x x-data:y a.tel:2 +sms:3 DATA:up Tel:9",
+      "javascript:data:tel:1 ::mailto::x: data:",
+      "\xE1\xBA\x9Bm\xC5\xBF:1 \xC5\xBF"
+      "ms:2 blob:[path withheld]/x mailto:[REDACTED EMAIL]",
+      "data:\"quoted\" blob:<x> tel:'y' (sms:z)",
+  };
+  for (const auto& in : inputs) {
+    EXPECT_EQ(withhold_hostless_urls(in), reference::withhold_hostless_urls(in)) << in;
   }
 }
 

@@ -1,0 +1,67 @@
+#include "corvane/log_redaction/secret_name_search.h"
+
+#include "corvane/log_redaction/byte_classes.h"
+#include "corvane/log_redaction/prechecks.h"
+
+namespace corvane::log_redaction {
+namespace {
+
+constexpr std::string_view kKelvin = "\xE2\x84\xAA";  // U+212A, folds to k
+constexpr std::string_view kLongS = "\xC5\xBF";       // U+017F, folds to s
+
+// Length of the key character that ends at `end` (the case-blind pattern also takes the two
+// non-ASCII letters that fold onto k and s), or 0.
+size_t key_char_before(std::string_view text, size_t end) {
+  if (end == 0) return 0;
+  if (is_key_byte(text[end - 1])) return 1;
+  if (end >= 3 && text.substr(end - 3, 3) == kKelvin) return 3;
+  if (end >= 2 && text.substr(end - 2, 2) == kLongS) return 2;
+  return 0;
+}
+
+size_t key_char_at(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  if (is_key_byte(text[i])) return 1;
+  if (text.substr(i, 3) == kKelvin) return 3;
+  if (text.substr(i, 2) == kLongS) return 2;
+  return 0;
+}
+
+bool is_quote(char c) { return c == '"' || c == '\''; }
+
+}  // namespace
+
+bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m) {
+  // A match starts at its key run, or up to two bytes before it (a backslash and a quote). A
+  // match that starts inside a run implies one at the run's start (the run pattern takes the
+  // bytes between), so one anchored try at the run's start (or at `pos`) settles the whole run.
+  size_t from = pos;
+  while (from < text.size()) {
+    static const WordFinder kWords{"pass", "pwd",        "secret",   "token",
+                                   "key",  "credential", "signature"};
+    size_t word = kWords.find(text, from);
+    if (word == std::string_view::npos) return false;
+    size_t run = word;
+    while (run > pos) {
+      size_t n = key_char_before(text, run);
+      if (n == 0 || run - n < pos) break;
+      run -= n;
+    }
+    // Tries in order of position, so the first hit is the leftmost.
+    if (run >= pos + 2 && text[run - 2] == '\\' && is_quote(text[run - 1]) &&
+        name_pattern.match_at(text, run - 2, m)) {
+      return true;
+    }
+    if (run >= pos + 1 && (text[run - 1] == '\\' || is_quote(text[run - 1])) &&
+        name_pattern.match_at(text, run - 1, m)) {
+      return true;
+    }
+    if (name_pattern.match_at(text, run, m)) return true;
+    size_t end = word;
+    while (size_t n = key_char_at(text, end)) end += n;
+    from = end;
+  }
+  return false;
+}
+
+}  // namespace corvane::log_redaction

@@ -1,0 +1,97 @@
+#include "corvane/log_redaction/prechecks.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace corvane::log_redaction {
+namespace {
+
+// `holds` searches for a literal's rarest byte and hands over to memmem when that byte is
+// frequent; both ways must agree with a plain search at every place the literal can stand.
+TEST(Holds, AgreesWithPlainSearch) {
+  const std::string literals[] = {"://",          "-----BEGIN ", "asic", "eyJ", "%40",
+                                  "\xEF\xBC\xA0", "/home/",      ":\\",  "ab",  "Qa"};
+  const std::string fillers[] = {"", "x", ":::::", "a:/a:/", "-----BEGI", "Q", "abababab"};
+  for (const auto& literal : literals) {
+    for (const auto& filler : fillers) {
+      // Text where the literal's rarest byte stands often, so the fallback is taken.
+      std::string dense;
+      for (int i = 0; i < 400; ++i) dense += filler + literal.substr(0, literal.size() - 1);
+      for (size_t at : {size_t{0}, dense.size() / 2, dense.size()}) {
+        for (bool planted : {false, true}) {
+          std::string text = dense;
+          if (planted) text.insert(at, literal);
+          EXPECT_EQ(holds(text, literal), text.find(literal) != std::string::npos)
+              << "literal '" << literal << "' filler '" << filler << "' at " << at;
+        }
+      }
+    }
+    EXPECT_FALSE(holds(literal.substr(1), literal)) << "text shorter than the literal";
+    EXPECT_TRUE(holds(literal, literal)) << "text that is the literal";
+  }
+}
+
+// The block scanners look at sixteen bytes at a time; a word, byte or break placed at every
+// offset around the block edges must be found where a plain scan finds it.
+TEST(BlockScanners, FindWhatAPlainScanFinds) {
+  const WordFinder finder{"pass", "key", "x-api-key", "secret"};
+  const std::string planted[] = {"PASS",
+                                 "kEy",
+                                 "x-API-key",
+                                 "\xE2\x84\xAA"
+                                 "ey",
+                                 "\xC5\xBF"
+                                 "ecret",
+                                 "pas",
+                                 "ke"};
+  for (const auto& word : planted) {
+    for (size_t at = 0; at < 40; ++at) {
+      std::string text(at, '.');
+      text += word + std::string(20, '.');
+      size_t plain = find_any_ci(text, {"pass", "key", "x-api-key", "secret"});
+      EXPECT_EQ(finder.find(text), plain) << word << " at " << at;
+      EXPECT_EQ(finder.find(text, at + 1),
+                find_any_ci(text, {"pass", "key", "x-api-key", "secret"}, at + 1))
+          << word << " from " << at + 1;
+    }
+  }
+  for (size_t at = 0; at < 40; ++at) {
+    std::string text(60, 'a');
+    text[at] = '=';
+    EXPECT_EQ(find_byte_of(text, ":="), at);
+    EXPECT_EQ(find_byte_of(text, ":=", at + 1), std::string_view::npos);
+    for (std::string brk : {"\x0B", "\x1F", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
+      std::string t(60, 'a');
+      t.replace(at, brk.size(), brk);
+      EXPECT_TRUE(may_hold_break(t)) << at;
+    }
+    std::string other(60, 'a');
+    other.replace(at, 3, "\xE2\x80\xA6");  // an ellipsis, not a break
+    other[59 - at / 2] = '\x1B';
+    EXPECT_FALSE(may_hold_break(other)) << at;
+  }
+}
+
+TEST(MayHoldVendorToken, NeedsAPrefixInsideALongRun) {
+  struct Row {
+    std::string text;
+    bool expected;
+  };
+  const Row rows[] = {
+      {"key ghp_abcdefghijklmnopqrst end", true},
+      {"x AKIAABCDEFGHIJKLMNOP", true},
+      {"run-of-plain-words-here", false},
+      {"short ghp_abc", false},
+      {"ghp_ then spaces and more text", false},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaxox", true},
+      {"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaxo x", false},
+      {"prefix.SG.tail_that_is_long", true},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(may_hold_vendor_token(row.text), row.expected) << row.text;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::log_redaction
