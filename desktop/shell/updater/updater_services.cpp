@@ -6,6 +6,7 @@
 #include <cmath>
 #include <mutex>
 
+#include "corvane/common/utf8.h"
 #include "corvane/framework/app.h"
 #include "corvane/framework/context.h"
 #include "corvane/framework/menu.h"
@@ -177,7 +178,7 @@ void test_update_dialog_hook(const framework::App& app) {
   auto state = state_of(app);
   if (!state || !state->deps.env) return;
   auto value = state->deps.env("CORVANE_DESKTOP_TEST_UPDATE_DIALOG");
-  if (!value || !state->deps.env("CORVANE_DESKTOP_PORT")) return;
+  if (!value || !utf8::is_valid(*value) || !state->deps.env("CORVANE_DESKTOP_PORT")) return;
   log_line(*state, fmt::format("test: update dialog \"{}\"", *value));
   if (*value == "check") return open_update_dialog(app);
   build_update_window(app, state, "update.html?preview=" + *value);

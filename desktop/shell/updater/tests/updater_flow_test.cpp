@@ -420,6 +420,39 @@ TEST_F(UpdaterFlowTest, TestLaunchForcesTheDialogTheme) {
   EXPECT_EQ(record->theme, framework::Theme::Dark);
 }
 
+TEST_F(UpdaterFlowTest, TheDialogPreviewSwitchNeedsATestLaunchAndValidText) {
+  start(false);
+  struct Case {
+    const char* name;
+    std::optional<std::string> value;
+    bool test_launch;
+  };
+  const Case refused[] = {
+      {"unset", std::nullopt, true},
+      {"not a test launch", "restarting", false},
+      {"not valid UTF-8", std::string("restart\xff\xfe"), true},
+  };
+  for (const Case& c : refused) {
+    SCOPED_TRACE(c.name);
+    if (c.value)
+      set_env("CORVANE_DESKTOP_TEST_UPDATE_DIALOG", *c.value);
+    else
+      env_->erase("CORVANE_DESKTOP_TEST_UPDATE_DIALOG");
+    if (c.test_launch)
+      set_env("CORVANE_DESKTOP_PORT", "1");
+    else
+      env_->erase("CORVANE_DESKTOP_PORT");
+    test_update_dialog_hook(app());
+    EXPECT_FALSE(rt().window("update"));
+  }
+  set_env("CORVANE_DESKTOP_PORT", "1");
+  set_env("CORVANE_DESKTOP_TEST_UPDATE_DIALOG", "restarting");
+  test_update_dialog_hook(app());
+  auto record = rt().window("update");
+  ASSERT_TRUE(record);
+  EXPECT_NE(record->url.find("update.html?preview=restarting"), std::string::npos) << record->url;
+}
+
 TEST_F(UpdaterFlowTest, ReleaseChannelFirstAndTheSecretStaysWithTheBackend) {
   env_->erase("CORVANE_DESKTOP_TEST_UPDATE_ENDPOINT");
   const std::string channel = "/api/desktop/update/linux/x86_64/2.0.1-7";
