@@ -110,12 +110,12 @@ struct Setup {
     a.connect(acceptor.local_endpoint());
     asio::ip::tcp::socket b(server_loop->io());
     acceptor.accept(b);
-    client =
-        Session::Start(rerudad::yamux::MakeTcpTransport(std::move(a)), Role::client, bench_config())
-            .value();
-    server =
-        Session::Start(rerudad::yamux::MakeTcpTransport(std::move(b)), Role::server, bench_config())
-            .value();
+    client = Session::Start(rerudad::yamux::MakeTcpTransport(std::move(a)), Role::kClient,
+                            bench_config())
+                 .value();
+    server = Session::Start(rerudad::yamux::MakeTcpTransport(std::move(b)), Role::kServer,
+                            bench_config())
+                 .value();
     asio::co_spawn(server_loop->io(), serve(server), asio::detached);
     return true;
   }
@@ -128,9 +128,9 @@ struct Setup {
     asio::ip::tcp::socket a(client_loop.io());
     a.connect(
         {asio::ip::address_v4::loopback(), static_cast<unsigned short>(std::stoi(line.substr(7)))});
-    client =
-        Session::Start(rerudad::yamux::MakeTcpTransport(std::move(a)), Role::client, bench_config())
-            .value();
+    client = Session::Start(rerudad::yamux::MakeTcpTransport(std::move(a)), Role::kClient,
+                            bench_config())
+                 .value();
     return true;
 #else
     return false;

@@ -305,7 +305,7 @@ struct Service::Impl {
     auto transport = std::make_unique<ServerTransport<WS>>(ws);
     auto* raw = transport.get();
     auto started =
-        rerudad::yamux::Session::Start(std::move(transport), rerudad::yamux::Role::server, {});
+        rerudad::yamux::Session::Start(std::move(transport), rerudad::yamux::Role::kServer, {});
     if (!started) co_return;
     auto session = *started;
     auto control = co_await session->Accept();

@@ -67,7 +67,7 @@ TEST(GoInterop, OurClientAgainstGoServer) {
         asio::ip::tcp::socket socket(ex);
         socket.connect({asio::ip::address_v4::loopback(), port});
         auto session =
-            Session::Start(MakeTcpTransport(std::move(socket)), Role::client, interop_config())
+            Session::Start(MakeTcpTransport(std::move(socket)), Role::kClient, interop_config())
                 .value();
 
         // Many streams at once, one of them 6 MiB, far above the window.
@@ -208,7 +208,7 @@ TEST(GoInterop, OurServerAgainstGoClient) {
         CO_ASSERT(peer->started());
         auto socket = co_await acceptor.async_accept(asio::use_awaitable);
         auto session =
-            Session::Start(MakeTcpTransport(std::move(socket)), Role::server, interop_config())
+            Session::Start(MakeTcpTransport(std::move(socket)), Role::kServer, interop_config())
                 .value();
         while (true) {
           auto stream = co_await session->Accept();

@@ -182,7 +182,7 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
   }
   auto live = std::make_shared<Live>();
   live->conn = conn.get();
-  auto started = yamux::Session::Start(std::move(conn), yamux::Role::client, ycfg);
+  auto started = yamux::Session::Start(std::move(conn), yamux::Role::kClient, ycfg);
   if (!started) co_return started.error().with_context("yamux");
   live->session = *started;
   live_ = live;

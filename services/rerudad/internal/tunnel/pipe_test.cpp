@@ -138,12 +138,12 @@ class PipeTest : public ::testing::Test {
     config.EnableKeepalive = false;
     on(clientLoop_.ex(), [&] {
       client_ =
-          yamux::Session::Start(yamux::MakeTcpTransport(std::move(a)), yamux::Role::client, config)
+          yamux::Session::Start(yamux::MakeTcpTransport(std::move(a)), yamux::Role::kClient, config)
               .value();
     });
     on(sessionLoop_.ex(), [&] {
       server_ =
-          yamux::Session::Start(yamux::MakeTcpTransport(std::move(b)), yamux::Role::server, config)
+          yamux::Session::Start(yamux::MakeTcpTransport(std::move(b)), yamux::Role::kServer, config)
               .value();
       asio::co_spawn(sessionLoop_.ex(),
                      acceptStreams(server_, acceptor_->local_endpoint(), &workers_, &pipes_),

@@ -15,7 +15,7 @@ using yamux::MakeHeader;
 std::vector<std::uint8_t> frame(FrameType type, std::uint32_t id, std::uint32_t length) {
   auto h = yamux::EncodeHeader(MakeHeader(type, 0, id, length));
   std::vector<std::uint8_t> out(h.begin(), h.end());
-  if (type == FrameType::data) out.resize(out.size() + length, 0x5A);
+  if (type == FrameType::kData) out.resize(out.size() + length, 0x5A);
   return out;
 }
 
@@ -44,26 +44,26 @@ TEST(FramePacker, GroupsWholeFramesIntoMessagesOfAtMost65536Bytes) {
     std::size_t held;
   };
   std::vector<std::vector<std::uint8_t>> ten_updates(10,
-                                                     frame(FrameType::window_update, 1, 1 << 20));
-  auto data100 = frame(FrameType::data, 1, 100);
+                                                     frame(FrameType::kWindowUpdate, 1, 1 << 20));
+  auto data100 = frame(FrameType::kData, 1, 100);
   const std::vector<Case> cases = {
       {"a lone header waits",
        std::vector<std::uint8_t>(data100.begin(), data100.begin() + 12),
        {},
        12},
       {"three full DATA frames do not share a message",
-       concat({frame(FrameType::data, 1, 32768), frame(FrameType::data, 3, 32768),
-               frame(FrameType::data, 5, 32768)}),
+       concat({frame(FrameType::kData, 1, 32768), frame(FrameType::kData, 3, 32768),
+               frame(FrameType::kData, 5, 32768)}),
        {32780, 32780, 32780},
        0},
       {"ten window updates go as one message", concat(ten_updates), {120}, 0},
       {"a frame that fills a message exactly",
-       concat({frame(FrameType::data, 1, 32768), frame(FrameType::data, 3, 32768 - 24),
-               frame(FrameType::ping, 0, 1)}),
+       concat({frame(FrameType::kData, 1, 32768), frame(FrameType::kData, 3, 32768 - 24),
+               frame(FrameType::kPing, 0, 1)}),
        {65536, 12},
        0},
       {"an incomplete payload stays behind",
-       concat({frame(FrameType::ping, 0, 1),
+       concat({frame(FrameType::kPing, 0, 1),
                std::vector<std::uint8_t>(data100.begin(), data100.begin() + 50)}),
        {12},
        50},
@@ -78,14 +78,14 @@ TEST(FramePacker, GroupsWholeFramesIntoMessagesOfAtMost65536Bytes) {
 
 TEST(FramePacker, LoneHeaderIsSentWithItsPayload) {
   FramePacker packer;
-  auto f = frame(FrameType::data, 1, 100);
+  auto f = frame(FrameType::kData, 1, 100);
   EXPECT_TRUE(pack_sizes(packer, std::span(f).first(12)).empty());
   EXPECT_EQ(pack_sizes(packer, std::span(f).subspan(12)), std::vector<std::size_t>{112});
 }
 
 TEST(FramePacker, OversizedDataHeaderFailsBeforeItsPayload) {
   FramePacker packer;
-  auto h = yamux::EncodeHeader(MakeHeader(FrameType::data, 0, 1, 32769));
+  auto h = yamux::EncodeHeader(MakeHeader(FrameType::kData, 0, 1, 32769));
   std::span<const std::uint8_t> pieces[] = {h};
   auto messages = packer.Pack(pieces);
   ASSERT_FALSE(messages.has_value());
@@ -96,7 +96,7 @@ TEST(FramePacker, OversizedDataHeaderFailsBeforeItsPayload) {
 TEST(FramePacker, AnySplitOfTheInputGivesCheckedMessagesInOrder) {
   std::vector<std::vector<std::uint8_t>> frames;
   for (std::uint32_t i = 0; i < 60; ++i) {
-    frames.push_back(frame(i % 3 == 0 ? FrameType::window_update : FrameType::data, 2 * i + 1,
+    frames.push_back(frame(i % 3 == 0 ? FrameType::kWindowUpdate : FrameType::kData, 2 * i + 1,
                            (i * 7919) % 32769));
   }
   auto input = concat(frames);

@@ -15,7 +15,7 @@ TEST(FrameWriter, CutsWritesInto32KiBPieces) {
     // Let the session send frames as large as the window so the pieces are frameWriter's.
     auto config = QuickConfig();
     config.MaxFramePayload = 1 << 20;
-    auto setup = MakeRawSetup(ex, yamux::Role::client, config);
+    auto setup = MakeRawSetup(ex, yamux::Role::kClient, config);
     auto stream = co_await setup.session->Open();
     CO_ASSERT(stream.has_value());
     auto data = Pattern(70000);
@@ -27,7 +27,7 @@ TEST(FrameWriter, CutsWritesInto32KiBPieces) {
     std::vector<std::uint8_t> got;
     while (got.size() < data.size()) {
       auto f = co_await setup.peer->Receive();
-      if (f.header.type != static_cast<std::uint8_t>(FrameType::data)) continue;
+      if (f.header.type != static_cast<std::uint8_t>(FrameType::kData)) continue;
       sizes.push_back(f.header.length);
       got.insert(got.end(), f.payload.begin(), f.payload.end());
     }

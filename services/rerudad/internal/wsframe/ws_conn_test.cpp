@@ -52,7 +52,7 @@ asio::awaitable<WsPair> ws_pair(asio::any_io_executor ex) {
 std::vector<std::uint8_t> frame(FrameType type, std::uint32_t id, std::uint32_t length) {
   auto h = yamux::EncodeHeader(MakeHeader(type, 0, id, length));
   std::vector<std::uint8_t> out(h.begin(), h.end());
-  if (type == FrameType::data) out.resize(out.size() + length, 0x33);
+  if (type == FrameType::kData) out.resize(out.size() + length, 0x33);
   return out;
 }
 
@@ -64,9 +64,9 @@ TEST(WsConn, CarriesAYamuxSessionBothWays) {
     auto* client_raw = client_conn.get();
     auto* server_raw = server_conn.get();
     auto client =
-        yamux::Session::Start(std::move(client_conn), yamux::Role::client, QuickConfig()).value();
+        yamux::Session::Start(std::move(client_conn), yamux::Role::kClient, QuickConfig()).value();
     auto server =
-        yamux::Session::Start(std::move(server_conn), yamux::Role::server, QuickConfig()).value();
+        yamux::Session::Start(std::move(server_conn), yamux::Role::kServer, QuickConfig()).value();
 
     auto data = Pattern(1 << 20);
     auto opened = co_await client->Open();
@@ -104,7 +104,7 @@ TEST(WsConn, RefusesBrokenMessages) {
     std::vector<std::uint8_t> message;
     const char* error;
   };
-  auto data = frame(FrameType::data, 1, 100);
+  auto data = frame(FrameType::kData, 1, 100);
   const std::vector<Case> cases = {
       {"text after sign-in", true, {'h', 'i'}, "protocol error: a text message after WELCOME"},
       {"half a header", false, std::vector<std::uint8_t>(data.begin(), data.begin() + 5),
@@ -148,8 +148,8 @@ TEST(WsConn, SmallReadsTakeOneMessageApartBeforeTheNext) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto conn = newWSConn(std::move(pair.server));
-    auto first = frame(FrameType::data, 1, 20);
-    auto second = frame(FrameType::window_update, 1, 5);
+    auto first = frame(FrameType::kData, 1, 20);
+    auto second = frame(FrameType::kWindowUpdate, 1, 5);
     co_await pair.client.async_write(asio::buffer(first), asio::use_awaitable);
     co_await pair.client.async_write(asio::buffer(second), asio::use_awaitable);
     std::vector<std::uint8_t> got;
@@ -172,10 +172,10 @@ TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
     auto conn = newWSConn(std::move(pair.client));
-    auto lone = frame(FrameType::data, 1, 100);
+    auto lone = frame(FrameType::kData, 1, 100);
     std::vector<std::uint8_t> three;
     for (std::uint32_t id : {1u, 3u, 5u}) {
-      auto f = frame(FrameType::data, id, 32768);
+      auto f = frame(FrameType::kData, id, 32768);
       three.insert(three.end(), f.begin(), f.end());
     }
     asio::const_buffer header_only[] = {asio::buffer(lone.data(), 12)};
@@ -193,7 +193,7 @@ TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
     }
     EXPECT_EQ(sizes, (std::vector<std::size_t>{112, 32780, 32780, 32780}));
 
-    auto big = yamux::EncodeHeader(MakeHeader(FrameType::data, 0, 1, 32769));
+    auto big = yamux::EncodeHeader(MakeHeader(FrameType::kData, 0, 1, 32769));
     asio::const_buffer too_big[] = {asio::buffer(big)};
     auto refused = co_await conn->write(too_big);
     CO_ASSERT(!refused.has_value());

@@ -69,10 +69,10 @@ TEST(WsConnTls, CarriesAYamuxSession) {
     while (!server_ready) co_await ready.wait();
 
     auto client =
-        yamux::Session::Start(newWSConn(std::move(client_ws)), yamux::Role::client, QuickConfig())
+        yamux::Session::Start(newWSConn(std::move(client_ws)), yamux::Role::kClient, QuickConfig())
             .value();
     auto server =
-        yamux::Session::Start(newWSConn(std::move(server_ws)), yamux::Role::server, QuickConfig())
+        yamux::Session::Start(newWSConn(std::move(server_ws)), yamux::Role::kServer, QuickConfig())
             .value();
     auto data = Pattern(400000);
     auto opened = co_await client->Open();

@@ -9,7 +9,7 @@
 
 namespace rerudad::yamux {
 
-enum class Role { client, server };  // the client opens odd stream ids, the server even ones
+enum class Role { kClient, kServer };  // the client opens odd stream ids, the server even ones
 
 struct Config {
   // Incoming streams waiting for `accept`; a SYN beyond this is answered with RST.

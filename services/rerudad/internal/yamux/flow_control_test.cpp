@@ -20,7 +20,7 @@ asio::awaitable<std::size_t> receive_data(RawPeer& peer, std::uint32_t stream, s
   std::size_t got = 0;
   while (got < bytes) {
     auto f = co_await peer.Receive();
-    if (f.header.type != static_cast<std::uint8_t>(FrameType::data)) continue;
+    if (f.header.type != static_cast<std::uint8_t>(FrameType::kData)) continue;
     EXPECT_EQ(f.header.stream_id, stream);
     EXPECT_LE(f.header.length, 32u * 1024) << "frames respect the payload limit";
     got += f.header.length;
@@ -30,7 +30,7 @@ asio::awaitable<std::size_t> receive_data(RawPeer& peer, std::uint32_t stream, s
 
 TEST(FlowControl, WriterStallsAtExactlyTheWindowAndResumesOnUpdates) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = MakeRawSetup(ex, Role::client);
+    auto setup = MakeRawSetup(ex, Role::kClient);
     auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
     auto stream = *opened;
@@ -46,22 +46,22 @@ TEST(FlowControl, WriterStallsAtExactlyTheWindowAndResumesOnUpdates) {
         },
         asio::detached);
     auto syn = co_await setup.peer->Receive();
-    EXPECT_EQ(syn.header.flags, flag::syn);
+    EXPECT_EQ(syn.header.flags, flag::kSyn);
     EXPECT_EQ(co_await receive_data(*setup.peer, 1, kInitialStreamWindow), kInitialStreamWindow);
     // Nothing more may come until the window opens: a ping proves the writer is idle.
-    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 77));
+    co_await setup.peer->Send(MakeHeader(FrameType::kPing, flag::kSyn, 0, 77));
     auto next = co_await setup.peer->Receive();
-    EXPECT_EQ(next.header, MakeHeader(FrameType::ping, flag::ack, 0, 77));
+    EXPECT_EQ(next.header, MakeHeader(FrameType::kPing, flag::kAck, 0, 77));
     EXPECT_FALSE(write_done);
 
-    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::ack, 1, 600));
+    co_await setup.peer->Send(MakeHeader(FrameType::kWindowUpdate, flag::kAck, 1, 600));
     EXPECT_EQ(co_await receive_data(*setup.peer, 1, 600), 600u);
-    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 78));
+    co_await setup.peer->Send(MakeHeader(FrameType::kPing, flag::kSyn, 0, 78));
     next = co_await setup.peer->Receive();
-    EXPECT_EQ(next.header.type, static_cast<std::uint8_t>(FrameType::ping));
+    EXPECT_EQ(next.header.type, static_cast<std::uint8_t>(FrameType::kPing));
     EXPECT_FALSE(write_done);
 
-    co_await setup.peer->Send(MakeHeader(FrameType::window_update, 0, 1, 400));
+    co_await setup.peer->Send(MakeHeader(FrameType::kWindowUpdate, 0, 1, 400));
     EXPECT_EQ(co_await receive_data(*setup.peer, 1, 400), 400u);
     while (!write_done) co_await write_signal.wait();
   });
@@ -69,41 +69,41 @@ TEST(FlowControl, WriterStallsAtExactlyTheWindowAndResumesOnUpdates) {
 
 TEST(FlowControl, WindowUpdatesFollowTheReaderNotTheArrival) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = MakeRawSetup(ex, Role::server);
-    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 1, 0));
+    auto setup = MakeRawSetup(ex, Role::kServer);
+    co_await setup.peer->Send(MakeHeader(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
     auto accepted = co_await setup.session->Accept();
     CO_ASSERT(accepted.has_value());
     auto stream = *accepted;
     auto ack = co_await setup.peer->Receive();
-    EXPECT_EQ(ack.header.flags, flag::ack);
+    EXPECT_EQ(ack.header.flags, flag::kAck);
 
     // Fill the whole window; the session must not grant more while nobody reads.
-    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, kInitialStreamWindow),
+    co_await setup.peer->Send(MakeHeader(FrameType::kData, 0, 1, kInitialStreamWindow),
                               Pattern(kInitialStreamWindow));
-    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 1));
+    co_await setup.peer->Send(MakeHeader(FrameType::kPing, flag::kSyn, 0, 1));
     auto pong = co_await setup.peer->Receive();
-    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping))
+    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::kPing))
         << "no window update before the reader consumes";
 
     // Reading less than half the window grants nothing yet; reading past half grants it all.
     std::vector<std::uint8_t> buf(kInitialStreamWindow / 2 - 1);
     auto n = co_await stream->read_some(asio::buffer(buf));
     EXPECT_EQ(n.value_or(0), buf.size());
-    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 2));
+    co_await setup.peer->Send(MakeHeader(FrameType::kPing, flag::kSyn, 0, 2));
     pong = co_await setup.peer->Receive();
-    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping));
+    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::kPing));
 
     std::vector<std::uint8_t> one(1);
     EXPECT_EQ((co_await stream->read_some(asio::buffer(one))).value_or(0), 1u);
     auto update = co_await setup.peer->Receive();
-    EXPECT_EQ(update.header, MakeHeader(FrameType::window_update, 0, 1, kInitialStreamWindow / 2));
+    EXPECT_EQ(update.header, MakeHeader(FrameType::kWindowUpdate, 0, 1, kInitialStreamWindow / 2));
   });
 }
 
 TEST(FlowControl, ReadingTheStartOfAFrameDoesNotGrantItsRest) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = MakeRawSetup(ex, Role::server);
-    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::syn, 1, 0));
+    auto setup = MakeRawSetup(ex, Role::kServer);
+    co_await setup.peer->Send(MakeHeader(FrameType::kWindowUpdate, flag::kSyn, 1, 0));
     auto accepted = co_await setup.session->Accept();
     CO_ASSERT(accepted.has_value());
     auto stream = *accepted;
@@ -112,7 +112,7 @@ TEST(FlowControl, ReadingTheStartOfAFrameDoesNotGrantItsRest) {
     // One frame of the whole window, of which only the first half has arrived yet.
     const std::uint32_t half = kInitialStreamWindow / 2;
     auto payload = Pattern(kInitialStreamWindow);
-    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, kInitialStreamWindow),
+    co_await setup.peer->Send(MakeHeader(FrameType::kData, 0, 1, kInitialStreamWindow),
                               std::vector<std::uint8_t>(payload.begin(), payload.begin() + half));
     std::vector<std::uint8_t> buf(kInitialStreamWindow);
     std::size_t got = 0;
@@ -122,24 +122,24 @@ TEST(FlowControl, ReadingTheStartOfAFrameDoesNotGrantItsRest) {
       got += *n;
     }
     auto update = co_await setup.peer->Receive();
-    EXPECT_EQ(update.header, MakeHeader(FrameType::window_update, 0, 1, half));
+    EXPECT_EQ(update.header, MakeHeader(FrameType::kWindowUpdate, 0, 1, half));
 
     // The rest of the frame and exactly the granted half more fit; one byte beyond does not.
     co_await setup.peer->SendRaw(std::vector<std::uint8_t>(payload.begin() + half, payload.end()));
-    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, half), Pattern(half));
-    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::syn, 0, 5));
+    co_await setup.peer->Send(MakeHeader(FrameType::kData, 0, 1, half), Pattern(half));
+    co_await setup.peer->Send(MakeHeader(FrameType::kPing, flag::kSyn, 0, 5));
     auto pong = co_await setup.peer->Receive();
-    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::ping));
+    EXPECT_EQ(pong.header.type, static_cast<std::uint8_t>(FrameType::kPing));
     EXPECT_FALSE(setup.session->IsClosed());
-    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, 1), Pattern(1));
-    auto go_away = co_await setup.peer->ReceiveType(FrameType::go_away);
-    EXPECT_EQ(go_away.header.length, static_cast<std::uint32_t>(GoAwayCode::protocol_error));
+    co_await setup.peer->Send(MakeHeader(FrameType::kData, 0, 1, 1), Pattern(1));
+    auto go_away = co_await setup.peer->ReceiveType(FrameType::kGoAway);
+    EXPECT_EQ(go_away.header.length, static_cast<std::uint32_t>(GoAwayCode::kProtocolError));
   });
 }
 
 TEST(FlowControl, WritesOfManyStreamsShareTheConnectionFairly) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
-    auto setup = MakeRawSetup(ex, Role::client);
+    auto setup = MakeRawSetup(ex, Role::kClient);
     // Two streams write 64 KiB each at once; neither waits for the other to finish.
     std::vector<std::shared_ptr<Stream>> streams;
     auto data = Pattern(64 * 1024);
@@ -154,7 +154,7 @@ TEST(FlowControl, WritesOfManyStreamsShareTheConnectionFairly) {
     std::vector<std::uint32_t> order;
     while (order.size() < 4) {
       auto f = co_await setup.peer->Receive();
-      if (f.header.type == static_cast<std::uint8_t>(FrameType::data)) {
+      if (f.header.type == static_cast<std::uint8_t>(FrameType::kData)) {
         order.push_back(f.header.stream_id);
       }
     }
@@ -167,13 +167,13 @@ TEST(Timeouts, UnacknowledgedOpenIsReset) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config c = QuickConfig();
     c.StreamOpenTimeout = 50ms;
-    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto setup = MakeRawSetup(ex, Role::kClient, c);
     auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
     auto syn = co_await setup.peer->Receive();
-    EXPECT_EQ(syn.header.flags, flag::syn);
+    EXPECT_EQ(syn.header.flags, flag::kSyn);
     auto rst = co_await setup.peer->Receive();
-    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 1, 0));
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::kWindowUpdate, flag::kRst, 1, 0));
     std::vector<std::uint8_t> buf(4);
     auto n = co_await (*opened)->read_some(asio::buffer(buf));
     CO_ASSERT(!n.has_value());
@@ -186,13 +186,13 @@ TEST(Timeouts, AcknowledgedOpenOutlivesTheOpenTimeout) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config c = QuickConfig();
     c.StreamOpenTimeout = 30ms;
-    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto setup = MakeRawSetup(ex, Role::kClient, c);
     auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
     co_await setup.peer->Receive();
-    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::ack, 1, 0));
+    co_await setup.peer->Send(MakeHeader(FrameType::kWindowUpdate, flag::kAck, 1, 0));
     co_await Pause(80ms);
-    co_await setup.peer->Send(MakeHeader(FrameType::data, 0, 1, 2), Pattern(2));
+    co_await setup.peer->Send(MakeHeader(FrameType::kData, 0, 1, 2), Pattern(2));
     std::vector<std::uint8_t> buf(4);
     EXPECT_EQ((co_await (*opened)->read_some(asio::buffer(buf))).value_or(0), 2u);
   });
@@ -202,16 +202,16 @@ TEST(Timeouts, HalfClosedStreamWithoutPeerFinIsReset) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config c = QuickConfig();
     c.StreamCloseTimeout = 50ms;
-    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto setup = MakeRawSetup(ex, Role::kClient, c);
     auto opened = co_await setup.session->Open();
     CO_ASSERT(opened.has_value());
     co_await setup.peer->Receive();
-    co_await setup.peer->Send(MakeHeader(FrameType::window_update, flag::ack, 1, 0));
+    co_await setup.peer->Send(MakeHeader(FrameType::kWindowUpdate, flag::kAck, 1, 0));
     EXPECT_TRUE(co_await (*opened)->CloseWrite());
     auto fin = co_await setup.peer->Receive();
-    EXPECT_EQ(fin.header, MakeHeader(FrameType::window_update, flag::fin, 1, 0));
+    EXPECT_EQ(fin.header, MakeHeader(FrameType::kWindowUpdate, flag::kFin, 1, 0));
     auto rst = co_await setup.peer->Receive();
-    EXPECT_EQ(rst.header, MakeHeader(FrameType::window_update, flag::rst, 1, 0));
+    EXPECT_EQ(rst.header, MakeHeader(FrameType::kWindowUpdate, flag::kRst, 1, 0));
     EXPECT_EQ(setup.session->NumStreams(), 0u);
   });
 }
@@ -222,11 +222,11 @@ TEST(Timeouts, KeepAliveEndsASessionWhosePeerStopsAnswering) {
     c.EnableKeepalive = true;
     c.KeepaliveInterval = 20ms;
     c.ConnectionWriteTimeout = 60ms;
-    auto setup = MakeRawSetup(ex, Role::client, c);
+    auto setup = MakeRawSetup(ex, Role::kClient, c);
     // Answer the first ping, then fall silent.
     auto ping = co_await setup.peer->Receive();
-    CO_ASSERT(ping.header.type == static_cast<std::uint8_t>(FrameType::ping));
-    co_await setup.peer->Send(MakeHeader(FrameType::ping, flag::ack, 0, ping.header.length));
+    CO_ASSERT(ping.header.type == static_cast<std::uint8_t>(FrameType::kPing));
+    co_await setup.peer->Send(MakeHeader(FrameType::kPing, flag::kAck, 0, ping.header.length));
     co_await setup.session->WaitClosed();
     EXPECT_TRUE(Is(*setup.session->CloseReason(), kErrKeepAliveTimeout))
         << setup.session->CloseReason()->message;
@@ -265,7 +265,7 @@ TEST(Timeouts, StuckTransportWriteEndsTheSession) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     Config c = QuickConfig();
     c.ConnectionWriteTimeout = 40ms;
-    auto session = Session::Start(std::make_unique<StuckTransport>(ex), Role::client, c).value();
+    auto session = Session::Start(std::make_unique<StuckTransport>(ex), Role::kClient, c).value();
     auto opened = co_await session->Open();
     CO_ASSERT(opened.has_value());
     std::string data = "abc";

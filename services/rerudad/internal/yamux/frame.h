@@ -18,16 +18,16 @@ inline constexpr std::size_t kHeaderSize = 12;
 // WINDOW_UPDATE carried by the SYN or ACK.
 inline constexpr std::uint32_t kInitialStreamWindow = 256 * 1024;
 
-enum class FrameType : std::uint8_t { data = 0, window_update = 1, ping = 2, go_away = 3 };
+enum class FrameType : std::uint8_t { kData = 0, kWindowUpdate = 1, kPing = 2, kGoAway = 3 };
 
 namespace flag {
-inline constexpr std::uint16_t syn = 1;
-inline constexpr std::uint16_t ack = 2;
-inline constexpr std::uint16_t fin = 4;
-inline constexpr std::uint16_t rst = 8;
+inline constexpr std::uint16_t kSyn = 1;
+inline constexpr std::uint16_t kAck = 2;
+inline constexpr std::uint16_t kFin = 4;
+inline constexpr std::uint16_t kRst = 8;
 }  // namespace flag
 
-enum class GoAwayCode : std::uint32_t { normal = 0, protocol_error = 1, internal_error = 2 };
+enum class GoAwayCode : std::uint32_t { kNormal = 0, kProtocolError = 1, kInternalError = 2 };
 
 struct Header {
   std::uint8_t version = kProtocolVersion;

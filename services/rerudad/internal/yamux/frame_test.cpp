@@ -14,13 +14,13 @@ struct Case {
 
 TEST(FrameHeader, EncodesBigEndianAndDecodesBack) {
   const std::vector<Case> cases = {
-      {MakeHeader(FrameType::data, 0, 1, 5), {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
-      {MakeHeader(FrameType::window_update, flag::syn, 3, 0x10000),
+      {MakeHeader(FrameType::kData, 0, 1, 5), {0, 0, 0, 0, 0, 0, 0, 1, 0, 0, 0, 5}},
+      {MakeHeader(FrameType::kWindowUpdate, flag::kSyn, 3, 0x10000),
        {0, 1, 0, 1, 0, 0, 0, 3, 0, 1, 0, 0}},
-      {MakeHeader(FrameType::ping, flag::ack, 0, 0xDEADBEEF),
+      {MakeHeader(FrameType::kPing, flag::kAck, 0, 0xDEADBEEF),
        {0, 2, 0, 2, 0, 0, 0, 0, 0xDE, 0xAD, 0xBE, 0xEF}},
-      {MakeHeader(FrameType::go_away, 0, 0, 2), {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
-      {MakeHeader(FrameType::data, flag::fin | flag::rst, 0xFFFFFFFE, 0),
+      {MakeHeader(FrameType::kGoAway, 0, 0, 2), {0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2}},
+      {MakeHeader(FrameType::kData, flag::kFin | flag::kRst, 0xFFFFFFFE, 0),
        {0, 0, 0, 12, 0xFF, 0xFF, 0xFF, 0xFE, 0, 0, 0, 0}},
       {Header{7, 9, 0x1234, 0x01020304, 0x0A0B0C0D},
        {7, 9, 0x12, 0x34, 1, 2, 3, 4, 0x0A, 0x0B, 0x0C, 0x0D}},

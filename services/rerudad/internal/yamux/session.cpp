@@ -43,7 +43,7 @@ Session::Session(Key, std::unique_ptr<Transport> transport, Role role, Config co
       executor_(transport_->get_executor()),
       role_(role),
       config_(config),
-      next_stream_id_(role == Role::client ? 1 : 2),
+      next_stream_id_(role == Role::kClient ? 1 : 2),
       write_timer_(executor_),
       rbuf_(kReadBufferSize) {}
 
@@ -81,7 +81,7 @@ asio::awaitable<void> Session::WaitClosed() {
 void Session::forget(std::uint32_t id) { streams_.erase(id); }
 
 std::size_t Session::incomingStreams() const {
-  const bool peer_parity_odd = role_ == Role::server;
+  const bool peer_parity_odd = role_ == Role::kServer;
   std::size_t n = 0;
   for (const auto& [id, stream] : streams_) n += (id % 2 == 1) == peer_parity_odd;
   return n;
@@ -174,9 +174,9 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Open() {
   if (next_stream_id_ > kLastStreamId) co_return std::unexpected(MakeError(kErrStreamsExhausted));
   auto id = static_cast<std::uint32_t>(next_stream_id_);
   next_stream_id_ += 2;
-  auto stream = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::Phase::syn_sent);
+  auto stream = std::make_shared<Stream>(Stream::Key{}, self, id, Stream::Phase::kSynSent);
   streams_.emplace(id, stream);
-  sendControl(FrameType::window_update, flag::syn, id,
+  sendControl(FrameType::kWindowUpdate, flag::kSyn, id,
               config_.MaxStreamWindow - kInitialStreamWindow);
   if (config_.StreamOpenTimeout.count() > 0) {
     asio::co_spawn(executor_, stream->watchOpen(Clock::now() + config_.StreamOpenTimeout),
@@ -191,10 +191,10 @@ asio::awaitable<Result<std::shared_ptr<Stream>>> Session::Accept() {
     if (!accept_queue_.empty()) {
       auto stream = std::move(accept_queue_.front());
       accept_queue_.pop_front();
-      if (stream->phase_ == Stream::Phase::syn_received) {
-        stream->phase_ = Stream::Phase::established;
+      if (stream->phase_ == Stream::Phase::kSynReceived) {
+        stream->phase_ = Stream::Phase::kEstablished;
         if (!stream->reset_) {
-          sendControl(FrameType::window_update, flag::ack, stream->id_,
+          sendControl(FrameType::kWindowUpdate, flag::kAck, stream->id_,
                       config_.MaxStreamWindow - kInitialStreamWindow);
         }
       }
@@ -218,7 +218,7 @@ asio::awaitable<Result<std::chrono::nanoseconds>> Session::Ping() {
   } unregister{pings_, id};
   auto started = Clock::now();
   auto deadline = started + config_.ConnectionWriteTimeout;
-  sendControl(FrameType::ping, flag::syn, 0, id);
+  sendControl(FrameType::kPing, flag::kSyn, 0, id);
   while (!wait.answered && !closed_ && Clock::now() < deadline) co_await wait.signal.wait(deadline);
   if (wait.answered) co_return Clock::now() - started;
   if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
@@ -230,11 +230,11 @@ asio::awaitable<Result<void>> Session::GoAway(GoAwayCode code) {
   if (closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
   local_go_away_ = true;
   SendWait wait;
-  enqueue(MakeHeader(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(code)), nullptr, 0,
+  enqueue(MakeHeader(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(code)), nullptr, 0,
           &wait);
   auto sent = co_await waitSent(wait);
-  if (code != GoAwayCode::normal) {
-    closeWith(MakeError(kErrSessionShutdown, code == GoAwayCode::protocol_error
+  if (code != GoAwayCode::kNormal) {
+    closeWith(MakeError(kErrSessionShutdown, code == GoAwayCode::kProtocolError
                                                  ? "sent GO_AWAY (protocol error)"
                                                  : "sent GO_AWAY (internal error)"));
   }
@@ -270,7 +270,7 @@ asio::awaitable<void> Session::endForProtocolError(Error error) {
   local_go_away_ = true;
   SendWait wait;
   enqueue(
-      MakeHeader(FrameType::go_away, 0, 0, static_cast<std::uint32_t>(GoAwayCode::protocol_error)),
+      MakeHeader(FrameType::kGoAway, 0, 0, static_cast<std::uint32_t>(GoAwayCode::kProtocolError)),
       nullptr, 0, &wait, /*urgent=*/true);
   auto deadline = Clock::now() + std::min<std::chrono::milliseconds>(config_.ConnectionWriteTimeout,
                                                                      std::chrono::seconds(1));
@@ -321,15 +321,15 @@ asio::awaitable<Result<void>> Session::readFrames() {
       co_return violation(fmt::format("frame version {}", header.version));
     }
     switch (static_cast<FrameType>(header.type)) {
-      case FrameType::data:
-      case FrameType::window_update:
+      case FrameType::kData:
+      case FrameType::kWindowUpdate:
         if (header.stream_id == 0) co_return violation("a stream frame on stream 0");
         if (auto ok = co_await handleStreamFrame(header); !ok) co_return ok;
         break;
-      case FrameType::ping:
+      case FrameType::kPing:
         if (auto ok = handlePing(header); !ok) co_return ok;
         break;
-      case FrameType::go_away:
+      case FrameType::kGoAway:
         if (auto ok = handleGoAway(header); !ok) co_return ok;
         break;
       default:
@@ -340,11 +340,11 @@ asio::awaitable<Result<void>> Session::readFrames() {
 }
 
 Result<void> Session::handlePing(const Header& h) {
-  if (h.stream_id != 0 || (h.flags != flag::syn && h.flags != flag::ack)) {
+  if (h.stream_id != 0 || (h.flags != flag::kSyn && h.flags != flag::kAck)) {
     return violation("a PING is SYN or ACK on stream 0");
   }
-  if (h.flags == flag::syn) {
-    sendControl(FrameType::ping, flag::ack, 0, h.length);
+  if (h.flags == flag::kSyn) {
+    sendControl(FrameType::kPing, flag::kAck, 0, h.length);
   } else if (auto it = pings_.find(h.length); it != pings_.end()) {
     it->second->answered = true;
     it->second->signal.notify_all();
@@ -355,13 +355,13 @@ Result<void> Session::handlePing(const Header& h) {
 Result<void> Session::handleGoAway(const Header& h) {
   if (h.stream_id != 0) return violation("a GO_AWAY off stream 0");
   switch (static_cast<GoAwayCode>(h.length)) {
-    case GoAwayCode::normal:
+    case GoAwayCode::kNormal:
       remote_go_away_ = true;
       return {};
-    case GoAwayCode::protocol_error:
+    case GoAwayCode::kProtocolError:
       closeWith(MakeError(kErrRemoteProtocol));
       return {};
-    case GoAwayCode::internal_error:
+    case GoAwayCode::kInternalError:
       closeWith(MakeError(kErrRemoteInternal));
       return {};
   }
@@ -369,10 +369,10 @@ Result<void> Session::handleGoAway(const Header& h) {
 }
 
 asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
-  const bool is_data = h.type == static_cast<std::uint8_t>(FrameType::data);
+  const bool is_data = h.type == static_cast<std::uint8_t>(FrameType::kData);
   std::shared_ptr<Stream> stream;
-  if (h.flags & flag::syn) {
-    const bool peer_parity_odd = role_ == Role::server;
+  if (h.flags & flag::kSyn) {
+    const bool peer_parity_odd = role_ == Role::kServer;
     if ((h.stream_id % 2 == 1) != peer_parity_odd) {
       co_return violation(fmt::format("stream {} opened with the wrong id parity", h.stream_id));
     }
@@ -381,11 +381,11 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
     }
     if (local_go_away_ || accept_queue_.size() >= config_.AcceptBacklog ||
         incomingStreams() >= config_.MaxIncomingStreams) {
-      sendControl(FrameType::window_update, flag::rst, h.stream_id, 0);
+      sendControl(FrameType::kWindowUpdate, flag::kRst, h.stream_id, 0);
       co_return co_await discard(is_data ? h.length : 0);
     }
     stream = std::make_shared<Stream>(Stream::Key{}, shared_from_this(), h.stream_id,
-                                      Stream::Phase::syn_received);
+                                      Stream::Phase::kSynReceived);
     streams_.emplace(h.stream_id, stream);
     accept_queue_.push_back(stream);
     accept_signal_.notify_all();

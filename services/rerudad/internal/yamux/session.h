@@ -48,7 +48,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends GO_AWAY with `code` and refuses the peer's new streams from then on. For the normal
   // code the session goes on; for the error codes it closes once the frame is out.
-  boost::asio::awaitable<corvane::Result<void>> GoAway(GoAwayCode code = GoAwayCode::normal);
+  boost::asio::awaitable<corvane::Result<void>> GoAway(GoAwayCode code = GoAwayCode::kNormal);
 
   // Ends the session now: the transport is closed and every wait ends. Idempotent.
   void Close();

@@ -192,8 +192,8 @@ TEST(Session, GoAwayWithAnErrorCodeEndsBothSessions) {
     GoAwayCode code;
     std::string_view reason;
   };
-  for (auto c : {Case{GoAwayCode::protocol_error, kErrRemoteProtocol},
-                 Case{GoAwayCode::internal_error, kErrRemoteInternal}}) {
+  for (auto c : {Case{GoAwayCode::kProtocolError, kErrRemoteProtocol},
+                 Case{GoAwayCode::kInternalError, kErrRemoteInternal}}) {
     RunTest([c](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto pair = MakeSessionPair(ex);
       EXPECT_TRUE(co_await pair.server->GoAway(c.code));
@@ -308,7 +308,7 @@ TEST(Session, RejectsBadConfig) {
   for (const auto& c : cases) {
     Config config;
     c.change(config);
-    auto s = Session::Start(MakeTcpTransport(asio::ip::tcp::socket(io)), Role::client, config);
+    auto s = Session::Start(MakeTcpTransport(asio::ip::tcp::socket(io)), Role::kClient, config);
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, c.error);
   }
@@ -316,7 +316,7 @@ TEST(Session, RejectsBadConfig) {
   Config off;
   off.EnableKeepalive = false;
   off.KeepaliveInterval = std::chrono::milliseconds(0);
-  auto s = Session::Start(MakeTcpTransport(asio::ip::tcp::socket(io)), Role::client, off);
+  auto s = Session::Start(MakeTcpTransport(asio::ip::tcp::socket(io)), Role::kClient, off);
   ASSERT_TRUE(s.has_value());
   (*s)->Close();
 }

@@ -77,7 +77,7 @@ void Stream::maybeSendWindowUpdate() {
   // Small updates would cost a frame each; wait until half the window is free.
   if (delta < max / 2) return;
   recv_window_ += delta;
-  session_->sendControl(FrameType::window_update, 0, id_, delta);
+  session_->sendControl(FrameType::kWindowUpdate, 0, id_, delta);
 }
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
@@ -122,7 +122,7 @@ asio::awaitable<Result<void>> Stream::Write(asio::const_buffer data) {
     while (n > 0) {
       std::size_t chunk = std::min(n, max_frame);
       n -= chunk;
-      session_->enqueue(MakeHeader(FrameType::data, 0, id_, static_cast<std::uint32_t>(chunk)), p,
+      session_->enqueue(MakeHeader(FrameType::kData, 0, id_, static_cast<std::uint32_t>(chunk)), p,
                         chunk, n == 0 ? &wait : nullptr);
       p += chunk;
     }
@@ -140,7 +140,7 @@ asio::awaitable<Result<void>> Stream::CloseWrite() {
   fin_sent_ = true;
   write_signal_.notify_all();
   Session::SendWait wait;
-  session_->enqueue(MakeHeader(FrameType::window_update, flag::fin, id_, 0), nullptr, 0, &wait);
+  session_->enqueue(MakeHeader(FrameType::kWindowUpdate, flag::kFin, id_, 0), nullptr, 0, &wait);
   finishIfDone();
   auto timeout = session_->config_.StreamCloseTimeout;
   if (!fin_received_ && timeout.count() > 0) {
@@ -163,7 +163,7 @@ void Stream::markReset(Error why, bool tell_peer) {
   reset_ = true;
   reset_error_ = std::move(why);
   if (tell_peer && !session_->closed_) {
-    session_->sendControl(FrameType::window_update, flag::rst, id_, 0);
+    session_->sendControl(FrameType::kWindowUpdate, flag::kRst, id_, 0);
   }
   if (!forgotten_) {
     forgotten_ = true;
@@ -180,15 +180,15 @@ void Stream::finishIfDone() {
 }
 
 void Stream::processFlags(std::uint16_t flags) {
-  if ((flags & flag::ack) && phase_ == Phase::syn_sent) {
-    phase_ = Phase::established;
+  if ((flags & flag::kAck) && phase_ == Phase::kSynSent) {
+    phase_ = Phase::kEstablished;
     state_signal_.notify_all();
   }
-  if (flags & flag::rst) {
+  if (flags & flag::kRst) {
     if (!reset_) markReset(MakeError(kErrStreamReset), /*tell_peer=*/false);
     return;
   }
-  if ((flags & flag::fin) && !fin_received_) {
+  if ((flags & flag::kFin) && !fin_received_) {
     fin_received_ = true;
     read_signal_.notify_all();
     state_signal_.notify_all();
@@ -198,7 +198,7 @@ void Stream::processFlags(std::uint16_t flags) {
 
 asio::awaitable<void> Stream::watchOpen(TimePoint deadline) {
   auto self = shared_from_this();
-  while (phase_ == Phase::syn_sent && !reset_ && !session_->closed_) {
+  while (phase_ == Phase::kSynSent && !reset_ && !session_->closed_) {
     if (Clock::now() >= deadline) {
       markReset(MakeError(kErrTimeout, "the peer did not acknowledge the stream"), true);
       break;

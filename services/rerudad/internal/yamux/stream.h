@@ -58,7 +58,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
     friend class Session;
     Key() = default;
   };
-  enum class Phase { syn_sent, syn_received, established };
+  enum class Phase { kSynSent, kSynReceived, kEstablished };
   Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase phase);
 
  private:

@@ -77,8 +77,10 @@ inline SessionPair MakeSessionPair(asio::any_io_executor ex, Config client_confi
                                    Config server_config = QuickConfig()) {
   auto [a, b] = SocketPair(ex);
   SessionPair pair;
-  pair.client = Session::Start(MakeTcpTransport(std::move(a)), Role::client, client_config).value();
-  pair.server = Session::Start(MakeTcpTransport(std::move(b)), Role::server, server_config).value();
+  pair.client =
+      Session::Start(MakeTcpTransport(std::move(a)), Role::kClient, client_config).value();
+  pair.server =
+      Session::Start(MakeTcpTransport(std::move(b)), Role::kServer, server_config).value();
   return pair;
 }
 
@@ -108,7 +110,7 @@ class RawPeer {
     HeaderBytes bytes;
     co_await asio::async_read(socket_, asio::buffer(bytes), asio::use_awaitable);
     Frame f{DecodeHeader(bytes), {}};
-    if (f.header.type == static_cast<std::uint8_t>(FrameType::data)) {
+    if (f.header.type == static_cast<std::uint8_t>(FrameType::kData)) {
       f.payload.resize(f.header.length);
       co_await asio::async_read(socket_, asio::buffer(f.payload), asio::use_awaitable);
     }
