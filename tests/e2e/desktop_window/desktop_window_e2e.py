@@ -591,11 +591,8 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
 
 
-    def test_tray_docks_once_in_an_xembed_host_and_its_menu_quits(self):
-        # A tray host of the old kind (XEmbed), no StatusNotifier host on the bus.
-        trayer = shutil.which("trayer")
-        if not trayer:
-            self.skipTest("trayer is not installed")
+    def start_xembed_host(self, trayer):
+        """An XEmbed tray host (trayer) with its panel up, stopped when the test ends."""
         host = subprocess.Popen([trayer, "--edge", "top", "--align", "left", "--widthtype",
                                  "pixel", "--width", "200", "--height", "32"],
                                 stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -603,6 +600,13 @@ class DesktopWindowE2E(unittest.TestCase):
         self.addCleanup(host.kill)
         self.assertTrue(eventually(lambda: docked_in("panel")[0] is not None, 10),
                         "the tray host never showed its panel")
+
+    def test_tray_docks_once_in_an_xembed_host_and_its_menu_quits(self):
+        # A tray host of the old kind (XEmbed), no StatusNotifier host on the bus.
+        trayer = shutil.which("trayer")
+        if not trayer:
+            self.skipTest("trayer is not installed")
+        self.start_xembed_host(trayer)
         port = desktop_e2e.free_port()
         shell = self.shell({}, port=port, name="tray")
         shell.start()
@@ -646,13 +650,7 @@ class DesktopWindowE2E(unittest.TestCase):
         self.addCleanup(host.kill)
         self.assertEqual(host.stdout.readline().strip(), "watcher up")
         host.stdout.close()
-        xembed = subprocess.Popen([trayer, "--edge", "top", "--align", "left", "--widthtype",
-                                   "pixel", "--width", "200", "--height", "32"],
-                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(xembed.wait)
-        self.addCleanup(xembed.kill)
-        self.assertTrue(eventually(lambda: docked_in("panel")[0] is not None, 10),
-                        "the tray host never showed its panel")
+        self.start_xembed_host(trayer)
         port = desktop_e2e.free_port()
         shell = self.shell({}, port=port, name="sni")
         shell.start()
