@@ -279,6 +279,23 @@ bool Pattern::find_bounds(std::string_view text, size_t pos, Match* m) const {
   return find_impl(text, pos, m, false, false);
 }
 
+bool Pattern::find_extent(std::string_view text, size_t pos, Match* m) const {
+  if (leading_boundary_ != 0) return find_impl(text, pos, m, false, false);
+  static const char kEmpty[] = "";
+  if (text.data() == nullptr) text = std::string_view(kEmpty, 0);
+  if (pos > text.size()) return false;
+  re2::StringPiece sp;
+  if (!re_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
+                  &sp, 1)) {
+    return false;
+  }
+  m->text = text;
+  m->start = static_cast<size_t>(sp.data() - text.data());
+  m->end = m->start + sp.size();
+  m->groups.assign(1, text.substr(m->start, sp.size()));
+  return true;
+}
+
 bool Pattern::match_at(std::string_view text, size_t pos, Match* m, bool groups) const {
   return find_impl(text, pos, m, groups, true);
 }

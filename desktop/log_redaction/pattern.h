@@ -46,6 +46,10 @@ class Pattern {
   bool find_bounds(std::string_view text, size_t pos, Match* m) const;
   /// As `find_bounds` (or, with `groups`, `find`), but only a match that starts at byte `pos`.
   bool match_at(std::string_view text, size_t pos, Match* m, bool groups = false) const;
+  /// The engine's leftmost-first match at or after `pos` without groups: cheap, but a trailing
+  /// boundary's look-ahead character, when that part took part, is inside the match. Only for
+  /// patterns without a leading Unicode boundary (others are searched as by `find_bounds`).
+  bool find_extent(std::string_view text, size_t pos, Match* m) const;
   /// Whether the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
   /// The RE2 text the pattern was translated to.

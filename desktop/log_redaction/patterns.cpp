@@ -54,11 +54,16 @@ constexpr std::array<std::string_view, kRedactionPatternCount> kEntries = {
     R"re(^\{"timestamp": ?"[^"\n]*", ?"level": ?"(DEBUG|INFO|WARNING|ERROR|CRITICAL|TELEMETRY|TRACE|NOTSET)", ?"logger": ?")re",
 };
 
-constexpr std::string_view kUrlPattern =
-    R"(((?:<[A-Za-z_][A-Za-z0-9_+.-]*>|(?-u:\b)[A-Za-z_][A-Za-z0-9_+.-]*)://(?:<[^\s<>/]*>|\[REDACTED EMAIL\]|[^/\\\s?#"'<>]*)|(?-u:\b)[A-Za-z_][A-Za-z0-9_+.-]+:[/\\]{1,2}[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?::[0-9]+)?|(?-u:\b)(?i:https?|ftp|s3[an]?|gs|gcs|abfss?|wasbs?|adl|hdfs|file|az|azure|oci|r2|snow):[/\\]{1,2}[^/\\\s?#"'<>]+|(?-u:\b)[A-Za-z_][A-Za-z0-9_+.-]+:/([^/\\\s?#"'<>]+))[/\\?#](?:[^\s"'<>:]+|:+[^\s"'<>:])*(?:(?:[ \t\x{a0}\x{1680}\x{2000}-\x{200a}\x{202f}\x{205f}\x{3000}]{1,3}[^\s"'<>/]+){0,6}?[ \t\x{a0}\x{1680}\x{2000}-\x{200a}\x{202f}\x{205f}\x{3000}]{1,3}[^\s"'<>/]*\.[A-Za-z][A-Za-z0-9]{1,4}\b)?)";
+// The URL pattern is its prefix (scheme, host, port, then the separator that starts the tail)
+// and the tail; the prefix alone is also a pattern, whose groups are the URL pattern's.
+constexpr std::string_view kUrlPrefix =
+    R"(((?:<[A-Za-z_][A-Za-z0-9_+.-]*>|(?-u:\b)[A-Za-z_][A-Za-z0-9_+.-]*)://(?:<[^\s<>/]*>|\[REDACTED EMAIL\]|[^/\\\s?#"'<>]*)|(?-u:\b)[A-Za-z_][A-Za-z0-9_+.-]+:[/\\]{1,2}[A-Za-z0-9-]+(?:\.[A-Za-z0-9-]+)+(?::[0-9]+)?|(?-u:\b)(?i:https?|ftp|s3[an]?|gs|gcs|abfss?|wasbs?|adl|hdfs|file|az|azure|oci|r2|snow):[/\\]{1,2}[^/\\\s?#"'<>]+|(?-u:\b)[A-Za-z_][A-Za-z0-9_+.-]+:/([^/\\\s?#"'<>]+))[/\\?#])";
+constexpr std::string_view kUrlTail =
+    R"((?:[^\s"'<>:]+|:+[^\s"'<>:])*(?:(?:[ \t\x{a0}\x{1680}\x{2000}-\x{200a}\x{202f}\x{205f}\x{3000}]{1,3}[^\s"'<>/]+){0,6}?[ \t\x{a0}\x{1680}\x{2000}-\x{200a}\x{202f}\x{205f}\x{3000}]{1,3}[^\s"'<>/]*\.[A-Za-z][A-Za-z0-9]{1,4}\b)?)";
 
 struct UrlPatterns {
-  Pattern url{"url pattern", kUrlPattern};
+  Pattern url{"url pattern", std::string(kUrlPrefix) + std::string(kUrlTail)};
+  Pattern url_prefix{"url prefix pattern", kUrlPrefix};
   Pattern hostless_path{
       "hostless path pattern",
       R"((?m)(?-u:\b)(dbfs:)/[^\s"'<>]*|(^|[\s'"(=,\[])(@(?:~|%?[A-Za-z_][\w$."]*))/[^\s"'<>]*|\b(with url: )[^\s"'<>]+)"};
@@ -150,6 +155,7 @@ CORVANE_NAMED_PATTERN(value_or_colon_end_pattern, "", ": |" + value_end_text())
 const Pattern& kept_ending_pattern() { return kept_endings().kept; }
 const Pattern& anchored_kept_ending_pattern() { return kept_endings().anchored; }
 const Pattern& url_pattern() { return url_patterns().url; }
+const Pattern& url_prefix_pattern() { return url_patterns().url_prefix; }
 const Pattern& hostless_path_pattern() { return url_patterns().hostless_path; }
 const Pattern& hostless_url_pattern() { return url_patterns().hostless_url; }
 const Pattern& pydantic_help_link() { return help_links().pydantic; }
@@ -177,6 +183,7 @@ std::vector<std::pair<std::string_view, const Pattern*>> all_named_patterns() {
       {"value end pattern", &value_end_pattern()},
       {"value or colon end pattern", &value_or_colon_end_pattern()},
       {"url pattern", &url_pattern()},
+      {"url prefix pattern", &url_prefix_pattern()},
       {"hostless path pattern", &hostless_path_pattern()},
       {"hostless url pattern", &hostless_url_pattern()},
       {"pydantic help link", &pydantic_help_link()},

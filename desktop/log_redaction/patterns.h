@@ -64,6 +64,8 @@ const Pattern& key_pattern();
 const Pattern& value_end_pattern();
 const Pattern& value_or_colon_end_pattern();
 const Pattern& url_pattern();
+/// The URL pattern up to and with the separator that starts the tail; same groups.
+const Pattern& url_prefix_pattern();
 const Pattern& hostless_path_pattern();
 const Pattern& hostless_url_pattern();
 const Pattern& pydantic_help_link();

@@ -105,47 +105,93 @@ bool is_root_dir_name(std::string_view name) {
   return std::find(kRootDirNames.begin(), kRootDirNames.end(), name) != kRootDirNames.end();
 }
 
+namespace {
+// Appends what replaces one match of the URL pattern.
+void append_url_replacement(const Match& m, std::string& out);
+}  // namespace
+
+// The engine's group search costs about ten times its plain search on this pattern, so the
+// match is found without groups and the groups are taken from the prefix pattern, anchored at
+// the match's start: the tail after the prefix's separator always matches (every part of it is
+// optional), so the first way the prefix and its separator match is the one the whole pattern
+// takes. The plain search's end is the match's end unless the tail's optional file-name part
+// took part, whose trailing boundary reads one character more; that part starts with a
+// horizontal space, which nothing else in the pattern matches, so a match holding a space, a
+// tab or a non-ASCII byte is searched again with groups.
+bool next_url(std::string_view text, size_t pos, Match* m) {
+  const Pattern& url = url_pattern();
+  if (!url.find_extent(text, pos, m)) return false;
+  std::string_view whole = m->group(0);
+  bool plain = std::none_of(whole.begin(), whole.end(), [](char c) {
+    return c == ' ' || c == '\t' || static_cast<unsigned char>(c) >= 0x80;
+  });
+  Match prefix;
+  if (!plain || !url_prefix_pattern().match_at(text, m->start, &prefix, true)) {
+    return url.match_at(text, m->start, m, true);
+  }
+  m->groups.assign(static_cast<size_t>(url.group_count()) + 1, std::string_view());
+  m->groups[0] = whole;
+  for (int g = 1; g <= url.group_count(); ++g) m->groups[g] = prefix.group(g);
+  return true;
+}
+
 std::string withhold_url_paths(std::string_view text) {
   // Every form of the pattern has a ':' followed by a separator.
   if (!contains_any(text, {":/", ":\\"})) return std::string(text);
-  return replace_all(url_pattern(), text, [&](const Match& m, std::string& out) {
-    std::string_view whole = m.group(0);
-    std::string_view prefix = m.group(1);
-    std::string_view tail = whole.substr(prefix.size());
-    if (m.has(2) && (is_root_dir_name(m.group(2)) || prefix.substr(0, 5) == "dbfs:")) {
-      out.append(whole);
+  Match m;
+  if (!next_url(text, 0, &m)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  // Matches are never empty (a scheme, ':' and a separator at least).
+  do {
+    out.append(text.substr(copied, m.start - copied));
+    copied = m.end;
+    append_url_replacement(m, out);
+  } while (next_url(text, m.end, &m));
+  out.append(text.substr(copied));
+  return out;
+}
+
+namespace {
+void append_url_replacement(const Match& m, std::string& out) {
+  std::string_view whole = m.group(0);
+  std::string_view prefix = m.group(1);
+  std::string_view tail = whole.substr(prefix.size());
+  if (m.has(2) && (is_root_dir_name(m.group(2)) || prefix.substr(0, 5) == "dbfs:")) {
+    out.append(whole);
+    return;
+  }
+  if (tail.size() >= 6 && tail.substr(0, 6) == "/[path") {
+    out.append(whole);
+    return;
+  }
+  if (whole.size() > 21 && starts_with_ci(whole, "tool-param-archive://") &&
+      std::all_of(whole.begin() + 21, whole.end(), is_archive_char) &&
+      whole.find("..") == std::string_view::npos) {
+    out.append(whole);
+    return;
+  }
+  size_t sep = prefix.find("://");
+  if (sep != std::string_view::npos && (iequals_ascii(prefix.substr(0, sep), "http") ||
+                                        iequals_ascii(prefix.substr(0, sep), "https"))) {
+    if (auto kept = kept_api_path(tail)) {
+      out.append(prefix).append(*kept);
       return;
     }
-    if (tail.size() >= 6 && tail.substr(0, 6) == "/[path") {
-      out.append(whole);
-      return;
-    }
-    if (whole.size() > 21 && starts_with_ci(whole, "tool-param-archive://") &&
-        std::all_of(whole.begin() + 21, whole.end(), is_archive_char) &&
-        whole.find("..") == std::string_view::npos) {
-      out.append(whole);
-      return;
-    }
-    size_t sep = prefix.find("://");
-    if (sep != std::string_view::npos && (iequals_ascii(prefix.substr(0, sep), "http") ||
-                                          iequals_ascii(prefix.substr(0, sep), "https"))) {
-      if (auto kept = kept_api_path(tail)) {
-        out.append(prefix).append(*kept);
+    std::string_view host = prefix.substr(sep + 3);
+    if (!holds_whitespace(tail) && (host == kPydanticHost || host == kSqlalchemyHost)) {
+      UrlTail t = split_url_tail(tail);
+      const Pattern& link = host == kPydanticHost ? pydantic_help_link() : sqlalchemy_help_link();
+      if (t.query.empty() && link.search(t.path)) {
+        out.append(prefix).append(t.path).append(t.punctuation);
         return;
       }
-      std::string_view host = prefix.substr(sep + 3);
-      if (!holds_whitespace(tail) && (host == kPydanticHost || host == kSqlalchemyHost)) {
-        UrlTail t = split_url_tail(tail);
-        const Pattern& link = host == kPydanticHost ? pydantic_help_link() : sqlalchemy_help_link();
-        if (t.query.empty() && link.search(t.path)) {
-          out.append(prefix).append(t.path).append(t.punctuation);
-          return;
-        }
-      }
     }
-    out.append(prefix).append(kPathWithheld);
-  });
+  }
+  out.append(prefix).append(kPathWithheld);
 }
+}  // namespace
 
 std::string withhold_hostless_paths(std::string_view text) {
   if (!contains_any(text, {"dbfs:/", "@", "with url: "})) return std::string(text);

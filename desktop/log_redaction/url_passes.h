@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/log_redaction/pattern.h"
+
 namespace corvane::log_redaction {
 
 struct UrlTail {
@@ -19,6 +21,9 @@ struct UrlTail {
 UrlTail split_url_tail(std::string_view tail);
 std::optional<std::string> kept_api_path(std::string_view tail);
 bool is_root_dir_name(std::string_view name);
+/// The URL pattern's next match at or after `pos`, groups and all, exactly as
+/// `url_pattern().find` gives it, mostly without the engine's group search.
+bool next_url(std::string_view text, size_t pos, Match* m);
 
 std::string withhold_url_paths(std::string_view text);       // pass 7
 std::string withhold_hostless_paths(std::string_view text);  // pass 8

@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
+#include "corvane/log_redaction/patterns.h"
+
 #include "case_table.h"
 #include "differential.h"
 #include "reference/url_passes.h"
@@ -92,6 +97,104 @@ TEST(HostlessUrlPass, AgreesWithTheReference) {
   };
   for (const auto& in : inputs) {
     EXPECT_EQ(withhold_hostless_urls(in), reference::withhold_hostless_urls(in)) << in;
+  }
+}
+
+// The URL search without the engine's groups must give the engine's matches: same bounds, same
+// groups (taking part or not), from every starting position.
+TEST(UrlSearch, AgreesWithTheEngine) {
+  const std::vector<std::string> shapes = {
+      "https://h.example.com/a/b?x=1&y=2",
+      "HTTPS://H.X/A",
+      "HtTp://h.x:8080/p",
+      "ftp://u:p@h.x/a",
+      "https://user:pa:ss@w@h.x:443/a?b#c",
+      "https://[::1]:8443/x",
+      "http://[fe80::1%25eth0]/y",
+      "<scheme>://<host>/p",
+      "<a>://[REDACTED EMAIL]/p",
+      "https://[REDACTED EMAIL]/p",
+      "x+y.z-w://h/p",
+      "1http://h/p",
+      "_s://h/p",
+      "a.b://h/p",
+      "-s://h/p",
+      "foo:/bar/baz",
+      "foo:\\bar\\baz",
+      "host:/h.x.y:99/p",
+      "c:\\Users\\me\\x",
+      "C://h.x/p",
+      "s3a://bucket/key",
+      "GS:\\\\bucket\\key",
+      "snow:/acct/db",
+      "name:/h.x:/p",
+      "https://h.x/%2Fa%20b/c%3Fd",
+      "https://h.x/a:b::c:",
+      "https://h.x/a).",
+      "(https://h.x/a/b),",
+      "'https://h.x/a'",
+      "\"https://h.x/a\"",
+      "<https://h.x/a>",
+      "https://h.x?q=1",
+      "https://h.x#frag",
+      "https://h.x/",
+      "https://h.x",
+      "https://",
+      "https:///",
+      "https://h.x/a b.txt",
+      "https://h.x/a b c d e f g h.pdf tail",
+      "https://h.x/a\tb.csv",
+      "https://h.x/a\xc2\xa0b.pdf",
+      "https://h.x/a\xe3\x80\x80b.pdf!",
+      "https://h.x/a b.pdf\xc3\xa9",
+      "https://h.x/a b.pdfx",
+      "https://h.x/a b.p",
+      "https://h\xc3\xa9.x/a/\xc3\xbc",
+      "https://h.x/\xff\xfe/a",
+      "\xffhttps://h.x/a",
+      "\xc3\xa9https://h.x/a",
+      "https://h.x/a\x01b\x1fc\x7f",
+      "https://h.x/a\x1cb",
+      "https://h.x/a\nhttps://h.y/b",
+      "https://h.x/ahttps://h.y/b",
+      "https://h.x/a,https://h.y/b",
+      "https://a/https://b/",
+      "http://h.x/a=http://h.y/b",
+      "s3://b/k gs://c/d ftp://e/f",
+      "tool-param-archive://abc/def.json",
+      "dbfs:/mnt/x",
+      "mailto:a@b.c",
+      "a://b",
+      ":://",
+      "x:/",
+      "x:/y",
+      "x:/y/",
+  };
+  const std::vector<std::pair<std::string, std::string>> contexts = {
+      {"", ""}, {"see ", " now"}, {"a", "b"}, {"=", ";"}, {"\xc3\xa9", "\xc3\xa9"}, {"_", "_"}};
+  const Pattern& url = url_pattern();
+  for (const auto& shape : shapes) {
+    for (const auto& [before, after] : contexts) {
+      const std::string text = before + shape + after + " " + shape + shape;
+      for (size_t pos = 0; pos <= text.size(); ++pos) {
+        Match want, got;
+        bool expected = url.find(text, pos, &want);
+        ASSERT_EQ(next_url(text, pos, &got), expected) << text << " from " << pos;
+        if (!expected) break;
+        ASSERT_EQ(got.start, want.start) << text << " from " << pos;
+        ASSERT_EQ(got.end, want.end) << text << " from " << pos;
+        ASSERT_EQ(got.groups.size(), want.groups.size());
+        for (size_t g = 0; g < want.groups.size(); ++g) {
+          ASSERT_EQ(got.has(static_cast<int>(g)), want.has(static_cast<int>(g)))
+              << text << " from " << pos << " group " << g;
+          if (want.has(static_cast<int>(g))) {
+            ASSERT_EQ(got.group_start(static_cast<int>(g)), want.group_start(static_cast<int>(g)))
+                << text << " from " << pos << " group " << g;
+            ASSERT_EQ(got.group(static_cast<int>(g)), want.group(static_cast<int>(g)));
+          }
+        }
+      }
+    }
   }
 }
 
