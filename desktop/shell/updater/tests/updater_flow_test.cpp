@@ -258,6 +258,8 @@ TEST_F(UpdaterFlowTest, SkippedVersionIsOfferedOnlyWhenTheUserAsks) {
   EXPECT_EQ(download_requests(), 0u);
   EXPECT_TRUE(check_for_update(app(), state_, true));
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
+  // The menus are placed after the phase turns Ready, before the pages hear of it.
+  ASSERT_TRUE(wait_for([&] { return !events("corvane://update-ready").empty(); }));
   // The tray menu holds the install item and one separator, however often they were placed.
   auto tray = state_->deps.tray_menu->items();
   ASSERT_EQ(tray.size(), 2u);
@@ -352,12 +354,16 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   EXPECT_EQ((*view)["version"], "2.1.0");
   EXPECT_EQ((*view)["percent"], 100);
   EXPECT_EQ((*view)["autoUpdate"], false);
-  bool sent_ready = false;
-  for (const auto& e : rt().emitted()) {
-    sent_ready |= e.event == "corvane://update-dialog" && e.target == "update" &&
-                  e.payload["view"] == "ready";
-  }
-  EXPECT_TRUE(sent_ready);
+  // The phase turns Ready before the download thread sends the dialog its ready view.
+  EXPECT_TRUE(wait_for([&] {
+    for (const auto& e : rt().emitted()) {
+      if (e.event == "corvane://update-dialog" && e.target == "update" &&
+          e.payload["view"] == "ready") {
+        return true;
+      }
+    }
+    return false;
+  }));
   EXPECT_EQ(fit_update_dialog(*window, 0, 100).error().message, "bad height");
   EXPECT_TRUE(fit_update_dialog(*window, 180, 180).has_value());
   // Closing the dialog over a ready update defers it to quit.
