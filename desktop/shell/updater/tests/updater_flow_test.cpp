@@ -316,7 +316,9 @@ TEST_F(UpdaterFlowTest, NoUpdateEmptiesTheStagingFolderAndReportsToTheUser) {
 }
 
 TEST_F(UpdaterFlowTest, OneDownloadAtATimeForAStagedFile) {
-  serve("2.1.0", signature_, {{"drip", 0.05}});
+  // Without a length the answer ends only when the feed closes it, after its pause: the first
+  // download is still running when the second start comes.
+  serve("2.1.0", signature_, {{"drip", 2.0}, {"no_length", true}});
   start(false);
   EXPECT_TRUE(check_for_update(app(), state_, false));
   ASSERT_TRUE(download_update(app()).has_value());
