@@ -280,6 +280,8 @@ TEST_F(UpdaterFlowTest, SignatureForAnotherVersionFailsTheUpdate) {
   start(true);
   EXPECT_TRUE(check_for_update(app(), state_, false));
   ASSERT_TRUE(wait_phase(UpdatePhase::Failed));
+  // The phase turns Failed before the menus and the page are told.
+  ASSERT_TRUE(wait_for([&] { return !events("corvane://update-error").empty(); }));
   EXPECT_TRUE(
       logged("update signature verification failed: signed for version 2.2.0, announced as 2.1.0"));
   EXPECT_FALSE(fs::exists(staged().string() + ".download"));
