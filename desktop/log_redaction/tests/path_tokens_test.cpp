@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "case_table.h"
 #include "differential.h"
 
@@ -15,6 +18,35 @@ std::string token_at(std::string_view text, size_t start_char, bool list) {
   TokenScan t = scan_token(chars, start_char, list);
   return std::string(
       text.substr(chars.offset(start_char), chars.offset(t.end) - chars.offset(start_char)));
+}
+
+// An ASCII text is kept as its bytes, any other as decoded characters; both forms must give the
+// same characters, offsets and offset-to-index answers.
+TEST(CharList, AsciiAndDecodedFormsAgree) {
+  struct Row {
+    std::string text;
+    std::vector<char32_t> chars;
+    std::vector<size_t> offsets;  // one per character, then the length
+  };
+  const Row rows[] = {
+      {"", {}, {0}},
+      {"a/b", {'a', '/', 'b'}, {0, 1, 2, 3}},
+      {"a\xc3\xa9/\xe6\x9d\xb1", {'a', 0xE9, '/', 0x6771}, {0, 1, 3, 4, 7}},
+      {"\x7f~", {0x7F, '~'}, {0, 1, 2}},
+  };
+  for (const auto& row : rows) {
+    CharList chars(row.text);
+    ASSERT_EQ(chars.size(), row.chars.size()) << row.text;
+    for (size_t i = 0; i <= chars.size(); ++i) {
+      if (i < chars.size()) EXPECT_EQ(chars[i], row.chars[i]) << row.text << " at " << i;
+      EXPECT_EQ(chars.offset(i), row.offsets[i]) << row.text << " at " << i;
+    }
+    for (size_t off = 0; off <= row.text.size() + 1; ++off) {
+      size_t want = 0;
+      while (want < row.chars.size() && row.offsets[want] < off) ++want;
+      EXPECT_EQ(chars.index_at(off), want) << row.text << " at byte " << off;
+    }
+  }
 }
 
 TEST(ScanToken, Boundaries) {
