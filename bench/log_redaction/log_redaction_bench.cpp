@@ -23,6 +23,7 @@
 
 #include "corpus.h"
 #include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/redact.h"
@@ -168,20 +169,6 @@ void run(benchmark::State& state, const std::string& text) {
                           static_cast<int64_t>(text.size()));
 }
 
-template <class F>
-std::string per_line(std::string_view text, F&& fn) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t lf = text.find('\n', start);
-    out.append(fn(text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start)));
-    if (lf == std::string_view::npos) break;
-    out.push_back('\n');
-    start = lf + 1;
-  }
-  return out;
-}
-
 // The pipeline as a list of named passes, each on the result of the one before, with the
 // conditions of the driver (the final path pass repeats passes 5 and 6 only when one of passes
 // 5 to 10 changed the text; `changed` tells).
@@ -230,7 +217,7 @@ std::vector<Pass> passes(const bool& changed) {
       {"11c paths",
        [](const std::string& t) {
          return t.find_first_of("/\\") != std::string::npos
-                    ? per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
+                    ? lr::per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
                     : t;
        }},
       {"12 secrets", [](const std::string& t) { return lr::redact_secrets(t); }},
