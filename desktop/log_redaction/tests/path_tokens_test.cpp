@@ -7,6 +7,7 @@
 
 #include "case_table.h"
 #include "differential.h"
+#include "reference/path_tokens.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -89,6 +90,40 @@ TEST(HomeNames, GoldenCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(both(c.input), c.expected) << c.why;
     testing::expect_matches_reference(c.input);
+  }
+}
+
+// Each match is scanned on a character list of its own line (and one character past its line
+// feed), not of the whole text: names that run to a line's end, apostrophes just before a line
+// feed or the text's end, several matches on one line and lines of other scripts must come out
+// as the reference gives them, from every start position.
+TEST(HomeNames, AgreeWithTheReferenceFromEveryStart) {
+  const std::vector<std::string> shapes = {
+      "/home/alice\n/home/bob/x",
+      "/home/James'\nnext",
+      "/home/James'\n",
+      "/Users/Chris'\n\xc3\xa9",
+      "/home/Jame's\n/home/o'neil x",
+      "C:\\Users\\Ann Lee\\Docs /home/b c\n",
+      "/home/al (x) y\n/Users/b",
+      "/home/jos\xc3\xa9 da silva/\xe6\x9d\xb1\xe4\xba\xac\n/home/\xe6\x9d\xb1/x",
+      "/home/a /home/b /home/c\xc2\xa0d\n",
+      "/home/[REDACTED]/x /home/z",
+      "x\n\n/home/q\r\n",
+  };
+  for (const auto& shape : shapes) {
+    const std::string text = shape + " " + shape;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+      const std::string_view in = std::string_view(text).substr(pos);
+      for (HomeNameMode mode : {HomeNameMode::kSeveralWords, HomeNameMode::kOneWord}) {
+        ASSERT_EQ(withhold_home_names(in, mode),
+                  reference::withhold_home_names(in, mode == HomeNameMode::kOneWord
+                                                         ? reference::HomeNameMode::kOneWord
+                                                         : reference::HomeNameMode::kSeveralWords))
+            << ::testing::PrintToString(std::string(in));
+      }
+    }
   }
 }
 
