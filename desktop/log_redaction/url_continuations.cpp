@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/path_words.h"
@@ -197,12 +198,12 @@ std::string spaced_host_pass(std::string_view text) {
 std::string storage_address_pass(std::string_view text) {
   const Pattern& re = storage_uri_pattern();
   Match m;
-  if (!re.find_extent(text, 0, &m)) return std::string(text);
+  if (!next_withheld_address(text, 0, &m)) return std::string(text);
   std::string out;
   size_t last_end = 0;
   size_t pos = 0;
   // As in the spaced-host pass: plain search first, groups only for a match that may be kept.
-  while (pos <= text.size() && re.find_extent(text, pos, &m)) {
+  while (pos <= text.size() && next_withheld_address(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end || is_plain_service_address(text, m.start, m.end)) continue;
     if (!re.match_at(text, m.start, &m, true)) continue;
@@ -287,6 +288,30 @@ std::string storage_address_pass(std::string_view text) {
 }
 
 }  // namespace
+
+// Every match of the storage address pattern ends with "/[path withheld]" and holds no other:
+// its parts before that hold no '/' past the scheme's "//" and no white space but the one inside
+// "[REDACTED EMAIL]" and a blank or line feed as its first character. So the leftmost match at
+// or after `pos` is the leftmost one that ends with the first such text at or after `pos`, and
+// starts after the last line feed before it at the earliest; when none ends there, none starts
+// before the text's first character after it. The engine searches only that stretch.
+bool next_withheld_address(std::string_view text, size_t pos, Match* m) {
+  const Pattern& re = storage_uri_pattern();
+  while (pos <= text.size()) {
+    size_t at = text.find(kPathWithheld, pos);
+    if (at == std::string_view::npos) return false;
+    const size_t stop = at + kPathWithheld.size();
+    const void* lf = memrchr(text.data() + pos, '\n', at - pos);
+    size_t from =
+        lf == nullptr ? pos : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+    if (re.find_extent(text.substr(0, stop), from, m)) {
+      m->text = text;
+      return true;
+    }
+    pos = at + 1;
+  }
+  return false;
+}
 
 bool is_service_scheme(std::string_view scheme) {
   if (scheme.empty()) return false;

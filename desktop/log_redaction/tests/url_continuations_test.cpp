@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "case_table.h"
+#include "corvane/log_redaction/pattern.h"
+#include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/url_passes.h"
 #include "differential.h"
 #include "reference/url_continuations.h"
@@ -109,6 +111,56 @@ TEST(UrlContinuations, AgreesWithTheReferenceFromEveryStart) {
         const std::string_view in = std::string_view(text).substr(pos);
         ASSERT_EQ(withhold_url_continuations(in), reference::withhold_url_continuations(in))
             << ::testing::PrintToString(std::string(in));
+      }
+    }
+  }
+}
+
+// The withheld-address search looks only near each withheld path; it must give the engine's
+// matches from every start position: every alternative of the pattern, a withheld path with no
+// address before it, two on one line, addresses across line feeds and glued to each other.
+TEST(WithheldAddressSearch, AgreesWithTheEngine) {
+  const std::vector<std::string> shapes = {
+      "s3://bucket/[path withheld]",
+      "HTTPS://h:8080/[path withheld]",
+      "s3a://[REDACTED EMAIL]/[path withheld]",
+      "abfss://<container>/[path withheld]",
+      "gs:/[path withheld]",
+      "file:\\\\srv/[path withheld]",
+      "dbfs:/[path withheld]",
+      "name:/h.x/[path withheld]",
+      "<scheme>://<host>/[path withheld]",
+      "<s>://h/[path withheld]",
+      "@~/[path withheld]",
+      "(@scope/[path withheld]",
+      "\n@pkg\"x/[path withheld]",
+      "/[path withheld]",
+      "x /[path withheld] y",
+      "s3://a b/[path withheld]",
+      "s3://a/b/[path withheld]",
+      "s3://b/[path withheld]s3://c/[path withheld]",
+      "s3://b/[path withheld]/[path withheld]",
+      "s3://b\n/[path withheld]",
+      "\xc3\xa9s3://b/[path withheld]",
+      "s3://h\xc3\xa9/[path withheld]",
+      "1s3://b/[path withheld]",
+      "/[path withheld",
+  };
+  const std::vector<std::pair<std::string, std::string>> contexts = {
+      {"", ""},     {"see ", " now"}, {"a", "b"},
+      {"\n", "\n"}, {"=", ","},       {"\xc2\xa0", "\xe3\x80\x80"}};
+  const Pattern& re = storage_uri_pattern();
+  for (const auto& shape : shapes) {
+    for (const auto& [before, after] : contexts) {
+      const std::string text = before + shape + after + " " + shape + "\n" + shape + shape;
+      for (size_t pos = 0; pos <= text.size(); ++pos) {
+        Match want, got;
+        bool expected = re.find_bounds(text, pos, &want);
+        ASSERT_EQ(next_withheld_address(text, pos, &got), expected)
+            << ::testing::PrintToString(text) << " from " << pos;
+        if (!expected) break;
+        ASSERT_EQ(got.start, want.start) << ::testing::PrintToString(text) << " from " << pos;
+        ASSERT_EQ(got.end, want.end) << ::testing::PrintToString(text) << " from " << pos;
       }
     }
   }
