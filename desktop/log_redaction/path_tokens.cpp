@@ -331,6 +331,10 @@ std::string withhold_tilde_paths(std::string_view text) {
     out.append(text.substr(copied, m.end - copied));
     out.append("[REDACTED]");
     copied = chars.offset(end);
+    // Matches (a blank, quote or bracket and "~/", at most five bytes) cannot overlap, so the
+    // next one that ends past the replaced text is found from four bytes before its end, not by
+    // walking every match inside it.
+    if (copied >= pos + 4) pos = boundary_at_or_after(text, copied - 4);
   }
   out.append(text.substr(copied));
   return out;

@@ -141,6 +141,31 @@ TEST(TildePaths, GoldenCases) {
   }
 }
 
+// After a replacement the search resumes just before its end instead of walking the matches it
+// covered; chains of tilde paths, matches glued to a replaced path, after wide spaces, quotes
+// and line starts must come out as the reference gives them, from every start position.
+TEST(TildePaths, AgreeWithTheReferenceFromEveryStart) {
+  const std::vector<std::string> shapes = {
+      "~/a ~/b ~/c",
+      "~/a\n~/b",
+      "x ~/a b ~/c,~/d",
+      "~/a\xe3\x80\x80~/b\xe3\x80\x80~/c",
+      "~/a\xc2\xa0~/b (~/c) '~/d' \"~/e\"",
+      "=~/a [~/b] ~/~/ ~/",
+      "~/a.txt ~/b.txt",
+      "~/x\\n~/y",
+  };
+  for (const auto& shape : shapes) {
+    const std::string text = shape + " " + shape + "\n" + shape;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+      const std::string_view in = std::string_view(text).substr(pos);
+      ASSERT_EQ(withhold_tilde_paths(in), reference::withhold_tilde_paths(in))
+          << ::testing::PrintToString(std::string(in));
+    }
+  }
+}
+
 TEST(WordApostrophe, Forms) {
   CharList a("O'Brien");
   EXPECT_TRUE(is_word_apostrophe(a, 1, false));
