@@ -7,6 +7,8 @@
 //   - single long lines of one repeated adversarial shape.
 // `--per_pass` prints, instead of the benchmark rows, the time of every pass of the pipeline on
 // each 256 KiB row (best of several runs), to show where the time goes.
+// `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at the three
+// sizes timed in turn over N rounds (default 15), and the two 4x-size ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -262,6 +264,33 @@ int per_pass_report() {
   return 0;
 }
 
+// Each row's three sizes timed in turn, round after round, best of `rounds` each: on a shared
+// machine whose speed drifts, sizes timed minutes apart give ratios that say more about the
+// drift than about the code. Prints the times and time(4x) / time(x) for both steps (linear is
+// 4, the bound of 2.2 per doubling 4.84).
+int linearity_report(int rounds) {
+  benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
+  std::printf("%-22s %10s %10s %10s %8s %8s\n", "row", "64 KiB", "256 KiB", "1 MiB", "64->256",
+              "256->1M");
+  for (const auto& row : all_rows()) {
+    std::vector<std::string> texts;
+    for (size_t size : kSizes) texts.push_back(row.make(size));
+    std::vector<double> best(texts.size(), 1e9);
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        // Alternate the order so that no size always runs first in a round.
+        size_t k = r % 2 == 0 ? i : texts.size() - 1 - i;
+        best[k] = std::min(
+            best[k],
+            best_seconds([&] { benchmark::DoNotOptimize(lr::redact_log_text(texts[k])); }, 1));
+      }
+    }
+    std::printf("%-22s %8.2f ms %8.2f ms %8.2f ms %8.2f %8.2f\n", row.name.c_str(), best[0] * 1e3,
+                best[1] * 1e3, best[2] * 1e3, best[1] / best[0], best[2] / best[1]);
+  }
+  return 0;
+}
+
 void register_rows() {
   for (const auto& row : all_rows()) {
     for (size_t size : kSizes) {
@@ -279,6 +308,10 @@ void register_rows() {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--per_pass") == 0) return per_pass_report();
+    if (std::strncmp(argv[i], "--linearity", 11) == 0) {
+      int rounds = argv[i][11] == '=' ? std::atoi(argv[i] + 12) : 15;
+      return linearity_report(rounds > 0 ? rounds : 15);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
