@@ -67,7 +67,7 @@ bool is_plain_service_address(std::string_view text, size_t start, size_t end) {
 std::string spaced_host_pass(std::string_view text) {
   const Pattern& re = spaced_host_pattern();
   Match m;
-  if (!re.find_extent(text, 0, &m)) return std::string(text);
+  if (!next_spaced_host(text, 0, &m)) return std::string(text);
   std::string out;
   size_t last_end = 0;
   size_t pos = 0;
@@ -78,7 +78,7 @@ std::string spaced_host_pass(std::string_view text) {
   // The engine's plain search finds each match; its groups are asked for only when the match
   // could be kept: it must start after the last replacement, be followed by a blank or an
   // apostrophe and not name a service scheme.
-  while (pos <= text.size() && re.find_extent(text, pos, &m)) {
+  while (pos <= text.size() && next_spaced_host(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end || m.end >= text.size()) continue;
     size_t n = 0;
@@ -288,6 +288,29 @@ std::string storage_address_pass(std::string_view text) {
 }
 
 }  // namespace
+
+// A spaced-host match is a scheme run or a bracketed name, then ":/", then optional parts: its
+// first ':' is that of its ":/". So the leftmost match at or after `pos` uses the first ":/" at
+// or after `pos` if any match does, starts in the run of scheme and bracket bytes before it, and
+// is found there by the engine on the text cut after the ":/"; its whole extent is then the
+// engine's match anchored at that start. When none uses that ":/", none starts before it.
+bool next_spaced_host(std::string_view text, size_t pos, Match* m) {
+  const Pattern& re = spaced_host_pattern();
+  while (pos < text.size()) {
+    size_t colon = text.find(":/", pos);
+    if (colon == std::string_view::npos) return false;
+    size_t from = colon;
+    while (from > pos &&
+           (is_scheme_byte(text[from - 1]) || text[from - 1] == '<' || text[from - 1] == '>')) {
+      --from;
+    }
+    if (from < colon && re.find_extent(text.substr(0, colon + 2), from, m)) {
+      return re.match_at(text, m->start, m);
+    }
+    pos = colon + 1;
+  }
+  return false;
+}
 
 // Every match of the storage address pattern ends with "/[path withheld]" and holds no other:
 // its parts before that hold no '/' past the scheme's "//" and no white space but the one inside

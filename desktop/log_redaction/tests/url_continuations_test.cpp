@@ -166,6 +166,54 @@ TEST(WithheldAddressSearch, AgreesWithTheEngine) {
   }
 }
 
+// The spaced-host search asks the engine only around each ":/"; it must give the engine's
+// matches from every start position: schemes after other bytes, bracketed names, hosts holding
+// ':' and ":/", runs without a letter to start them, and glued or repeated addresses.
+TEST(SpacedHostSearch, AgreesWithTheEngine) {
+  const std::vector<std::string> shapes = {
+      "s3://bucket dir/f.csv",
+      "HTTPS://h:8080 x",
+      "a.b-c+d://h",
+      "1x://h",
+      "-x://h",
+      "9://h",
+      "x:/y",
+      "x:",
+      "://h",
+      "<name>://h",
+      "<<a>>://h",
+      "<1a>://h",
+      "a<b>://h",
+      "s3://[REDACTED]@bucket x",
+      "s3://[REDACTED EMAIL]bucket x",
+      "a://b:/c://d",
+      "a://b:c:/d",
+      "x:/y:/z",
+      "s3://b\ns3://c",
+      "\xc3\xa9s3://b",
+      "s3://h\xc3\xa9 x",
+      "_a://b",
+      "a__b://c",
+  };
+  const std::vector<std::pair<std::string, std::string>> contexts = {
+      {"", ""}, {"see ", " now"}, {"a", "b"}, {"=", ","}, {"\xc2\xa0", "\xe3\x80\x80"}};
+  const Pattern& re = spaced_host_pattern();
+  for (const auto& shape : shapes) {
+    for (const auto& [before, after] : contexts) {
+      const std::string text = before + shape + after + " " + shape + shape;
+      for (size_t pos = 0; pos <= text.size(); ++pos) {
+        Match want, got;
+        bool expected = re.find_bounds(text, pos, &want);
+        ASSERT_EQ(next_spaced_host(text, pos, &got), expected)
+            << ::testing::PrintToString(text) << " from " << pos;
+        if (!expected) break;
+        ASSERT_EQ(got.start, want.start) << ::testing::PrintToString(text) << " from " << pos;
+        ASSERT_EQ(got.end, want.end) << ::testing::PrintToString(text) << " from " << pos;
+      }
+    }
+  }
+}
+
 TEST(UrlContinuations, ServiceSchemes) {
   EXPECT_TRUE(is_service_scheme("HTTPS"));
   EXPECT_TRUE(is_service_scheme("mongodb+srv"));
