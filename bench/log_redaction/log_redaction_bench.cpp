@@ -7,6 +7,8 @@
 //   - single long lines of one repeated adversarial shape.
 // `--per_pass` prints, instead of the benchmark rows, the time of every pass of the pipeline on
 // each 256 KiB row (best of several runs), to show where the time goes.
+// `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at the three
+// sizes timed in turn over N rounds (default 15), and the two 4x-size ratios.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -23,6 +25,7 @@
 
 #include "corpus.h"
 #include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/redact.h"
@@ -168,20 +171,6 @@ void run(benchmark::State& state, const std::string& text) {
                           static_cast<int64_t>(text.size()));
 }
 
-template <class F>
-std::string per_line(std::string_view text, F&& fn) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    size_t lf = text.find('\n', start);
-    out.append(fn(text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start)));
-    if (lf == std::string_view::npos) break;
-    out.push_back('\n');
-    start = lf + 1;
-  }
-  return out;
-}
-
 // The pipeline as a list of named passes, each on the result of the one before, with the
 // conditions of the driver (the final path pass repeats passes 5 and 6 only when one of passes
 // 5 to 10 changed the text; `changed` tells).
@@ -230,7 +219,7 @@ std::vector<Pass> passes(const bool& changed) {
       {"11c paths",
        [](const std::string& t) {
          return t.find_first_of("/\\") != std::string::npos
-                    ? per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
+                    ? lr::per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
                     : t;
        }},
       {"12 secrets", [](const std::string& t) { return lr::redact_secrets(t); }},
@@ -275,6 +264,33 @@ int per_pass_report() {
   return 0;
 }
 
+// Each row's three sizes timed in turn, round after round, best of `rounds` each: on a shared
+// machine whose speed drifts, sizes timed minutes apart give ratios that say more about the
+// drift than about the code. Prints the times and time(4x) / time(x) for both steps (linear is
+// 4, the bound of 2.2 per doubling 4.84).
+int linearity_report(int rounds) {
+  benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
+  std::printf("%-22s %10s %10s %10s %8s %8s\n", "row", "64 KiB", "256 KiB", "1 MiB", "64->256",
+              "256->1M");
+  for (const auto& row : all_rows()) {
+    std::vector<std::string> texts;
+    for (size_t size : kSizes) texts.push_back(row.make(size));
+    std::vector<double> best(texts.size(), 1e9);
+    for (int r = 0; r < rounds; ++r) {
+      for (size_t i = 0; i < texts.size(); ++i) {
+        // Alternate the order so that no size always runs first in a round.
+        size_t k = r % 2 == 0 ? i : texts.size() - 1 - i;
+        best[k] = std::min(
+            best[k],
+            best_seconds([&] { benchmark::DoNotOptimize(lr::redact_log_text(texts[k])); }, 1));
+      }
+    }
+    std::printf("%-22s %8.2f ms %8.2f ms %8.2f ms %8.2f %8.2f\n", row.name.c_str(), best[0] * 1e3,
+                best[1] * 1e3, best[2] * 1e3, best[1] / best[0], best[2] / best[1]);
+  }
+  return 0;
+}
+
 void register_rows() {
   for (const auto& row : all_rows()) {
     for (size_t size : kSizes) {
@@ -292,6 +308,10 @@ void register_rows() {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--per_pass") == 0) return per_pass_report();
+    if (std::strncmp(argv[i], "--linearity", 11) == 0) {
+      int rounds = argv[i][11] == '=' ? std::atoi(argv[i] + 12) : 15;
+      return linearity_report(rounds > 0 ? rounds : 15);
+    }
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;

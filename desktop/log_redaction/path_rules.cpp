@@ -370,11 +370,42 @@ LinePathRules::LinePathRules(std::string_view line) : line_(line) {
   }
 }
 
+// The path walk asks about paths in line order, and the paths of a line often end together, so
+// the searches for a path's start and for its end each begin at their last answer and gallop
+// from there: a line of many paths costs a few steps per path, and the steps touch nearby
+// separators, not a binary search's spread over a list that outgrows the caches.
+size_t LinePathRules::separator_at_or_after(size_t offset, size_t& hint) const {
+  size_t n = seps_.size();
+  size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
+  size_t h = std::min(hint, n);
+  if (h < n && seps_[h] < offset) {
+    size_t step = 1;
+    lo = h + 1;
+    while (lo + step - 1 < n && seps_[lo + step - 1] < offset) {
+      lo += step;
+      step *= 2;
+    }
+    hi = std::min(n, lo + step - 1);
+  } else {
+    size_t step = 1;
+    hi = h;
+    while (hi >= step && seps_[hi - step] >= offset) {
+      hi -= step;
+      step *= 2;
+    }
+    lo = hi >= step ? hi - step + 1 : 0;
+  }
+  size_t at = static_cast<size_t>(std::lower_bound(seps_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                   seps_.begin() + static_cast<std::ptrdiff_t>(hi),
+                                                   offset) -
+                                  seps_.begin());
+  hint = at;
+  return at;
+}
+
 LinePathRules::Span LinePathRules::span(size_t start, size_t end) const {
-  size_t first =
-      static_cast<size_t>(std::lower_bound(seps_.begin(), seps_.end(), start) - seps_.begin());
-  size_t stop =
-      static_cast<size_t>(std::lower_bound(seps_.begin(), seps_.end(), end) - seps_.begin());
+  size_t first = separator_at_or_after(start, start_hint_);
+  size_t stop = separator_at_or_after(end, end_hint_);
   return {start, end, first, stop - 1};
 }
 

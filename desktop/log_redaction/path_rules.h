@@ -33,6 +33,7 @@ class LinePathRules {
  private:
   struct Span;
   Span span(size_t start, size_t end) const;
+  size_t separator_at_or_after(size_t offset, size_t& hint) const;
   std::string_view component(const Span& s, size_t i) const;
   bool after_root_gives_nothing(const Span& s, size_t search_from) const;
   size_t count(const std::vector<uint32_t>& sums, size_t from, size_t to) const {
@@ -47,6 +48,7 @@ class LinePathRules {
   std::vector<uint32_t> library_stops_, state_stops_, git_, root_or_placeholder_,
       root_placeholder_or_slug_, brace_placeholder_, nonempty_;  // prefix sums over pieces
   std::vector<size_t> withheld_;                                 // offsets of "[path withheld]"
+  mutable size_t start_hint_ = 0, end_hint_ = 0;  // where the last searches for a path ended
 };
 
 }  // namespace corvane::log_redaction

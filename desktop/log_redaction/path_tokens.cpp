@@ -233,7 +233,11 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
   const Pattern& home = redaction_pattern(kHomePath);
   Match m;
   if (!home.find(text, 0, &m)) return std::string(text);
-  CharList chars(text);
+  // The scans after a match stop at its line's end, and look back no further than the match and
+  // ahead at most one character past the line feed; so they run on a character list of the
+  // match's line and that character, built once per line that holds a match.
+  CharList chars("");
+  size_t base = 0, window_end = 0;
   std::string out;
   size_t copied = 0;
   size_t pos = 0;
@@ -241,7 +245,16 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
     return c == '"' || c == '\'' || c == ')' || c == ',' || c == '/' || c == '\\' || c == ']';
   };
   while (pos < text.size() && home.find(text, pos, &m)) {
-    size_t f = first_char_at_or_after(chars, m.end);
+    if (m.end >= window_end) {
+      size_t lf = text.find('\n', m.end);
+      size_t line_start = text.rfind('\n', m.start);
+      base = line_start == std::string_view::npos ? 0 : line_start + 1;
+      window_end = lf == std::string_view::npos
+                       ? text.size()
+                       : boundary_at_or_after(text, std::min(lf + 2, text.size()));
+      chars = CharList(text.substr(base, window_end - base));
+    }
+    size_t f = first_char_at_or_after(chars, m.end - base);
     size_t red_end = 0, resume = 0;
     bool replace = false;
     if (mode == HomeNameMode::kSeveralWords) {
@@ -287,8 +300,8 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
     }
     out.append(text.substr(copied, m.end - copied));
     out.append("[REDACTED]");
-    copied = chars.offset(red_end);
-    pos = chars.offset(resume);
+    copied = base + chars.offset(red_end);
+    pos = base + chars.offset(resume);
   }
   out.append(text.substr(copied));
   return out;
@@ -318,6 +331,10 @@ std::string withhold_tilde_paths(std::string_view text) {
     out.append(text.substr(copied, m.end - copied));
     out.append("[REDACTED]");
     copied = chars.offset(end);
+    // Matches (a blank, quote or bracket and "~/", at most five bytes) cannot overlap, so the
+    // next one that ends past the replaced text is found from four bytes before its end, not by
+    // walking every match inside it.
+    if (copied >= pos + 4) pos = boundary_at_or_after(text, copied - 4);
   }
   out.append(text.substr(copied));
   return out;

@@ -284,16 +284,17 @@ class LineWithholder {
   void examine(size_t k);
 
   // Where general extension moved the path's end (when it did) and how it marked the path.
+  // Laid out so that a memo entry takes two words: a line of many short tokens keeps one each.
   struct Reach {
-    bool has_e = false;
     size_t e = 0;
+    bool has_e = false;
     bool bracketed = false;
     bool overlong = false;
   };
   Reach extend_from(size_t start);
   struct Memo {
-    bool known = false;
     Reach reach;
+    bool known = false;
   };
   std::vector<Memo> memo_;
   const LinePathRules& rules() {
@@ -436,7 +437,7 @@ LineWithholder::Reach LineWithholder::extend_from(size_t start) {
   for (auto [t, before] : entered) {
     Reach r = out;
     r.has_e = assigned > before;
-    memo_[t] = {true, r};
+    memo_[t] = {r, true};
   }
   return out;
 }

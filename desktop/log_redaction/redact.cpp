@@ -1,6 +1,7 @@
 #include "corvane/log_redaction/redact.h"
 
 #include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
@@ -112,21 +113,6 @@ std::string cut_control_line(std::string_view line) {
   size_t slash = line.substr(0, cut).find_first_of("/\\");
   if (slash != std::string_view::npos) cut = word_start_before(line, slash);
   return std::string(line.substr(0, cut)) + std::string(kControlPlaceholder);
-}
-
-template <class F>
-std::string per_line(std::string_view text, F&& fn) {
-  std::string out;
-  out.reserve(text.size());
-  size_t start = 0;
-  while (true) {
-    size_t lf = text.find('\n', start);
-    out.append(fn(text.substr(start, (lf == std::string_view::npos ? text.size() : lf) - start)));
-    if (lf == std::string_view::npos) break;
-    out.push_back('\n');
-    start = lf + 1;
-  }
-  return out;
 }
 
 }  // namespace

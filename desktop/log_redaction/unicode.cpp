@@ -1,5 +1,7 @@
 #include "corvane/log_redaction/unicode.h"
 
+#include <algorithm>
+
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
@@ -53,7 +55,22 @@ size_t boundary_at_or_after(std::string_view text, size_t off) {
   return off;
 }
 
+namespace {
+
+bool all_ascii(std::string_view text) {
+  unsigned char any = 0;
+  for (char c : text) any |= static_cast<unsigned char>(c);
+  return any < 0x80;
+}
+
+}  // namespace
+
 CharList::CharList(std::string_view text) : length_(text.size()) {
+  if (all_ascii(text)) {
+    ascii_.assign(text);
+    size_ = text.size();
+    return;
+  }
   chars_.reserve(text.size());
   size_t off = 0;
   while (off < text.size()) {
@@ -62,9 +79,11 @@ CharList::CharList(std::string_view text) : length_(text.size()) {
     chars_.push_back({c, off});
     off += n;
   }
+  size_ = chars_.size();
 }
 
 size_t CharList::index_at(size_t off) const {
+  if (chars_.empty()) return std::min(off, size_);
   size_t lo = 0, hi = chars_.size();
   while (lo < hi) {
     size_t mid = (lo + hi) / 2;

@@ -17,18 +17,26 @@ struct Char {
   size_t off;
 };
 
-/// The characters of a text in order; `offset(i)` is the text length for i == size().
+/// The characters of a text in order; `offset(i)` is the text length for i == size(). An ASCII
+/// text (the usual case) is kept as its bytes, one per character, so that a long line's list
+/// stays small enough for the caches; other texts keep each character with its offset.
 class CharList {
  public:
   explicit CharList(std::string_view text);
-  size_t size() const { return chars_.size(); }
-  char32_t operator[](size_t i) const { return chars_[i].cp; }
-  size_t offset(size_t i) const { return i < chars_.size() ? chars_[i].off : length_; }
+  size_t size() const { return size_; }
+  char32_t operator[](size_t i) const {
+    return chars_.empty() ? static_cast<unsigned char>(ascii_[i]) : chars_[i].cp;
+  }
+  size_t offset(size_t i) const {
+    return i >= size_ ? length_ : chars_.empty() ? i : chars_[i].off;
+  }
   /// Index of the first character starting at or after byte offset `off`.
   size_t index_at(size_t off) const;
 
  private:
-  std::vector<Char> chars_;
+  std::string ascii_;        // the text, when it is all ASCII
+  std::vector<Char> chars_;  // otherwise (empty for an ASCII text)
+  size_t size_ = 0;
   size_t length_;
 };
 

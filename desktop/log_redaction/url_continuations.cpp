@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/unicode.h"
@@ -27,10 +29,45 @@ bool is_separator_char(char c) {
   return c == '/' || c == '?' || c == '#' || c == '&' || c == ';' || c == '\\';
 }
 
+bool is_scheme_byte(char c) { return is_key_byte(c) || c == '+'; }
+bool is_letter_or_underscore(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+}
+
+// End of the scheme run [A-Za-z_][A-Za-z0-9_+.-]* at `start` that `sep` follows within `end`, or
+// npos. A match of either address pattern that starts with such a run took the scheme
+// alternative, whose first group is that run: the other alternatives begin with '<' or a blank.
+size_t scheme_end(std::string_view text, size_t start, size_t end, std::string_view sep) {
+  if (start >= end || !is_letter_or_underscore(text[start])) return std::string_view::npos;
+  size_t i = start + 1;
+  while (i < end && is_scheme_byte(text[i])) ++i;
+  if (text.substr(i, end - i).substr(0, sep.size()) != sep) return std::string_view::npos;
+  return i;
+}
+
+// Whether the storage address match [start, end) is exactly a service scheme, "://", a host of
+// plain printable ASCII and "/[path withheld]": the pattern's first alternative with its plain
+// host takes such a match, so its scheme group is known without the engine's group search.
+bool is_plain_service_address(std::string_view text, size_t start, size_t end) {
+  size_t s = scheme_end(text, start, end, "://");
+  if (s == std::string_view::npos) return false;
+  std::string_view rest = text.substr(s + 3, end - s - 3);
+  if (rest.size() < kPathWithheld.size() ||
+      rest.substr(rest.size() - kPathWithheld.size()) != kPathWithheld) {
+    return false;
+  }
+  for (char c : rest.substr(0, rest.size() - kPathWithheld.size())) {
+    if (c <= ' ' || c > '~' || c == '/' || c == '"' || c == '\'' || c == '<' || c == '>') {
+      return false;
+    }
+  }
+  return is_service_scheme(text.substr(start, s - start));
+}
+
 std::string spaced_host_pass(std::string_view text) {
   const Pattern& re = spaced_host_pattern();
   Match m;
-  if (!re.find(text, 0, &m)) return std::string(text);
+  if (!next_spaced_host(text, 0, &m)) return std::string(text);
   std::string out;
   size_t last_end = 0;
   size_t pos = 0;
@@ -38,8 +75,20 @@ std::string spaced_host_pass(std::string_view text) {
   // before them.
   size_t cache_from = std::string_view::npos, cache_line_end = 0, cache_boundary = 0;
   size_t cache_sep = std::string_view::npos;
-  while (pos <= text.size() && re.find(text, pos, &m)) {
+  // The engine's plain search finds each match; its groups are asked for only when the match
+  // could be kept: it must start after the last replacement, be followed by a blank or an
+  // apostrophe and not name a service scheme.
+  while (pos <= text.size() && next_spaced_host(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
+    if (m.start < last_end || m.end >= text.size()) continue;
+    size_t n = 0;
+    char32_t after = decode_at(text, m.end, &n);
+    if (after != '\'' && !is_blank(after)) continue;
+    size_t s = scheme_end(text, m.start, m.end, ":/");
+    if (s != std::string_view::npos && is_service_scheme(text.substr(m.start, s - m.start))) {
+      continue;
+    }
+    if (!re.match_at(text, m.start, &m, true)) continue;
     std::string_view host = m.group(3);
     std::string_view rest = text.substr(m.end);
     if (m.start < last_end || rest.empty() || host.empty() || host[0] == '[') continue;
@@ -48,7 +97,6 @@ std::string spaced_host_pass(std::string_view text) {
       if (m.has(1) && m.group(1).size() == 1) continue;
       if (is_root_dir_name(host)) continue;
     }
-    size_t n = 0;
     char32_t first = decode_at(rest, 0, &n);
     if (first == '\'') {
       if (m.start > 0 && text[m.start - 1] == '\'') continue;
@@ -150,13 +198,15 @@ std::string spaced_host_pass(std::string_view text) {
 std::string storage_address_pass(std::string_view text) {
   const Pattern& re = storage_uri_pattern();
   Match m;
-  if (!re.find(text, 0, &m)) return std::string(text);
+  if (!next_withheld_address(text, 0, &m)) return std::string(text);
   std::string out;
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && re.find(text, pos, &m)) {
+  // As in the spaced-host pass: plain search first, groups only for a match that may be kept.
+  while (pos <= text.size() && next_withheld_address(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
-    if (m.start < last_end) continue;
+    if (m.start < last_end || is_plain_service_address(text, m.start, m.end)) continue;
+    if (!re.match_at(text, m.start, &m, true)) continue;
     if (m.has(1) && is_service_scheme(m.group(1))) continue;
     if (m.has(2) && is_root_dir_name(m.group(2))) continue;
     size_t p = m.end, mark = m.end;
@@ -238,6 +288,53 @@ std::string storage_address_pass(std::string_view text) {
 }
 
 }  // namespace
+
+// A spaced-host match is a scheme run or a bracketed name, then ":/", then optional parts: its
+// first ':' is that of its ":/". So the leftmost match at or after `pos` uses the first ":/" at
+// or after `pos` if any match does, starts in the run of scheme and bracket bytes before it, and
+// is found there by the engine on the text cut after the ":/"; its whole extent is then the
+// engine's match anchored at that start. When none uses that ":/", none starts before it.
+bool next_spaced_host(std::string_view text, size_t pos, Match* m) {
+  const Pattern& re = spaced_host_pattern();
+  while (pos < text.size()) {
+    size_t colon = text.find(":/", pos);
+    if (colon == std::string_view::npos) return false;
+    size_t from = colon;
+    while (from > pos &&
+           (is_scheme_byte(text[from - 1]) || text[from - 1] == '<' || text[from - 1] == '>')) {
+      --from;
+    }
+    if (from < colon && re.find_extent(text.substr(0, colon + 2), from, m)) {
+      return re.match_at(text, m->start, m);
+    }
+    pos = colon + 1;
+  }
+  return false;
+}
+
+// Every match of the storage address pattern ends with "/[path withheld]" and holds no other:
+// its parts before that hold no '/' past the scheme's "//" and no white space but the one inside
+// "[REDACTED EMAIL]" and a blank or line feed as its first character. So the leftmost match at
+// or after `pos` is the leftmost one that ends with the first such text at or after `pos`, and
+// starts after the last line feed before it at the earliest; when none ends there, none starts
+// before the text's first character after it. The engine searches only that stretch.
+bool next_withheld_address(std::string_view text, size_t pos, Match* m) {
+  const Pattern& re = storage_uri_pattern();
+  while (pos <= text.size()) {
+    size_t at = text.find(kPathWithheld, pos);
+    if (at == std::string_view::npos) return false;
+    const size_t stop = at + kPathWithheld.size();
+    const void* lf = memrchr(text.data() + pos, '\n', at - pos);
+    size_t from =
+        lf == nullptr ? pos : static_cast<size_t>(static_cast<const char*>(lf) - text.data());
+    if (re.find_extent(text.substr(0, stop), from, m)) {
+      m->text = text;
+      return true;
+    }
+    pos = at + 1;
+  }
+  return false;
+}
 
 bool is_service_scheme(std::string_view scheme) {
   if (scheme.empty()) return false;

@@ -12,4 +12,12 @@ namespace corvane::log_redaction {
 std::string withhold_url_continuations(std::string_view text);
 bool is_service_scheme(std::string_view scheme);
 
+struct Match;
+/// The spaced host pattern's leftmost match at or after `pos` (bounds only), as the engine's
+/// plain search gives it, found by searching only around each ":/".
+bool next_spaced_host(std::string_view text, size_t pos, Match* m);
+/// The storage address pattern's leftmost match at or after `pos` (bounds only), as the engine's
+/// plain search gives it, found by searching only near each withheld path.
+bool next_withheld_address(std::string_view text, size_t pos, Match* m);
+
 }  // namespace corvane::log_redaction

@@ -89,15 +89,21 @@ TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
       "mnt",     "home", "bob",     "bot_storage",     "storage", "x_index",   "lib",
       "python3", ".git", "x.db",    "site-packages",   "{id}",    "usr",       "~",
       "",        "a b,", "ext=.py", "[path withheld]", "repos",   "blueprints"};
+  // The rules look for separators from where their last question left off; the answers must
+  // not depend on the order of the questions, so every line is asked forwards and backwards.
   auto check_line = [](const std::string& line) {
-    LinePathRules rules(line);
+    LinePathRules rules(line), backwards(line);
+    auto check = [&](LinePathRules& r, size_t start, size_t end) {
+      std::string_view path = std::string_view(line).substr(start, end - start);
+      if (path.find_first_of("/\\") == std::string_view::npos) return;
+      ASSERT_EQ(r.keeps(start, end), keep_path_as_is(path)) << path;
+      ASSERT_EQ(r.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
+    };
     for (size_t start = 0; start < line.size(); ++start) {
-      for (size_t end = start + 1; end <= line.size(); ++end) {
-        std::string_view path = std::string_view(line).substr(start, end - start);
-        if (path.find_first_of("/\\") == std::string_view::npos) continue;
-        ASSERT_EQ(rules.keeps(start, end), keep_path_as_is(path)) << path;
-        ASSERT_EQ(rules.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
-      }
+      for (size_t end = start + 1; end <= line.size(); ++end) check(rules, start, end);
+    }
+    for (size_t start = line.size(); start-- > 0;) {
+      for (size_t end = line.size(); end > start; --end) check(backwards, start, end);
     }
   };
   for (const auto& a : parts) {

@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "case_table.h"
 #include "differential.h"
+#include "reference/path_tokens.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -15,6 +19,35 @@ std::string token_at(std::string_view text, size_t start_char, bool list) {
   TokenScan t = scan_token(chars, start_char, list);
   return std::string(
       text.substr(chars.offset(start_char), chars.offset(t.end) - chars.offset(start_char)));
+}
+
+// An ASCII text is kept as its bytes, any other as decoded characters; both forms must give the
+// same characters, offsets and offset-to-index answers.
+TEST(CharList, AsciiAndDecodedFormsAgree) {
+  struct Row {
+    std::string text;
+    std::vector<char32_t> chars;
+    std::vector<size_t> offsets;  // one per character, then the length
+  };
+  const Row rows[] = {
+      {"", {}, {0}},
+      {"a/b", {'a', '/', 'b'}, {0, 1, 2, 3}},
+      {"a\xc3\xa9/\xe6\x9d\xb1", {'a', 0xE9, '/', 0x6771}, {0, 1, 3, 4, 7}},
+      {"\x7f~", {0x7F, '~'}, {0, 1, 2}},
+  };
+  for (const auto& row : rows) {
+    CharList chars(row.text);
+    ASSERT_EQ(chars.size(), row.chars.size()) << row.text;
+    for (size_t i = 0; i <= chars.size(); ++i) {
+      if (i < chars.size()) EXPECT_EQ(chars[i], row.chars[i]) << row.text << " at " << i;
+      EXPECT_EQ(chars.offset(i), row.offsets[i]) << row.text << " at " << i;
+    }
+    for (size_t off = 0; off <= row.text.size() + 1; ++off) {
+      size_t want = 0;
+      while (want < row.chars.size() && row.offsets[want] < off) ++want;
+      EXPECT_EQ(chars.index_at(off), want) << row.text << " at byte " << off;
+    }
+  }
 }
 
 TEST(ScanToken, Boundaries) {
@@ -60,6 +93,40 @@ TEST(HomeNames, GoldenCases) {
   }
 }
 
+// Each match is scanned on a character list of its own line (and one character past its line
+// feed), not of the whole text: names that run to a line's end, apostrophes just before a line
+// feed or the text's end, several matches on one line and lines of other scripts must come out
+// as the reference gives them, from every start position.
+TEST(HomeNames, AgreeWithTheReferenceFromEveryStart) {
+  const std::vector<std::string> shapes = {
+      "/home/alice\n/home/bob/x",
+      "/home/James'\nnext",
+      "/home/James'\n",
+      "/Users/Chris'\n\xc3\xa9",
+      "/home/Jame's\n/home/o'neil x",
+      "C:\\Users\\Ann Lee\\Docs /home/b c\n",
+      "/home/al (x) y\n/Users/b",
+      "/home/jos\xc3\xa9 da silva/\xe6\x9d\xb1\xe4\xba\xac\n/home/\xe6\x9d\xb1/x",
+      "/home/a /home/b /home/c\xc2\xa0d\n",
+      "/home/[REDACTED]/x /home/z",
+      "x\n\n/home/q\r\n",
+  };
+  for (const auto& shape : shapes) {
+    const std::string text = shape + " " + shape;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+      const std::string_view in = std::string_view(text).substr(pos);
+      for (HomeNameMode mode : {HomeNameMode::kSeveralWords, HomeNameMode::kOneWord}) {
+        ASSERT_EQ(withhold_home_names(in, mode),
+                  reference::withhold_home_names(in, mode == HomeNameMode::kOneWord
+                                                         ? reference::HomeNameMode::kOneWord
+                                                         : reference::HomeNameMode::kSeveralWords))
+            << ::testing::PrintToString(std::string(in));
+      }
+    }
+  }
+}
+
 TEST(TildePaths, GoldenCases) {
   const Case cases[] = {
       {"saved to ~/notes/list.txt", "saved to ~/[REDACTED]", "tilde path"},
@@ -71,6 +138,31 @@ TEST(TildePaths, GoldenCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(withhold_tilde_paths(c.input), c.expected) << c.why;
     testing::expect_matches_reference(c.input);
+  }
+}
+
+// After a replacement the search resumes just before its end instead of walking the matches it
+// covered; chains of tilde paths, matches glued to a replaced path, after wide spaces, quotes
+// and line starts must come out as the reference gives them, from every start position.
+TEST(TildePaths, AgreeWithTheReferenceFromEveryStart) {
+  const std::vector<std::string> shapes = {
+      "~/a ~/b ~/c",
+      "~/a\n~/b",
+      "x ~/a b ~/c,~/d",
+      "~/a\xe3\x80\x80~/b\xe3\x80\x80~/c",
+      "~/a\xc2\xa0~/b (~/c) '~/d' \"~/e\"",
+      "=~/a [~/b] ~/~/ ~/",
+      "~/a.txt ~/b.txt",
+      "~/x\\n~/y",
+  };
+  for (const auto& shape : shapes) {
+    const std::string text = shape + " " + shape + "\n" + shape;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+      const std::string_view in = std::string_view(text).substr(pos);
+      ASSERT_EQ(withhold_tilde_paths(in), reference::withhold_tilde_paths(in))
+          << ::testing::PrintToString(std::string(in));
+    }
   }
 }
 
