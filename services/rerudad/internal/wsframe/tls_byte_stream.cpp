@@ -8,7 +8,6 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 namespace rerudad::wsframe {
 
@@ -36,6 +35,8 @@ TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_c
       buffers_(std::max<std::size_t>(receive_chunk, kRecord)),
       ssl_(ssl) {
   staged_.reserve(kRecord);
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
 }
 
 TlsByteStream::~TlsByteStream() { SSL_free(ssl_); }
@@ -145,8 +146,20 @@ asio::awaitable<error_code> TlsByteStream::Receive() {
   if (closed_) co_return asio::error::operation_aborted;
   auto space = buffers_.ReceiveSpace();
   if (space.empty()) co_return ssl::error::unspecified_system_error;  // OpenSSL took nothing
-  auto [ec, n] =
-      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+  error_code ec;
+  std::size_t n = 0;
+  if (drained_) {
+    // The last receive emptied the socket: wait until it is readable instead of asking at once
+    // (and being told EAGAIN). The socket does not block, so a wake-up for nothing waits again.
+    do {
+      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
+      if (!ec) n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
+    } while (ec == asio::error::would_block && !closed_);
+  } else {
+    std::tie(ec, n) =
+        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
+  }
+  drained_ = n < space.size();
   if (closed_) co_return asio::error::operation_aborted;
   if (ec == asio::error::eof) {
     // A close_notify would have ended the stream before we came to read again.
@@ -215,7 +228,7 @@ asio::awaitable<error_code> TlsByteStream::Flush() {
     }
     sending_ = true;
     in_flight_.swap(buffers_.outgoing());
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(in_flight_), kUseTuple);
+    const error_code ec = co_await SendAll(asio::buffer(in_flight_));
     sending_ = false;
     if (ec) {
       send_error_ = closed_ ? error_code(asio::error::operation_aborted) : ec;
@@ -224,6 +237,16 @@ asio::awaitable<error_code> TlsByteStream::Flush() {
     }
     in_flight_.clear();
     send_done_.notify_all();
+  }
+  co_return error_code{};
+}
+
+asio::awaitable<error_code> TlsByteStream::SendAll(asio::const_buffer bytes) {
+  // asio::async_write would cut the batch into 64 KiB sends; the kernel takes more at once.
+  while (bytes.size() > 0) {
+    auto [ec, n] = co_await socket_.async_write_some(bytes, kUseTuple);
+    if (ec) co_return ec;
+    bytes += n;
   }
   co_return error_code{};
 }

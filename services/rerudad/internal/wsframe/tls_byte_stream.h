@@ -67,6 +67,7 @@ class TlsByteStream final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> RunHandshake();
   // Everything OpenSSL has produced so far, on the socket (or the error that stopped it).
   boost::asio::awaitable<boost::system::error_code> Flush();
+  boost::asio::awaitable<boost::system::error_code> SendAll(boost::asio::const_buffer bytes);
   // One receive from the socket into the buffers.
   boost::asio::awaitable<boost::system::error_code> Receive();
   // SSL_write in records of up to 16 KiB; small pieces are gathered into full records first.
@@ -84,6 +85,7 @@ class TlsByteStream final : public ByteStream {
   yamux::detail::Signal send_done_;
   boost::system::error_code send_error_;  // the first failed send; every later write fails too
   boost::system::error_code read_error_;  // the end of the stream or a failure, kept
+  bool drained_ = false;                  // the last receive took all the socket had
   bool closed_ = false;
 };
 
