@@ -19,7 +19,8 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-constexpr std::size_t kRecord = 16 * 1024;  // the largest TLS record's plaintext
+constexpr std::size_t kRecord = 16 * 1024;   // the largest TLS record's plaintext
+constexpr std::size_t kSlice = 1024 * 1024;  // the most ciphertext a write queues before sending
 
 // The oldest error on OpenSSL's queue, as asio reports it.
 error_code QueuedError() {
@@ -175,46 +176,49 @@ asio::awaitable<error_code> TlsByteStream::Receive() {
 asio::awaitable<error_code> TlsByteStream::write(std::span<const asio::const_buffer> buffers) {
   if (send_error_) co_return send_error_;
   if (closed_) co_return asio::error::operation_aborted;
-  if (auto ec = Encrypt(buffers)) {
-    send_error_ = ec;
-    co_return ec;
-  }
-  co_return co_await Flush();
-}
-
-error_code TlsByteStream::Encrypt(std::span<const asio::const_buffer> buffers) {
   for (const auto& b : buffers) {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     std::size_t left = b.size();
     while (left > 0) {
-      std::size_t take = 0;
-      if (staged_.empty() && left >= kRecord) {
-        take = left - left % kRecord;  // whole records straight from the caller's bytes
-        if (auto ec = EncryptRaw(p, take)) return ec;
-      } else {
-        take = std::min(left, kRecord - staged_.size());
-        staged_.insert(staged_.end(), p, p + take);
-        if (staged_.size() == kRecord) {
-          if (auto ec = EncryptRaw(staged_.data(), staged_.size())) return ec;
-          staged_.clear();
-        }
-      }
+      const std::size_t take = Encrypt(p, left);
+      if (send_error_) co_return send_error_;
       p += take;
       left -= take;
+      // A huge write goes out in slices, so that its ciphertext never sits in memory whole.
+      if (buffers_.outgoing().size() >= kSlice) {
+        if (auto ec = co_await Flush()) co_return ec;
+      }
     }
   }
-  if (staged_.empty()) return {};
-  auto ec = EncryptRaw(staged_.data(), staged_.size());
-  staged_.clear();
-  return ec;
+  if (!staged_.empty()) {
+    EncryptRaw(staged_.data(), staged_.size());
+    staged_.clear();
+    if (send_error_) co_return send_error_;
+  }
+  co_return co_await Flush();
 }
 
-error_code TlsByteStream::EncryptRaw(const std::uint8_t* data, std::size_t size) {
+std::size_t TlsByteStream::Encrypt(const std::uint8_t* data, std::size_t size) {
+  if (staged_.empty() && size >= kRecord) {
+    // Whole records straight from the caller's bytes.
+    const std::size_t take = std::min(size - size % kRecord, kSlice);
+    EncryptRaw(data, take);
+    return take;
+  }
+  const std::size_t take = std::min(size, kRecord - staged_.size());
+  staged_.insert(staged_.end(), data, data + take);
+  if (staged_.size() == kRecord) {
+    EncryptRaw(staged_.data(), staged_.size());
+    staged_.clear();
+  }
+  return take;
+}
+
+void TlsByteStream::EncryptRaw(const std::uint8_t* data, std::size_t size) {
   std::size_t done = 0;
   ERR_clear_error();
   const int ret = SSL_write_ex(ssl_, data, size, &done);
-  if (ret == 1 && done == size) return {};
-  return ErrorOf(ret);
+  if (ret != 1 || done != size) send_error_ = ErrorOf(ret);
 }
 
 asio::awaitable<error_code> TlsByteStream::Flush() {

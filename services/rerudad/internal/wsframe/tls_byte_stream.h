@@ -70,9 +70,11 @@ class TlsByteStream final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> SendAll(boost::asio::const_buffer bytes);
   // One receive from the socket into the buffers.
   boost::asio::awaitable<boost::system::error_code> Receive();
-  // SSL_write in records of up to 16 KiB; small pieces are gathered into full records first.
-  boost::system::error_code Encrypt(std::span<const boost::asio::const_buffer> buffers);
-  boost::system::error_code EncryptRaw(const std::uint8_t* data, std::size_t size);
+  // Encrypts a first part of `data` into records of 16 KiB, gathering small pieces into full
+  // records first (the rest of a record waits in `staged_`); returns how much it took. A
+  // failure is kept in `send_error_`.
+  std::size_t Encrypt(const std::uint8_t* data, std::size_t size);
+  void EncryptRaw(const std::uint8_t* data, std::size_t size);
   boost::system::error_code ErrorOf(int ret);
 
   boost::asio::ip::tcp::socket socket_;

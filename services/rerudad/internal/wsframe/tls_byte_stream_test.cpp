@@ -113,7 +113,7 @@ HandshakeOutcome RunHandshake(ssl::context& server_ctx, bool hang_up, Client cli
         server.lowest_layer().close();
         co_return;
       }
-      auto [ec] = co_await server.async_handshake(ssl::stream_base::server, kUseTuple);
+      co_await server.async_handshake(ssl::stream_base::server, kUseTuple);  // fails often
       if (const char* name = SSL_get_servername(server.native_handle(), TLSEXT_NAMETYPE_host_name))
         out.sni = name;
     };
@@ -168,8 +168,11 @@ TEST_F(TlsByteStreamTest, HandshakeChecksThePeerAndFailsAsAsioDoes) {
     EXPECT_EQ(!ours.ec, c.ok) << ours.ec.message();
     EXPECT_EQ(ours.ec.message(), theirs.ec.message());
     EXPECT_STREQ(ours.ec.category().name(), theirs.ec.category().name());
-    if (c.ok) EXPECT_EQ(ours.sni, c.sni);
-    if (!c.ok) EXPECT_NE(ours.ec.message().find(c.text), std::string::npos) << ours.ec.message();
+    if (c.ok) {
+      EXPECT_EQ(ours.sni, c.sni);
+    } else {
+      EXPECT_NE(ours.ec.message().find(c.text), std::string::npos) << ours.ec.message();
+    }
   }
 }
 
@@ -219,10 +222,10 @@ asio::awaitable<void> Echo(ServerStream& server, std::size_t total, bool key_upd
 
 TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) {
   // Buffers of one write: single bytes, a record and a byte either side of it, many records,
-  // several buffers ending inside records.
+  // several buffers ending inside records, more than a write queues before sending.
   const std::vector<std::vector<std::size_t>> shapes = {
-      {1},      {1, 2, 3, 16377},         {16384}, {16385}, {16383, 1, 16384, 2}, {100000, 12},
-      {262144}, {7, 65536, 9, 200000, 5},
+      {1},      {1, 2, 3, 16377},         {16384},   {16385}, {16383, 1, 16384, 2}, {100000, 12},
+      {262144}, {7, 65536, 9, 200000, 5}, {1500000},
   };
   const std::vector<std::size_t> read_sizes = {1, 4096, 65536, 17, 300000, 16384};
   const auto data = Pattern(4 * 1024 * 1024 + 777, 7);
