@@ -1,6 +1,7 @@
 // TlsByteStream against an asio ssl::stream server holding a certificate of the test CA: the
 // handshake's checks and error texts beside asio's own client, byte-exact echo under every
-// batch shape with key updates both ways, the two ways a peer can end, and Close.
+// batch shape with key updates both ways, what reading makes OpenSSL send, the two ways a peer
+// can end, and Close.
 
 #include "wsframe/tls_byte_stream.h"
 
@@ -81,10 +82,11 @@ class TlsByteStreamTest : public ::testing::Test {
     };
     auto dial = [&]() -> asio::awaitable<void> {
       auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost");
-      if (r)
-        c.client = std::move(*r);
-      else
+      if (!r) {
         ADD_FAILURE() << r.error().message();
+        co_return;
+      }
+      c.client = std::move(*r);
     };
     co_await (accept() && dial());
     EXPECT_FALSE(server_ec) << server_ec.message();
