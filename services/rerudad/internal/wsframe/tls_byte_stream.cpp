@@ -134,7 +134,7 @@ asio::awaitable<ReadResult> TlsByteStream::read_some(asio::mutable_buffer buffer
       break;
     }
     if (!buffers_.outgoing().empty()) {
-      // A key update's answer or an alert: on its way before the reader goes on.
+      // An alert (a refused renegotiation, a failure): on its way before the reader goes on.
       if (auto sent = co_await Flush(); sent && !read_error_) read_error_ = sent;
     }
     if (n > 0) co_return ReadResult{{}, n};  // a stored error comes with the next read

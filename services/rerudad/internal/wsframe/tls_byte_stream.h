@@ -1,16 +1,18 @@
 #pragma once
 // `TlsByteStream`: a `ByteStream` over TLS on a connected TCP socket, with OpenSSL driven by
 // hand over buffers of our own (see TlsBuffers), so that one system call carries many records:
-// `write` encrypts all its buffers into 16 KiB records and sends the lot with one gathered
-// write; `read_some` receives a large chunk and decrypts as much as fits in the caller's buffer.
+// `write` encrypts all its buffers into 16 KiB records and hands the lot to the socket at once
+// (in 1 MiB slices when larger); `read_some` receives a large chunk and decrypts as much as fits
+// in the caller's buffer.
 //
 // `Handshake` verifies the peer against the context's trust (verify_peer) and `host`, as a name
 // (also sent as SNI) or as an IP address; its failures, like those of reads and writes, are
 // error codes as asio's ssl::stream gives them (asio.ssl category from OpenSSL's error queue,
 // asio::error::eof after the peer's close_notify, ssl::error::stream_truncated when the socket
-// ends without one). Bytes the reader makes OpenSSL produce (TLS 1.3 key updates, alerts) join
-// the writer's queue; the socket never has two writes outstanding. Everything, `Close`
-// included, runs on the socket's executor.
+// ends without one). Bytes the reader makes OpenSSL produce (alerts, such as the one refusing
+// a renegotiation; OpenSSL answers a key update with the next write) join the writer's queue;
+// the socket never has two writes outstanding. Everything, `Close` included, runs on the
+// socket's executor.
 
 #include <openssl/ssl.h>
 
@@ -32,7 +34,7 @@ namespace rerudad::wsframe {
 class TlsByteStream final : public ByteStream {
  public:
   struct Options {
-    // While the handshake runs, set to a call that aborts it (the stream's Close), and reset
+    // While the handshake runs, set to a call that aborts it (the stream's Close), and emptied
     // when it ends, so a dial's deadline can stop it.
     std::function<void()>* abort = nullptr;
     std::size_t receive_chunk = 64 * 1024;  // bytes asked of the socket per receive
