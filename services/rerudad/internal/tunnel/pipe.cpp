@@ -7,7 +7,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <utility>
 
 namespace rerudad::tunnel {
 
@@ -51,21 +50,19 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
 
 char* Pipe::inbound(std::size_t slot) { return storage_.get() + slot * kSlotBytes; }
 
-void Pipe::send(Mailbox& box, const asio::any_io_executor& to, yamux::detail::Signal& wake,
-                std::function<void(Pipe&)> f) {
-  {
-    std::lock_guard lock(box.mu);
-    box.pending.push_back(std::move(f));
-    if (box.pending.size() > 1) return;  // a delivery is on its way and takes this one along
-  }
-  asio::post(to, [self = shared_from_this(), &box, &wake] {
-    std::vector<std::function<void(Pipe&)>> batch;
-    {
-      std::lock_guard lock(box.mu);
-      batch.swap(box.pending);
-    }
-    for (auto& f : batch) f(*self);
-    wake.notify_all();
+template <class F>
+void Pipe::toWorker(F f) {
+  asio::post(worker_, [self = shared_from_this(), f = std::move(f)]() mutable {
+    f(*self);
+    self->workerWake_.notify_all();
+  });
+}
+
+template <class F>
+void Pipe::toSession(F f) {
+  asio::post(session_, [self = shared_from_this(), f = std::move(f)]() mutable {
+    f(*self);
+    self->sessionWake_.notify_all();
   });
 }
 

@@ -1,10 +1,8 @@
 #pragma once
 // `Pipe`: copies one stream's bytes to and from its destination socket, both ways, until both
 // directions end. The stream stays on the session's executor; the socket and its reads and
-// writes run on a worker's. The two sides talk through a mailbox each way: what one side hands
-// over is queued under a short lock and run on the other side's executor by one post, made only
-// when the box was empty, so a burst of hand-overs costs one wake-up; no lock is held across a
-// wait:
+// writes run on a worker's. The two sides talk through per-side queues, by posting to the other
+// executor, so no lock is held across a wait:
 // - from the destination, the worker reads into fixed chunks of 32 KiB (a few in flight) that
 //   the session writes into the stream and hands back;
 // - to the destination, the session lends the worker what the stream has buffered (Stream::Lend,
@@ -24,9 +22,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <deque>
-#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -65,20 +61,11 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     bool shutdown = false;  // with end: the peer half-closed, so the destination's send side is
   };
 
-  struct Mailbox {
-    std::mutex mu;
-    std::vector<std::function<void(Pipe&)>> pending;
-  };
-
   char* inbound(std::size_t slot);  // destination to service
-  void send(Mailbox& box, const boost::asio::any_io_executor& to, yamux::detail::Signal& wake,
-            std::function<void(Pipe&)> f);
-  void toWorker(std::function<void(Pipe&)> f) {
-    send(toWorker_, worker_, workerWake_, std::move(f));
-  }
-  void toSession(std::function<void(Pipe&)> f) {
-    send(toSession_, session_, sessionWake_, std::move(f));
-  }
+  template <class F>
+  void toWorker(F f);
+  template <class F>
+  void toSession(F f);
 
   boost::asio::awaitable<void> toService();
   boost::asio::awaitable<void> toDestination();
@@ -90,7 +77,6 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   const boost::asio::any_io_executor worker_;
   std::unique_ptr<char[]> storage_;
   std::optional<boost::asio::ip::tcp::socket> unstarted_;  // moves to the worker in Run
-  Mailbox toWorker_, toSession_;
 
   // The session's side (its executor only).
   std::shared_ptr<yamux::Stream> stream_;  // dropped when Run ends
