@@ -18,7 +18,7 @@ namespace {
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // Chunks in flight from the destination, and the size of each (one DATA frame's payload at
 // most). Larger or more chunks cost more peak memory with many streams than they gained on the
-// benchmark.
+// benchmark (a third one: 2 to 3 MiB more with 64 streams, for about a tenth more on one).
 constexpr std::size_t kSlots = 2;
 constexpr std::size_t kSlotBytes = 32768;
 

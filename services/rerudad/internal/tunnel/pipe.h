@@ -3,11 +3,13 @@
 // directions end. The stream stays on the session's executor; the socket and its reads and
 // writes run on a worker's. The two sides talk through per-side queues, by posting to the other
 // executor, so no lock is held across a wait:
-// - from the destination, the worker reads into fixed chunks of 32 KiB (a few in flight) that
-//   the session writes into the stream and hands back;
+// - from the destination, the worker reads into fixed chunks of 32 KiB (two in flight) that the
+//   session writes into the stream and hands back;
 // - to the destination, the session lends the worker what the stream has buffered (Stream::Lend,
 //   no copy), the worker writes it with one gathering write and reports how much went out, and
 //   only then does the session consume that much, which is what re-opens the peer's window.
+//   One lend is out at a time; it holds the buffer's memory, so a reset or abort while the
+//   worker writes frees nothing the worker reads, and Run ends only once the worker is done.
 //
 // A direction ends as it always did: the destination's EOF half-closes the stream (FIN); the
 // peer's FIN shuts the destination's sending side; an error on either end aborts both
