@@ -16,11 +16,10 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Chunks in flight from the destination and to it, and the size of each (one DATA frame's
-// payload at most). Larger or more chunks cost more peak memory with many streams than they
-// gained on the benchmark.
+// Chunks in flight from the destination, and the size of each (one DATA frame's payload at
+// most). Larger or more chunks cost more peak memory with many streams than they gained on the
+// benchmark (a third one: 2 to 3 MiB more with 64 streams, for about a tenth more on one).
 constexpr std::size_t kSlots = 2;
-constexpr std::size_t kOutboundSlots = 1;
 constexpr std::size_t kSlotBytes = 32768;
 
 }  // namespace
@@ -35,7 +34,7 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
            asio::any_io_executor session, asio::any_io_executor worker)
     : session_(std::move(session)),
       worker_(std::move(worker)),
-      storage_(std::make_unique_for_overwrite<char[]>((kSlots + kOutboundSlots) * kSlotBytes)),
+      storage_(std::make_unique_for_overwrite<char[]>(kSlots * kSlotBytes)),
       stream_(std::move(stream)) {
   // The socket moves to the worker's reactor; nothing is pending on it yet.
   boost::system::error_code ec;
@@ -47,11 +46,9 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
     unstarted_.emplace(worker_, protocol, fd);
   }
   for (std::size_t slot = 0; slot < kSlots; ++slot) emptyInbound_.push_back(slot);
-  for (std::size_t slot = 0; slot < kOutboundSlots; ++slot) freeOutbound_.push_back(slot);
 }
 
 char* Pipe::inbound(std::size_t slot) { return storage_.get() + slot * kSlotBytes; }
-char* Pipe::outbound(std::size_t slot) { return storage_.get() + (kSlots + slot) * kSlotBytes; }
 
 template <class F>
 void Pipe::toWorker(F f) {
@@ -129,25 +126,29 @@ asio::awaitable<void> Pipe::toService() {
   if (failed) Abort();
 }
 
+// Service to destination: one lend of the stream's buffer out at a time; what arrives while the
+// worker writes goes out with the next one.
 asio::awaitable<void> Pipe::toDestination() {
   bool shutdown = false;
-  for (;;) {
-    while (freeOutbound_.empty() && !destinationFailed_) co_await sessionWake_.wait();
-    if (destinationFailed_) break;  // the worker aborted already
-    const std::size_t slot = freeOutbound_.back();
-    freeOutbound_.pop_back();
-    auto n = co_await stream_->read_some(asio::buffer(outbound(slot), kSlotBytes));
-    if (!n) {
+  while (!destinationFailed_) {
+    auto lent = co_await stream_->Lend();
+    if (!lent) {
       Abort();
       break;
     }
-    if (*n == 0) {
+    if (lent->size == 0) {
       shutdown = true;
       break;
     }
-    toWorker([slot, size = *n](Pipe& p) { p.queuedOutbound_.push_back({slot, size}); });
+    written_.reset();
+    toWorker([lent = std::move(*lent)](Pipe& p) mutable {
+      p.queuedOutbound_.push_back({std::move(lent)});
+    });
+    while (!written_ && !destinationFailed_) co_await sessionWake_.wait();
+    // A failed write consumes nothing; the abort that came with it ends the stream.
+    stream_->Consume(written_.value_or(0));
   }
-  toWorker([shutdown](Pipe& p) { p.queuedOutbound_.push_back({0, 0, true, shutdown}); });
+  toWorker([shutdown](Pipe& p) { p.queuedOutbound_.push_back({{}, true, shutdown}); });
 }
 
 asio::awaitable<void> Pipe::workerSide(tcp::socket destination) {
@@ -183,7 +184,7 @@ asio::awaitable<void> Pipe::readDestination(tcp::socket& destination) {
 asio::awaitable<void> Pipe::writeDestination(tcp::socket& destination) {
   for (;;) {
     while (queuedOutbound_.empty()) co_await workerWake_.wait();
-    const Outbound out = queuedOutbound_.front();
+    Outbound out = std::move(queuedOutbound_.front());
     queuedOutbound_.pop_front();
     if (out.end) {
       if (out.shutdown) {
@@ -192,8 +193,7 @@ asio::awaitable<void> Pipe::writeDestination(tcp::socket& destination) {
       }
       co_return;
     }
-    auto [ec, written] = co_await asio::async_write(
-        destination, asio::buffer(outbound(out.slot), out.size), kUseTuple);
+    auto [ec, written] = co_await destination.async_write_some(out.lent.spans, kUseTuple);
     if (ec) {
       boost::system::error_code ignored;
       destination.close(ignored);
@@ -203,7 +203,7 @@ asio::awaitable<void> Pipe::writeDestination(tcp::socket& destination) {
       });
       co_return;
     }
-    toSession([slot = out.slot](Pipe& p) { p.freeOutbound_.push_back(slot); });
+    toSession([written](Pipe& p) { p.written_ = written; });
   }
 }
 

@@ -1,9 +1,15 @@
 #pragma once
 // `Pipe`: copies one stream's bytes to and from its destination socket, both ways, until both
 // directions end. The stream stays on the session's executor; the socket and its reads and
-// writes run on a worker's. The two sides hand each other fixed chunks of 32 KiB (two from the
-// destination, one to it; the stream's own buffer holds what waits for the destination) through
-// per-side queues, by posting to the other executor, so no lock is held across a wait.
+// writes run on a worker's. The two sides talk through per-side queues, by posting to the other
+// executor, so no lock is held across a wait:
+// - from the destination, the worker reads into fixed chunks of 32 KiB (two in flight) that the
+//   session writes into the stream and hands back;
+// - to the destination, the session lends the worker what the stream has buffered (Stream::Lend,
+//   no copy), the worker writes it with one gathering write and reports how much went out, and
+//   only then does the session consume that much, which is what re-opens the peer's window.
+//   One lend is out at a time; it holds the buffer's memory, so a reset or abort while the
+//   worker writes frees nothing the worker reads, and Run ends only once the worker is done.
 //
 // A direction ends as it always did: the destination's EOF half-closes the stream (FIN); the
 // peer's FIN shuts the destination's sending side; an error on either end aborts both
@@ -52,14 +58,12 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     boost::system::error_code error;
   };
   struct Outbound {
-    std::size_t slot = 0;
-    std::size_t size = 0;
-    bool end = false;       // no more chunks
+    yamux::Stream::Lent lent;
+    bool end = false;       // no more lends
     bool shutdown = false;  // with end: the peer half-closed, so the destination's send side is
   };
 
-  char* inbound(std::size_t slot);   // destination to service
-  char* outbound(std::size_t slot);  // service to destination
+  char* inbound(std::size_t slot);  // destination to service
   template <class F>
   void toWorker(F f);
   template <class F>
@@ -79,7 +83,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   // The session's side (its executor only).
   std::shared_ptr<yamux::Stream> stream_;  // dropped when Run ends
   std::deque<Chunk> filled_;               // read from the destination, to write to the stream
-  std::vector<std::size_t> freeOutbound_;
+  std::optional<std::size_t> written_;     // of the lend out with the worker, once it reports
   bool destinationFailed_ = false;
   bool workerDone_ = false;
   yamux::detail::Signal sessionWake_;

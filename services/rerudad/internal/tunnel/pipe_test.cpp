@@ -117,6 +117,8 @@ asio::awaitable<void> checkPattern(std::shared_ptr<yamux::Stream> stream, std::s
 struct Pipes {
   std::vector<std::shared_ptr<Pipe>> all;
   std::promise<std::shared_ptr<Pipe>> first;
+  std::promise<void> firstEnded;  // the first pipe's Run returned
+  std::optional<int> sendBuffer;  // SO_SNDBUF of the sockets to the destination
   bool empty() const { return all.empty(); }
 };
 
@@ -127,8 +129,10 @@ class PipeTest : public ::testing::Test {
   // A listener on `destinationLoop_` that runs `serve` for every connection, and the two
   // sessions of a socket pair: the client on `clientLoop_`, the server on `sessionLoop_`, whose
   // accepted streams are piped to the listener through `workers_`.
-  void start(Destination serve) {
+  // `receiveBuffer`: SO_RCVBUF of the destination's sockets.
+  void start(Destination serve, std::optional<int> receiveBuffer = std::nullopt) {
     acceptor_.emplace(destinationLoop_.ex(), tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    if (receiveBuffer) acceptor_->set_option(tcp::socket::receive_buffer_size(*receiveBuffer));
     asio::co_spawn(destinationLoop_.ex(), listen(&*acceptor_, std::move(serve)), asio::detached);
     tcp::acceptor pair(sessionLoop_.ex(), {asio::ip::address_v4::loopback(), 0});
     tcp::socket a(clientLoop_.ex()), b(sessionLoop_.ex());
@@ -171,15 +175,20 @@ class PipeTest : public ::testing::Test {
   static asio::awaitable<void> pipeOne(std::shared_ptr<yamux::Stream> stream,
                                        tcp::endpoint destination, Workers* workers, Pipes* pipes) {
     const auto ex = co_await asio::this_coro::executor;
-    tcp::socket socket(ex);
+    tcp::socket socket(ex, destination.protocol());
+    if (pipes->sendBuffer) {
+      socket.set_option(tcp::socket::send_buffer_size(*pipes->sendBuffer));
+    }
     if (auto [ec] = co_await socket.async_connect(destination, kUseTuple); ec) {
       stream->Reset();
       co_return;
     }
     auto pipe = Pipe::Make(stream, std::move(socket), ex, workers->Next(ex));
-    if (pipes->empty()) pipes->first.set_value(pipe);
+    const bool first = pipes->empty();
+    if (first) pipes->first.set_value(pipe);
     pipes->all.push_back(pipe);
     co_await pipe->Run();
+    if (first) pipes->firstEnded.set_value();
     co_await stream->CloseWrite();
   }
 
@@ -217,8 +226,9 @@ class PipeTest : public ::testing::Test {
   Pipes pipes_;
 };
 
-asio::awaitable<void> echo(tcp::socket socket) {
-  std::vector<char> buf(kPiece);
+// Echoes what arrives, reading at most `piece` bytes at a time.
+asio::awaitable<void> echoIn(tcp::socket socket, std::size_t piece) {
+  std::vector<char> buf(piece);
   for (;;) {
     auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
     if (ec) break;
@@ -231,6 +241,18 @@ asio::awaitable<void> echo(tcp::socket socket) {
   socket.shutdown(tcp::socket::shutdown_send, ignored);
 }
 
+asio::awaitable<void> echo(tcp::socket socket) { return echoIn(std::move(socket), kPiece); }
+
+// Opens a stream from the client, sends `bytes` of the pattern and checks the echo to its end.
+asio::awaitable<void> roundTrip(std::shared_ptr<yamux::Session> s, std::size_t index,
+                                std::size_t bytes, Outcome* out) {
+  using namespace asio::experimental::awaitable_operators;
+  auto stream = co_await s->Open();
+  if (!stream) co_return;
+  co_await (sendPattern(*stream, index, bytes) && checkPattern(*stream, index, out));
+  out->finished = true;
+}
+
 TEST_F(PipeTest, ManyStreamsEchoByteExactBothWaysAtOnce) {
   constexpr std::size_t kStreams = 256, kBytes = 4u << 20;
   start(echo);
@@ -239,19 +261,10 @@ TEST_F(PipeTest, ManyStreamsEchoByteExactBothWaysAtOnce) {
   std::size_t finished = 0;  // on the client's thread
   on(clientLoop_.ex(), [&] {
     for (std::size_t i = 0; i < kStreams; ++i) {
-      asio::co_spawn(
-          clientLoop_.ex(),
-          [](std::shared_ptr<yamux::Session> s, std::size_t index,
-             Outcome* out) -> asio::awaitable<void> {
-            using namespace asio::experimental::awaitable_operators;
-            auto stream = co_await s->Open();
-            if (!stream) co_return;
-            co_await (sendPattern(*stream, index, kBytes) && checkPattern(*stream, index, out));
-            out->finished = true;
-          }(client_, i, &outcomes[i]),
-          [&](std::exception_ptr) {
-            if (++finished == kStreams) all.set_value();
-          });
+      asio::co_spawn(clientLoop_.ex(), roundTrip(client_, i, kBytes, &outcomes[i]),
+                     [&](std::exception_ptr) {
+                       if (++finished == kStreams) all.set_value();
+                     });
     }
   });
   ASSERT_EQ(all.get_future().wait_for(240s), std::future_status::ready);
@@ -261,6 +274,73 @@ TEST_F(PipeTest, ManyStreamsEchoByteExactBothWaysAtOnce) {
     EXPECT_EQ(outcomes[i].mismatch, std::nullopt)
         << "stream " << i << " differs at byte " << outcomes[i].mismatch.value_or(0);
   }
+}
+
+// The socket to the destination takes a few bytes per write: the smallest buffers both ends, and
+// a destination that reads 7 bytes at a time. Every partial write must be consumed exactly.
+TEST_F(PipeTest, ADestinationThatTakesAFewBytesPerWriteGetsEveryByteOnce) {
+  pipes_.sendBuffer = 1;  // the kernel rounds up to its minimum
+  start([](tcp::socket s) { return echoIn(std::move(s), 7); }, 1);
+  Outcome outcome;
+  std::promise<void> done;
+  on(clientLoop_.ex(), [&] {
+    asio::co_spawn(clientLoop_.ex(), roundTrip(client_, 5, 300000, &outcome),
+                   [&](std::exception_ptr) { done.set_value(); });
+  });
+  ASSERT_EQ(done.get_future().wait_for(60s), std::future_status::ready);
+  EXPECT_TRUE(outcome.finished);
+  EXPECT_EQ(outcome.received, 300000u);
+  EXPECT_EQ(outcome.mismatch, std::nullopt) << "differs at byte " << outcome.mismatch.value_or(0);
+}
+
+// Takes the first bytes, then stops reading until released; then reads to the end and reports
+// how many bytes arrived and whether they were the pattern's first ones.
+struct Stall {
+  std::promise<void> started;
+  std::promise<void> release;
+  std::promise<std::pair<std::size_t, bool>> ended;
+  asio::awaitable<void> operator()(tcp::socket socket) {
+    std::vector<char> buf(kPiece);
+    std::size_t total = 0;
+    bool intact = true;
+    bool first = true;
+    for (;;) {
+      auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kUseTuple);
+      if (ec) break;
+      intact = intact && std::memcmp(buf.data(), expected(0, total), n) == 0;
+      total += n;
+      if (first) {
+        first = false;
+        started.set_value();
+        release.get_future().wait();  // this loop serves only this destination
+      }
+    }
+    ended.set_value({total, intact});
+  }
+};
+
+// The service resets the stream while the destination is stuck, so the worker is writing from
+// the lent buffer: the pipe ends once the worker reports back, with no byte out of place.
+TEST_F(PipeTest, AResetWhileTheBufferIsLentEndsThePipe) {
+  auto stall = std::make_shared<Stall>();
+  auto started = stall->started.get_future();
+  auto ended = stall->ended.get_future();
+  pipes_.sendBuffer = 1;
+  start([stall](tcp::socket s) { return (*stall)(std::move(s)); }, 1);
+  auto stream = open();
+  ASSERT_TRUE(stream);
+  on(clientLoop_.ex(),
+     [&] { asio::co_spawn(clientLoop_.ex(), sendPattern(stream, 0, 4u << 20), asio::detached); });
+  ASSERT_EQ(started.wait_for(10s), std::future_status::ready);
+  auto pipe = pipes_.first.get_future();
+  ASSERT_EQ(pipe.wait_for(10s), std::future_status::ready);
+  on(clientLoop_.ex(), [&] { stream->Reset(); });
+  stall->release.set_value();
+  ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+  auto [total, intact] = ended.get();
+  EXPECT_TRUE(intact);
+  EXPECT_LE(total, std::size_t{4u << 20});
+  EXPECT_EQ(pipes_.firstEnded.get_future().wait_for(10s), std::future_status::ready);
 }
 
 // Sends a greeting, closes its sending side and counts what still arrives until the peer's EOF.

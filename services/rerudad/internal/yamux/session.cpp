@@ -19,6 +19,9 @@ constexpr std::size_t kReadBufferSize = 64 * 1024;
 constexpr std::size_t kBatchFrames = 32;  // two buffers a frame stays within one writev
 constexpr std::size_t kBatchBytes = 1 << 20;
 constexpr std::uint64_t kLastStreamId = 0xFFFFFFFFu;
+// After a DATA payload this large the next header is read on its own, so that the payload after
+// it can go straight into its stream (below this, one read of many small frames is cheaper).
+constexpr std::size_t kLargePayload = 4096;
 
 std::unexpected<Error> violation(std::string detail) {
   return std::unexpected(MakeError(kErrProtocol, detail));
@@ -279,7 +282,7 @@ asio::awaitable<void> Session::endForProtocolError(Error error) {
   co_await waitSent(wait);
 }
 
-asio::awaitable<Result<void>> Session::fill(std::size_t need) {
+asio::awaitable<Result<void>> Session::fill(std::size_t need, bool exact) {
   if (rend_ - rbegin_ >= need) co_return Result<void>{};
   if (rbegin_ > 0) {
     std::memmove(rbuf_.data(), rbuf_.data() + rbegin_, rend_ - rbegin_);
@@ -287,8 +290,8 @@ asio::awaitable<Result<void>> Session::fill(std::size_t need) {
     rbegin_ = 0;
   }
   while (rend_ < need) {
-    auto n =
-        co_await transport_->read_some(asio::buffer(rbuf_.data() + rend_, rbuf_.size() - rend_));
+    const std::size_t room = exact ? need - rend_ : rbuf_.size() - rend_;
+    auto n = co_await transport_->read_some(asio::buffer(rbuf_.data() + rend_, room));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) {
       co_return std::unexpected(MakeError(kErrSessionShutdown, "the peer closed the connection"));
@@ -313,10 +316,12 @@ asio::awaitable<Result<void>> Session::discard(std::size_t n) {
 
 asio::awaitable<Result<void>> Session::readFrames() {
   while (!closed_) {
-    if (auto ok = co_await fill(kHeaderSize); !ok) co_return ok;
+    if (auto ok = co_await fill(kHeaderSize, header_only_); !ok) co_return ok;
     auto header = DecodeHeader(
         std::span<const std::uint8_t, kHeaderSize>(rbuf_.data() + rbegin_, kHeaderSize));
     rbegin_ += kHeaderSize;
+    header_only_ = header.type == static_cast<std::uint8_t>(FrameType::kData) &&
+                   header.length >= kLargePayload;
     if (header.version != kProtocolVersion) {
       co_return violation(fmt::format("frame version {}", header.version));
     }

@@ -107,7 +107,8 @@ class Session : public std::enable_shared_from_this<Session> {
   boost::asio::awaitable<void> readLoop();
   boost::asio::awaitable<void> keepaliveLoop();
   boost::asio::awaitable<corvane::Result<void>> readFrames();
-  boost::asio::awaitable<corvane::Result<void>> fill(std::size_t need);
+  // Reads until `need` bytes are buffered; `exact`: no more than that.
+  boost::asio::awaitable<corvane::Result<void>> fill(std::size_t need, bool exact = false);
   boost::asio::awaitable<corvane::Result<void>> handleStreamFrame(const Header& header);
   boost::asio::awaitable<corvane::Result<void>> discard(std::size_t n);
   boost::asio::awaitable<void> endForProtocolError(corvane::Error error);
@@ -140,6 +141,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::vector<std::uint8_t> rbuf_;
   std::size_t rbegin_ = 0;
   std::size_t rend_ = 0;
+  bool header_only_ =
+      false;  // the frame being read has a large payload: read the next header alone
 };
 
 }  // namespace rerudad::yamux

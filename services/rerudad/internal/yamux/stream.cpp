@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <cassert>
 #include <cstring>
 
 #include "yamux/errors.h"
@@ -35,12 +36,12 @@ void Stream::notifyAll() {
 std::span<std::uint8_t> Stream::writable() {
   if (!ring_) {
     capacity_ = std::min(kFirstBufferBytes, max_capacity_);
-    ring_ = std::make_unique_for_overwrite<std::uint8_t[]>(capacity_);
+    ring_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity_);
   }
   if (size_ == capacity_ && capacity_ < max_capacity_) {
     // Full: move the data, in order, to the start of a ring twice the size.
     const std::size_t grown = std::min(capacity_ * 2, max_capacity_);
-    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(grown);
+    auto bigger = std::make_shared_for_overwrite<std::uint8_t[]>(grown);
     const std::size_t first = std::min(size_, capacity_ - head_);
     std::memcpy(bigger.get(), ring_.get() + head_, first);
     std::memcpy(bigger.get() + first, ring_.get(), size_ - first);
@@ -70,6 +71,15 @@ std::size_t Stream::take(std::span<std::uint8_t> out) {
   return total;
 }
 
+void Stream::Consume(std::size_t n) {
+  n = std::min(n, size_);
+  lent_ = false;
+  if (n == 0) return;
+  head_ = (head_ + n) % capacity_;
+  size_ -= n;
+  maybeSendWindowUpdate();
+}
+
 void Stream::maybeSendWindowUpdate() {
   if (fin_received_ || reset_ || forgotten_) return;
   const std::uint32_t max = session_->config_.MaxStreamWindow;
@@ -82,6 +92,7 @@ void Stream::maybeSendWindowUpdate() {
 
 asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buffer) {
   auto self = shared_from_this();
+  assert(!lent_);  // the borrower is writing those bytes out
   if (buffer.size() == 0) co_return std::size_t{0};
   while (true) {
     if (size_ > 0) {
@@ -91,6 +102,26 @@ asio::awaitable<Result<std::size_t>> Stream::read_some(asio::mutable_buffer buff
     }
     if (reset_) co_return std::unexpected(reset_error_);
     if (fin_received_) co_return std::size_t{0};
+    if (session_->closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
+    if (Clock::now() >= read_deadline_) co_return std::unexpected(MakeError(kErrTimeout));
+    co_await read_signal_.wait(read_deadline_);
+  }
+}
+
+asio::awaitable<Result<Stream::Lent>> Stream::Lend() {
+  auto self = shared_from_this();
+  assert(!lent_);
+  while (true) {
+    if (size_ > 0) {
+      lent_ = true;
+      const std::size_t first = std::min(size_, capacity_ - head_);
+      co_return Lent{ring_,
+                     {asio::const_buffer(ring_.get() + head_, first),
+                      asio::const_buffer(ring_.get(), size_ - first)},
+                     size_};
+    }
+    if (reset_) co_return std::unexpected(reset_error_);
+    if (fin_received_) co_return Lent{};
     if (session_->closed_) co_return std::unexpected(MakeError(kErrSessionShutdown));
     if (Clock::now() >= read_deadline_) co_return std::unexpected(MakeError(kErrTimeout));
     co_await read_signal_.wait(read_deadline_);

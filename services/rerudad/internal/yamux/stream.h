@@ -8,6 +8,7 @@
 // every stream with CloseWrite or reset (the close time-out resets a half-closed one whose
 // peer never answers).
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/buffer.hpp>
 #include <chrono>
@@ -39,6 +40,24 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // (or `buffer` is empty). Consuming data is what re-opens the peer's window.
   boost::asio::awaitable<corvane::Result<std::size_t>> read_some(
       boost::asio::mutable_buffer buffer);
+
+  // What `Lend` hands a writer on another thread: `size` received bytes, in order, in one or two
+  // spans of the receive buffer (two when it wraps). `keep` holds that memory even if the stream
+  // ends or its buffer grows meanwhile, so the spans stay valid until the lend is dropped.
+  struct Lent {
+    std::shared_ptr<const std::uint8_t[]> keep;
+    std::array<boost::asio::const_buffer, 2> spans;
+    std::size_t size = 0;
+  };
+
+  // Like read_some, but lends everything buffered instead of copying it out; size 0 means the
+  // peer half-closed and everything it sent has been consumed. The bytes stay buffered, and the
+  // peer's window closed over them, until `Consume`. One lend at a time, and no read_some while
+  // one is out.
+  boost::asio::awaitable<corvane::Result<Lent>> Lend();
+
+  // Ends the lend: its first `n` bytes (at most its size) are consumed, the rest stay buffered.
+  void Consume(std::size_t n);
 
   // Sends all of `data`, waiting while the peer's window is 0. Fails with "stream closed" after
   // CloseWrite, "stream reset" after a reset, "session shutdown" when the session ends.
@@ -86,12 +105,14 @@ class Stream : public std::enable_shared_from_this<Stream> {
   corvane::Error reset_error_;
 
   // Received bytes not yet read: a ring that starts at kFirstBufferBytes on first data and
-  // doubles while it is full, up to the stream window.
-  std::unique_ptr<std::uint8_t[]> ring_;
+  // doubles while it is full, up to the stream window. Growing copies into a new ring; a lent
+  // old one lives on in its Lent until the borrower drops it.
+  std::shared_ptr<std::uint8_t[]> ring_;
   std::size_t capacity_ = 0;
   std::size_t max_capacity_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
+  bool lent_ = false;
 
   std::uint32_t recv_window_;
   std::uint64_t send_window_;
