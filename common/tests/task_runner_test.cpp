@@ -73,15 +73,19 @@ TEST(TaskRunnerTest, RefusesWorkOnceStopping) {
 
 TEST(TaskRunnerTest, EndedThreadsAreReapedByLaterSpawns) {
   TaskRunner runner;
-  std::size_t most = 0;
-  for (int i = 0; i < 50; ++i) {
+  auto run_short = [&runner] {
     std::atomic<bool> done{false};
-    ASSERT_TRUE(runner.spawn("short", [&](std::stop_token) { done = true; }));
-    most = std::max(most, runner.thread_count());
-    ASSERT_TRUE(testing::eventually([&] { return done.load(); }));
-  }
-  // The one just spawned and at most the one before it, which may not have counted as ended.
-  EXPECT_LE(most, 2u);
+    EXPECT_TRUE(runner.spawn("short", [&](std::stop_token) { done = true; }));
+    EXPECT_TRUE(testing::eventually([&] { return done.load(); }));
+  };
+  for (int i = 0; i < 50; ++i) run_short();
+  // A thread counts as ended a moment after its task returns, so a spawn may still find the last
+  // few; once they have caught up, a spawn leaves only itself and at most the one before it,
+  // where without reaping all fifty would remain.
+  EXPECT_TRUE(testing::eventually([&] {
+    run_short();
+    return runner.thread_count() <= 2;
+  }));
   runner.stop_and_join();
 }
 
