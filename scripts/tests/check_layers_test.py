@@ -117,13 +117,12 @@ class CheckLayersTest(unittest.TestCase):
                 "common/src/b.cpp": '#include "corvane/common/b.h"\n',
             }, "cycle in common: common/include/corvane/common/a, common/include/corvane/common/b"),
             ("a known cycle that grew", {
-                "desktop/framework/headless/headless_runtime.h": '#include "headless_window.h"\n',
-                "desktop/framework/headless/headless_runtime.cpp": '#include "extra.h"\n',
-                "desktop/framework/headless/headless_window.h": '#include "headless_runtime.h"\n',
-                "desktop/framework/headless/extra.h": '#include "headless_runtime.h"\n',
-            }, "cycle in framework: desktop/framework/headless/extra, "
-               "desktop/framework/headless/headless_runtime, "
-               "desktop/framework/headless/headless_window"),
+                "services/rerudad/internal/yamux/session.h": '#include "stream.h"\n',
+                "services/rerudad/internal/yamux/session.cpp": '#include "extra.h"\n',
+                "services/rerudad/internal/yamux/stream.h": '#include "session.h"\n',
+                "services/rerudad/internal/yamux/extra.h": '#include "yamux/session.h"\n',
+            }, "cycle in rerudad/yamux: services/rerudad/internal/yamux/extra, "
+               "services/rerudad/internal/yamux/session, services/rerudad/internal/yamux/stream"),
         ]
         for name, files, want in cases:
             with self.subTest(name):
@@ -133,11 +132,9 @@ class CheckLayersTest(unittest.TestCase):
 
     def test_a_known_cycle_passes(self):
         code, out = self.run_on({
-            "desktop/framework/headless/headless_runtime.h": "",
-            "desktop/framework/headless/headless_runtime.cpp":
-                '#include "corvane/framework/headless/headless_window.h"\n',
-            "desktop/framework/headless/headless_window.h":
-                '#include "corvane/framework/headless/headless_runtime.h"\n',
+            "services/rerudad/internal/yamux/session.h": "",
+            "services/rerudad/internal/yamux/session.cpp": '#include "yamux/stream.h"\n',
+            "services/rerudad/internal/yamux/stream.h": '#include "yamux/session.h"\n',
         })
         self.assertEqual((code, out), (0, ""))
 
