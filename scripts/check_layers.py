@@ -86,8 +86,6 @@ SOURCE_SUFFIXES = ("_posix",)
 # Cycles still to be broken, by their components. A cycle inside one of these sets passes; any
 # other cycle, or one that reaches beyond its set, fails. Remove a set once its cycle is gone.
 KNOWN_CYCLES = [
-    {"desktop/framework/gtk/gtk_runtime", "desktop/framework/gtk/gtk_runtime_impl",
-     "desktop/framework/gtk/gtk_tray", "desktop/framework/gtk/gtk_window"},
     {"services/rerudad/internal/awsconf/assume_role",
      "services/rerudad/internal/awsconf/web_identity"},
     {"services/rerudad/internal/tunnel/manager", "services/rerudad/internal/tunnel/manager_internal"},
