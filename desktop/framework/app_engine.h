@@ -3,7 +3,6 @@
 // `mu_`; handlers are copied out under it and called without it. Backend callbacks arrive on
 // the main thread.
 
-#include <any>
 #include <atomic>
 #include <functional>
 #include <map>
@@ -21,7 +20,7 @@
 #include "corvane/framework/menu.h"
 #include "corvane/framework/menu_model.h"
 #include "corvane/framework/runtime.h"
-#include "corvane/framework/webview_window.h"
+#include "corvane/framework/window_options.h"
 
 namespace corvane::framework::detail {
 
