@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Checks that every layer includes only the layers it may link.
+"""Checks that every layer includes only the layers it may link, and that no layer's
+components include each other in a cycle.
 
 Usage: check_layers.py COMPILE_COMMANDS [SOURCE_ROOT]
 
@@ -8,6 +9,12 @@ folders, finds each file's layer by its path, and each quoted include's layer by
 ("corvane/platform/...", "guard/..."). An include of a layer not in the file's allowed list, or a
 GUI toolkit header outside the GTK backend, is printed as "path:line: layer -> layer" and makes
 the exit status 1. Tests, peers and benchmarks are outside the layers and not checked.
+
+A component is a header and the source file of the same name (foo.h + foo.cpp, or
+foo_posix.cpp); a source with no header is a component alone. Within each layer, the includes
+between components make a graph; each set of components that reach each other through it is
+printed as "cycle in LAYER: a, b, ..." (by path, without extension) and makes the exit status 1,
+unless it lies inside one of the KNOWN_CYCLES still to be broken.
 """
 import json
 import os
@@ -62,6 +69,43 @@ ALLOWED["rerudad_cmd"] = {"common", "rerudad_cmd"} | {
     f"rerudad/{p}" for p in ["awsconf", "awstokens", "config", "control", "logging", "secrets",
                              "service", "setup", "state"]}
 
+# Where a quoted include's prefix resolves to, besides the includer's own folder.
+INCLUDE_ROOTS = [
+    ("corvane/common/", "common/include/corvane/common/"),
+    ("corvane/platform/", "desktop/platform/"),
+    ("corvane/log_redaction/", "desktop/log_redaction/"),
+    ("corvane/framework/", "desktop/framework/"),
+    ("corvane/config/", "desktop/config/"),
+    ("corvane/shell/", "desktop/shell/"),
+] + [(f"{pkg}/", f"services/rerudad/internal/{pkg}/") for pkg in RERUDAD_PACKAGES]
+# Folders whose sources pair with headers kept elsewhere.
+HEADER_DIRS = {"common/src": "common/include/corvane/common"}
+# Source suffixes that name the platform's form of a header's component (job.h + job_posix.cpp).
+SOURCE_SUFFIXES = ("_posix",)
+
+# Cycles still to be broken, by their components. A cycle inside one of these sets passes; any
+# other cycle, or one that reaches beyond its set, fails. Remove a set once its cycle is gone.
+KNOWN_CYCLES = [
+    {"services/rerudad/internal/awsconf/assume_role",
+     "services/rerudad/internal/awsconf/web_identity"},
+    {"services/rerudad/internal/tunnel/manager", "services/rerudad/internal/tunnel/manager_internal"},
+    {"services/rerudad/internal/yamux/session", "services/rerudad/internal/yamux/stream"},
+    {"desktop/shell/core/backend_http", "desktop/shell/core/backend_state",
+     "desktop/shell/server_link/launch_answer", "desktop/shell/server_link/rerudad_process"},
+    {"desktop/shell/core/shell_context", "desktop/shell/server_link/access_grant",
+     "desktop/shell/server_link/rerudad_supervision",
+     "desktop/shell/server_link/server_link_services", "desktop/shell/window/server_use_tray"},
+    {"desktop/shell/diagnostics/diagnostics_services", "desktop/shell/diagnostics/pending_report",
+     "desktop/shell/diagnostics/report_build", "desktop/shell/diagnostics/report_delivery",
+     "desktop/shell/diagnostics/report_record", "desktop/shell/diagnostics/startup_report"},
+    {"desktop/shell/updater/safe_moment", "desktop/shell/updater/update_check",
+     "desktop/shell/updater/update_dialog", "desktop/shell/updater/update_state",
+     "desktop/shell/updater/updater_services", "desktop/shell/window/app_menu",
+     "desktop/shell/window/docs_window", "desktop/shell/window/main_window",
+     "desktop/shell/window/new_window", "desktop/shell/window/tab_commands",
+     "desktop/shell/window/window_setup"},
+]
+
 GTK_FACTORY = "corvane/framework/gtk/gtk_runtime.h"
 TOOLKIT_HEADER = re.compile(r"^(gtk|gdk|glib|gio|webkit2|libayatana-appindicator|libnotify|"
                             r"JavaScriptCore|cairo|pango)[/-]")
@@ -112,6 +156,102 @@ def check_file(root, rel):
     return problems
 
 
+def quoted_includes(root, rel):
+    with open(os.path.join(root, rel), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            m = INCLUDE.match(line)
+            if m and m.group(1) == '"':
+                yield m.group(2)
+
+
+def resolve_include(root, rel, path):
+    """The repository path of a quoted include, or None for one outside the tree."""
+    candidates = [os.path.normpath(os.path.join(os.path.dirname(rel), path))]
+    candidates += [folder + path[len(prefix):] for prefix, folder in INCLUDE_ROOTS
+                   if path.startswith(prefix)]
+    for candidate in candidates:
+        if os.path.isfile(os.path.join(root, candidate)):
+            return candidate
+    return None
+
+
+def component_of(root, rel):
+    stem, ext = os.path.splitext(rel)
+    if ext != ".cpp":
+        return stem
+    folder, name = os.path.split(stem)
+    folder = HEADER_DIRS.get(folder, folder)
+    names = [name] + [name[:-len(s)] for s in SOURCE_SUFFIXES if name.endswith(s)]
+    for n in names:
+        if os.path.isfile(os.path.join(root, folder, n + ".h")):
+            return os.path.join(folder, n)
+    return stem
+
+
+def strongly_connected(graph):
+    """Tarjan's algorithm, iterative: the components of `graph` ({node: set(node)})."""
+    index, low, on_stack, stack, found = {}, {}, set(), [], []
+    for start in sorted(graph):
+        if start in index:
+            continue
+        work = [(start, iter(sorted(graph[start])))]
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            node, successors = work[-1]
+            advanced = False
+            for succ in successors:
+                if succ not in index:
+                    index[succ] = low[succ] = len(index)
+                    stack.append(succ)
+                    on_stack.add(succ)
+                    work.append((succ, iter(sorted(graph.get(succ, ())))))
+                    advanced = True
+                    break
+                if succ in on_stack:
+                    low[node] = min(low[node], index[succ])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                low[work[-1][0]] = min(low[work[-1][0]], low[node])
+            if low[node] == index[node]:
+                members = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    members.append(member)
+                    if member == node:
+                        break
+                found.append(sorted(members))
+    return found
+
+
+def check_cycles(root, files):
+    graphs = {}
+    for rel in files:
+        layer = file_layer(rel)
+        if layer is None:
+            continue
+        source = component_of(root, rel)
+        graph = graphs.setdefault(layer, {})
+        graph.setdefault(source, set())
+        for path in quoted_includes(root, rel):
+            target_rel = resolve_include(root, rel, path)
+            if target_rel is None or file_layer(target_rel) != layer:
+                continue
+            target = component_of(root, target_rel)
+            if target != source:
+                graph[source].add(target)
+    problems = []
+    for layer in sorted(graphs):
+        for members in strongly_connected(graphs[layer]):
+            if len(members) > 1 and not any(set(members) <= k for k in KNOWN_CYCLES):
+                problems.append(f"cycle in {layer}: " + ", ".join(members))
+    return problems
+
+
 def files_to_check(root, commands):
     seen = set()
     folders = set()
@@ -122,6 +262,8 @@ def files_to_check(root, commands):
             continue  # generated in the build tree
         seen.add(rel)
         folders.add(os.path.dirname(rel))
+        if os.path.dirname(rel) in HEADER_DIRS:
+            folders.add(HEADER_DIRS[os.path.dirname(rel)])
     for folder in folders:
         for name in os.listdir(os.path.join(root, folder)):
             if name.endswith(".h"):
@@ -137,16 +279,19 @@ def main(argv):
                             os.path.join(os.path.dirname(__file__), ".."))
     with open(argv[1], encoding="utf-8") as f:
         commands = json.load(f)
+    files = files_to_check(root, commands)
     problems = []
-    for rel in files_to_check(root, commands):
+    for rel in files:
         problems.extend(check_file(root, rel))
-    for p in problems:
+    cycles = check_cycles(root, files)
+    for p in problems + cycles:
         print(p)
     if problems:
         print(f"check_layers: {len(problems)} include(s) cross a layer they do not link",
               file=sys.stderr)
-        return 1
-    return 0
+    if cycles:
+        print(f"check_layers: {len(cycles)} include cycle(s) between components", file=sys.stderr)
+    return 1 if problems or cycles else 0
 
 
 if __name__ == "__main__":

@@ -1,13 +1,6 @@
 #include "corvane/framework/app.h"
 
 #include "corvane/framework/app_core.h"
-#include "corvane/framework/autostart.h"
-#include "corvane/framework/deep_link.h"
-#include "corvane/framework/dialog.h"
-#include "corvane/framework/notification.h"
-#include "corvane/framework/tray.h"
-#include "corvane/framework/webview_window.h"
-#include "corvane/framework/window_core.h"
 
 namespace corvane::framework {
 
@@ -47,17 +40,6 @@ const AppConfig& App::config() const { return core_->context().config; }
 
 const Context& App::context() const { return core_->context(); }
 
-std::optional<WebviewWindow> App::get_webview_window(std::string_view label) const {
-  if (auto w = core_->window(label)) return WebviewWindow(w);
-  return std::nullopt;
-}
-
-std::vector<WebviewWindow> App::webview_windows() const {
-  std::vector<WebviewWindow> out;
-  for (auto& w : core_->windows()) out.emplace_back(w);
-  return out;
-}
-
 Result<void> App::emit(std::string_view event, const nlohmann::ordered_json& payload) const {
   return core_->emit(std::nullopt, event, payload);
 }
@@ -69,36 +51,8 @@ Result<void> App::emit_to(std::string_view label, std::string_view event,
 
 Result<void> App::set_menu(const Menu& menu) const { return core_->set_menu(menu); }
 
-std::optional<Menu> App::menu() const { return core_->menu(); }
-
 void App::on_menu_event(MenuEventHandler handler) const {
   core_->set_menu_handler(std::move(handler));
-}
-
-std::optional<TrayIcon> App::tray_by_id(std::string_view id) const {
-  if (auto t = core_->tray(id)) return TrayIcon(t);
-  return std::nullopt;
-}
-
-Result<Autostart> App::autostart() const {
-  if (!core_->autostart_registered) return fail("the autostart plugin is not registered");
-  return Autostart(*this);
-}
-
-Result<DeepLink> App::deep_link() const {
-  auto s = core_->deep_link();
-  if (!s) return fail("the deep-link plugin is not registered");
-  return DeepLink(s);
-}
-
-Result<Dialogs> App::dialogs() const {
-  if (!core_->dialogs_registered) return fail("the dialog plugin is not registered");
-  return Dialogs(*this);
-}
-
-Result<Notifications> App::notifications() const {
-  if (!core_->notifications_registered) return fail("the notification plugin is not registered");
-  return Notifications(*this);
 }
 
 Runtime& App::runtime() const { return core_->runtime(); }

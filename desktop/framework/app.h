@@ -1,7 +1,9 @@
 #pragma once
 // The application handle. Cheap to copy; every copy names the same application and may be used
 // from any thread. The main thread is the thread of the run loop: handlers, callbacks and all
-// window, menu and tray work run there.
+// window, menu and tray work run there. The handles the app hands out (windows, trays, plugins)
+// are found through their own headers: get_webview_window(app, label), tray_by_id(app, id),
+// dialogs(app) and the like.
 
 #include <any>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/error.h"
+#include "corvane/framework/hooks.h"
 #include "corvane/framework/run_event.h"
 
 namespace corvane::framework {
@@ -22,20 +25,10 @@ namespace corvane::framework {
 struct Context;
 struct AppConfig;
 class Menu;
-class MenuEntry;
-class TrayIcon;
-class WebviewWindow;
 class Runtime;
-class Autostart;
-class DeepLink;
-class Dialogs;
-class Notifications;
 namespace detail {
 class AppCore;
 }
-
-using RunEventHandler = std::function<void(const class App&, RunEvent&)>;
-using MenuEventHandler = std::function<void(const class App&, const std::string& id)>;
 
 class App {
  public:
@@ -87,10 +80,6 @@ class App {
   const AppConfig& config() const;
   const Context& context() const;
 
-  // Windows.
-  std::optional<WebviewWindow> get_webview_window(std::string_view label) const;
-  std::vector<WebviewWindow> webview_windows() const;
-
   // Events to pages: to every listener of `event` (emit), or to the listeners registered for
   // the target `label` or for "Any" (emit_to). Fails for an invalid event name, once the loop
   // is gone, or when a page could not be reached. The payload reaches the page with its members
@@ -99,21 +88,14 @@ class App {
   Result<void> emit_to(std::string_view label, std::string_view event,
                        const nlohmann::ordered_json& payload) const;
 
-  // Menus: installs `menu` as the application menu of every window that has not removed it.
+  // Menus: installs `menu` as the application menu of every window that has not removed it
+  // (the installed one: app_menu(app) in menu.h).
   Result<void> set_menu(const Menu& menu) const;
-  std::optional<Menu> menu() const;
   // The one handler of menu-bar, tray and accelerator choices (replaces an earlier one).
   void on_menu_event(MenuEventHandler handler) const;
 
-  std::optional<TrayIcon> tray_by_id(std::string_view id) const;
   // Whether the desktop shows tray icons now (Runtime::tray_host_available).
   bool tray_host_available() const;
-
-  // Plugins; each fails when its plugin was not attached to the builder.
-  Result<Autostart> autostart() const;
-  Result<DeepLink> deep_link() const;
-  Result<Dialogs> dialogs() const;
-  Result<Notifications> notifications() const;
 
   Runtime& runtime() const;
   const std::shared_ptr<detail::AppCore>& core() const { return core_; }

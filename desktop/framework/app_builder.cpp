@@ -1,7 +1,8 @@
 #include "corvane/framework/app_builder.h"
 
-#include "corvane/framework/app_core.h"
+#include "corvane/framework/app_engine.h"
 #include "corvane/framework/runtime.h"
+#include "corvane/framework/webview_window.h"
 
 namespace corvane::framework {
 
@@ -29,10 +30,10 @@ AppBuilder& AppBuilder::setup(SetupHandler handler) {
 
 Result<App> AppBuilder::build(Context context) {
   if (!runtime_) return fail("no runtime to build the app on");
-  auto core = std::make_shared<detail::AppCore>(runtime_, std::move(context));
+  auto core = std::make_shared<detail::AppEngine>(runtime_, std::move(context));
   core->menu_domain()->app = core;
   runtime_->attach(core.get(), &core->context());
-  core->page_load_hook = std::move(page_load_);
+  core->page_load_hook = detail::with_handle(std::move(page_load_));
   core->invoke_handler = std::move(invoke_);
   core->setup_handler = std::move(setup_);
   App app(core);

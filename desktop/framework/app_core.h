@@ -1,145 +1,94 @@
 #pragma once
-// Internal: the state behind every App handle, and the core's side of the backend seam (the
-// AppHost). Shared fields are guarded by `mu_`; handlers are copied out under it and called
-// without it. Backend callbacks arrive on the main thread.
+// Internal: the state behind every App handle, as the handles, plugins and windows see it, and
+// the core's side of the backend seam (the AppHost). It names windows, menus, trays and the
+// deep-link state only by declaration, so every component that uses it sits above it; the
+// implementation (app_engine.h) sits above them all and is built by the AppBuilder.
 
-#include <any>
 #include <atomic>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <typeindex>
-#include <unordered_map>
 #include <vector>
 
-#include "corvane/framework/app.h"
-#include "corvane/framework/app_builder.h"
+#include <nlohmann/json.hpp>
+
+#include "corvane/common/error.h"
 #include "corvane/framework/context.h"
-#include "corvane/framework/deep_link.h"
-#include "corvane/framework/event_registry.h"
-#include "corvane/framework/menu.h"
-#include "corvane/framework/menu_model.h"
+#include "corvane/framework/hooks.h"
 #include "corvane/framework/runtime.h"
-#include "corvane/framework/webview_window.h"
+#include "corvane/framework/window_options.h"
 
-namespace corvane::framework::detail {
+namespace corvane::framework {
 
+class Menu;
+
+namespace detail {
+
+class EventRegistry;
 class WindowCore;
-struct TrayCore;
 struct DeepLinkState;
+struct MenuDomain;
+struct TrayCore;
 
-class AppCore final : public AppHost, public std::enable_shared_from_this<AppCore> {
+class AppCore : public AppHost, public std::enable_shared_from_this<AppCore> {
  public:
-  AppCore(std::shared_ptr<Runtime> runtime, Context context);
   ~AppCore() override;
 
-  App app() { return App(shared_from_this()); }
-  Runtime& runtime() { return *runtime_; }
-  const Context& context() const { return context_; }
-  const std::shared_ptr<MenuDomain>& menu_domain() const { return menu_domain_; }
+  virtual Runtime& runtime() = 0;
+  virtual const Context& context() const = 0;
+  virtual const std::shared_ptr<MenuDomain>& menu_domain() const = 0;
 
   // Set by the builder before build() returns.
-  PageLoadHook page_load_hook;
+  CorePageLoadHandler page_load_hook;
   InvokeHandler invoke_handler;
   SetupHandler setup_handler;
   std::vector<std::unique_ptr<Plugin>> plugins;
 
   // Loop.
-  Result<int> run(RunEventHandler handler);
-  void request_exit(std::optional<int> code, bool relaunch, std::string reason);
-  Result<void> post(std::function<void()> fn);
-  Result<void> run_sync(std::function<void()> fn);
-  bool loop_running() const { return loop_state_ == kRunning; }
+  virtual Result<int> run(RunEventHandler handler) = 0;
+  virtual void request_exit(std::optional<int> code, bool relaunch, std::string reason) = 0;
+  virtual Result<void> post(std::function<void()> fn) = 0;
+  virtual Result<void> run_sync(std::function<void()> fn) = 0;
+  virtual bool loop_running() const = 0;
 
   // Managed state.
-  bool manage(std::type_index type, std::shared_ptr<void> value);
-  std::shared_ptr<void> state(std::type_index type);
+  virtual bool manage(std::type_index type, std::shared_ptr<void> value) = 0;
+  virtual std::shared_ptr<void> state(std::type_index type) = 0;
 
-  // Windows (registry guarded by mu_; creation on the main thread).
-  Result<std::shared_ptr<WindowCore>> create_window(WebviewWindowBuilder::Options options);
-  std::shared_ptr<WindowCore> window(std::string_view label);
-  std::vector<std::shared_ptr<WindowCore>> windows();
-  void window_destroyed(const std::string& label);
+  // Windows (creation on the main thread).
+  virtual Result<std::shared_ptr<WindowCore>> create_window(WindowOptions options) = 0;
+  virtual std::shared_ptr<WindowCore> window(std::string_view label) = 0;
+  virtual std::vector<std::shared_ptr<WindowCore>> windows() = 0;
+  virtual void window_destroyed(const std::string& label) = 0;
 
   // Events: target nullopt broadcasts.
-  EventRegistry& events() { return events_; }
-  Result<void> emit(std::optional<std::string_view> target, std::string_view event,
-                    const nlohmann::ordered_json& payload);
+  virtual EventRegistry& events() = 0;
+  virtual Result<void> emit(std::optional<std::string_view> target, std::string_view event,
+                            const nlohmann::ordered_json& payload) = 0;
 
   // Menus and tray.
-  Result<void> set_menu(const Menu& menu);
-  std::optional<Menu> menu();
-  void set_menu_handler(MenuEventHandler handler);
-  void menus_changed();
+  virtual Result<void> set_menu(const Menu& menu) = 0;
+  virtual std::optional<Menu> menu() = 0;
+  virtual void set_menu_handler(MenuEventHandler handler) = 0;
+  virtual void menus_changed() = 0;
   // Finds an enabled item for the key in the app menu, then the tray menus, and acts on it.
-  bool handle_accelerator(const KeyPress& press);
-  Result<std::shared_ptr<TrayCore>> add_tray(const std::string& id, TraySpec spec);
-  std::shared_ptr<TrayCore> tray(std::string_view id);
+  virtual bool handle_accelerator(const KeyPress& press) = 0;
+  virtual Result<std::shared_ptr<TrayCore>> add_tray(const std::string& id, TraySpec spec) = 0;
+  virtual std::shared_ptr<TrayCore> tray(std::string_view id) = 0;
 
   // Plugins' state.
-  void set_deep_link(std::shared_ptr<DeepLinkState> state);
-  std::shared_ptr<DeepLinkState> deep_link();
+  virtual void set_deep_link(std::shared_ptr<DeepLinkState> state) = 0;
+  virtual std::shared_ptr<DeepLinkState> deep_link() = 0;
   // A later launch the shell heard: the links among its arguments go to the deep-link handlers.
-  void on_second_launch(const SecondLaunch& launch);
+  virtual void on_second_launch(const SecondLaunch& launch) = 0;
   std::atomic<bool> autostart_registered{false};
   std::atomic<bool> dialogs_registered{false};
   std::atomic<bool> notifications_registered{false};
   std::vector<std::string> autostart_args;  // written once during build
-
-  // AppHost.
-  void on_menu_click(const std::string& id) override;
-  void on_open_urls(const std::vector<std::string>& urls) override;
-  void on_quit_requested(const std::string& reason) override;
-
- private:
-  enum LoopState { kNotStarted, kRunning, kEnded };
-  void raise(RunEvent& event);
-  // Handlers often hold App handles; dropping them once the loop is over breaks the cycle.
-  void release_handlers();
-  void finish_exit(int code, const std::string& reason);
-  void perform_standard(StandardItem item, const std::optional<AboutMetadata>& about);
-  std::shared_ptr<WindowCore> focused_window();
-  std::vector<std::shared_ptr<MenuNode>> installed_menu_roots();
-
-  std::shared_ptr<Runtime> runtime_;
-  Context context_;
-  std::shared_ptr<MenuDomain> menu_domain_;
-  EventRegistry events_;
-
-  std::atomic<int> loop_state_{kNotStarted};
-  bool run_called_ = false;  // guarded by mu_
-  bool exiting_ = false;     // main thread only
-  bool relaunch_ = false;    // main thread only
-  int exit_code_ = 0;        // main thread only
-  RunEventHandler run_handler_;
-
-  std::mutex mu_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> state_;
-  std::map<std::string, std::shared_ptr<WindowCore>, std::less<>> windows_;
-  std::optional<Menu> app_menu_;
-  MenuEventHandler menu_handler_;
-  std::map<std::string, std::shared_ptr<TrayCore>, std::less<>> trays_;
-  std::shared_ptr<DeepLinkState> deep_link_;
 };
 
-struct TrayCore {
-  std::string id;
-  std::weak_ptr<AppCore> app;
-  std::mutex mu;
-  std::optional<std::string> tooltip;
-  std::optional<std::string> title;
-  std::optional<Menu> menu;
-  std::unique_ptr<NativeTray> native;  // main thread only
-};
-
-struct DeepLinkState {
-  std::mutex mu;
-  std::vector<std::string> schemes;
-  std::optional<std::vector<std::string>> current;
-  std::vector<OpenUrlHandler> handlers;
-};
-
-}  // namespace corvane::framework::detail
+}  // namespace detail
+}  // namespace corvane::framework

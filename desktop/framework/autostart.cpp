@@ -49,4 +49,9 @@ std::unique_ptr<Plugin> autostart_plugin(std::vector<std::string> args) {
   return std::make_unique<AutostartPlugin>(std::move(args));
 }
 
+Result<Autostart> autostart(const App& app) {
+  if (!app.core()->autostart_registered) return fail("the autostart plugin is not registered");
+  return Autostart(app);
+}
+
 }  // namespace corvane::framework

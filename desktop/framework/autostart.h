@@ -9,7 +9,7 @@
 
 #include "corvane/common/error.h"
 #include "corvane/framework/app.h"
-#include "corvane/framework/app_builder.h"
+#include "corvane/framework/hooks.h"
 
 namespace corvane::framework {
 
@@ -26,5 +26,7 @@ class Autostart {
 
 // `args` are appended to the program's command line when it starts at login.
 std::unique_ptr<Plugin> autostart_plugin(std::vector<std::string> args = {});
+// Fails when the plugin was not attached to the builder.
+Result<Autostart> autostart(const App& app);
 
 }  // namespace corvane::framework

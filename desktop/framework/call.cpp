@@ -39,7 +39,7 @@ bool Resolver::answer(const Result<nlohmann::ordered_json>& r) const {
 bool Resolver::answered() const { return state_->answered.load(); }
 
 Result<WebviewWindow> Call::window() const {
-  if (auto w = app.get_webview_window(window_label)) return *w;
+  if (auto w = get_webview_window(app, window_label)) return *w;
   return fail("current webview is not a WebviewWindow");
 }
 

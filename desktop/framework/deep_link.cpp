@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "corvane/common/ascii.h"
+#include "corvane/framework/app.h"
 #include "corvane/framework/app_core.h"
 #include "corvane/framework/runtime.h"
 
@@ -72,5 +73,11 @@ bool DeepLink::is_link(const std::string& arg) const {
 }
 
 std::unique_ptr<Plugin> deep_link_plugin() { return std::make_unique<DeepLinkPlugin>(); }
+
+Result<DeepLink> deep_link(const App& app) {
+  auto s = app.core()->deep_link();
+  if (!s) return fail("the deep-link plugin is not registered");
+  return DeepLink(s);
+}
 
 }  // namespace corvane::framework

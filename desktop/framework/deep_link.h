@@ -6,20 +6,28 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "corvane/common/error.h"
-#include "corvane/framework/app.h"
-#include "corvane/framework/app_builder.h"
+#include "corvane/framework/hooks.h"
 
 namespace corvane::framework {
 
-namespace detail {
-struct DeepLinkState;
-}
-
 using OpenUrlHandler = std::function<void(const std::vector<std::string>& urls)>;
+
+namespace detail {
+// Kept by the app's core, which hands later links to the handlers.
+struct DeepLinkState {
+  std::mutex mu;
+  std::vector<std::string> schemes;
+  std::optional<std::vector<std::string>> current;
+  std::vector<OpenUrlHandler> handlers;
+};
+
+}  // namespace detail
 
 class DeepLink {
  public:
@@ -38,5 +46,7 @@ class DeepLink {
 };
 
 std::unique_ptr<Plugin> deep_link_plugin();
+// Fails when the plugin was not attached to the builder.
+Result<DeepLink> deep_link(const App& app);
 
 }  // namespace corvane::framework

@@ -49,4 +49,9 @@ Result<void> Dialogs::answer_open_file_dialog(
 
 std::unique_ptr<Plugin> dialog_plugin() { return std::make_unique<DialogPlugin>(); }
 
+Result<Dialogs> dialogs(const App& app) {
+  if (!app.core()->dialogs_registered) return fail("the dialog plugin is not registered");
+  return Dialogs(app);
+}
+
 }  // namespace corvane::framework

@@ -11,7 +11,7 @@
 
 #include "corvane/common/error.h"
 #include "corvane/framework/app.h"
-#include "corvane/framework/app_builder.h"
+#include "corvane/framework/hooks.h"
 #include "corvane/framework/types.h"
 
 namespace corvane::framework {
@@ -32,5 +32,7 @@ class Dialogs {
 };
 
 std::unique_ptr<Plugin> dialog_plugin();
+// Fails when the plugin was not attached to the builder.
+Result<Dialogs> dialogs(const App& app);
 
 }  // namespace corvane::framework

@@ -1,7 +1,9 @@
 #include <cstdint>
 
 #include "corvane/common/crypto.h"
+#include "corvane/framework/app.h"
 #include "corvane/framework/app_core.h"
+#include "corvane/framework/call.h"
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/framework/event_registry.h"
 #include "corvane/framework/window_core.h"
@@ -136,7 +138,7 @@ void route_ipc(AppCore& app, WindowCore& window, IpcRequest request, IpcReply re
             request.frame_url,
             origin,
             resolver,
-            app.app(),
+            App(app.shared_from_this()),
             std::move(request.repeated_keys)};
   if (!app.invoke_handler(std::move(call))) resolver.reject(not_found(cmd));
 }

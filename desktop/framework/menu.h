@@ -24,8 +24,6 @@ namespace detail {
 struct MenuNode;
 }
 
-enum class MenuEntryKind { Item, Check, Separator, Submenu, Standard };
-
 // The ids of the default menu bar's Window and Help submenus.
 inline constexpr std::string_view kWindowMenuId = "__corvane_window_menu__";
 inline constexpr std::string_view kHelpMenuId = "__corvane_help_menu__";
@@ -100,5 +98,8 @@ class Menu {
  private:
   std::shared_ptr<detail::MenuNode> node_;
 };
+
+// The menu App::set_menu installed last, if any.
+std::optional<Menu> app_menu(const App& app);
 
 }  // namespace corvane::framework

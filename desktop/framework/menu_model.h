@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/framework/accelerator.h"
-#include "corvane/framework/menu.h"
+#include "corvane/framework/types.h"
 
 namespace corvane::framework::detail {
 

@@ -26,4 +26,11 @@ Result<void> Notifications::show(std::string title, std::string body) const {
 
 std::unique_ptr<Plugin> notification_plugin() { return std::make_unique<NotificationPlugin>(); }
 
+Result<Notifications> notifications(const App& app) {
+  if (!app.core()->notifications_registered) {
+    return fail("the notification plugin is not registered");
+  }
+  return Notifications(app);
+}
+
 }  // namespace corvane::framework

@@ -5,7 +5,7 @@
 
 #include "corvane/common/error.h"
 #include "corvane/framework/app.h"
-#include "corvane/framework/app_builder.h"
+#include "corvane/framework/hooks.h"
 
 namespace corvane::framework {
 
@@ -20,5 +20,7 @@ class Notifications {
 };
 
 std::unique_ptr<Plugin> notification_plugin();
+// Fails when the plugin was not attached to the builder.
+Result<Notifications> notifications(const App& app);
 
 }  // namespace corvane::framework

@@ -1,6 +1,9 @@
 #include "corvane/framework/tray.h"
 
+#include "corvane/framework/app.h"
 #include "corvane/framework/app_core.h"
+#include "corvane/framework/menu_model.h"
+#include "corvane/framework/tray_core.h"
 
 namespace corvane::framework {
 namespace {
@@ -126,6 +129,11 @@ Result<TrayIcon> TrayIconBuilder::build(const App& app) {
   if (!t) return fail(t.error());
   if (on_menu_) app.on_menu_event(on_menu_);
   return TrayIcon(*t);
+}
+
+std::optional<TrayIcon> tray_by_id(const App& app, std::string_view id) {
+  if (auto t = app.core()->tray(id)) return TrayIcon(t);
+  return std::nullopt;
 }
 
 }  // namespace corvane::framework

@@ -60,4 +60,7 @@ class TrayIconBuilder {
   MenuEventHandler on_menu_;
 };
 
+// The icon built with `id`, while the app runs.
+std::optional<TrayIcon> tray_by_id(const App& app, std::string_view id);
+
 }  // namespace corvane::framework

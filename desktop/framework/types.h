@@ -177,6 +177,9 @@ struct KeyPress {
 };
 
 // The menu items whose action the framework performs itself.
+// The kinds of menu entry.
+enum class MenuEntryKind { Item, Check, Separator, Submenu, Standard };
+
 enum class StandardItem {
   Quit,
   CloseWindow,

@@ -1,114 +1,13 @@
 #include "corvane/framework/webview_window.h"
 
 #include "corvane/framework/app_core.h"
+#include "corvane/framework/event_registry.h"
 #include "corvane/framework/script_result.h"
 #include "corvane/framework/window_core.h"
 
 namespace corvane::framework {
 
-// ---- WindowCore ----
-
-namespace detail {
-
-WindowCore::WindowCore(std::weak_ptr<AppCore> app, WebviewWindowBuilder::Options options,
-                       std::string tok)
-    : label(options.label),
-      token(std::move(tok)),
-      options(std::move(options)),
-      app_(std::move(app)) {}
-
-Result<void> WindowCore::run_on_main(AppCore& core, std::function<void()> fn) {
-  return core.run_sync(std::move(fn));
-}
-
-void WindowCore::add_event_handler(WindowEventHandler handler) {
-  std::lock_guard lock(mu_);
-  handlers_.push_back(std::move(handler));
-}
-
-void WindowCore::raise(WindowEvent& event) {
-  std::vector<WindowEventHandler> handlers;
-  {
-    std::lock_guard lock(mu_);
-    handlers = handlers_;
-  }
-  auto self = handle();
-  for (auto& h : handlers) h(self, event);
-}
-
-void WindowCore::request_close() {
-  if (!native) return;
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::CloseRequested;
-  raise(event);
-  if (!event.close_prevented()) destroy();
-}
-
-void WindowCore::destroy() {
-  if (!native) return;
-  auto keep = shared_from_this();
-  native->destroy();
-  native.reset();
-  WindowEvent event;
-  event.kind = WindowEvent::Kind::Destroyed;
-  raise(event);
-  if (auto core = app()) core->window_destroyed(label);
-}
-
-bool WindowCore::on_navigation(const std::string& url) {
-  return options.on_navigation ? options.on_navigation(url) : true;
-}
-
-std::optional<std::string> WindowCore::on_new_window(const std::string& url,
-                                                     const NewWindowFeatures& features) {
-  if (!options.on_new_window) return std::nullopt;
-  NewWindowResponse response = options.on_new_window(url, features, NewWindowOpener{label});
-  if (!response.created) return std::nullopt;
-  return response.created->label();
-}
-
-void WindowCore::on_page_load(const std::string& url, PageLoadEvent event) {
-  auto core = app();
-  if (!core) return;
-  // A new document has none of the old one's event handlers.
-  if (event == PageLoadEvent::Started) core->events().drop_webview(label);
-  auto self = handle();
-  if (core->page_load_hook) core->page_load_hook(self, url, event);
-  if (options.on_page_load) options.on_page_load(self, url, event);
-}
-
-PermissionDecision WindowCore::on_permission_request(PermissionKind kind) {
-  if (!options.on_permission || !native) return PermissionDecision::Default;
-  return options.on_permission(handle(), kind);
-}
-
-void WindowCore::on_title_changed(const std::string& title) {
-  if (options.on_title) options.on_title(handle(), title);
-}
-
-void WindowCore::on_close_requested() { request_close(); }
-
-void WindowCore::on_focus_changed(bool focused) {
-  WindowEvent event;
-  event.kind = focused ? WindowEvent::Kind::Focused : WindowEvent::Kind::Unfocused;
-  raise(event);
-}
-
-bool WindowCore::on_key_press(const KeyPress& press) {
-  auto core = app();
-  return core && core->handle_accelerator(press);
-}
-
-void WindowCore::on_ipc(IpcRequest request, IpcReply reply) {
-  auto core = app();
-  if (!core) {
-    reply({false, "the app is gone"});
-    return;
-  }
-  route_ipc(*core, *this, std::move(request), std::move(reply));
-}
-
-}  // namespace detail
+WebviewWindow detail::handle_of(WindowCore& core) { return WebviewWindow(core.shared_from_this()); }
 
 // ---- NewWindowResponse ----
 
@@ -173,19 +72,29 @@ WebviewWindowBuilder& WebviewWindowBuilder::on_navigation(NavigationHandler hand
   return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_new_window(NewWindowHandler handler) {
-  o_.on_new_window = std::move(handler);
+  if (!handler) {
+    o_.on_new_window = nullptr;
+    return *this;
+  }
+  o_.on_new_window = [h = std::move(handler)](
+                         const std::string& url, const NewWindowFeatures& features,
+                         const NewWindowOpener& opener) -> std::optional<std::string> {
+    NewWindowResponse response = h(url, features, opener);
+    if (!response.created) return std::nullopt;
+    return response.created->label();
+  };
   return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_page_load(PageLoadHandler handler) {
-  o_.on_page_load = std::move(handler);
+  o_.on_page_load = detail::with_handle(std::move(handler));
   return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_permission_request(PermissionHandler handler) {
-  o_.on_permission = std::move(handler);
+  o_.on_permission = detail::with_handle(std::move(handler));
   return *this;
 }
 WebviewWindowBuilder& WebviewWindowBuilder::on_document_title_changed(TitleHandler handler) {
-  o_.on_title = std::move(handler);
+  o_.on_title = detail::with_handle(std::move(handler));
   return *this;
 }
 
@@ -312,7 +221,7 @@ Result<void> WebviewWindow::remove_menu() const {
   });
 }
 void WebviewWindow::on_window_event(WindowEventHandler handler) const {
-  core_->add_event_handler(std::move(handler));
+  core_->add_event_handler(detail::with_handle(std::move(handler)));
 }
 
 Result<void> WebviewWindow::eval(std::string js) const {
@@ -339,6 +248,17 @@ Result<void> WebviewWindow::emit(std::string_view event,
   auto app = core_->app();
   if (!app) return fail(core_->closed_text());
   return app->emit(std::string_view(core_->label), event, payload);
+}
+
+std::optional<WebviewWindow> get_webview_window(const App& app, std::string_view label) {
+  if (auto w = app.core()->window(label)) return WebviewWindow(w);
+  return std::nullopt;
+}
+
+std::vector<WebviewWindow> webview_windows(const App& app) {
+  std::vector<WebviewWindow> out;
+  for (auto& w : app.core()->windows()) out.emplace_back(w);
+  return out;
 }
 
 }  // namespace corvane::framework

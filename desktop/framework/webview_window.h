@@ -11,12 +11,14 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "corvane/common/error.h"
 #include "corvane/framework/app.h"
 #include "corvane/framework/types.h"
+#include "corvane/framework/window_options.h"
 
 namespace corvane::framework {
 
@@ -27,23 +29,6 @@ class WindowCore;
 
 class WebviewWindow;
 
-// A close request (close button, App::exit excluded): prevent_close keeps the window.
-struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed, Focused, Unfocused };
-  Kind kind = Kind::CloseRequested;
-  void prevent_close() { prevented_ = true; }
-  bool close_prevented() const { return prevented_; }
-
- private:
-  bool prevented_ = false;
-};
-
-// Identifies the web view that asked for a new window, so the new one can be its popup.
-struct NewWindowOpener {
-  std::string webview_label;
-};
-
-using NavigationHandler = std::function<bool(const std::string& url)>;
 using PageLoadHandler =
     std::function<void(const WebviewWindow&, const std::string& url, PageLoadEvent event)>;
 using PermissionHandler =
@@ -108,6 +93,20 @@ class WebviewWindow {
 
 // The answer to a page's request for a new window: deny it, or give the page a window built
 // for it (from a builder with `opener` set).
+namespace detail {
+// The window's handle, for handlers that receive one.
+WebviewWindow handle_of(WindowCore& core);
+// A handler as the window's core calls it: with the core, handed on as its handle.
+template <typename R, typename... Args>
+std::function<R(WindowCore&, Args...)> with_handle(
+    std::function<R(const WebviewWindow&, Args...)> handler) {
+  if (!handler) return nullptr;
+  return [h = std::move(handler)](WindowCore& core, Args... args) -> R {
+    return h(handle_of(core), args...);
+  };
+}
+}  // namespace detail
+
 struct NewWindowResponse {
   std::optional<WebviewWindow> created;  // nullopt: deny
   static NewWindowResponse deny();
@@ -144,29 +143,15 @@ class WebviewWindowBuilder {
   // or the backend cannot create the window.
   Result<WebviewWindow> build();
 
-  struct Options {
-    std::string label;
-    std::string url;
-    std::string title;
-    std::optional<LogicalSize> inner_size;
-    std::optional<LogicalSize> min_inner_size;
-    std::optional<LogicalPosition> position;
-    bool focused = true;
-    bool visible = true;
-    std::optional<Rgba> background;
-    std::optional<Theme> theme;
-    bool drag_drop_handler = true;
-    std::optional<NewWindowOpener> opener;
-    NavigationHandler on_navigation;
-    NewWindowHandler on_new_window;
-    PageLoadHandler on_page_load;
-    PermissionHandler on_permission;
-    TitleHandler on_title;
-  };
+  using Options = WindowOptions;
 
  private:
   App app_;
   Options o_;
 };
+
+// The window labelled `label`, while it is open, and every open window.
+std::optional<WebviewWindow> get_webview_window(const App& app, std::string_view label);
+std::vector<WebviewWindow> webview_windows(const App& app);
 
 }  // namespace corvane::framework

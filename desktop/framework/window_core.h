@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "corvane/framework/runtime.h"
-#include "corvane/framework/webview_window.h"
+#include "corvane/framework/window_options.h"
 
 namespace corvane::framework::detail {
 
@@ -19,16 +19,15 @@ class AppCore;
 
 class WindowCore final : public WindowHost, public std::enable_shared_from_this<WindowCore> {
  public:
-  WindowCore(std::weak_ptr<AppCore> app, WebviewWindowBuilder::Options options, std::string token);
+  WindowCore(std::weak_ptr<AppCore> app, WindowOptions options, std::string token);
 
   const std::string label;
   const std::string token;
-  const WebviewWindowBuilder::Options options;
+  const WindowOptions options;
   std::unique_ptr<NativeWindow> native;  // main thread only; null once destroyed
   bool menu_removed = false;             // main thread only
 
   std::shared_ptr<AppCore> app() const { return app_.lock(); }
-  WebviewWindow handle() { return WebviewWindow(shared_from_this()); }
   std::string closed_text() const { return "window " + label + " is closed"; }
 
   // Runs `fn` with the native window on the main thread and waits for its result.
@@ -49,7 +48,7 @@ class WindowCore final : public WindowHost, public std::enable_shared_from_this<
     return std::move(*out);
   }
 
-  void add_event_handler(WindowEventHandler handler);
+  void add_event_handler(CoreWindowEventHandler handler);
   // Raises the close request; destroys the window unless a handler prevented it.
   void request_close();
   // Ends the window without asking (exit, or after a close request that went through).
@@ -73,7 +72,7 @@ class WindowCore final : public WindowHost, public std::enable_shared_from_this<
 
   std::weak_ptr<AppCore> app_;
   std::mutex mu_;
-  std::vector<WindowEventHandler> handlers_;
+  std::vector<CoreWindowEventHandler> handlers_;
 };
 
 // Routes one call from `window`'s page: top-frame and token checks, admission, the built-in

@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""The layer check against a small tree: allowed edges pass, each kind of crossing fails."""
+"""The layer check against a small tree: allowed edges pass, each kind of crossing fails, and
+a cycle between a layer's components fails with its members named."""
 import json
 import os
 import subprocess
@@ -72,6 +73,84 @@ class CheckLayersTest(unittest.TestCase):
             "desktop/platform/tests/p_test.cpp": '#include "corvane/shell/core/startup.h"\n',
         })
         self.assertEqual((code, out), (0, ""))
+
+
+    def test_acyclic_components_pass(self):
+        # A tree: the source includes its own header and those below; a header includes the one
+        # below it; a platform source pairs with its header by the _posix suffix; common's
+        # sources pair with headers kept under include/.
+        code, out = self.run_on({
+            "desktop/framework/top.h": '#include "corvane/framework/mid.h"\n',
+            "desktop/framework/top.cpp": '#include "corvane/framework/top.h"\n'
+                                         '#include "corvane/framework/low.h"\n',
+            "desktop/framework/mid.h": '#include "low.h"\n',
+            "desktop/framework/mid.cpp": '#include "corvane/framework/mid.h"\n',
+            "desktop/framework/low.h": "",
+            "desktop/framework/low.cpp": '#include "corvane/framework/low.h"\n',
+            "desktop/platform/job.h": '#include "corvane/platform/pipe.h"\n',
+            "desktop/platform/job_posix.cpp": '#include "corvane/platform/job.h"\n',
+            "desktop/platform/pipe.h": "",
+            "desktop/platform/pipe_posix.cpp": '#include "corvane/platform/pipe.h"\n',
+            "common/include/corvane/common/a.h": '#include "corvane/common/b.h"\n',
+            "common/src/a.cpp": '#include "corvane/common/a.h"\n',
+            "common/include/corvane/common/b.h": "",
+            "common/src/b.cpp": '#include "corvane/common/b.h"\n',
+        })
+        self.assertEqual((code, out), (0, ""))
+
+    def test_a_cycle_is_reported_with_its_components(self):
+        # The classic case: a handle's source reaches its core, whose header includes the
+        # handle; a third component that only uses them stays out of the report.
+        cases = [
+            ("through a source", {
+                "desktop/framework/app.h": "",
+                "desktop/framework/app.cpp": '#include "corvane/framework/app.h"\n'
+                                             '#include "corvane/framework/core.h"\n',
+                "desktop/framework/core.h": '#include "corvane/framework/app.h"\n',
+                "desktop/framework/core.cpp": '#include "corvane/framework/core.h"\n',
+                "desktop/framework/user.cpp": '#include "corvane/framework/app.h"\n',
+            }, "cycle in framework: desktop/framework/app, desktop/framework/core"),
+            ("between common's headers", {
+                "common/include/corvane/common/a.h": "",
+                "common/src/a.cpp": '#include "corvane/common/a.h"\n#include "corvane/common/b.h"\n',
+                "common/include/corvane/common/b.h": '#include "corvane/common/a.h"\n',
+                "common/src/b.cpp": '#include "corvane/common/b.h"\n',
+            }, "cycle in common: common/include/corvane/common/a, common/include/corvane/common/b"),
+            ("a known cycle that grew", {
+                "services/rerudad/internal/yamux/session.h": '#include "stream.h"\n',
+                "services/rerudad/internal/yamux/session.cpp": '#include "extra.h"\n',
+                "services/rerudad/internal/yamux/stream.h": '#include "session.h"\n',
+                "services/rerudad/internal/yamux/extra.h": '#include "yamux/session.h"\n',
+            }, "cycle in rerudad/yamux: services/rerudad/internal/yamux/extra, "
+               "services/rerudad/internal/yamux/session, services/rerudad/internal/yamux/stream"),
+        ]
+        for name, files, want in cases:
+            with self.subTest(name):
+                code, out = self.run_on(files)
+                self.assertEqual(code, 1)
+                self.assertEqual(out.splitlines(), [want])
+
+    def test_a_known_cycle_passes(self):
+        code, out = self.run_on({
+            "services/rerudad/internal/yamux/session.h": "",
+            "services/rerudad/internal/yamux/session.cpp": '#include "yamux/stream.h"\n',
+            "services/rerudad/internal/yamux/stream.h": '#include "yamux/session.h"\n',
+        })
+        self.assertEqual((code, out), (0, ""))
+
+    def test_includes_across_layers_are_not_cycle_edges(self):
+        # Only a layer's own components make its graph; the platform's edge back to common is a
+        # layer error reported as such, not a cycle.
+        code, out = self.run_on({
+            "common/include/corvane/common/a.h": '#include "corvane/platform/p.h"\n',
+            "common/src/a.cpp": '#include "corvane/common/a.h"\n',
+            "desktop/platform/p.h": '#include "corvane/common/a.h"\n',
+            "desktop/platform/p_posix.cpp": '#include "corvane/platform/p.h"\n',
+        })
+        self.assertEqual(code, 1)
+        self.assertEqual(out.splitlines(),
+                         ["common/include/corvane/common/a.h:1: common -> platform "
+                          "(corvane/platform/p.h)"])
 
 
 if __name__ == "__main__":

@@ -15,15 +15,13 @@
 #include <string>
 #include <thread>
 
-#include "corvane/framework/gtk/gtk_runtime.h"
+#include "corvane/framework/gtk/gtk_native_parent.h"
+#include "corvane/framework/gtk/gtk_options.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework::gtk {
 
-class GtkNativeWindow;
-class GtkNativeTray;
-
-class GtkRuntime final : public Runtime {
+class GtkRuntime final : public Runtime, public NativeParent {
  public:
   explicit GtkRuntime(GtkRuntimeOptions options);
   ~GtkRuntime() override;
@@ -53,20 +51,19 @@ class GtkRuntime final : public Runtime {
   SecondLaunch launch() const override;
   Result<void> relaunch() override;
 
-  // For windows and trays.
-  AppHost* host() const { return host_; }
+  // NativeParent, for windows and trays.
+  AppHost* host() const override { return host_; }
+  const GtkRuntimeOptions& options() const override { return options_; }
+  WebKitWebContext* web_context() override;
+  JSCContext* reply_context() override;
+  void add_window(GtkNativeWindow* w) override;
+  void remove_window(GtkNativeWindow* w) override;
+  void add_tray(GtkNativeTray* t) override { trays_.insert(t); }
+  void remove_tray(GtkNativeTray* t) override { trays_.erase(t); }
+  Result<std::filesystem::path> icon_dir() override;
+
   const Context* context() const { return context_; }
-  WebKitWebContext* web_context();
-  void add_window(GtkNativeWindow* w);
-  void remove_window(GtkNativeWindow* w);
   GtkNativeWindow* window_by_label(const std::string& label) const;
-  void add_tray(GtkNativeTray* t) { trays_.insert(t); }
-  void remove_tray(GtkNativeTray* t) { trays_.erase(t); }
-  // A script context of the runtime's own, in which IPC answers are built.
-  JSCContext* reply_context();
-  const GtkRuntimeOptions& options() const { return options_; }
-  // A directory of this process for the tray icons' PNG files.
-  Result<std::filesystem::path> icon_dir();
 
  private:
   static gboolean drain(gpointer self);

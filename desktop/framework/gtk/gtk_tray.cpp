@@ -102,7 +102,8 @@ GtkStatusIcon* GtkNativeTray::make_status_icon() {
 }
 G_GNUC_END_IGNORE_DEPRECATIONS
 
-Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(GtkRuntime& rt, const TraySpec& spec) {
+Result<std::unique_ptr<GtkNativeTray>> GtkNativeTray::create(NativeParent& rt,
+                                                             const TraySpec& spec) {
   std::unique_ptr<GtkNativeTray> t(new GtkNativeTray(rt));
   for (char c : spec.id) t->id_ += safe_id_char(c) ? c : '_';
   // The indicator is made once, with its icon and icon path from the start. Without a
@@ -239,7 +240,7 @@ Result<void> GtkNativeTray::activate_item(const std::string& id) {
 }
 
 void GtkNativeTray::redraw_menu() {
-  GtkRuntime* rt = &rt_;
+  NativeParent* rt = &rt_;
   std::vector<MenuSnapshot> entries;
   if (menu_) entries = snapshot_menu(*menu_);
   fill_menu_shell(GTK_MENU_SHELL(gtk_menu_), entries, [rt](const std::string& id) {

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/gtk/gtk_native_parent.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
@@ -19,7 +19,7 @@ namespace corvane::framework::gtk {
 
 class GtkNativeTray final : public NativeTray {
  public:
-  static Result<std::unique_ptr<GtkNativeTray>> create(GtkRuntime& rt, const TraySpec& spec);
+  static Result<std::unique_ptr<GtkNativeTray>> create(NativeParent& rt, const TraySpec& spec);
   ~GtkNativeTray() override;
 
   Result<void> set_tooltip(const std::optional<std::string>& tooltip) override;
@@ -38,8 +38,8 @@ class GtkNativeTray final : public NativeTray {
   // Writes `icon` as a PNG under a fresh name (the indicator caches by name), removes the
   // previous file, and answers the name.
   Result<std::string> write_icon(const RgbaImage& icon);
-  explicit GtkNativeTray(GtkRuntime& rt) : rt_(rt) {}
-  GtkRuntime& rt_;
+  explicit GtkNativeTray(NativeParent& rt) : rt_(rt) {}
+  NativeParent& rt_;
   std::string id_;
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* status_icon_ = nullptr;  // owned by the indicator while it has fallen back

@@ -41,7 +41,7 @@ void apply_theme(Theme theme) {
 
 }  // namespace
 
-Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(GtkRuntime& rt,
+Result<std::unique_ptr<GtkNativeWindow>> GtkNativeWindow::create(NativeParent& rt,
                                                                  const WindowSpec& spec,
                                                                  WindowHost* host) {
   std::unique_ptr<GtkNativeWindow> w(new GtkNativeWindow(rt, spec.label, host));
@@ -396,7 +396,7 @@ void GtkNativeWindow::redraw_menu() {
     menubar_ = gtk_menu_bar_new();
     gtk_box_pack_start(GTK_BOX(box_), menubar_, FALSE, FALSE, 0);
   }
-  GtkRuntime* rt = &rt_;
+  NativeParent* rt = &rt_;
   fill_menu_shell(GTK_MENU_SHELL(menubar_), snapshot_menu(*menu_), [rt](const std::string& id) {
     if (rt->host()) rt->host()->on_menu_click(id);
   });

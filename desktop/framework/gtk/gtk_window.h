@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "corvane/framework/gtk/gtk_runtime_impl.h"
+#include "corvane/framework/gtk/gtk_native_parent.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
@@ -20,7 +20,7 @@ namespace corvane::framework::gtk {
 class GtkNativeWindow final : public NativeWindow {
  public:
   // Builds the widgets and loads spec.url.
-  static Result<std::unique_ptr<GtkNativeWindow>> create(GtkRuntime& rt, const WindowSpec& spec,
+  static Result<std::unique_ptr<GtkNativeWindow>> create(NativeParent& rt, const WindowSpec& spec,
                                                          WindowHost* host);
   ~GtkNativeWindow() override;
 
@@ -71,7 +71,7 @@ class GtkNativeWindow final : public NativeWindow {
   };
 
  private:
-  GtkNativeWindow(GtkRuntime& rt, std::string label, WindowHost* host)
+  GtkNativeWindow(NativeParent& rt, std::string label, WindowHost* host)
       : rt_(rt), label_(std::move(label)), host_(host) {}
   Result<void> alive() const;
   void connect_signals();
@@ -88,7 +88,7 @@ class GtkNativeWindow final : public NativeWindow {
   static gboolean on_message(WebKitUserContentManager*, JSCValue*, WebKitScriptMessageReply*,
                              gpointer);
 
-  GtkRuntime& rt_;
+  NativeParent& rt_;
   std::string label_;
   WindowHost* host_;
   std::shared_ptr<Life> life_ = std::make_shared<Life>();

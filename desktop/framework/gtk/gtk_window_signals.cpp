@@ -170,7 +170,7 @@ gboolean GtkNativeWindow::on_message(WebKitUserContentManager*, JSCValue* value,
     WebKitScriptMessageReply* reply;
   };
   auto pending = std::make_shared<Pending>(reply);
-  GtkRuntime* rt = &self->rt_;
+  NativeParent* rt = &self->rt_;
   IpcReply answer = [pending, rt](IpcOutcome outcome) {
     std::string text =
         bridge_reply(outcome).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -25,49 +25,11 @@
 #include <thread>
 #include <vector>
 
+#include "corvane/framework/headless/headless_records.h"
 #include "corvane/framework/menu.h"
 #include "corvane/framework/runtime.h"
 
 namespace corvane::framework::headless {
-
-struct WindowRecord {
-  std::string label;
-  std::string url;
-  std::string title;
-  bool alive = true;
-  bool visible = true;
-  bool focused = false;
-  bool minimized = false;
-  bool maximized = false;
-  bool has_menu = false;
-  bool drag_drop_handler = true;
-  std::optional<Rgba> background;
-  std::optional<Theme> theme;
-  std::optional<std::string> opener;
-  PhysicalSize inner_size;
-  std::optional<PhysicalSize> min_size;
-  PhysicalPosition position;  // outer top-left
-  double zoom = 1.0;
-  std::vector<std::string> navigations;  // every URL asked for, allowed or not
-  std::vector<std::string> evals;        // every script, with or without a result
-  std::vector<EventDelivery> events;     // delivered to listeners of the page
-  std::vector<KeyPress> keys_to_page;    // key presses no accelerator consumed
-  std::vector<StandardItem> edit_commands;
-  int reloads = 0;
-  int attention_requests = 0;
-  std::optional<UserAttention> last_attention;
-  int drag_starts = 0;
-  std::string ipc_token;
-};
-
-struct TrayRecord {
-  std::string id;
-  bool alive = true;
-  std::optional<RgbaImage> icon;
-  std::optional<std::string> tooltip;
-  std::optional<std::string> title;
-  std::optional<Menu> menu;
-};
 
 struct MessageRecord {
   std::uint64_t id = 0;
@@ -123,7 +85,7 @@ class IpcProbe {
   int answers_ = 0;
 };
 
-class HeadlessRuntime final : public Runtime {
+class HeadlessRuntime final : public Runtime, public RecordKeeper {
  public:
   HeadlessRuntime();
   ~HeadlessRuntime() override;
@@ -156,7 +118,7 @@ class HeadlessRuntime final : public Runtime {
                                                        PermissionKind kind);
   Result<void> inject_title_change(const std::string& label, const std::string& title);
   Result<void> inject_close_request(const std::string& label);
-  Result<void> inject_focus(const std::string& label, bool focused);
+  Result<void> inject_focus(const std::string& label, bool focused) override;
   // True when an accelerator consumed the key.
   Result<bool> inject_key_press(const std::string& label, KeyPress press);
   Result<std::shared_ptr<IpcProbe>> inject_ipc(const std::string& label, IpcInjection call);
@@ -214,16 +176,15 @@ class HeadlessRuntime final : public Runtime {
   SecondLaunch launch() const override;
   Result<void> relaunch() override;
 
-  // For the native objects: record access and change notification.
-  struct Slot;
-  void touch() const;
-  std::mutex& records_mutex() const { return mu_; }
-  std::optional<Monitor> monitor_at(PhysicalPosition p) const;  // mu_ held
-  PhysicalSize chrome() const;                                  // mu_ held
-  std::optional<ScriptResult> eval_result(const std::string& js) const;
-  bool auto_page_load() const;
-  // Queues Started then Finished for `slot`'s current URL.
-  void queue_page_load(const std::shared_ptr<Slot>& slot, const std::string& url);
+  // ---- RecordKeeper ----
+  using Slot = WindowSlot;
+  void touch() const override;
+  std::mutex& records_mutex() const override { return mu_; }
+  std::optional<Monitor> monitor_at(PhysicalPosition p) const override;
+  PhysicalSize chrome() const override;
+  std::optional<ScriptResult> eval_result(const std::string& js) const override;
+  bool auto_page_load() const override;
+  void queue_page_load(const std::shared_ptr<Slot>& slot, const std::string& url) override;
 
  private:
   Result<void> on_main(const std::function<void()>& fn);
@@ -278,14 +239,6 @@ class HeadlessRuntime final : public Runtime {
   std::vector<std::string> autostart_args_;
   int relaunches_ = 0;
   int menu_redraws_ = 0;
-};
-
-// One window's record and its host, shared by the runtime and the native window. `host` and
-// `alive` are touched on the main thread; `record` under the runtime's records mutex.
-struct HeadlessRuntime::Slot {
-  WindowHost* host = nullptr;
-  bool alive = true;
-  WindowRecord record;
 };
 
 }  // namespace corvane::framework::headless

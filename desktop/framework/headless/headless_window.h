@@ -4,13 +4,13 @@
 
 #include <memory>
 
-#include "corvane/framework/headless/headless_runtime.h"
+#include "corvane/framework/headless/headless_records.h"
 
 namespace corvane::framework::headless {
 
 class HeadlessWindow final : public NativeWindow {
  public:
-  HeadlessWindow(HeadlessRuntime& rt, std::shared_ptr<HeadlessRuntime::Slot> slot)
+  HeadlessWindow(RecordKeeper& rt, std::shared_ptr<WindowSlot> slot)
       : rt_(rt), slot_(std::move(slot)) {}
   ~HeadlessWindow() override;
 
@@ -66,13 +66,13 @@ class HeadlessWindow final : public NativeWindow {
   }
   Result<void> alive() const;
 
-  HeadlessRuntime& rt_;
-  std::shared_ptr<HeadlessRuntime::Slot> slot_;
+  RecordKeeper& rt_;
+  std::shared_ptr<WindowSlot> slot_;
 };
 
 class HeadlessTray final : public NativeTray {
  public:
-  HeadlessTray(HeadlessRuntime& rt, std::shared_ptr<TrayRecord> record)
+  HeadlessTray(RecordKeeper& rt, std::shared_ptr<TrayRecord> record)
       : rt_(rt), record_(std::move(record)) {}
   ~HeadlessTray() override;
   Result<void> set_tooltip(const std::optional<std::string>& tooltip) override;
@@ -81,7 +81,7 @@ class HeadlessTray final : public NativeTray {
   Result<void> set_menu(const MenuModel& menu) override;
 
  private:
-  HeadlessRuntime& rt_;
+  RecordKeeper& rt_;
   std::shared_ptr<TrayRecord> record_;
 };
 

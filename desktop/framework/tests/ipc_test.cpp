@@ -299,7 +299,7 @@ TEST_F(IpcTest, RawPayloadsAndGoneCallersReachTheHandlerAsSuch) {
   IpcInjection raw{"echo"};
   raw.bytes = std::string("\x01\x02", 2);
   EXPECT_TRUE(Call("main", raw).ok);
-  ASSERT_TRUE(app().get_webview_window("main")->close());
+  ASSERT_TRUE(get_webview_window(app(), "main")->close());
   std::lock_guard lock(mu);
   ASSERT_TRUE(seen);
   EXPECT_EQ(seen->bytes, std::string("\x01\x02", 2));

@@ -210,9 +210,9 @@ TEST_F(MenuTest, TrayIconOperationsAndLiveMenu) {
   EXPECT_EQ(dup.error().message, "a tray icon with id corvane already exists");
   EXPECT_FALSE(TrayIconBuilder("bad").icon(RgbaImage{2, 2, {1, 2, 3}}).build(app()));
 
-  auto found = app().tray_by_id("corvane");
+  auto found = tray_by_id(app(), "corvane");
   ASSERT_TRUE(found);
-  EXPECT_FALSE(app().tray_by_id("other"));
+  EXPECT_FALSE(tray_by_id(app(), "other"));
   ASSERT_TRUE(found->set_tooltip("Updating"));
   ASSERT_TRUE(found->set_title("50%"));
   ASSERT_TRUE(found->set_icon(RgbaImage{1, 1, {0, 0, 0, 255}}));

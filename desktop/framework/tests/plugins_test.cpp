@@ -23,7 +23,7 @@ TEST(SecondLaunchTest, DeliveredLaunchesReachTheDeepLinkHandlersOnTheMainThread)
   b.plugin(deep_link_plugin());
   auto running = testing::start(b, rt);
   ASSERT_TRUE(running);
-  auto dl = running->app().deep_link();
+  auto dl = deep_link(running->app());
   ASSERT_TRUE(dl);
   std::mutex mu;
   std::vector<std::string> seen;
@@ -50,7 +50,7 @@ TEST(DeepLinkTest, StartLinksAreTheArgumentsOfTheConfiguredSchemes) {
   b.plugin(deep_link_plugin());
   auto running = testing::start(b, rt);
   ASSERT_TRUE(running);
-  auto dl = running->app().deep_link();
+  auto dl = deep_link(running->app());
   ASSERT_TRUE(dl);
   EXPECT_EQ(dl->schemes(), (std::vector<std::string>{"corvane-desktop"}));
   EXPECT_EQ(**dl->get_current(), (std::vector<std::string>{"corvane-desktop://connect?server=a",
@@ -73,7 +73,7 @@ TEST(DeepLinkTest, NoStartLinksAndNoPluginAreTold) {
   b.plugin(deep_link_plugin());
   auto app = b.build(testing::test_context());
   ASSERT_TRUE(app);
-  EXPECT_EQ(*app->deep_link()->get_current(), std::nullopt);
+  EXPECT_EQ(*deep_link(*app)->get_current(), std::nullopt);
 
   auto rt2 = std::make_shared<HeadlessRuntime>();
   auto bare = AppBuilder(rt2).build(testing::test_context());
@@ -82,11 +82,11 @@ TEST(DeepLinkTest, NoStartLinksAndNoPluginAreTold) {
     bool ok;
     std::string error;
   } cases[] = {
-      {bool(bare->deep_link()), bare->deep_link() ? "" : bare->deep_link().error().message},
-      {bool(bare->autostart()), bare->autostart() ? "" : bare->autostart().error().message},
-      {bool(bare->dialogs()), bare->dialogs() ? "" : bare->dialogs().error().message},
-      {bool(bare->notifications()),
-       bare->notifications() ? "" : bare->notifications().error().message},
+      {bool(deep_link(*bare)), deep_link(*bare) ? "" : deep_link(*bare).error().message},
+      {bool(autostart(*bare)), autostart(*bare) ? "" : autostart(*bare).error().message},
+      {bool(dialogs(*bare)), dialogs(*bare) ? "" : dialogs(*bare).error().message},
+      {bool(notifications(*bare)),
+       notifications(*bare) ? "" : notifications(*bare).error().message},
   };
   const char* expected[] = {
       "the deep-link plugin is not registered", "the autostart plugin is not registered",
@@ -103,7 +103,7 @@ TEST(AutostartTest, EnableDisableAndFailure) {
   b.plugin(autostart_plugin({"--minimized"}));
   auto running = testing::start(b, rt);
   ASSERT_TRUE(running);
-  auto as = running->app().autostart();
+  auto as = autostart(running->app());
   ASSERT_TRUE(as);
   EXPECT_FALSE(*as->is_enabled());
   ASSERT_TRUE(as->enable());
@@ -130,18 +130,18 @@ TEST(DialogTest, DialogsAreAsynchronousAndAnsweredOnTheMainThread) {
   std::optional<MessageAnswer> answer;
   std::optional<std::optional<std::vector<std::filesystem::path>>> files;
   bool main_thread = false;
-  ASSERT_TRUE(app.dialogs()->message(
+  ASSERT_TRUE(dialogs(app)->message(
       {MessageKind::Warning, "Corvane", "Stop the server link?", MessageButtons::YesNo},
       [&](MessageAnswer a) {
         std::lock_guard lock(mu);
         answer = a;
         main_thread = app.on_main_thread();
       }));
-  ASSERT_TRUE(app.dialogs()->pick_files(
-      {"Choose apps", "/usr/share", {{"Apps", {"desktop"}}}, true}, [&](auto paths) {
-        std::lock_guard lock(mu);
-        files = std::move(paths);
-      }));
+  ASSERT_TRUE(dialogs(app)->pick_files({"Choose apps", "/usr/share", {{"Apps", {"desktop"}}}, true},
+                                       [&](auto paths) {
+                                         std::lock_guard lock(mu);
+                                         files = std::move(paths);
+                                       }));
   ASSERT_TRUE(
       rt->wait_until([&] { return rt->messages().size() == 1 && rt->file_dialogs().size() == 1; }));
   EXPECT_EQ(rt->messages()[0].dialog.text, "Stop the server link?");
@@ -164,11 +164,11 @@ TEST(DialogTest, DialogsAreAsynchronousAndAnsweredOnTheMainThread) {
     ASSERT_TRUE(files);
     EXPECT_FALSE(*files);  // cancelled
   }
-  ASSERT_TRUE(app.notifications()->show("Corvane", "Update ready"));
+  ASSERT_TRUE(notifications(app)->show("Corvane", "Update ready"));
   ASSERT_EQ(rt->notifications().size(), 1u);
   EXPECT_EQ(rt->notifications()[0].body, "Update ready");
   rt->fail_notifications("no notification service");
-  EXPECT_FALSE(app.notifications()->show("a", "b"));
+  EXPECT_FALSE(notifications(app)->show("a", "b"));
 }
 
 }  // namespace

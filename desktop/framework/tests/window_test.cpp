@@ -86,9 +86,9 @@ TEST_F(WindowTest, LabelsMustBeValidAndUnique) {
   EXPECT_EQ(failed.error().message, "window docs: no display");
   // The label is free again after a failed creation.
   EXPECT_TRUE(WebviewWindowBuilder(app(), "docs", "https://docs.example/").build());
-  EXPECT_EQ(app().webview_windows().size(), 2u);
-  EXPECT_TRUE(app().get_webview_window("docs"));
-  EXPECT_FALSE(app().get_webview_window("nope"));
+  EXPECT_EQ(webview_windows(app()).size(), 2u);
+  EXPECT_TRUE(get_webview_window(app(), "docs"));
+  EXPECT_FALSE(get_webview_window(app(), "nope"));
 }
 
 TEST_F(WindowTest, PageLoadsRunTheAppHookThenTheWindowHandler) {
@@ -212,7 +212,7 @@ TEST_F(WindowTest, CloseGoesThroughTheCloseRequestHandler) {
   ASSERT_TRUE(other->close());
   EXPECT_EQ(destroyed, 1);
   EXPECT_FALSE(rt_->window("docs")->alive);
-  EXPECT_FALSE(app().get_webview_window("docs"));
+  EXPECT_FALSE(get_webview_window(app(), "docs"));
   auto gone = other->url();
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message, "window docs is closed");

@@ -20,7 +20,7 @@ framework::FileDialog app_picker_dialog() {
 PickFilesFn dialog_picker(const framework::App& app) {
   return [app](const framework::FileDialog& dialog)
              -> Result<std::optional<std::vector<std::filesystem::path>>> {
-    auto dialogs = app.dialogs();
+    auto dialogs = framework::dialogs(app);
     if (!dialogs) return fail(dialogs.error());
     using Files = std::optional<std::vector<std::filesystem::path>>;
     // A callback dropped unanswered breaks the promise, so the wait below always ends.

@@ -121,7 +121,7 @@ class LiveHost final : public SupervisionHost {
       }
     }
     const std::string url = open_dashboard_session_for(port, shell_.rt->launch_secret, path, log_);
-    if (auto window = shell_.app.get_webview_window(kMainWindowLabel)) {
+    if (auto window = get_webview_window(shell_.app, kMainWindowLabel)) {
       navigate_main_window(*window, url, log_);
     }
     start_test_script(shell_);
@@ -156,7 +156,7 @@ class LiveHost final : public SupervisionHost {
   }
 
   void call_failed_hook(FailureCode code) override {
-    if (auto window = shell_.app.get_webview_window(kMainWindowLabel)) {
+    if (auto window = get_webview_window(shell_.app, kMainWindowLabel)) {
       desktop::call_failed_hook(
           *window, shell_.data_dir,
           code == FailureCode::PortsBusy ? LaunchRefusal::PortsBusy : LaunchRefusal::Other);
@@ -205,7 +205,7 @@ SupervisionEnd supervise_live_backend_start(const ShellContext& shell, std::uint
 
 void failed_hook_thread(const ShellContext& shell, LaunchRefusal refusal, std::stop_token stop) {
   if (!shell.clock->wait_for(milliseconds(500), stop)) return;
-  if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+  if (auto window = get_webview_window(shell.app, kMainWindowLabel)) {
     // The call is made in any case; waiting first only keeps a slow page from missing it.
     (void)await_failed_hook(*window, *shell.clock, seconds(10));
     call_failed_hook(*window, shell.data_dir, refusal);

@@ -98,13 +98,13 @@ void start_restart_thread(std::shared_ptr<ShellContext> shell, std::uint16_t por
           return launch_backend(*shell->rt, shell->data_dir, port, shell->log(), shell->env);
         };
         hooks.has_main_window = [shell] {
-          return shell->app.get_webview_window(kMainWindowLabel).has_value();
+          return get_webview_window(shell->app, kMainWindowLabel).has_value();
         };
         hooks.supervise = [shell, port, ticket, stop] {
           supervise_live_backend_start(*shell, port, ticket, stop);
         };
         hooks.call_failed_hook = [shell] {
-          if (auto w = shell->app.get_webview_window(kMainWindowLabel)) {
+          if (auto w = get_webview_window(shell->app, kMainWindowLabel)) {
             call_failed_hook(*w, shell->data_dir, LaunchRefusal::Other);
           }
         };

@@ -30,7 +30,7 @@ void log_line(const UpdaterState& state, const std::string& line) {
 }
 
 bool update_window_visible(const framework::App& app) {
-  auto w = app.get_webview_window("update");
+  auto w = get_webview_window(app, "update");
   if (!w) return false;
   auto visible = w->is_visible();
   return visible && *visible;
@@ -159,7 +159,7 @@ void safe_restart_check(const framework::App& app, std::shared_ptr<UpdaterState>
     state->offer->phase = UpdatePhase::Restarting;
     version = state->offer->release.version;
   }
-  const bool window_exists = app.get_webview_window("update").has_value();
+  const bool window_exists = get_webview_window(app, "update").has_value();
   const auto notice_start = clock.now();
   {
     std::lock_guard lock(state->activity_mu);

@@ -107,7 +107,7 @@ nlohmann::ordered_json build_update_dialog_view(const framework::App& app,
 }
 
 void emit_update_dialog(const framework::App& app, const UpdaterState& state) {
-  auto window = app.get_webview_window("update");
+  auto window = get_webview_window(app, "update");
   if (!window) return;
   (void)window->emit("corvane://update-dialog", build_update_dialog_view(app, state));
 }
@@ -118,7 +118,7 @@ void spawn_update_dialog(const framework::App& app, std::shared_ptr<UpdaterState
   spawn_app_task(
       app, "update dialog",
       [app, state](std::stop_token) {
-        auto window = app.get_webview_window("update");
+        auto window = get_webview_window(app, "update");
         if (!window) return build_update_window(app, state, "update.html");
         emit_update_dialog(app, *state);
         if (state->dialog_shown.load()) {
@@ -150,7 +150,7 @@ void build_update_window(const framework::App& app, std::shared_ptr<UpdaterState
       offer = state->offer;
     }
     if (auto body = update_notification_text(offer)) {
-      auto notifications = app.notifications();
+      auto notifications = framework::notifications(app);
       auto shown = notifications ? notifications->show(state->deps.product_name, *body)
                                  : Result<void>(fail(notifications.error()));
       if (!shown) log_line(*state, fmt::format("notification failed: {}", shown.error().message));
@@ -215,7 +215,7 @@ void place_update_dialog(const framework::App& app, const UpdaterState& state,
       }
     }
   }
-  auto main = app.get_webview_window("main");
+  auto main = get_webview_window(app, "main");
   if (main) {
     auto visible = main->is_visible();
     auto minimized = main->is_minimized();

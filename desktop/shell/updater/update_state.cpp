@@ -432,7 +432,7 @@ Result<void> install_staged_update(const framework::App& app, UpdaterState& stat
 }
 
 void close_update_window(const framework::App& app) {
-  if (auto window = app.get_webview_window("update")) (void)window->close();
+  if (auto window = get_webview_window(app, "update")) (void)window->close();
 }
 
 void restart_to_install(const framework::App& app, std::shared_ptr<UpdaterState> state) {

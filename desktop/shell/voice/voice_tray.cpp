@@ -52,7 +52,7 @@ void rebuild(VoiceTrayState& state, const VoiceBlock& block, const VoiceMenuFact
 }
 
 void set_voice_icon(const framework::App& app, const VoiceTrayState& state, bool listening) {
-  auto tray = app.tray_by_id("corvane");
+  auto tray = tray_by_id(app, "corvane");
   if (!tray) return;
   auto picture = decode_png(voice_picture_png());
   if (!picture) return;

@@ -63,7 +63,7 @@ void open_connect_link(const ShellContext& shell, const std::string& origin) {
                   serving ? "opened" : "opens once started"));
   if (serving) {
     const std::uint16_t port = shell.backend_port();
-    auto window = shell.app.get_webview_window(kMainWindowLabel);
+    auto window = get_webview_window(shell.app, kMainWindowLabel);
     if (window && port != 0) {
       navigate_main_window(*window,
                            open_dashboard_session_for(port, shell.launch_secret(), path, log), log);

@@ -15,7 +15,7 @@ void follow_docs_title(const framework::WebviewWindow& window, const std::string
 }
 
 void docs_window_thread(const ShellContext& shell, const std::string& url) {
-  if (auto existing = shell.app.get_webview_window(kDocsLabel)) {
+  if (auto existing = get_webview_window(shell.app, kDocsLabel)) {
     (void)existing->navigate(url);
     (void)existing->unminimize();
     (void)existing->show();

@@ -17,7 +17,7 @@ UrlOpenFn reporting_url_opener(const framework::App& app, LogFn log) {
     auto opened = platform::shell_open_url(url);
     if (opened) return;
     if (log) log(fmt::format("cannot open {}: {}", url, opened.error().message));
-    auto dialogs = app.dialogs();
+    auto dialogs = framework::dialogs(app);
     if (!dialogs) return;
     framework::MessageDialog dialog;
     dialog.kind = framework::MessageKind::Error;

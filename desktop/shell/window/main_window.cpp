@@ -63,7 +63,7 @@ void navigate_main_window(const framework::WebviewWindow& window, const std::str
 
 void show_state_page(const framework::App& app, std::string_view state,
                      const std::optional<std::string>& logs, const LogFn& log) {
-  auto window = app.get_webview_window(kMainWindowLabel);
+  auto window = get_webview_window(app, kMainWindowLabel);
   if (!window) return;
   if (auto navigated = window->navigate(start_page_url(state, logs)); !navigated) {
     log(fmt::format("could not show the {} page: {}", state, navigated.error().message));

@@ -18,14 +18,14 @@
 namespace corvane::desktop {
 
 void reload_main_window(const framework::App& app, const LogFn& log) {
-  auto window = app.get_webview_window(kMainWindowLabel);
+  auto window = get_webview_window(app, kMainWindowLabel);
   if (!window) return;
   if (auto r = window->reload(); !r) log(fmt::format("reload failed: {}", r.error().message));
 }
 
 void toggle_open_at_login(const framework::App& app,
                           const std::optional<framework::MenuEntry>& login, const LogFn& log) {
-  auto autostart = app.autostart();
+  auto autostart = framework::autostart(app);
   if (!autostart) {
     log(fmt::format("open-at-login change failed: {}", autostart.error().message));
     return;

@@ -70,7 +70,7 @@ framework::NewWindowResponse on_new_window_request(const WindowRouting& routing,
         open_request_as_tab(shell.app, url, log);
       } else {
         log(fmt::format("new-window request kept in the main window: {}", url));
-        if (auto main = shell.app.get_webview_window(kMainWindowLabel)) (void)main->navigate(url);
+        if (auto main = get_webview_window(shell.app, kMainWindowLabel)) (void)main->navigate(url);
       }
       break;
     case kDocsPage:

@@ -195,7 +195,7 @@ std::string key_spec_debug(const KeySpec& key) {
 
 void log_test_state(const ShellContext& shell, std::string_view label) {
   const LogFn log = shell.log();
-  auto window = shell.app.get_webview_window(kMainWindowLabel);
+  auto window = get_webview_window(shell.app, kMainWindowLabel);
   if (!window) {
     log(fmt::format("test: state {}: no main window", label));
     return;
@@ -211,7 +211,7 @@ void log_test_state(const ShellContext& shell, std::string_view label) {
 
 void log_test_windows(const ShellContext& shell) {
   const LogFn log = shell.log();
-  for (const auto& window : shell.app.webview_windows()) {
+  for (const auto& window : webview_windows(shell.app)) {
     auto url = window.url();
     auto title = window.title();
     log(fmt::format("test: window {} {} title={}", window.label(), url ? *url : "",
@@ -224,7 +224,7 @@ namespace {
 // "test: file dialog {title} answered {n}" once a dialog opened within 10 s.
 void answer_file_dialog(const ShellContext& shell, const PickStep& pick, std::stop_token stop) {
   const LogFn log = shell.log();
-  auto dialogs = shell.app.dialogs();
+  auto dialogs = framework::dialogs(shell.app);
   if (!dialogs) {
     log(fmt::format("test: file dialog not answered: {}", dialogs.error().message));
     return;
@@ -248,7 +248,7 @@ void answer_file_dialog(const ShellContext& shell, const PickStep& pick, std::st
 // "test: tray id:text,... icon=WxH" (entries of submenus after a ">").
 void log_test_tray(const ShellContext& shell) {
   const LogFn log = shell.log();
-  auto tray = shell.app.tray_by_id("corvane");
+  auto tray = tray_by_id(shell.app, "corvane");
   if (!tray) {
     log("test: tray none");
     return;
@@ -289,7 +289,7 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       if (!sleep_seconds(shell, 3, stop)) return;
       log_test_state(shell, fmt::format("after {}", key_spec_debug(*key)));
     } else if (const auto* js = std::get_if<JsStep>(&step)) {
-      if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+      if (auto window = get_webview_window(shell.app, kMainWindowLabel)) {
         (void)window->eval_with_result(
             js->script, [log, script = js->script](Result<nlohmann::json> value) {
               log(fmt::format("test: js {} -> {}", script, reported(value)));
@@ -306,7 +306,7 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
     } else if (std::holds_alternative<TrayStep>(step)) {
       log_test_tray(shell);
     } else if (const auto* click = std::get_if<ClickStep>(&step)) {
-      auto tray = shell.app.tray_by_id("corvane");
+      auto tray = tray_by_id(shell.app, "corvane");
       auto chosen = tray ? tray->activate_item(click->id) : Result<void>(fail("no tray"));
       log(fmt::format("test: tray click {} {}", click->id,
                       chosen ? "done" : chosen.error().message));
@@ -338,7 +338,7 @@ void test_script_thread(const ShellContext& shell, const std::string& script,
   const LogFn log = shell.log();
   if (!sleep_seconds(shell, 5, stop)) return;
   log(fmt::format("test: script {}", script));
-  if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+  if (auto window = get_webview_window(shell.app, kMainWindowLabel)) {
     (void)window->eval_with_result(script, [log](Result<nlohmann::json> value) {
       log(fmt::format("test: script returned {}", reported(value)));
     });

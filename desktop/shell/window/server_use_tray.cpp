@@ -67,7 +67,7 @@ void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& 
       }
     }
 
-    if (auto icon = app.tray_by_id(kTrayId)) {
+    if (auto icon = tray_by_id(app, kTrayId)) {
       const auto tooltip = server_use_tooltip(status);
       if (tooltip != server_use_tooltip(shown.status)) {
         (void)icon->set_tooltip(tooltip ? *tooltip : app.config().product_name);

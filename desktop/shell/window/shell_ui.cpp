@@ -22,7 +22,7 @@ Result<ShellUiParts> setup_shell_ui(const ShellContext& shell, const ShellUiOpti
   const framework::App& app = shell.app;
   const LogFn log = shell.log();
 
-  if (auto links = app.deep_link()) {
+  if (auto links = deep_link(app)) {
     links->on_open_url(
         [shell](const std::vector<std::string>& urls) { handle_connect_link(shell, urls); });
     if (auto current = links->get_current(); current && *current) {

@@ -25,7 +25,7 @@ std::optional<unsigned> parse_tab_index(std::string_view text) {
 }
 
 std::optional<framework::WebviewWindow> focused_window(const framework::App& app) {
-  for (const auto& window : app.webview_windows()) {
+  for (const auto& window : webview_windows(app)) {
     auto focused = window.is_focused();
     if (focused && *focused) return window;
   }

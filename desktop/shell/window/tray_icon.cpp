@@ -28,7 +28,7 @@ Result<TrayParts> build_tray_icon(
     const framework::App& app,
     const std::function<framework::MenuEventHandler(framework::MenuEntry login)>& make_handler) {
   bool login_on = false;
-  if (auto autostart = app.autostart()) {
+  if (auto autostart = framework::autostart(app)) {
     auto enabled = autostart->is_enabled();
     login_on = enabled && *enabled;
   }

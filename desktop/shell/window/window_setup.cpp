@@ -109,7 +109,7 @@ Result<framework::WebviewWindow> build_main_window(const framework::App& app,
 }
 
 void return_to_dashboard(const ShellContext& shell) {
-  auto window = shell.app.get_webview_window(kMainWindowLabel);
+  auto window = get_webview_window(shell.app, kMainWindowLabel);
   const std::uint16_t port = shell.backend_port();
   if (!window || port == 0 || !shell.rt || !shell.rt->serving.load()) return;
   auto url = window->url();
@@ -124,7 +124,7 @@ void return_to_dashboard(const ShellContext& shell) {
 
 void show_main_window(const ShellContext& shell) {
   return_to_dashboard(shell);
-  if (auto window = shell.app.get_webview_window(kMainWindowLabel)) {
+  if (auto window = get_webview_window(shell.app, kMainWindowLabel)) {
     (void)window->unminimize();
     (void)window->show();
     (void)window->set_focus();
@@ -136,7 +136,7 @@ void bring_main_window_forward(const ShellContext& shell, std::string_view reaso
   std::atomic<bool>& busy = shell.windows->bring_forward_busy;
   if (busy.exchange(true)) return;
   if (return_first) return_to_dashboard(shell);
-  auto window = shell.app.get_webview_window(kMainWindowLabel);
+  auto window = get_webview_window(shell.app, kMainWindowLabel);
   if (!window) {
     busy = false;
     return;

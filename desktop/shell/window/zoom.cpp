@@ -95,7 +95,7 @@ void set_zoom(const framework::App& app, const std::filesystem::path& data_dir, 
   const auto windows = app_window_state(app);
   const double factor = next_zoom_level(windows ? current_zoom_level(*windows) : 1.0, change);
   if (windows) store_zoom_level(*windows, factor);
-  for (const auto& window : app.webview_windows()) {
+  for (const auto& window : webview_windows(app)) {
     if (auto applied = window.set_zoom(factor); !applied) {
       log(fmt::format("zoom not applied to {}: {}", window.label(), applied.error().message));
     }

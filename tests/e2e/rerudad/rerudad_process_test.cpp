@@ -66,6 +66,40 @@ class RerudadProcess : public ::testing::Test {
     return std::make_unique<Child>(std::vector<std::string>{RERUDAD_BINARY, "run"}, env, log());
   }
 
+  // The processes and echo server of one bulk run, kept up for the caller's checks of what the
+  // service and rerudad recorded about it.
+  struct EchoRun {
+    std::unique_ptr<EchoServer> echo;
+    std::string route;
+    std::unique_ptr<Child> service;
+    std::unique_ptr<Child> rerudad;
+  };
+
+  // Saves a route to an echo server, starts the service and rerudad, and sends 64 MiB through
+  // the route's listener, checking that the same bytes come back.
+  void echo_64_mib_through_a_saved_route(EchoRun& run) {
+    run.echo = std::make_unique<EchoServer>();
+    const std::string port_text = std::to_string(run.echo->port());
+    run.route = "R:127.77.5.2:8000:127.0.0.1:" + port_text;
+    const auto state = dir_.path() / "state";
+    std::filesystem::create_directories(state);
+    std::ofstream(state / "policy.json") << nlohmann::json({{"remotes", {run.route}}}).dump();
+    run.service = start_service();
+    run.rerudad = start_rerudad(
+        {"RERUDAD_STATE_DIR=" + state.string(), "ALLOWED_DESTINATIONS=127.0.0.1:" + port_text});
+    std::optional<int> port;
+    ASSERT_TRUE(eventually([&] { return (port = listen_port(report(), run.route)).has_value(); }))
+        << slurp(log());
+    const int fd = connect_loopback(*port);
+    ASSERT_GE(fd, 0);
+    const auto r = pump(fd, 64u << 20);
+    ::close(fd);
+    EXPECT_EQ(r.sent, 64u << 20);
+    EXPECT_EQ(r.received, r.sent) << slurp(log()) << slurp(dir_.path() / "service.err")
+                                  << slurp(report());
+    EXPECT_EQ(r.mismatch, std::nullopt) << "first wrong byte at " << r.mismatch.value_or(0);
+  }
+
   std::filesystem::path report() const { return dir_.path() / "report.jsonl"; }
   std::filesystem::path log() const { return dir_.path() / "rerudad.err"; }
 
@@ -159,25 +193,8 @@ TEST_P(EveryService, RefusalsOfTheKeyAndOfARoute) {
 }
 
 TEST_P(EveryService, Carries64MiBBothWaysByteForByte) {
-  EchoServer echo;
-  const std::string route = "R:127.77.5.2:8000:127.0.0.1:" + std::to_string(echo.port());
-  const auto state = dir_.path() / "state";
-  std::filesystem::create_directories(state);
-  std::ofstream(state / "policy.json") << nlohmann::json({{"remotes", {route}}}).dump();
-  auto service = start_service();
-  auto rerudad = start_rerudad({"RERUDAD_STATE_DIR=" + state.string(),
-                                "ALLOWED_DESTINATIONS=127.0.0.1:" + std::to_string(echo.port())});
-  std::optional<int> port;
-  ASSERT_TRUE(eventually([&] { return (port = listen_port(report(), route)).has_value(); }))
-      << slurp(log());
-  const int fd = connect_loopback(*port);
-  ASSERT_GE(fd, 0);
-  const auto r = pump(fd, 64u << 20);
-  ::close(fd);
-  EXPECT_EQ(r.sent, 64u << 20);
-  EXPECT_EQ(r.received, r.sent) << slurp(log()) << slurp(dir_.path() / "service.err")
-                                << slurp(report());
-  EXPECT_EQ(r.mismatch, std::nullopt) << "first wrong byte at " << r.mismatch.value_or(0);
+  EchoRun run;
+  ASSERT_NO_FATAL_FAILURE(echo_64_mib_through_a_saved_route(run));
   ASSERT_TRUE(eventually([&] { return !events(report(), "stream").empty(); }));
   EXPECT_EQ(events(report(), "stream")[0].value("answer", ""), "opened");
 }
@@ -272,26 +289,10 @@ TEST_F(RerudadProcess, IdleFloodAndSlowLorisNeitherStopTheControlApiNorTheTunnel
 }
 
 TEST_F(RerudadProcess, ServesASavedRouteWith64MiBBothWays) {
-  EchoServer echo;
-  const std::string route = "R:127.77.5.2:8000:127.0.0.1:" + std::to_string(echo.port());
-  const auto state = dir_.path() / "state";
-  std::filesystem::create_directories(state);
-  std::ofstream(state / "policy.json") << nlohmann::json({{"remotes", {route}}}).dump();
-  auto service = start_service();
-  auto rerudad = start_rerudad({"RERUDAD_STATE_DIR=" + state.string(),
-                                "ALLOWED_DESTINATIONS=127.0.0.1:" + std::to_string(echo.port())});
-  std::optional<int> port;
-  ASSERT_TRUE(eventually([&] { return (port = listen_port(report(), route)).has_value(); }))
-      << slurp(log());
-  const int fd = connect_loopback(*port);
-  ASSERT_GE(fd, 0);
-  const auto r = pump(fd, 64u << 20);
-  ::close(fd);
-  EXPECT_EQ(r.sent, 64u << 20);
-  EXPECT_EQ(r.received, r.sent) << slurp(log()) << slurp(dir_.path() / "service.err");
-  EXPECT_EQ(r.mismatch, std::nullopt) << "first wrong byte at " << r.mismatch.value_or(0);
+  EchoRun run;
+  ASSERT_NO_FATAL_FAILURE(echo_64_mib_through_a_saved_route(run));
   ASSERT_TRUE(eventually([&] { return !log_lines("stream").empty(); }));
-  EXPECT_EQ(log_lines("stream")[0].value("route", ""), route);
+  EXPECT_EQ(log_lines("stream")[0].value("route", ""), run.route);
 }
 
 TEST_F(RerudadProcess, DialsThroughTheProxyFromTheEnvironment) {

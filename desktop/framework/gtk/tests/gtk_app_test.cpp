@@ -216,7 +216,7 @@ TEST(GtkApp, AutostartWritesAnEntryForThisProgram) {
   run_app(
       seen, context_with_pages({}),
       [&](const App& app) {
-        auto autostart = app.autostart();
+        auto autostart = framework::autostart(app);
         ASSERT_TRUE(autostart.has_value());
         EXPECT_EQ(autostart->is_enabled(), false);
         ASSERT_TRUE(autostart->enable().has_value());
@@ -256,7 +256,7 @@ TEST(GtkApp, ANotificationWithoutAServiceFailsCleanly) {
   run_app(
       seen, context_with_pages({}),
       [&](const App& app) {
-        auto n = app.notifications();
+        auto n = notifications(app);
         ASSERT_TRUE(n.has_value());
         auto start = std::chrono::steady_clock::now();
         auto r = n->show("Update ready", "Restart to install.");
@@ -304,7 +304,7 @@ TEST(GtkApp, NewWindowRequestsGoThroughTheCore) {
                     (std::vector<std::string>{"corvane://localhost/popup.html", "about:blank",
                                               "corvane://localhost/deny.html"}));
         }
-        auto popup = app.get_webview_window("popup-1");
+        auto popup = get_webview_window(app, "popup-1");
         ASSERT_TRUE(popup.has_value());
         ASSERT_TRUE(seen.wait([&] { return seen.finished("popup.html"); }));
         // The popup's bridge is its own: its calls are judged for its own label.
@@ -317,7 +317,7 @@ TEST(GtkApp, NewWindowRequestsGoThroughTheCore) {
           ASSERT_EQ(seen.calls.size(), 1u);
           EXPECT_EQ(seen.calls[0].window_label, "popup-1");
         }
-        EXPECT_TRUE(app.get_webview_window("popup-2").has_value());
+        EXPECT_TRUE(get_webview_window(app, "popup-2").has_value());
       });
 }
 
@@ -360,7 +360,7 @@ TEST(GtkApp, PermissionTitleAndCloseRequestsReachTheCore) {
             // The close button asks the core; a prevented close leaves the window up.
             with_toplevels(app, [](GtkWindow* t) { gtk_window_close(t); });
             std::this_thread::sleep_for(200ms);
-            EXPECT_TRUE(app.get_webview_window("main").has_value());
+            EXPECT_TRUE(get_webview_window(app, "main").has_value());
             EXPECT_EQ(w->is_visible(), true);
             {
               std::lock_guard lock(mu);
@@ -368,7 +368,7 @@ TEST(GtkApp, PermissionTitleAndCloseRequestsReachTheCore) {
               keep_open = false;
             }
             with_toplevels(app, [](GtkWindow* t) { gtk_window_close(t); });
-            ASSERT_TRUE(seen.wait([&] { return !app.get_webview_window("main").has_value(); }, 5s));
+            ASSERT_TRUE(seen.wait([&] { return !get_webview_window(app, "main").has_value(); }, 5s));
           });
 }
 
@@ -497,7 +497,7 @@ TEST(GtkApp, ASecondLaunchHandsItsLinksToTheFirstCopy) {
   run_app(
       seen, context_with_pages({}),
       [&](const App& app) {
-        auto dl = app.deep_link();
+        auto dl = deep_link(app);
         ASSERT_TRUE(dl.has_value());
         dl->on_open_url([&](const std::vector<std::string>& urls) {
           EXPECT_TRUE(app.on_main_thread());
@@ -529,7 +529,7 @@ TEST(GtkApp, MessageBoxesAnswerTheirCallbackOnce) {
   run_app(
       seen, context_with_pages({}),
       [&](const App& app) {
-        auto dialogs = app.dialogs();
+        auto dialogs = framework::dialogs(app);
         ASSERT_TRUE(dialogs.has_value());
         MessageDialog box{MessageKind::Warning, "Quit Corvane?", "Agents are busy.",
                           MessageButtons::YesNo};

@@ -252,9 +252,9 @@ TEST_F(SafeMomentTest, NoticeStopsForActivityAgentsOrAnInvisibleNotice) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     clock_.advance(61s);  // earlier cases' reports no longer count
-    if (c.window && !app().get_webview_window("update")) open_update_window(true);
+    if (c.window && !get_webview_window(app(), "update")) open_update_window(true);
     if (!c.window) {
-      if (auto w = app().get_webview_window("update")) (void)w->hide();
+      if (auto w = get_webview_window(app(), "update")) (void)w->hide();
     }
     {
       std::lock_guard lock(state_->activity_mu);

@@ -337,11 +337,11 @@ TEST_F(UpdaterFlowTest, DialogOpensOnceShowsTheReadyViewAndDefersOnClose) {
   start(false);
   EXPECT_TRUE(check_for_update(app(), state_, false));
   // Offered with automatic updates off: the dialog opens by itself, once for this version.
-  ASSERT_TRUE(wait_for([&] { return app().get_webview_window("update").has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return get_webview_window(app(), "update").has_value(); }));
   EXPECT_TRUE(logged("opening the update dialog for 2.1.0"));
   ASSERT_TRUE(download_update(app()).has_value());
   ASSERT_TRUE(wait_phase(UpdatePhase::Ready));
-  auto window = app().get_webview_window("update");
+  auto window = get_webview_window(app(), "update");
   ASSERT_TRUE(window);
   // No test theme asked for: the system's.
   EXPECT_EQ(rt().window("update")->theme, std::nullopt);
@@ -388,7 +388,7 @@ TEST_F(UpdaterFlowTest, StatusAndDialogStateKeepTheirMemberOrder) {
       R"("percent":0,"autoUpdate":false,"failure":null,"secondsLeft":0})";
   start(false);
   EXPECT_TRUE(check_for_update(app(), state_, false));
-  ASSERT_TRUE(wait_for([&] { return app().get_webview_window("update").has_value(); }));
+  ASSERT_TRUE(wait_for([&] { return get_webview_window(app(), "update").has_value(); }));
   emit_update_status(app(), *state_);
   auto last_sent = [&](const std::string& event, const std::string& target) {
     std::optional<std::string> text;

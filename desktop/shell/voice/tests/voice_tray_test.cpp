@@ -141,7 +141,7 @@ TEST_F(VoiceTrayTest, RebuildsOnlyOnAChangedReportButSetsTheIconEveryTime) {
   for (const Step& s : steps) {
     // A fresh icon value on the tray shows that the icon step ran.
     ASSERT_TRUE(rt().tray("corvane")->icon);
-    ASSERT_TRUE(app().tray_by_id("corvane")->set_icon(tray_image()));
+    ASSERT_TRUE(tray_by_id(app(), "corvane")->set_icon(tray_image()));
     ASSERT_TRUE(update(s.update));
     const auto now = rt().tray("corvane")->menu->items().front();
     EXPECT_EQ(!now.same_as(current), s.rebuilt) << s.name;

@@ -55,7 +55,7 @@ class AppMenuTest : public testing::ShellUiTest {
 };
 
 TEST_F(AppMenuTest, MenuBarStructure) {
-  auto menu = app().menu();
+  auto menu = app_menu(app());
   ASSERT_TRUE(menu);
   std::vector<std::string> titles;
   for (const auto& sub : menu->items()) titles.push_back(sub.text());

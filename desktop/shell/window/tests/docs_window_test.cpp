@@ -42,7 +42,7 @@ TEST_F(DocsAndReturnTest, DocsWindowIsBuiltOnceAndReused) {
   ASSERT_TRUE(rt().inject_title_change("docs", "Intro"));
   EXPECT_EQ(rt().window("docs")->title, "Intro");
 
-  ASSERT_TRUE(app().get_webview_window("docs")->hide());
+  ASSERT_TRUE(get_webview_window(app(), "docs")->hide());
   docs_window_thread(*shell_, "http://127.0.0.1:47083/docs/b");
   EXPECT_EQ(rt().window_labels(), (std::vector<std::string>{"main", "docs"}));
   EXPECT_EQ(rt().window("docs")->navigations.back(), "http://127.0.0.1:47083/docs/b");

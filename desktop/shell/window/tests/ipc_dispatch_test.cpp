@@ -323,7 +323,7 @@ TEST_F(IpcDispatchTest, ArgumentErrorsRunNoBody) {
   // A window argument that cannot be had, inline and in a task.
   rt().inject_close_request("update");
   ASSERT_TRUE(framework::WebviewWindowBuilder(app(), "gone", "about:blank").build());
-  ASSERT_TRUE(app().get_webview_window("gone")->close());
+  ASSERT_TRUE(get_webview_window(app(), "gone")->close());
   EXPECT_EQ(
       call("fit_update_dialog", {{"height", 1}, {"viewport", 1}}, "gone", "about:blank").outcome,
       err("current webview is not a WebviewWindow"));

@@ -255,7 +255,7 @@ TEST_F(MainWindowTest, StatePagesAndTheFailureHook) {
               Contains(framework::embedded_url("/index.html") +
                        "?state=stopped&logs=%2Fhome%2Fa+b%2Flogs"));
 
-  auto window = running_->app().get_webview_window("main");
+  auto window = get_webview_window(running_->app(), "main");
   ASSERT_TRUE(window);
   call_failed_hook(*window, dir_, LaunchRefusal::PortsBusy);
   EXPECT_THAT(evals(), Contains(failed_hook_script(
@@ -264,7 +264,7 @@ TEST_F(MainWindowTest, StatePagesAndTheFailureHook) {
 
 // The refused launch's hook waits for a page that defines it, and gives up at its limit.
 TEST_F(MainWindowTest, FailureHookWaitsForThePageToDefineIt) {
-  auto window = running_->app().get_webview_window("main");
+  auto window = get_webview_window(running_->app(), "main");
   ASSERT_TRUE(window);
   const std::string probe = "typeof window.corvaneFailed === 'function'";
   ManualClock clock;

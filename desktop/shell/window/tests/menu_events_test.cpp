@@ -75,7 +75,7 @@ TEST_F(MenuEventsTest, TrayMenuIsBuiltAsListed) {
 
 TEST_F(MenuEventsTest, EachIdReachesItsAction) {
   // Through the tray: "open" shows a hidden main window.
-  ASSERT_TRUE(app().get_webview_window("main")->hide());
+  ASSERT_TRUE(get_webview_window(app(), "main")->hide());
   ASSERT_TRUE(rt().inject_menu_click("open"));
   EXPECT_TRUE(rt().wait_until([&] { return rt().window("main")->visible; }));
 

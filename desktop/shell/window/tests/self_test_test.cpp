@@ -124,7 +124,7 @@ TEST_F(SelfTestHarnessTest, KeysMenusAndCommandsReachTheShell) {
   EXPECT_EQ(restart_port_.load(), kFirstBackendPort);
 
   // A refused launch calls the start page's failure hook.
-  call_failed_hook(*app().get_webview_window("main"), dir_.path(), LaunchRefusal::AnotherCopy);
+  call_failed_hook(*get_webview_window(app(), "main"), dir_.path(), LaunchRefusal::AnotherCopy);
   bool hooked = false;
   const auto evals = rt().window("main")->evals;
   for (const auto& js : evals) hooked |= js.find("corvaneFailed") != std::string::npos;
