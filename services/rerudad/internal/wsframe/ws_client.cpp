@@ -200,26 +200,48 @@ asio::awaitable<boost::system::error_code> WsClient::send(
   co_return ec;
 }
 
-asio::awaitable<corvane::Result<void>> WsClient::Write(
-    Opcode opcode, std::span<const std::span<const std::uint8_t>> messages) {
-  std::size_t total = 0;
-  for (auto m : messages) total += kMaxClientHeader + m.size();
-  send_.resize(total);
-  std::size_t at = 0;
-  for (auto m : messages) {
-    const auto key = keys_.Next();
-    at += BuildClientHeader(opcode, true, m.size(), key, send_.data() + at);
-    if (!m.empty()) std::memcpy(send_.data() + at, m.data(), m.size());
-    Mask(std::span(send_.data() + at, m.size()), key);
-    at += m.size();
+std::span<std::uint8_t> WsClient::AddMessage(Opcode opcode, std::size_t size) {
+  const std::size_t at = send_size_;
+  if (at + kMaxClientHeader + size > send_capacity_) {
+    const std::size_t capacity = std::max(2 * send_capacity_, at + kMaxClientHeader + size);
+    auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
+    if (at > 0) std::memcpy(bigger.get(), send_.get(), at);
+    send_ = std::move(bigger);
+    send_capacity_ = capacity;
   }
-  const asio::const_buffer batch[] = {asio::buffer(send_.data(), at)};
-  auto ec = co_await send(batch);
+  const auto key = keys_.Next();
+  const auto header = BuildClientHeader(opcode, true, size, key, send_.get() + at);
+  send_size_ = at + header + size;
+  unmasked_.push_back({at + header, size, key});
+  return std::span(send_.get() + at + header, size);
+}
+
+void WsClient::DropBatch() {
+  unmasked_.clear();
+  send_size_ = 0;
+}
+
+asio::awaitable<corvane::Result<void>> WsClient::SendBatch() {
+  auto self = shared_from_this();
+  for (const auto& u : unmasked_) Mask(std::span(send_.get() + u.at, u.size), u.key);
+  unmasked_.clear();
+  const asio::const_buffer batch[] = {asio::buffer(send_.get(), send_size_)};
+  auto ec = co_await send(send_size_ == 0 ? std::span<const asio::const_buffer>() : batch);
+  send_size_ = 0;
   if (ec) {
     if (closing_ || close_sent_) co_return std::unexpected(wsError("the connection was closed"));
     co_return std::unexpected(wsError(ec.message()));
   }
   co_return corvane::Result<void>{};
+}
+
+asio::awaitable<corvane::Result<void>> WsClient::Write(
+    Opcode opcode, std::span<const std::span<const std::uint8_t>> messages) {
+  for (auto m : messages) {
+    auto room = AddMessage(opcode, m.size());
+    if (!m.empty()) std::memcpy(room.data(), m.data(), m.size());
+  }
+  co_return co_await SendBatch();
 }
 
 void WsClient::Close() {

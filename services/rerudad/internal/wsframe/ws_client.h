@@ -52,6 +52,14 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   boost::asio::awaitable<corvane::Result<void>> Write(
       Opcode opcode, std::span<const std::span<const std::uint8_t>> messages);
 
+  // The same in steps, so a caller can copy its bytes straight into the send buffer: AddMessage
+  // frames a message of `size` bytes and returns the room for its payload, to be filled before
+  // the next AddMessage; SendBatch masks and sends all messages added since the last one.
+  std::span<std::uint8_t> AddMessage(Opcode opcode, std::size_t size);
+  boost::asio::awaitable<corvane::Result<void>> SendBatch();
+  // Forgets the messages added since the last SendBatch.
+  void DropBatch();
+
   // Sends a close message (1000 "normal"), waits for the peer's answer, then closes the socket;
   // all within 1 s. Idempotent.
   void Close();
@@ -88,7 +96,15 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
 
   // Writer.
   MaskKeys keys_;
-  std::vector<std::uint8_t> send_;       // the batch being sent
+  // The batch being built or sent; raw, so that room for payloads is not zeroed first.
+  std::unique_ptr<std::uint8_t[]> send_;
+  std::size_t send_size_ = 0;
+  std::size_t send_capacity_ = 0;
+  struct Unmasked {
+    std::size_t at, size;
+    std::uint32_t key;
+  };
+  std::vector<Unmasked> unmasked_;       // payloads in send_ to mask before sending
   std::vector<std::uint8_t> control_;    // control frames waiting for the writer
   std::vector<std::uint8_t> in_flight_;  // control frames being sent
   bool writing_ = false;

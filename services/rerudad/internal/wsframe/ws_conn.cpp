@@ -59,24 +59,78 @@ asio::awaitable<corvane::Result<std::size_t>> wsConn::read_some(asio::mutable_bu
   co_return n;
 }
 
+namespace {
+
+constexpr std::size_t kFrameHeader = 12;
+
+// The frames of `buffers` when they lie as the multiplexer writes them, each header a buffer of
+// its own followed by its payload's buffer; false when they lie otherwise.
+bool framesOf(std::span<const asio::const_buffer> buffers, std::vector<detail::FrameRef>& out) {
+  out.clear();
+  for (std::size_t i = 0; i < buffers.size(); ++i) {
+    if (buffers[i].size() != kFrameHeader) return false;
+    std::span<const std::uint8_t> h(static_cast<const std::uint8_t*>(buffers[i].data()),
+                                    kFrameHeader);
+    auto size = frameSize(h);
+    if (!size) return false;  // the packer reports it
+    const std::size_t payload = *size - kFrameHeader;
+    if (payload == 0) {
+      out.push_back({&buffers[i], nullptr, kFrameHeader});
+      continue;
+    }
+    if (i + 1 >= buffers.size() || buffers[i + 1].size() != payload) return false;
+    out.push_back({&buffers[i], &buffers[i + 1], *size});
+    ++i;
+  }
+  return true;
+}
+
+}  // namespace
+
 asio::awaitable<corvane::Result<void>> wsConn::write(std::span<const asio::const_buffer> buffers) {
   auto ws = ws_;
-  std::vector<std::span<const std::uint8_t>> pieces;
-  pieces.reserve(buffers.size());
-  for (const auto& b : buffers) {
-    pieces.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
-  }
-  auto messages = partial_.Pack(pieces);
-  if (!messages) co_return std::unexpected(fail(messages.error()));
-  if (messages->empty()) co_return corvane::Result<void>{};
-  for (auto message : *messages) {
-    if (auto ok = tunnelproto::CheckMessage(message); !ok) {
-      co_return std::unexpected(fail(ok.error()));
+  // Whole frames go from the multiplexer's buffers straight into the send buffer; anything else
+  // passes through the packer, which keeps a frame's start until its end arrives.
+  if (partial_.Held() == 0 && framesOf(buffers, frames_)) {
+    std::size_t i = 0;
+    while (i < frames_.size()) {
+      std::size_t end = i, size = 0;
+      while (end < frames_.size() && size + frames_[end].size <= kMaxMessage) {
+        size += frames_[end++].size;
+      }
+      auto room = ws->AddMessage(Opcode::kBinary, size);
+      std::size_t at = 0;
+      for (; i < end; ++i) {
+        for (const auto* b : {frames_[i].header, frames_[i].payload}) {
+          if (b == nullptr) continue;
+          std::memcpy(room.data() + at, b->data(), b->size());
+          at += b->size();
+        }
+      }
+      if (auto ok = tunnelproto::CheckMessage(room); !ok) {
+        ws->DropBatch();
+        co_return std::unexpected(fail(ok.error()));
+      }
+    }
+  } else {
+    std::vector<std::span<const std::uint8_t>> pieces;
+    pieces.reserve(buffers.size());
+    for (const auto& b : buffers) {
+      pieces.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
+    }
+    auto messages = partial_.Pack(pieces);
+    if (!messages) co_return std::unexpected(fail(messages.error()));
+    if (messages->empty()) co_return corvane::Result<void>{};
+    for (auto message : *messages) {
+      if (auto ok = tunnelproto::CheckMessage(message); !ok) {
+        ws->DropBatch();
+        co_return std::unexpected(fail(ok.error()));
+      }
+      auto room = ws->AddMessage(Opcode::kBinary, message.size());
+      std::memcpy(room.data(), message.data(), message.size());
     }
   }
-  if (auto sent = co_await ws->Write(Opcode::kBinary, *messages); !sent) {
-    co_return std::unexpected(fail(sent.error()));
-  }
+  if (auto sent = co_await ws->SendBatch(); !sent) co_return std::unexpected(fail(sent.error()));
   co_return corvane::Result<void>{};
 }
 

@@ -16,12 +16,22 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "wsframe/frame_packer.h"
 #include "wsframe/ws_client.h"
 #include "yamux/transport.h"
 
 namespace rerudad::wsframe {
+
+namespace detail {
+// One whole yamux frame among the buffers given to write.
+struct FrameRef {
+  const boost::asio::const_buffer* header;
+  const boost::asio::const_buffer* payload;  // null for a frame without one
+  std::size_t size;
+};
+}  // namespace detail
 
 class wsConn final : public yamux::Transport {
  public:
@@ -47,6 +57,7 @@ class wsConn final : public yamux::Transport {
   std::shared_ptr<WsClient> ws_;
   std::span<const std::uint8_t> pending_;  // the unread rest of the last message, in ws_'s buffer
   FramePacker partial_;
+  std::vector<detail::FrameRef> frames_;  // reused by write
 
   mutable std::mutex mu_;
   std::optional<corvane::Error> err_;
