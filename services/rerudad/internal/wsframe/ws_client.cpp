@@ -203,7 +203,9 @@ asio::awaitable<boost::system::error_code> WsClient::send(
 std::span<std::uint8_t> WsClient::AddMessage(Opcode opcode, std::size_t size) {
   const std::size_t at = send_size_;
   if (at + kMaxClientHeader + size > send_capacity_) {
-    const std::size_t capacity = std::max(2 * send_capacity_, at + kMaxClientHeader + size);
+    // Grown in steps to the largest batch seen, never doubled: a batch is at most about 1 MiB.
+    constexpr std::size_t kStep = 256 * 1024;
+    const std::size_t capacity = (at + kMaxClientHeader + size + kStep - 1) / kStep * kStep;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (at > 0) std::memcpy(bigger.get(), send_.get(), at);
     send_ = std::move(bigger);
