@@ -116,6 +116,7 @@ asio::awaitable<corvane::Result<void>> WsClient::onControl(const FrameHeader& h,
                                                            std::span<std::uint8_t> payload) {
   switch (h.opcode) {
     case Opcode::kPing:
+      if (close_sent_) co_return corvane::Result<void>{};  // nothing may follow our close
       queueControl(Opcode::kPong, payload);
       // A writer busy with a batch sends the pong right after it.
       if (!writing_) co_await send({});

@@ -351,14 +351,17 @@ TEST(WsClient, CloseSendsNormalAndWaitsForTheAnswer) {
     CO_ASSERT(frames.size() == 1u);
     EXPECT_EQ(frames[0].opcode, Opcode::kClose);
     EXPECT_EQ(frames[0].payload, concat({{0x03, 0xE8}, text("normal")}));
-    // Data before the answer is dropped; the answer ends the handshake and closes the stream.
-    stream->Push(concat(
-        {serverFrame(Opcode::kBinary, text("late")), serverFrame(Opcode::kClose, {0x03, 0xE8})}));
+    // Data before the answer is dropped, a ping is not answered after our close, and the
+    // answer ends the handshake and closes the stream.
+    stream->Push(
+        concat({serverFrame(Opcode::kBinary, text("late")), serverFrame(Opcode::kPing, text("p")),
+                serverFrame(Opcode::kClose, {0x03, 0xE8})}));
     auto m = co_await ws->Read(kMaxMessage);
     CO_ASSERT(!m.has_value());
     EXPECT_EQ(m.error().message, "websocket: the connection was closed");
     while (!stream->closed()) co_await tick.wait(std::chrono::steady_clock::now() + 1ms);
     EXPECT_FALSE(stream->HasUnread());  // the answer was read, not left for the deadline
+    EXPECT_EQ(stream->written.size(), 1u);
   });
 }
 
