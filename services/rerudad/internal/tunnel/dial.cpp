@@ -5,12 +5,11 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,13 +22,15 @@
 #include "tunnel/deadline.h"
 #include "tunnel/errors.h"
 #include "tunnelproto/constants.h"
+#include "wsframe/tcp_byte_stream.h"
+#include "wsframe/tls_byte_stream.h"
+#include "wsframe/ws_handshake.h"
 
 namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
@@ -78,24 +79,20 @@ asio::awaitable<corvane::Result<void>> proxy_connect(beast::tcp_stream& stream,
   co_return corvane::Result<void>{};
 }
 
-template <class WS>
-asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const WebSocketURL& url,
-                                               const snowauth::HeaderSet& headers) {
-  websocket::stream_base::timeout timeouts{};
-  timeouts.handshake_timeout = std::chrono::duration_cast<std::chrono::seconds>(
-      std::max(cfg.HandshakeTimeout, std::chrono::nanoseconds(std::chrono::seconds(1))));
-  timeouts.idle_timeout = websocket::stream_base::none();
-  timeouts.keep_alive_pings = false;
-  ws.set_option(timeouts);
-  ws.set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
-    req.set(http::field::user_agent, "rerudad");
-    req.set(http::field::sec_websocket_protocol, std::string(tunnelproto::kProtocolName));
-    for (const auto& [name, value] : headers) req.set(name, value);
-  }));
-  websocket::response_type res;
-  auto [ec] = co_await ws.async_handshake(res, url.host_header, url.target, kUseTuple);
-  const int status = static_cast<int>(res.result_int());
-  if (ec && status != 101 && status != 0) {
+// The upgrade itself; an HTTP answer other than 101 maps to the session's errors.
+asio::awaitable<corvane::Result<void>> upgrade(wsframe::ByteStream& stream, const Config& cfg,
+                                               const WebSocketURL& url,
+                                               const snowauth::HeaderSet& headers,
+                                               beast::flat_buffer& buffer) {
+  wsframe::UpgradeRequest req;
+  req.host = url.host_header;
+  req.target = url.target;
+  req.protocol = std::string(tunnelproto::kProtocolName);
+  req.headers = headers;
+  auto res = co_await wsframe::ClientHandshake(stream, req, buffer);
+  if (!res) co_return std::unexpected(res.error());
+  const int status = res->status;
+  if (status != 101) {
     switch (status) {
       case 302:
       case 303:
@@ -110,18 +107,24 @@ asio::awaitable<corvane::Result<void>> upgrade(WS& ws, const Config& cfg, const 
             "Rerudad 0.7.0 requires"));
       default:
         co_return corvane::fail(
-            fmt::format("websocket: bad handshake (HTTP {} {})", status, res.reason()));
+            fmt::format("websocket: bad handshake (HTTP {} {})", status, res->reason));
     }
   }
-  if (ec) co_return std::unexpected(ws_error("handshake", ec));
-  const auto selected = std::string(res[http::field::sec_websocket_protocol]);
-  if (selected != tunnelproto::kProtocolName) {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-    co_return std::unexpected(KindError(
-        errWrongProtocol, "the endpoint selected subprotocol " + corvane::quoted_text(selected)));
+  if (res->protocol != tunnelproto::kProtocolName) {
+    stream.Close();
+    co_return std::unexpected(KindError(errWrongProtocol, "the endpoint selected subprotocol " +
+                                                              corvane::quoted_text(res->protocol)));
   }
   co_return corvane::Result<void>{};
+}
+
+// TLS over the connected socket, many records per system call.
+asio::awaitable<corvane::Result<std::unique_ptr<wsframe::ByteStream>>> startTls(
+    tcp::socket socket, ssl::context& tls, const std::string& host, AbortSlot& abort) {
+  auto secured =
+      co_await wsframe::TlsByteStream::Handshake(std::move(socket), tls, host, {.abort = &abort});
+  if (!secured) co_return std::unexpected(ws_error("tls", secured.error()));
+  co_return std::unique_ptr<wsframe::ByteStream>(std::move(*secured));
 }
 
 }  // namespace
@@ -186,8 +189,9 @@ corvane::Error rejection(snowauth::Credential* credential, int status) {
   return err;
 }
 
-asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::context& tls,
-                                                    AbortSlot& abort) {
+asio::awaitable<corvane::Result<std::shared_ptr<wsframe::WsClient>>> dial(const Config& cfg,
+                                                                          ssl::context& tls,
+                                                                          AbortSlot& abort) {
   auto url = websocketURL(cfg.Endpoint);
   if (!url) co_return std::unexpected(url.error());
   snowauth::HeaderSet headers;
@@ -227,39 +231,23 @@ asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg, ssl::cont
   }
   stream.socket().set_option(tcp::no_delay(true));
 
-  if (!url->tls) {
-    auto ws = std::make_unique<wsframe::PlainWebSocket>(std::move(stream));
-    abort = [p = ws.get()] {
-      boost::system::error_code ignored;
-      beast::get_lowest_layer(*p).socket().close(ignored);
-    };
-    if (auto ok = co_await upgrade(*ws, cfg, *url, headers); !ok) {
-      co_return std::unexpected(ok.error());
-    }
-    deadline.Disarm();
-    co_return AnyWebSocket(std::move(ws));
+  std::unique_ptr<wsframe::ByteStream> bytes;
+  if (url->tls) {
+    auto secured = co_await startTls(stream.release_socket(), tls, url->host, abort);
+    if (!secured) co_return std::unexpected(secured.error());
+    bytes = std::move(*secured);
+  } else {
+    bytes = std::make_unique<wsframe::TcpByteStream>(stream.release_socket());
   }
-
-  auto ws = std::make_unique<wsframe::TlsWebSocket>(std::move(stream), tls);
-  abort = [p = ws.get()] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*p).socket().close(ignored);
-  };
-  auto& tls_stream = ws->next_layer();
-  boost::system::error_code addr_ec;
-  asio::ip::make_address(url->host, addr_ec);
-  if (addr_ec && !SSL_set_tlsext_host_name(tls_stream.native_handle(), url->host.c_str())) {
-    co_return corvane::fail("websocket: tls: cannot set the server name");
-  }
-  tls_stream.set_verify_mode(ssl::verify_peer);
-  tls_stream.set_verify_callback(ssl::host_name_verification(url->host));
-  auto [hec] = co_await tls_stream.async_handshake(ssl::stream_base::client, kUseTuple);
-  if (hec) co_return std::unexpected(ws_error("tls", hec));
-  if (auto ok = co_await upgrade(*ws, cfg, *url, headers); !ok) {
+  abort = [p = bytes.get()] { p->Close(); };
+  beast::flat_buffer buffer;
+  if (auto ok = co_await upgrade(*bytes, cfg, *url, headers, buffer); !ok) {
     co_return std::unexpected(ok.error());
   }
   deadline.Disarm();
-  co_return AnyWebSocket(std::move(ws));
+  const auto rest = buffer.cdata();
+  co_return std::make_shared<wsframe::WsClient>(
+      std::move(bytes), std::span(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
 }
 
 }  // namespace rerudad::tunnel

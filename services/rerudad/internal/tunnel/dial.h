@@ -13,16 +13,12 @@
 #include <boost/asio/ssl/context.hpp>
 #include <functional>
 #include <memory>
-#include <variant>
 
 #include "corvane/common/error.h"
 #include "tunnel/config.h"
-#include "wsframe/ws_conn.h"
+#include "wsframe/ws_client.h"
 
 namespace rerudad::tunnel {
-
-using AnyWebSocket =
-    std::variant<std::unique_ptr<wsframe::PlainWebSocket>, std::unique_ptr<wsframe::TlsWebSocket>>;
 
 // Where dial (and then sign-in) puts the action that aborts it; the Manager calls it on Close.
 using AbortSlot = std::function<void()>;
@@ -40,8 +36,8 @@ corvane::Error rejection(snowauth::Credential* credential, int status);
 boost::asio::awaitable<corvane::Result<snowauth::HeaderSet>> CredentialHeader(
     std::shared_ptr<snowauth::Credential> credential, AbortSlot& abort);
 
-boost::asio::awaitable<corvane::Result<AnyWebSocket>> dial(const Config& cfg,
-                                                           boost::asio::ssl::context& tls,
-                                                           AbortSlot& abort);
+// The WebSocket after the upgrade, holding whatever the service sent right behind its answer.
+boost::asio::awaitable<corvane::Result<std::shared_ptr<wsframe::WsClient>>> dial(
+    const Config& cfg, boost::asio::ssl::context& tls, AbortSlot& abort);
 
 }  // namespace rerudad::tunnel

@@ -8,8 +8,6 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 #include "tunnel/dial.h"
 #include "tunnel/errors.h"
@@ -23,7 +21,6 @@
 namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
 using namespace std::chrono_literals;
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
@@ -155,16 +152,11 @@ asio::awaitable<corvane::Error> Manager::connectOnce() {
   if (tls_error_) co_return *tls_error_;
   auto dialed = co_await dial(cfg_, *tls_, abort_dial_);
   if (!dialed) co_return dialed.error();
-  if (auto* plain = std::get_if<0>(&*dialed)) co_return co_await session(std::move(*plain));
-  co_return co_await session(std::move(std::get<1>(*dialed)));
+  co_return co_await session(std::move(*dialed));
 }
 
-template <class WS>
-asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
-  auto close_raw = [&ws] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*ws).socket().close(ignored);
-  };
+asio::awaitable<corvane::Error> Manager::session(std::shared_ptr<wsframe::WsClient> ws) {
+  auto close_raw = [ws] { ws->CloseNow(); };
   abort_dial_ = close_raw;
   SignInInputs in{cfg_.Key, cfg_.Slot, cfg_.Version, cfg_.SignInTimeout};
   auto session_id = co_await signIn(*ws, in);
@@ -174,7 +166,7 @@ asio::awaitable<corvane::Error> Manager::session(std::unique_ptr<WS> ws) {
     co_return session_id ? corvane::Error("tunnel session closed") : session_id.error();
   }
 
-  auto conn = wsframe::newWSConn(std::move(*ws));
+  auto conn = wsframe::newWSConn(std::move(ws));
   const auto ycfg = yamuxConfig(cfg_.KeepAlive);
   if (auto ok = yamux::Validate(ycfg); !ok) {
     conn->close();

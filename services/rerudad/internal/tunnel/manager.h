@@ -36,6 +36,7 @@
 #include "tunnel/config.h"
 #include "tunnel/workers.h"
 #include "tunnelproto/stream_message.h"
+#include "wsframe/ws_client.h"
 #include "yamux/stream.h"
 
 namespace rerudad::tunnel {
@@ -81,8 +82,7 @@ class Manager {
   // Run-loop side (on the Manager's thread).
   boost::asio::awaitable<void> run();
   boost::asio::awaitable<corvane::Error> connectOnce();
-  template <class WS>
-  boost::asio::awaitable<corvane::Error> session(std::unique_ptr<WS> ws);
+  boost::asio::awaitable<corvane::Error> session(std::shared_ptr<wsframe::WsClient> ws);
   boost::asio::awaitable<bool> sleep(std::chrono::nanoseconds d);
   void cancelRun();
   void closeSession(const std::shared_ptr<Live>& live);

@@ -2,13 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/buffers_to_string.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
-
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
 #include "tunnel/deadline.h"
@@ -20,8 +13,6 @@
 namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -30,30 +21,26 @@ struct Received {
   std::string text;  // exactly as received: HELLO's text is a MAC input
 };
 
-template <class WS>
-asio::awaitable<corvane::Result<Received>> readSignIn(WS& ws) {
-  beast::flat_buffer buffer;
-  auto [ec, n] = co_await ws.async_read(buffer, kUseTuple);
-  if (ec) co_return corvane::fail("sign in: " + ec.message());
-  if (!ws.got_text()) {
+asio::awaitable<corvane::Result<Received>> readSignIn(wsframe::WsClient& ws) {
+  auto got = co_await ws.Read(tunnelproto::kMaxSignInMessage);
+  if (!got) co_return std::unexpected(got.error().with_context("sign in"));
+  if (got->opcode != wsframe::Opcode::kText) {
     co_return std::unexpected(
         tunnelproto::ProtocolError("a binary message before WELCOME").with_context("sign in"));
   }
   Received r;
-  r.text = beast::buffers_to_string(buffer.cdata());
+  r.text.assign(reinterpret_cast<const char*>(got->payload.data()), got->payload.size());
   auto decoded = tunnelproto::DecodeSignIn(r.text);
   if (!decoded) co_return std::unexpected(decoded.error().with_context("sign in"));
   r.message = std::move(*decoded);
   co_return r;
 }
 
-template <class WS>
-asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInputs& in) {
-  ws.read_message_max(tunnelproto::kMaxSignInMessage);
-  Deadline deadline(ws.get_executor(), in.limit, [&ws] {
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(ws).socket().close(ignored);
-  });
+}  // namespace
+
+asio::awaitable<corvane::Result<std::string>> signIn(wsframe::WsClient& ws,
+                                                     const SignInInputs& in) {
+  Deadline deadline(ws.get_executor(), in.limit, [&ws] { ws.CloseNow(); });
   auto hello_msg = co_await readSignIn(ws);
   if (!hello_msg) co_return std::unexpected(hello_msg.error());
   const auto* hello = std::get_if<tunnelproto::Hello>(&hello_msg->message);
@@ -76,9 +63,11 @@ asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInp
   if (!auth) co_return std::unexpected(auth.error().with_context("sign in"));
   auto auth_text = tunnelproto::EncodeJSON(*auth);
   if (!auth_text) co_return std::unexpected(auth_text.error().with_context("sign in"));
-  ws.text(true);
-  auto [wec, wn] = co_await ws.async_write(asio::buffer(*auth_text), kUseTuple);
-  if (wec) co_return corvane::fail("send auth: " + wec.message());
+  const std::span<const std::uint8_t> auth_message[] = {
+      {reinterpret_cast<const std::uint8_t*>(auth_text->data()), auth_text->size()}};
+  if (auto sent = co_await ws.Write(wsframe::Opcode::kText, auth_message); !sent) {
+    co_return std::unexpected(sent.error().with_context("send auth"));
+  }
 
   auto welcome_msg = co_await readSignIn(ws);
   if (!welcome_msg) co_return std::unexpected(welcome_msg.error());
@@ -105,8 +94,6 @@ asio::awaitable<corvane::Result<std::string>> signInImpl(WS& ws, const SignInInp
   co_return welcome->session_id;
 }
 
-}  // namespace
-
 corvane::Error refusal(const tunnelproto::SignInMessage& message) {
   const auto* refused = std::get_if<tunnelproto::Refused>(&message);
   if (refused == nullptr) {
@@ -129,16 +116,6 @@ corvane::Error refusal(const tunnelproto::SignInMessage& message) {
     return KindError(errWrongProtocol, "sign-in refused: " + code);
   }
   return corvane::Error("sign-in refused: " + code);
-}
-
-asio::awaitable<corvane::Result<std::string>> signIn(wsframe::PlainWebSocket& ws,
-                                                     const SignInInputs& in) {
-  return signInImpl(ws, in);
-}
-
-asio::awaitable<corvane::Result<std::string>> signIn(wsframe::TlsWebSocket& ws,
-                                                     const SignInInputs& in) {
-  return signInImpl(ws, in);
 }
 
 }  // namespace rerudad::tunnel

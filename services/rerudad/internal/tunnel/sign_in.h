@@ -13,7 +13,7 @@
 
 #include "corvane/common/error.h"
 #include "tunnelproto/sign_in.h"
-#include "wsframe/ws_conn.h"
+#include "wsframe/ws_client.h"
 
 namespace rerudad::tunnel {
 
@@ -26,9 +26,7 @@ struct SignInInputs {
 
 corvane::Error refusal(const tunnelproto::SignInMessage& message);
 
-boost::asio::awaitable<corvane::Result<std::string>> signIn(wsframe::PlainWebSocket& ws,
-                                                            const SignInInputs& in);
-boost::asio::awaitable<corvane::Result<std::string>> signIn(wsframe::TlsWebSocket& ws,
+boost::asio::awaitable<corvane::Result<std::string>> signIn(wsframe::WsClient& ws,
                                                             const SignInInputs& in);
 
 }  // namespace rerudad::tunnel

@@ -1,40 +1,41 @@
 #pragma once
-// `wsConn`: a WebSocket connection (plain or TLS) after sign-in, offered to the multiplexer as a
-// byte stream. Every binary message carries whole yamux frames only, at most 65536 bytes; each
-// message is checked with tunnelproto's CheckMessage in both directions, and a text message or
-// a broken frame fails the connection with a protocol error. `Cause` keeps the first error met
-// in either direction, so a peer's close message and its reason survive later failures.
+// `wsConn`: the tunnel's WebSocket after sign-in, offered to the multiplexer as a byte stream.
+// Every binary message carries whole yamux frames only, at most 65536 bytes; each message is
+// checked with tunnelproto's CheckMessage in both directions, and a text message or a broken
+// frame fails the connection with a protocol error. `Cause` keeps the first error met in either
+// direction, so a peer's close message and its reason survive later failures.
 //
 // read_some and write follow the yamux::Transport rules (one reader, one writer, on the
-// connection's executor); close writes a close message (1000 "normal", given at most 1 s) and
-// then closes the socket. Cause and PeerCloseReason may be called from any thread.
+// connection's executor). A received message is handed out from the WebSocket's receive buffer;
+// all messages of one write go out in one send. close writes a close message (1000 "normal",
+// given at most 1 s) and then closes the socket. Cause and PeerCloseReason may be called from
+// any thread.
 
-#include <boost/asio/ssl/stream.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
-#include <boost/beast/websocket/stream.hpp>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <vector>
 
 #include "wsframe/frame_packer.h"
+#include "wsframe/ws_client.h"
 #include "yamux/transport.h"
 
 namespace rerudad::wsframe {
 
-using PlainWebSocket = boost::beast::websocket::stream<boost::beast::tcp_stream>;
-using TlsWebSocket =
-    boost::beast::websocket::stream<boost::beast::ssl_stream<boost::beast::tcp_stream>>;
-
 namespace detail {
-class Socket;
-}
+// One whole yamux frame among the buffers given to write.
+struct FrameRef {
+  const boost::asio::const_buffer* header;
+  const boost::asio::const_buffer* payload;  // null for a frame without one
+  std::size_t size;
+};
+}  // namespace detail
 
 class wsConn final : public yamux::Transport {
  public:
-  explicit wsConn(std::shared_ptr<detail::Socket> socket);
+  explicit wsConn(std::shared_ptr<WsClient> ws);
   ~wsConn() override;
 
   boost::asio::any_io_executor get_executor() override;
@@ -52,19 +53,18 @@ class wsConn final : public yamux::Transport {
 
  private:
   corvane::Error fail(corvane::Error error, std::optional<std::string> close_reason = {});
-  boost::asio::awaitable<corvane::Result<void>> send(std::span<const std::uint8_t> message);
 
-  std::shared_ptr<detail::Socket> socket_;
-  boost::beast::flat_buffer pending_;  // the unread rest of the last message
+  std::shared_ptr<WsClient> ws_;
+  std::span<const std::uint8_t> pending_;  // the unread rest of the last message, in ws_'s buffer
   FramePacker partial_;
+  std::vector<detail::FrameRef> frames_;  // reused by write
 
   mutable std::mutex mu_;
   std::optional<corvane::Error> err_;
   std::optional<std::string> close_reason_;
 };
 
-// Wraps a WebSocket whose sign-in is done; the message limit is set to 65536 bytes.
-std::unique_ptr<wsConn> newWSConn(PlainWebSocket ws);
-std::unique_ptr<wsConn> newWSConn(TlsWebSocket ws);
+// Wraps a WebSocket whose sign-in is done; messages up to 65536 bytes are accepted.
+std::unique_ptr<wsConn> newWSConn(std::shared_ptr<WsClient> ws);
 
 }  // namespace rerudad::wsframe

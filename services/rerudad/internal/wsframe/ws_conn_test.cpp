@@ -10,6 +10,8 @@
 
 #include "tunnelproto/errors.h"
 #include "wsframe/frame_writer.h"
+#include "wsframe/tcp_byte_stream.h"
+#include "wsframe/ws_test_support.h"
 #include "yamux/errors.h"
 #include "yamux/session.h"
 #include "yamux/test_support.h"
@@ -23,29 +25,20 @@ namespace websocket = beast::websocket;
 using yamux::FrameType;
 using yamux::MakeHeader;
 
+using testing::BeastServerTransport;
+using testing::PlainServer;
+
+// Our client end and a Beast server end of one WebSocket on loopback.
 struct WsPair {
-  PlainWebSocket client;
-  PlainWebSocket server;
+  std::shared_ptr<WsClient> client;
+  PlainServer server;
 };
 
 asio::awaitable<WsPair> ws_pair(asio::any_io_executor ex) {
   auto [a, b] = SocketPair(ex);
-  WsPair pair{PlainWebSocket(beast::tcp_stream(std::move(a))),
-              PlainWebSocket(beast::tcp_stream(std::move(b)))};
-  bool accepted = false;
-  yamux::detail::Signal done;
-  asio::co_spawn(
-      ex,
-      [&]() -> asio::awaitable<void> {
-        co_await pair.server.async_accept(asio::use_awaitable);
-        accepted = true;
-        done.notify_all();
-      },
-      asio::detached);
-  co_await pair.client.async_handshake("127.0.0.1", "/tunnel", asio::use_awaitable);
-  while (!accepted) co_await done.wait();
-  pair.client.binary(true);
-  pair.server.binary(true);
+  WsPair pair{nullptr, PlainServer(beast::tcp_stream(std::move(b)))};
+  pair.client =
+      co_await testing::ConnectClient(std::make_unique<TcpByteStream>(std::move(a)), pair.server);
   co_return std::move(pair);
 }
 
@@ -59,8 +52,8 @@ std::vector<std::uint8_t> frame(FrameType type, std::uint32_t id, std::uint32_t 
 TEST(WsConn, CarriesAYamuxSessionBothWays) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
-    auto client_conn = newWSConn(std::move(pair.client));
-    auto server_conn = newWSConn(std::move(pair.server));
+    auto client_conn = newWSConn(pair.client);
+    auto server_conn = std::make_unique<BeastServerTransport<PlainServer>>(std::move(pair.server));
     auto* client_raw = client_conn.get();
     auto* server_raw = server_conn.get();
     auto client =
@@ -112,7 +105,7 @@ TEST(WsConn, RefusesBrokenMessages) {
       {"half a payload", false, std::vector<std::uint8_t>(data.begin(), data.begin() + 60),
        "protocol error: message ends inside a DATA payload"},
       {"over 65536 bytes", false, std::vector<std::uint8_t>(65537, 0),
-       "websocket: "},  // Beast refuses it before our check, at the read limit
+       "websocket: message too big"},  // refused at the read limit, before our check
       {"unknown frame type",
        false,
        {0, 9, 0, 0, 0, 0, 0, 1, 0, 0, 0, 0},
@@ -122,15 +115,15 @@ TEST(WsConn, RefusesBrokenMessages) {
     SCOPED_TRACE(c.name);
     RunTest([&c](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto pair = co_await ws_pair(ex);
-      auto conn = newWSConn(std::move(pair.server));
-      pair.client.text(c.text);
-      co_await pair.client.async_write(asio::buffer(c.message), asio::use_awaitable);
+      auto conn = newWSConn(pair.client);
+      pair.server.text(c.text);
+      co_await pair.server.async_write(asio::buffer(c.message), asio::use_awaitable);
       // Keep reading so the client answers a close handshake the refusal may start.
       asio::co_spawn(
           ex,
           [&pair]() -> asio::awaitable<void> {
             beast::flat_buffer sink;
-            co_await pair.client.async_read(sink, asio::as_tuple(asio::use_awaitable));
+            co_await pair.server.async_read(sink, asio::as_tuple(asio::use_awaitable));
           },
           asio::detached);
       std::vector<std::uint8_t> buf(256);
@@ -147,11 +140,11 @@ TEST(WsConn, RefusesBrokenMessages) {
 TEST(WsConn, SmallReadsTakeOneMessageApartBeforeTheNext) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
-    auto conn = newWSConn(std::move(pair.server));
+    auto conn = newWSConn(pair.client);
     auto first = frame(FrameType::kData, 1, 20);
     auto second = frame(FrameType::kWindowUpdate, 1, 5);
-    co_await pair.client.async_write(asio::buffer(first), asio::use_awaitable);
-    co_await pair.client.async_write(asio::buffer(second), asio::use_awaitable);
+    co_await pair.server.async_write(asio::buffer(first), asio::use_awaitable);
+    co_await pair.server.async_write(asio::buffer(second), asio::use_awaitable);
     std::vector<std::uint8_t> got;
     std::vector<std::uint8_t> buf(7);
     while (got.size() < first.size()) {
@@ -171,7 +164,7 @@ TEST(WsConn, SmallReadsTakeOneMessageApartBeforeTheNext) {
 TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
-    auto conn = newWSConn(std::move(pair.client));
+    auto conn = newWSConn(pair.client);
     auto lone = frame(FrameType::kData, 1, 100);
     std::vector<std::uint8_t> three;
     for (std::uint32_t id : {1u, 3u, 5u}) {
@@ -212,7 +205,7 @@ TEST(WsConn, WritesWholeFramesAsFewMessagesAsTheLimitAllows) {
 TEST(WsConn, OwnCloseIsNotTakenForThePeers) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
-    auto conn = newWSConn(std::move(pair.client));
+    auto conn = newWSConn(pair.client);
     asio::co_spawn(
         ex,
         [&pair]() -> asio::awaitable<void> {
@@ -232,11 +225,11 @@ TEST(WsConn, OwnCloseIsNotTakenForThePeers) {
 TEST(WsConn, FirstErrorStaysTheCause) {
   RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto pair = co_await ws_pair(ex);
-    auto conn = newWSConn(std::move(pair.server));
+    auto conn = newWSConn(pair.client);
     asio::co_spawn(
         ex,
         [&]() -> asio::awaitable<void> {
-          co_await pair.client.async_close(
+          co_await pair.server.async_close(
               websocket::close_reason(static_cast<websocket::close_code>(4001), "superseded"),
               asio::as_tuple(asio::use_awaitable));
         },
