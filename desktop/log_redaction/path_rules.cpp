@@ -318,51 +318,60 @@ bool equals_normalized(std::string_view text, std::string_view expected) {
 
 }  // namespace
 
-struct LinePathRules::Span {
+template <typename Offset>
+struct BasicLinePathRules<Offset>::Span {
   size_t start, end;
   size_t first, last;  // indexes into seps_ of the path's first and last separator
   size_t m() const { return last - first + 1; }  // components are 0..m
 };
 
-LinePathRules::LinePathRules(std::string_view line) : line_(line) {
+template <typename Offset>
+BasicLinePathRules<Offset>::BasicLinePathRules(std::string_view line) : line_(line) {
+  // Counted first so that the table is allocated once, at its size.
+  size_t n = 0;
+  for (char c : line) n += is_sep_byte(c);
+  seps_.resize(n);
+  n = 0;
   for (size_t i = 0; i < line.size(); ++i) {
-    if (is_sep_byte(line[i])) seps_.push_back(i);
+    if (is_sep_byte(line[i])) seps_[n++].at = static_cast<Offset>(i);
   }
   size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
-  root_.resize(pieces);
-  marker_.resize(pieces);
-  for (auto* v : {&library_stops_, &state_stops_, &git_, &root_or_placeholder_,
-                  &root_placeholder_or_slug_, &brace_placeholder_, &nonempty_}) {
-    v->assign(pieces + 1, 0);
+  if (!seps_.empty()) {
+    std::fill(std::begin(seps_[0].sums), std::end(seps_[0].sums), Offset{0});
+    seps_[pieces].root = -1;
+    seps_[pieces].marker = 0;
   }
   for (size_t j = 0; j < pieces; ++j) {
-    std::string_view p = line.substr(seps_[j] + 1, seps_[j + 1] - seps_[j] - 1);
-    root_[j] = root_index(p);
-    const DataRoot* r = root_[j] < 0 ? nullptr : &kDataRoots[static_cast<size_t>(root_[j])];
-    size_t after = seps_[j + 1] + 1;
+    Entry& e = seps_[j];
+    std::string_view p = line.substr(sep(j) + 1, sep(j + 1) - sep(j) - 1);
+    e.root = root_index(p);
+    const DataRoot* r = e.root < 0 ? nullptr : &kDataRoots[static_cast<size_t>(e.root)];
+    size_t after = sep(j + 1) + 1;
+    e.marker = 0;
     if (is_library_name(p)) {
-      marker_[j] = 1;
+      e.marker = 1;
     } else if (p == "lib" && line.substr(after, 6) == "python" && after + 6 < line.size() &&
                is_ascii_digit(line[after + 6])) {
-      marker_[j] = 2;
+      e.marker = 2;
     }
     bool rp = is_data_root_or_placeholder(p);
-    library_stops_[j + 1] = library_stops_[j] + (r != nullptr && r->stops_library);
-    state_stops_[j + 1] = state_stops_[j] + (r != nullptr && r->stops_state);
-    git_[j + 1] = git_[j] + (p == ".git");
-    root_or_placeholder_[j + 1] = root_or_placeholder_[j] + rp;
-    root_placeholder_or_slug_[j + 1] = root_placeholder_or_slug_[j] + (rp || is_slug(trim(p)));
-    brace_placeholder_[j + 1] = brace_placeholder_[j] + is_brace_placeholder(p);
-    nonempty_[j + 1] = nonempty_[j] + !p.empty();
+    const bool flags[kSums] = {
+        r != nullptr && r->stops_library, r != nullptr && r->stops_state, p == ".git", rp,
+        rp || is_slug(trim(p)),           is_brace_placeholder(p),        !p.empty()};
+    for (int k = 0; k < kSums; ++k) {
+      seps_[j + 1].sums[k] = static_cast<Offset>(e.sums[k] + flags[k]);
+    }
   }
-  constexpr size_t kNone = std::string_view::npos;
-  next_root_.assign(pieces + 1, kNone);
-  next_marker_.assign(pieces + 1, kNone);
-  next_nonempty_.assign(pieces + 1, kNone);
+  if (!seps_.empty()) {
+    seps_[pieces].next_root = seps_[pieces].next_marker = seps_[pieces].next_nonempty = kNone;
+  }
   for (size_t j = pieces; j-- > 0;) {
-    next_root_[j] = root_[j] >= 0 ? j : next_root_[j + 1];
-    next_marker_[j] = marker_[j] != 0 ? j : next_marker_[j + 1];
-    next_nonempty_[j] = nonempty_[j + 1] != nonempty_[j] ? j : next_nonempty_[j + 1];
+    Entry& e = seps_[j];
+    const Entry& after = seps_[j + 1];
+    const auto self = static_cast<Offset>(j);
+    e.next_root = e.root >= 0 ? self : after.next_root;
+    e.next_marker = e.marker != 0 ? self : after.next_marker;
+    e.next_nonempty = after.sums[kNonempty] != e.sums[kNonempty] ? self : after.next_nonempty;
   }
   for (size_t at = line.find(kWithheld); at != std::string_view::npos;
        at = line.find(kWithheld, at + 1)) {
@@ -374,14 +383,15 @@ LinePathRules::LinePathRules(std::string_view line) : line_(line) {
 // the searches for a path's start and for its end each begin at their last answer and gallop
 // from there: a line of many paths costs a few steps per path, and the steps touch nearby
 // separators, not a binary search's spread over a list that outgrows the caches.
-size_t LinePathRules::separator_at_or_after(size_t offset, size_t& hint) const {
+template <typename Offset>
+size_t BasicLinePathRules<Offset>::separator_at_or_after(size_t offset, size_t& hint) const {
   size_t n = seps_.size();
   size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
   size_t h = std::min(hint, n);
-  if (h < n && seps_[h] < offset) {
+  if (h < n && sep(h) < offset) {
     size_t step = 1;
     lo = h + 1;
-    while (lo + step - 1 < n && seps_[lo + step - 1] < offset) {
+    while (lo + step - 1 < n && sep(lo + step - 1) < offset) {
       lo += step;
       step *= 2;
     }
@@ -389,33 +399,38 @@ size_t LinePathRules::separator_at_or_after(size_t offset, size_t& hint) const {
   } else {
     size_t step = 1;
     hi = h;
-    while (hi >= step && seps_[hi - step] >= offset) {
+    while (hi >= step && sep(hi - step) >= offset) {
       hi -= step;
       step *= 2;
     }
     lo = hi >= step ? hi - step + 1 : 0;
   }
-  size_t at = static_cast<size_t>(std::lower_bound(seps_.begin() + static_cast<std::ptrdiff_t>(lo),
-                                                   seps_.begin() + static_cast<std::ptrdiff_t>(hi),
-                                                   offset) -
-                                  seps_.begin());
+  size_t at =
+      static_cast<size_t>(std::lower_bound(seps_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                           seps_.begin() + static_cast<std::ptrdiff_t>(hi), offset,
+                                           [](const Entry& e, size_t off) { return e.at < off; }) -
+                          seps_.begin());
   hint = at;
   return at;
 }
 
-LinePathRules::Span LinePathRules::span(size_t start, size_t end) const {
+template <typename Offset>
+typename BasicLinePathRules<Offset>::Span BasicLinePathRules<Offset>::span(size_t start,
+                                                                           size_t end) const {
   size_t first = separator_at_or_after(start, start_hint_);
   size_t stop = separator_at_or_after(end, end_hint_);
   return {start, end, first, stop - 1};
 }
 
-std::string_view LinePathRules::component(const Span& s, size_t i) const {
-  size_t from = i == 0 ? s.start : seps_[s.first + i - 1] + 1;
-  size_t to = i == s.m() ? s.end : seps_[s.first + i];
+template <typename Offset>
+std::string_view BasicLinePathRules<Offset>::component(const Span& s, size_t i) const {
+  size_t from = i == 0 ? s.start : sep(s.first + i - 1) + 1;
+  size_t to = i == s.m() ? s.end : sep(s.first + i);
   return line_.substr(from, to - from);
 }
 
-bool LinePathRules::keeps(size_t start, size_t end) const {
+template <typename Offset>
+bool BasicLinePathRules<Offset>::keeps(size_t start, size_t end) const {
   std::string_view path = line_.substr(start, end - start);
   Span s = span(start, end);
   std::string_view first = component(s, 0), last = component(s, s.m());
@@ -432,9 +447,10 @@ bool LinePathRules::keeps(size_t start, size_t end) const {
   if (path.substr(0, 5) == "/usr/" || path.substr(0, 6) == "/proc/" || is_library_name(first)) {
     return true;
   }
-  for (size_t j = next_marker_[s.first]; j < s.last; j = next_marker_[j + 1]) {
-    if (marker_[j] == 2 && seps_[j + 1] + 7 >= end) continue;  // "pythonN" cut off by the end
-    bool stopped = stops_library(first) || count(library_stops_, s.first, j) > 0;
+  for (size_t j = next(&Entry::next_marker, s.first); j < s.last;
+       j = next(&Entry::next_marker, j + 1)) {
+    if (seps_[j].marker == 2 && sep(j + 1) + 7 >= end) continue;  // "pythonN" cut off by the end
+    bool stopped = stops_library(first) || count(kLibraryStops, s.first, j) > 0;
     if (!stopped) return true;
     break;
   }
@@ -443,8 +459,8 @@ bool LinePathRules::keeps(size_t start, size_t end) const {
         !iequals_ascii(path.substr(path.size() - ending.size()), ending)) {
       continue;
     }
-    bool git = first == ".git" || last == ".git" || count(git_, s.first, s.last) > 0;
-    bool stopped = stops_state(first) || stops_state(last) || count(state_stops_, s.first, s.last);
+    bool git = first == ".git" || last == ".git" || count(kGit, s.first, s.last) > 0;
+    bool stopped = stops_state(first) || stops_state(last) || count(kStateStops, s.first, s.last);
     if (git || !stopped) return true;
     break;
   }
@@ -464,7 +480,8 @@ bool LinePathRules::keeps(size_t start, size_t end) const {
   return w != withheld_.end() && *w + kWithheld.size() <= end;
 }
 
-bool LinePathRules::gives_nothing(size_t start, size_t end) const {
+template <typename Offset>
+bool BasicLinePathRules<Offset>::gives_nothing(size_t start, size_t end) const {
   if (keeps(start, end)) return true;
   std::string_view path = line_.substr(start, end - start);
   if (!is_absolute_path(path) && has_file_extension(path).yes) return false;
@@ -472,7 +489,8 @@ bool LinePathRules::gives_nothing(size_t start, size_t end) const {
 }
 
 // Whether the rewrite from the first data root at or after byte `search_from` gives nothing.
-bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) const {
+template <typename Offset>
+bool BasicLinePathRules<Offset>::after_root_gives_nothing(const Span& s, size_t search_from) const {
   const size_t m = s.m();
   size_t r = 0;  // the root's component
   if (s.start >= search_from && find_root(component(s, 0)) != nullptr) {
@@ -482,9 +500,9 @@ bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) 
     size_t from = static_cast<size_t>(
         std::partition_point(seps_.begin() + static_cast<std::ptrdiff_t>(s.first),
                              seps_.begin() + static_cast<std::ptrdiff_t>(s.last),
-                             [&](size_t sep) { return sep + 1 < search_from; }) -
+                             [&](const Entry& e) { return e.at + 1 < search_from; }) -
         seps_.begin());
-    size_t j = next_root_[from];
+    size_t j = next(&Entry::next_root, from);
     if (j < s.last) {
       r = j - s.first + 1;
     } else {
@@ -511,25 +529,28 @@ bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) 
   // The pieces after the root: line pieces first + r .. last - 1, then the last component.
   size_t a = s.first + r, b = s.last;
   std::string_view last = component(s, m);
-  bool all_rp = count(root_or_placeholder_, a, b) == b - a && is_data_root_or_placeholder(last);
+  bool all_rp = count(kRootOrPlaceholder, a, b) == b - a && is_data_root_or_placeholder(last);
   if (all_rp) return true;
-  bool brace = count(brace_placeholder_, a, b) > 0 || is_brace_placeholder(last);
-  if (brace && count(root_placeholder_or_slug_, a, b) == b - a &&
+  bool brace = count(kBracePlaceholder, a, b) > 0 || is_brace_placeholder(last);
+  if (brace && count(kRootPlaceholderOrSlug, a, b) == b - a &&
       (is_data_root_or_placeholder(last) || is_slug(trim(last)))) {
     return true;
   }
   if (!root->home) return false;
   // The home rule: the user name is the first non-empty component after the root.
-  size_t user = next_nonempty_[a];
+  size_t user = next(&Entry::next_nonempty, a);
   if (user >= b) return true;  // the user is the last component, or there is none
-  size_t p = seps_[user + 1];
+  size_t p = sep(user + 1);
   if (p + 1 + kAppSupport.size() <= s.end &&
       equals_normalized(line_.substr(p + 1, kAppSupport.size()), kAppSupport)) {
     return after_root_gives_nothing(s, p + 1 + kAppSupport.size());
   }
-  size_t named = count(nonempty_, user + 1, b) + !last.empty();
+  size_t named = count(kNonempty, user + 1, b) + !last.empty();
   if (named >= 2) return false;
   return !has_file_extension(line_.substr(p + 1, s.end - p - 1)).yes;
 }
+
+template class BasicLinePathRules<uint32_t>;
+template class BasicLinePathRules<uint64_t>;
 
 }  // namespace corvane::log_redaction

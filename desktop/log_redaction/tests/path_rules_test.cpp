@@ -80,6 +80,26 @@ TEST(PathRules, Helpers) {
             "/a/bot_storage//x/y/[path withheld]");
 }
 
+// Every path of a line, asked of the line's rules and of the rules on the path alone. The line
+// rules look for separators from where their last question left off; the answers must not
+// depend on the order of the questions, so every line is asked forwards and backwards.
+template <typename Rules>
+void check_line_with(const std::string& line) {
+  Rules rules(line), backwards(line);
+  auto check = [&](Rules& r, size_t start, size_t end) {
+    std::string_view path = std::string_view(line).substr(start, end - start);
+    if (path.find_first_of("/\\") == std::string_view::npos) return;
+    ASSERT_EQ(r.keeps(start, end), keep_path_as_is(path)) << path;
+    ASSERT_EQ(r.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
+  };
+  for (size_t start = 0; start < line.size(); ++start) {
+    for (size_t end = start + 1; end <= line.size(); ++end) check(rules, start, end);
+  }
+  for (size_t start = line.size(); start-- > 0;) {
+    for (size_t end = line.size(); end > start; --end) check(backwards, start, end);
+  }
+}
+
 // The line rules must give, for every path of a line, what the two rules give for that path on
 // its own. Lines are made of components that reach each branch of the rules (data roots,
 // installed-code markers, state files, kept layouts, the home rule, placeholders): every line
@@ -89,22 +109,10 @@ TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
       "mnt",     "home", "bob",     "bot_storage",     "storage", "x_index",   "lib",
       "python3", ".git", "x.db",    "site-packages",   "{id}",    "usr",       "~",
       "",        "a b,", "ext=.py", "[path withheld]", "repos",   "blueprints"};
-  // The rules look for separators from where their last question left off; the answers must
-  // not depend on the order of the questions, so every line is asked forwards and backwards.
+  // Both offset widths: the 32-bit form every ordinary line takes and the 64-bit one.
   auto check_line = [](const std::string& line) {
-    LinePathRules rules(line), backwards(line);
-    auto check = [&](LinePathRules& r, size_t start, size_t end) {
-      std::string_view path = std::string_view(line).substr(start, end - start);
-      if (path.find_first_of("/\\") == std::string_view::npos) return;
-      ASSERT_EQ(r.keeps(start, end), keep_path_as_is(path)) << path;
-      ASSERT_EQ(r.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
-    };
-    for (size_t start = 0; start < line.size(); ++start) {
-      for (size_t end = start + 1; end <= line.size(); ++end) check(rules, start, end);
-    }
-    for (size_t start = line.size(); start-- > 0;) {
-      for (size_t end = line.size(); end > start; --end) check(backwards, start, end);
-    }
+    check_line_with<LinePathRules>(line);
+    check_line_with<WideLinePathRules>(line);
   };
   for (const auto& a : parts) {
     for (const auto& b : parts) {
