@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <vector>
 
 #include "corvane/log_redaction/path_words.h"
@@ -297,11 +298,6 @@ bool is_library_name(std::string_view c) {
   return std::find(kLibraryNames.begin(), kLibraryNames.end(), c) != kLibraryNames.end();
 }
 
-int8_t root_index(std::string_view c) {
-  const DataRoot* r = find_root(c);
-  return r == nullptr ? int8_t{-1} : static_cast<int8_t>(r - kDataRoots.data());
-}
-
 bool is_brace_placeholder(std::string_view p) {
   std::string_view t = trim(p);
   return !t.empty() && t[0] == '{' && placeholder_pattern().search(t);
@@ -333,50 +329,73 @@ BasicLinePathRules<Offset>::BasicLinePathRules(std::string_view line) : line_(li
   seps_.resize(n);
   n = 0;
   for (size_t i = 0; i < line.size(); ++i) {
-    if (is_sep_byte(line[i])) seps_[n++].at = static_cast<Offset>(i);
+    if (is_sep_byte(line[i])) seps_[n++] = static_cast<Offset>(i);
   }
-  size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
-  if (!seps_.empty()) {
-    std::fill(std::begin(seps_[0].sums), std::end(seps_[0].sums), Offset{0});
-    seps_[pieces].root = -1;
-    seps_[pieces].marker = 0;
-  }
+  const size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
+  blocks_.resize(pieces / 64 + 1);
   for (size_t j = 0; j < pieces; ++j) {
-    Entry& e = seps_[j];
     std::string_view p = line.substr(sep(j) + 1, sep(j + 1) - sep(j) - 1);
-    e.root = root_index(p);
-    const DataRoot* r = e.root < 0 ? nullptr : &kDataRoots[static_cast<size_t>(e.root)];
+    const DataRoot* r = find_root(p);
     size_t after = sep(j + 1) + 1;
-    e.marker = 0;
-    if (is_library_name(p)) {
-      e.marker = 1;
-    } else if (p == "lib" && line.substr(after, 6) == "python" && after + 6 < line.size() &&
-               is_ascii_digit(line[after + 6])) {
-      e.marker = 2;
-    }
+    bool python = p == "lib" && line.substr(after, 6) == "python" && after + 6 < line.size() &&
+                  is_ascii_digit(line[after + 6]);
+    bool marker = is_library_name(p) || python;
+    if (is_library_name(p)) python = false;
     bool rp = is_data_root_or_placeholder(p);
-    const bool flags[kSums] = {
-        r != nullptr && r->stops_library, r != nullptr && r->stops_state, p == ".git", rp,
-        rp || is_slug(trim(p)),           is_brace_placeholder(p),        !p.empty()};
+    const bool flags[kFlags] = {r != nullptr && r->stops_library,
+                                r != nullptr && r->stops_state,
+                                p == ".git",
+                                rp,
+                                rp || is_slug(trim(p)),
+                                is_brace_placeholder(p),
+                                !p.empty(),
+                                r != nullptr,
+                                marker,
+                                python};
+    Block& b = blocks_[j >> 6];
+    for (int k = 0; k < kFlags; ++k) b.bits[k] |= static_cast<uint64_t>(flags[k]) << (j & 63);
+  }
+  for (size_t b = 1; b < blocks_.size(); ++b) {
     for (int k = 0; k < kSums; ++k) {
-      seps_[j + 1].sums[k] = static_cast<Offset>(e.sums[k] + flags[k]);
+      blocks_[b].before[k] =
+          static_cast<Offset>(blocks_[b - 1].before[k] + std::popcount(blocks_[b - 1].bits[k]));
     }
   }
-  if (!seps_.empty()) {
-    seps_[pieces].next_root = seps_[pieces].next_marker = seps_[pieces].next_nonempty = kNone;
-  }
-  for (size_t j = pieces; j-- > 0;) {
-    Entry& e = seps_[j];
-    const Entry& after = seps_[j + 1];
-    const auto self = static_cast<Offset>(j);
-    e.next_root = e.root >= 0 ? self : after.next_root;
-    e.next_marker = e.marker != 0 ? self : after.next_marker;
-    e.next_nonempty = after.sums[kNonempty] != e.sums[kNonempty] ? self : after.next_nonempty;
+  const Flag searched_flags[] = {kNonempty, kRoot, kMarker};
+  for (size_t b = blocks_.size(); b-- > 0;) {
+    for (Flag k : searched_flags) {
+      const bool last = b + 1 == blocks_.size();
+      blocks_[b].next_block[searched(k)] = last ? kNone
+                                           : blocks_[b + 1].bits[k] != 0
+                                               ? static_cast<Offset>(b + 1)
+                                               : blocks_[b + 1].next_block[searched(k)];
+    }
   }
   for (size_t at = line.find(kWithheld); at != std::string_view::npos;
        at = line.find(kWithheld, at + 1)) {
     withheld_.push_back(at);
   }
+}
+
+template <typename Offset>
+size_t BasicLinePathRules<Offset>::rank(Flag k, size_t j) const {
+  const Block& b = blocks_[j >> 6];
+  const uint64_t below = (uint64_t{1} << (j & 63)) - 1;
+  return b.before[k] + static_cast<size_t>(std::popcount(b.bits[k] & below));
+}
+
+template <typename Offset>
+size_t BasicLinePathRules<Offset>::next_with(Flag k, size_t j) const {
+  size_t b = j >> 6;
+  if (b >= blocks_.size()) return std::string_view::npos;
+  uint64_t w = blocks_[b].bits[k] & (~uint64_t{0} << (j & 63));
+  if (w == 0) {
+    Offset nb = blocks_[b].next_block[searched(k)];
+    if (nb == kNone) return std::string_view::npos;
+    b = nb;
+    w = blocks_[b].bits[k];
+  }
+  return b * 64 + static_cast<size_t>(std::countr_zero(w));
 }
 
 // The path walk asks about paths in line order, and the paths of a line often end together, so
@@ -405,11 +424,10 @@ size_t BasicLinePathRules<Offset>::separator_at_or_after(size_t offset, size_t& 
     }
     lo = hi >= step ? hi - step + 1 : 0;
   }
-  size_t at =
-      static_cast<size_t>(std::lower_bound(seps_.begin() + static_cast<std::ptrdiff_t>(lo),
-                                           seps_.begin() + static_cast<std::ptrdiff_t>(hi), offset,
-                                           [](const Entry& e, size_t off) { return e.at < off; }) -
-                          seps_.begin());
+  size_t at = static_cast<size_t>(std::lower_bound(seps_.begin() + static_cast<std::ptrdiff_t>(lo),
+                                                   seps_.begin() + static_cast<std::ptrdiff_t>(hi),
+                                                   offset) -
+                                  seps_.begin());
   hint = at;
   return at;
 }
@@ -447,9 +465,8 @@ bool BasicLinePathRules<Offset>::keeps(size_t start, size_t end) const {
   if (path.substr(0, 5) == "/usr/" || path.substr(0, 6) == "/proc/" || is_library_name(first)) {
     return true;
   }
-  for (size_t j = next(&Entry::next_marker, s.first); j < s.last;
-       j = next(&Entry::next_marker, j + 1)) {
-    if (seps_[j].marker == 2 && sep(j + 1) + 7 >= end) continue;  // "pythonN" cut off by the end
+  for (size_t j = next_with(kMarker, s.first); j < s.last; j = next_with(kMarker, j + 1)) {
+    if (has(kPythonMarker, j) && sep(j + 1) + 7 >= end) continue;  // "pythonN" cut off by the end
     bool stopped = stops_library(first) || count(kLibraryStops, s.first, j) > 0;
     if (!stopped) return true;
     break;
@@ -500,9 +517,9 @@ bool BasicLinePathRules<Offset>::after_root_gives_nothing(const Span& s, size_t 
     size_t from = static_cast<size_t>(
         std::partition_point(seps_.begin() + static_cast<std::ptrdiff_t>(s.first),
                              seps_.begin() + static_cast<std::ptrdiff_t>(s.last),
-                             [&](const Entry& e) { return e.at + 1 < search_from; }) -
+                             [&](size_t sep) { return sep + 1 < search_from; }) -
         seps_.begin());
-    size_t j = next(&Entry::next_root, from);
+    size_t j = next_with(kRoot, from);
     if (j < s.last) {
       r = j - s.first + 1;
     } else {
@@ -538,7 +555,7 @@ bool BasicLinePathRules<Offset>::after_root_gives_nothing(const Span& s, size_t 
   }
   if (!root->home) return false;
   // The home rule: the user name is the first non-empty component after the root.
-  size_t user = next(&Entry::next_nonempty, a);
+  size_t user = next_with(kNonempty, a);
   if (user >= b) return true;  // the user is the last component, or there is none
   size_t p = sep(user + 1);
   if (p + 1 + kAppSupport.size() <= s.end &&

@@ -38,10 +38,11 @@ class BasicLinePathRules {
   size_t separator_at_or_after(size_t offset, size_t& hint) const;
   std::string_view component(const Span& s, size_t i) const;
   bool after_root_gives_nothing(const Span& s, size_t search_from) const;
-  size_t sep(size_t j) const { return seps_[j].at; }
+  size_t sep(size_t j) const { return seps_[j]; }
 
-  // Prefix sums over pieces: entry j counts pieces 0..j-1.
-  enum Sum {
+  // What the rules need of piece j (between separators j and j + 1), one bit each. The first
+  // kSums are counted over ranges of pieces; kNonempty, kRoot and kMarker are searched for.
+  enum Flag {
     kLibraryStops,
     kStateStops,
     kGit,
@@ -49,29 +50,29 @@ class BasicLinePathRules {
     kRootPlaceholderOrSlug,
     kBracePlaceholder,
     kNonempty,
-    kSums
+    kSums,
+    kRoot = kSums,  // a data root
+    kMarker,        // an installed-code name, or "lib" before "pythonN"
+    kPythonMarker,  // the latter
+    kFlags
   };
-  size_t count(Sum k, size_t from, size_t to) const {
-    return seps_[to].sums[k] - seps_[from].sums[k];
-  }
-
-  // One entry per separator j, holding all a question reads there, so that a question touches a
-  // few cache lines, not one per table. Piece j lies between separators j and j + 1.
-  struct Entry {
-    Offset at;                                     // byte offset of the '/' or '\'
-    Offset next_root, next_marker, next_nonempty;  // first piece >= j with it, or npos
-    Offset sums[kSums];
-    int8_t root;     // piece j's data root, or -1
-    uint8_t marker;  // piece j: 1 installed-code name, 2 "lib" before "pythonN"
+  // Pieces 64b .. 64b + 63: their bits and the counts of the pieces before them. A line of many
+  // short components costs its separators' offsets and under two bytes a piece.
+  struct Block {
+    uint64_t bits[kFlags];
+    Offset before[kSums];
+    Offset next_block[3];  // the next block after this one with a kNonempty, kRoot, kMarker piece
   };
   static constexpr Offset kNone = static_cast<Offset>(-1);
-  size_t next(Offset Entry::*field, size_t j) const {
-    Offset v = seps_[j].*field;
-    return v == kNone ? std::string_view::npos : v;
-  }
+  static int searched(Flag k) { return k == kNonempty ? 0 : k == kRoot ? 1 : 2; }
+  bool has(Flag k, size_t j) const { return (blocks_[j >> 6].bits[k] >> (j & 63)) & 1; }
+  size_t rank(Flag k, size_t j) const;       // pieces before j with flag k
+  size_t next_with(Flag k, size_t j) const;  // first piece >= j with flag k, or npos
+  size_t count(Flag k, size_t from, size_t to) const { return rank(k, to) - rank(k, from); }
 
   std::string_view line_;
-  std::vector<Entry> seps_;
+  std::vector<Offset> seps_;                      // byte offsets of '/' and '\\'
+  std::vector<Block> blocks_;                     // pieces / 64 + 1
   std::vector<size_t> withheld_;                  // offsets of "[path withheld]"
   mutable size_t start_hint_ = 0, end_hint_ = 0;  // where the last searches for a path ended
 };
