@@ -314,7 +314,8 @@ class LineWithholder {
   // By token: the outcome of general extension entered there, packed (a line of many short
   // tokens keeps one each).
   struct Memo {
-    enum : uint8_t { kKnown = 1, kHasE = 2, kBracketed = 4, kOverlong = 8 };
+    // kPending: entered by the walk under way, `e` holding how often it had moved the end then.
+    enum : uint8_t { kKnown = 1, kHasE = 2, kBracketed = 4, kOverlong = 8, kPending = 16 };
     Index e = 0;
     uint8_t flags = 0;
   };
@@ -377,7 +378,10 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
     out.e = e;
     ++assigned;
   };
-  std::vector<std::pair<size_t, size_t>> entered;  // (token, assignments before it)
+  // The tokens entered with a word count of 0 are marked pending in the memo as the walk goes,
+  // and settled when it ends: they lie between the first and the last so entered.
+  size_t first_entered = 0, last_entered = 0;
+  bool any_entered = false;
   size_t w = 0;
   size_t t = start;
   bool second_chance = false;
@@ -392,7 +396,10 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
         from_memo = true;
         break;
       }
-      entered.push_back({t, assigned});
+      memo_[t] = {static_cast<Index>(assigned), Memo::kPending};
+      if (!any_entered) first_entered = t;
+      any_entered = true;
+      last_entered = t;
     }
     if (t >= tokens_.size()) break;
     std::string_view tt = token_text(t);
@@ -463,8 +470,9 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
   }
   const auto flags = static_cast<uint8_t>(Memo::kKnown | (out.bracketed ? Memo::kBracketed : 0) |
                                           (out.overlong ? Memo::kOverlong : 0));
-  for (auto [t, before] : entered) {
-    bool has_e = assigned > before;
+  for (size_t t = first_entered; any_entered && t <= last_entered; ++t) {
+    if (!(memo_[t].flags & Memo::kPending)) continue;
+    bool has_e = assigned > memo_[t].e;
     memo_[t] = {has_e ? static_cast<Index>(out.e) : Index{0},
                 static_cast<uint8_t>(flags | (has_e ? Memo::kHasE : 0))};
   }
