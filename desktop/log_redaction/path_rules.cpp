@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <vector>
 
 #include "corvane/log_redaction/path_words.h"
@@ -297,11 +298,6 @@ bool is_library_name(std::string_view c) {
   return std::find(kLibraryNames.begin(), kLibraryNames.end(), c) != kLibraryNames.end();
 }
 
-int8_t root_index(std::string_view c) {
-  const DataRoot* r = find_root(c);
-  return r == nullptr ? int8_t{-1} : static_cast<int8_t>(r - kDataRoots.data());
-}
-
 bool is_brace_placeholder(std::string_view p) {
   std::string_view t = trim(p);
   return !t.empty() && t[0] == '{' && placeholder_pattern().search(t);
@@ -318,51 +314,62 @@ bool equals_normalized(std::string_view text, std::string_view expected) {
 
 }  // namespace
 
-struct LinePathRules::Span {
+template <typename Offset>
+struct BasicLinePathRules<Offset>::Span {
   size_t start, end;
   size_t first, last;  // indexes into seps_ of the path's first and last separator
   size_t m() const { return last - first + 1; }  // components are 0..m
 };
 
-LinePathRules::LinePathRules(std::string_view line) : line_(line) {
+template <typename Offset>
+BasicLinePathRules<Offset>::BasicLinePathRules(std::string_view line) : line_(line) {
+  // Counted first so that the table is allocated once, at its size.
+  size_t n = 0;
+  for (char c : line) n += is_sep_byte(c);
+  seps_.resize(n);
+  n = 0;
   for (size_t i = 0; i < line.size(); ++i) {
-    if (is_sep_byte(line[i])) seps_.push_back(i);
+    if (is_sep_byte(line[i])) seps_[n++] = static_cast<Offset>(i);
   }
-  size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
-  root_.resize(pieces);
-  marker_.resize(pieces);
-  for (auto* v : {&library_stops_, &state_stops_, &git_, &root_or_placeholder_,
-                  &root_placeholder_or_slug_, &brace_placeholder_, &nonempty_}) {
-    v->assign(pieces + 1, 0);
-  }
+  const size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
+  blocks_.resize(pieces / 64 + 1);
   for (size_t j = 0; j < pieces; ++j) {
-    std::string_view p = line.substr(seps_[j] + 1, seps_[j + 1] - seps_[j] - 1);
-    root_[j] = root_index(p);
-    const DataRoot* r = root_[j] < 0 ? nullptr : &kDataRoots[static_cast<size_t>(root_[j])];
-    size_t after = seps_[j + 1] + 1;
-    if (is_library_name(p)) {
-      marker_[j] = 1;
-    } else if (p == "lib" && line.substr(after, 6) == "python" && after + 6 < line.size() &&
-               is_ascii_digit(line[after + 6])) {
-      marker_[j] = 2;
-    }
+    std::string_view p = line.substr(sep(j) + 1, sep(j + 1) - sep(j) - 1);
+    const DataRoot* r = find_root(p);
+    size_t after = sep(j + 1) + 1;
+    bool python = p == "lib" && line.substr(after, 6) == "python" && after + 6 < line.size() &&
+                  is_ascii_digit(line[after + 6]);
+    bool marker = is_library_name(p) || python;
+    if (is_library_name(p)) python = false;
     bool rp = is_data_root_or_placeholder(p);
-    library_stops_[j + 1] = library_stops_[j] + (r != nullptr && r->stops_library);
-    state_stops_[j + 1] = state_stops_[j] + (r != nullptr && r->stops_state);
-    git_[j + 1] = git_[j] + (p == ".git");
-    root_or_placeholder_[j + 1] = root_or_placeholder_[j] + rp;
-    root_placeholder_or_slug_[j + 1] = root_placeholder_or_slug_[j] + (rp || is_slug(trim(p)));
-    brace_placeholder_[j + 1] = brace_placeholder_[j] + is_brace_placeholder(p);
-    nonempty_[j + 1] = nonempty_[j] + !p.empty();
+    const bool flags[kFlags] = {r != nullptr && r->stops_library,
+                                r != nullptr && r->stops_state,
+                                p == ".git",
+                                rp,
+                                rp || is_slug(trim(p)),
+                                is_brace_placeholder(p),
+                                !p.empty(),
+                                r != nullptr,
+                                marker,
+                                python};
+    Block& b = blocks_[j >> 6];
+    for (int k = 0; k < kFlags; ++k) b.bits[k] |= static_cast<uint64_t>(flags[k]) << (j & 63);
   }
-  constexpr size_t kNone = std::string_view::npos;
-  next_root_.assign(pieces + 1, kNone);
-  next_marker_.assign(pieces + 1, kNone);
-  next_nonempty_.assign(pieces + 1, kNone);
-  for (size_t j = pieces; j-- > 0;) {
-    next_root_[j] = root_[j] >= 0 ? j : next_root_[j + 1];
-    next_marker_[j] = marker_[j] != 0 ? j : next_marker_[j + 1];
-    next_nonempty_[j] = nonempty_[j + 1] != nonempty_[j] ? j : next_nonempty_[j + 1];
+  for (size_t b = 1; b < blocks_.size(); ++b) {
+    for (int k = 0; k < kSums; ++k) {
+      blocks_[b].before[k] =
+          static_cast<Offset>(blocks_[b - 1].before[k] + std::popcount(blocks_[b - 1].bits[k]));
+    }
+  }
+  const Flag searched_flags[] = {kNonempty, kRoot, kMarker};
+  for (size_t b = blocks_.size(); b-- > 0;) {
+    for (Flag k : searched_flags) {
+      const bool last = b + 1 == blocks_.size();
+      blocks_[b].next_block[searched(k)] = last ? kNone
+                                           : blocks_[b + 1].bits[k] != 0
+                                               ? static_cast<Offset>(b + 1)
+                                               : blocks_[b + 1].next_block[searched(k)];
+    }
   }
   for (size_t at = line.find(kWithheld); at != std::string_view::npos;
        at = line.find(kWithheld, at + 1)) {
@@ -370,18 +377,40 @@ LinePathRules::LinePathRules(std::string_view line) : line_(line) {
   }
 }
 
+template <typename Offset>
+size_t BasicLinePathRules<Offset>::rank(Flag k, size_t j) const {
+  const Block& b = blocks_[j >> 6];
+  const uint64_t below = (uint64_t{1} << (j & 63)) - 1;
+  return b.before[k] + static_cast<size_t>(std::popcount(b.bits[k] & below));
+}
+
+template <typename Offset>
+size_t BasicLinePathRules<Offset>::next_with(Flag k, size_t j) const {
+  size_t b = j >> 6;
+  if (b >= blocks_.size()) return std::string_view::npos;
+  uint64_t w = blocks_[b].bits[k] & (~uint64_t{0} << (j & 63));
+  if (w == 0) {
+    Offset nb = blocks_[b].next_block[searched(k)];
+    if (nb == kNone) return std::string_view::npos;
+    b = nb;
+    w = blocks_[b].bits[k];
+  }
+  return b * 64 + static_cast<size_t>(std::countr_zero(w));
+}
+
 // The path walk asks about paths in line order, and the paths of a line often end together, so
 // the searches for a path's start and for its end each begin at their last answer and gallop
 // from there: a line of many paths costs a few steps per path, and the steps touch nearby
 // separators, not a binary search's spread over a list that outgrows the caches.
-size_t LinePathRules::separator_at_or_after(size_t offset, size_t& hint) const {
+template <typename Offset>
+size_t BasicLinePathRules<Offset>::separator_at_or_after(size_t offset, size_t& hint) const {
   size_t n = seps_.size();
   size_t lo = 0, hi = n;  // the answer lies in [lo, hi]
   size_t h = std::min(hint, n);
-  if (h < n && seps_[h] < offset) {
+  if (h < n && sep(h) < offset) {
     size_t step = 1;
     lo = h + 1;
-    while (lo + step - 1 < n && seps_[lo + step - 1] < offset) {
+    while (lo + step - 1 < n && sep(lo + step - 1) < offset) {
       lo += step;
       step *= 2;
     }
@@ -389,7 +418,7 @@ size_t LinePathRules::separator_at_or_after(size_t offset, size_t& hint) const {
   } else {
     size_t step = 1;
     hi = h;
-    while (hi >= step && seps_[hi - step] >= offset) {
+    while (hi >= step && sep(hi - step) >= offset) {
       hi -= step;
       step *= 2;
     }
@@ -403,19 +432,23 @@ size_t LinePathRules::separator_at_or_after(size_t offset, size_t& hint) const {
   return at;
 }
 
-LinePathRules::Span LinePathRules::span(size_t start, size_t end) const {
+template <typename Offset>
+typename BasicLinePathRules<Offset>::Span BasicLinePathRules<Offset>::span(size_t start,
+                                                                           size_t end) const {
   size_t first = separator_at_or_after(start, start_hint_);
   size_t stop = separator_at_or_after(end, end_hint_);
   return {start, end, first, stop - 1};
 }
 
-std::string_view LinePathRules::component(const Span& s, size_t i) const {
-  size_t from = i == 0 ? s.start : seps_[s.first + i - 1] + 1;
-  size_t to = i == s.m() ? s.end : seps_[s.first + i];
+template <typename Offset>
+std::string_view BasicLinePathRules<Offset>::component(const Span& s, size_t i) const {
+  size_t from = i == 0 ? s.start : sep(s.first + i - 1) + 1;
+  size_t to = i == s.m() ? s.end : sep(s.first + i);
   return line_.substr(from, to - from);
 }
 
-bool LinePathRules::keeps(size_t start, size_t end) const {
+template <typename Offset>
+bool BasicLinePathRules<Offset>::keeps(size_t start, size_t end) const {
   std::string_view path = line_.substr(start, end - start);
   Span s = span(start, end);
   std::string_view first = component(s, 0), last = component(s, s.m());
@@ -432,9 +465,9 @@ bool LinePathRules::keeps(size_t start, size_t end) const {
   if (path.substr(0, 5) == "/usr/" || path.substr(0, 6) == "/proc/" || is_library_name(first)) {
     return true;
   }
-  for (size_t j = next_marker_[s.first]; j < s.last; j = next_marker_[j + 1]) {
-    if (marker_[j] == 2 && seps_[j + 1] + 7 >= end) continue;  // "pythonN" cut off by the end
-    bool stopped = stops_library(first) || count(library_stops_, s.first, j) > 0;
+  for (size_t j = next_with(kMarker, s.first); j < s.last; j = next_with(kMarker, j + 1)) {
+    if (has(kPythonMarker, j) && sep(j + 1) + 7 >= end) continue;  // "pythonN" cut off by the end
+    bool stopped = stops_library(first) || count(kLibraryStops, s.first, j) > 0;
     if (!stopped) return true;
     break;
   }
@@ -443,8 +476,8 @@ bool LinePathRules::keeps(size_t start, size_t end) const {
         !iequals_ascii(path.substr(path.size() - ending.size()), ending)) {
       continue;
     }
-    bool git = first == ".git" || last == ".git" || count(git_, s.first, s.last) > 0;
-    bool stopped = stops_state(first) || stops_state(last) || count(state_stops_, s.first, s.last);
+    bool git = first == ".git" || last == ".git" || count(kGit, s.first, s.last) > 0;
+    bool stopped = stops_state(first) || stops_state(last) || count(kStateStops, s.first, s.last);
     if (git || !stopped) return true;
     break;
   }
@@ -464,7 +497,8 @@ bool LinePathRules::keeps(size_t start, size_t end) const {
   return w != withheld_.end() && *w + kWithheld.size() <= end;
 }
 
-bool LinePathRules::gives_nothing(size_t start, size_t end) const {
+template <typename Offset>
+bool BasicLinePathRules<Offset>::gives_nothing(size_t start, size_t end) const {
   if (keeps(start, end)) return true;
   std::string_view path = line_.substr(start, end - start);
   if (!is_absolute_path(path) && has_file_extension(path).yes) return false;
@@ -472,7 +506,8 @@ bool LinePathRules::gives_nothing(size_t start, size_t end) const {
 }
 
 // Whether the rewrite from the first data root at or after byte `search_from` gives nothing.
-bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) const {
+template <typename Offset>
+bool BasicLinePathRules<Offset>::after_root_gives_nothing(const Span& s, size_t search_from) const {
   const size_t m = s.m();
   size_t r = 0;  // the root's component
   if (s.start >= search_from && find_root(component(s, 0)) != nullptr) {
@@ -484,7 +519,7 @@ bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) 
                              seps_.begin() + static_cast<std::ptrdiff_t>(s.last),
                              [&](size_t sep) { return sep + 1 < search_from; }) -
         seps_.begin());
-    size_t j = next_root_[from];
+    size_t j = next_with(kRoot, from);
     if (j < s.last) {
       r = j - s.first + 1;
     } else {
@@ -511,25 +546,28 @@ bool LinePathRules::after_root_gives_nothing(const Span& s, size_t search_from) 
   // The pieces after the root: line pieces first + r .. last - 1, then the last component.
   size_t a = s.first + r, b = s.last;
   std::string_view last = component(s, m);
-  bool all_rp = count(root_or_placeholder_, a, b) == b - a && is_data_root_or_placeholder(last);
+  bool all_rp = count(kRootOrPlaceholder, a, b) == b - a && is_data_root_or_placeholder(last);
   if (all_rp) return true;
-  bool brace = count(brace_placeholder_, a, b) > 0 || is_brace_placeholder(last);
-  if (brace && count(root_placeholder_or_slug_, a, b) == b - a &&
+  bool brace = count(kBracePlaceholder, a, b) > 0 || is_brace_placeholder(last);
+  if (brace && count(kRootPlaceholderOrSlug, a, b) == b - a &&
       (is_data_root_or_placeholder(last) || is_slug(trim(last)))) {
     return true;
   }
   if (!root->home) return false;
   // The home rule: the user name is the first non-empty component after the root.
-  size_t user = next_nonempty_[a];
+  size_t user = next_with(kNonempty, a);
   if (user >= b) return true;  // the user is the last component, or there is none
-  size_t p = seps_[user + 1];
+  size_t p = sep(user + 1);
   if (p + 1 + kAppSupport.size() <= s.end &&
       equals_normalized(line_.substr(p + 1, kAppSupport.size()), kAppSupport)) {
     return after_root_gives_nothing(s, p + 1 + kAppSupport.size());
   }
-  size_t named = count(nonempty_, user + 1, b) + !last.empty();
+  size_t named = count(kNonempty, user + 1, b) + !last.empty();
   if (named >= 2) return false;
   return !has_file_extension(line_.substr(p + 1, s.end - p - 1)).yes;
 }
+
+template class BasicLinePathRules<uint32_t>;
+template class BasicLinePathRules<uint64_t>;
 
 }  // namespace corvane::log_redaction

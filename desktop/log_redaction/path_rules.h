@@ -23,10 +23,12 @@ bool is_data_root(std::string_view component);
 /// the rules need to know of the components between the line's separators is learned once, so
 /// an answer costs about the length of the path's first and last components, however many lie
 /// between. For a path line.substr(start, end - start) that holds a separator, `keeps` equals
-/// `keep_path_as_is` and `gives_nothing` equals `!rewrite_withheld_path(...)`.
-class LinePathRules {
+/// `keep_path_as_is` and `gives_nothing` equals `!rewrite_withheld_path(...)`. `Offset` holds
+/// byte offsets and counts: uint32_t for lines shorter than 4 GiB - 1, uint64_t beyond.
+template <typename Offset>
+class BasicLinePathRules {
  public:
-  explicit LinePathRules(std::string_view line);
+  explicit BasicLinePathRules(std::string_view line);
   bool keeps(size_t start, size_t end) const;
   bool gives_nothing(size_t start, size_t end) const;
 
@@ -36,19 +38,45 @@ class LinePathRules {
   size_t separator_at_or_after(size_t offset, size_t& hint) const;
   std::string_view component(const Span& s, size_t i) const;
   bool after_root_gives_nothing(const Span& s, size_t search_from) const;
-  size_t count(const std::vector<uint32_t>& sums, size_t from, size_t to) const {
-    return sums[to] - sums[from];
-  }
+  size_t sep(size_t j) const { return seps_[j]; }
+
+  // What the rules need of piece j (between separators j and j + 1), one bit each. The first
+  // kSums are counted over ranges of pieces; kNonempty, kRoot and kMarker are searched for.
+  enum Flag {
+    kLibraryStops,
+    kStateStops,
+    kGit,
+    kRootOrPlaceholder,
+    kRootPlaceholderOrSlug,
+    kBracePlaceholder,
+    kNonempty,
+    kSums,
+    kRoot = kSums,  // a data root
+    kMarker,        // an installed-code name, or "lib" before "pythonN"
+    kPythonMarker,  // the latter
+    kFlags
+  };
+  // Pieces 64b .. 64b + 63: their bits and the counts of the pieces before them. A line of many
+  // short components costs its separators' offsets and under two bytes a piece.
+  struct Block {
+    uint64_t bits[kFlags];
+    Offset before[kSums];
+    Offset next_block[3];  // the next block after this one with a kNonempty, kRoot, kMarker piece
+  };
+  static constexpr Offset kNone = static_cast<Offset>(-1);
+  static int searched(Flag k) { return k == kNonempty ? 0 : k == kRoot ? 1 : 2; }
+  bool has(Flag k, size_t j) const { return (blocks_[j >> 6].bits[k] >> (j & 63)) & 1; }
+  size_t rank(Flag k, size_t j) const;       // pieces before j with flag k
+  size_t next_with(Flag k, size_t j) const;  // first piece >= j with flag k, or npos
+  size_t count(Flag k, size_t from, size_t to) const { return rank(k, to) - rank(k, from); }
 
   std::string_view line_;
-  std::vector<size_t> seps_;     // byte offsets of '/' and '\'; piece j lies between j and j + 1
-  std::vector<int8_t> root_;     // per piece: index of its data root, or -1
-  std::vector<uint8_t> marker_;  // per piece: 1 installed-code name, 2 "lib" before "pythonN"
-  std::vector<size_t> next_root_, next_marker_, next_nonempty_;  // first piece >= j, or npos
-  std::vector<uint32_t> library_stops_, state_stops_, git_, root_or_placeholder_,
-      root_placeholder_or_slug_, brace_placeholder_, nonempty_;  // prefix sums over pieces
-  std::vector<size_t> withheld_;                                 // offsets of "[path withheld]"
+  std::vector<Offset> seps_;                      // byte offsets of '/' and '\\'
+  std::vector<Block> blocks_;                     // pieces / 64 + 1
+  std::vector<size_t> withheld_;                  // offsets of "[path withheld]"
   mutable size_t start_hint_ = 0, end_hint_ = 0;  // where the last searches for a path ended
 };
+using LinePathRules = BasicLinePathRules<uint32_t>;
+using WideLinePathRules = BasicLinePathRules<uint64_t>;
 
 }  // namespace corvane::log_redaction

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <limits>
 #include <optional>
+#include <vector>
 
 #include "corvane/log_redaction/path_rules.h"
 #include "corvane/log_redaction/path_tokens.h"
@@ -266,6 +269,23 @@ bool field_follows(std::string_view line, size_t end) {
   return run == w && line.substr(w, 2) == ": ";
 }
 
+// A token of a line: character indexes [start, end) and the open bracket taken into it. Index
+// is uint32_t for every line shorter than 4 GiB - 1, so that a long line's tokens and memo take
+// 12 and 8 bytes each; uint64_t beyond.
+template <typename Index>
+struct PathToken {
+  static constexpr Index kNone = static_cast<Index>(-1);
+  Index start;
+  Index end;
+  Index open_index;  // kNone when no bracket without partner joined the token
+  bool has_open() const { return open_index != kNone; }
+};
+
+template <typename Index>
+size_t extend_across_blanks(std::string_view line, const CharList& chars,
+                            const std::vector<PathToken<Index>>& tokens, size_t first);
+
+template <typename Index>
 class LineWithholder {
  public:
   explicit LineWithholder(std::string_view line) : line_(line), chars_(line) {}
@@ -284,7 +304,6 @@ class LineWithholder {
   void examine(size_t k);
 
   // Where general extension moved the path's end (when it did) and how it marked the path.
-  // Laid out so that a memo entry takes two words: a line of many short tokens keeps one each.
   struct Reach {
     size_t e = 0;
     bool has_e = false;
@@ -292,31 +311,39 @@ class LineWithholder {
     bool overlong = false;
   };
   Reach extend_from(size_t start);
+  // By token: the outcome of general extension entered there, packed (a line of many short
+  // tokens keeps one each).
   struct Memo {
-    Reach reach;
-    bool known = false;
+    // kPending: entered by the walk under way, `e` holding how often it had moved the end then.
+    enum : uint8_t { kKnown = 1, kHasE = 2, kBracketed = 4, kOverlong = 8, kPending = 16 };
+    Index e = 0;
+    uint8_t flags = 0;
   };
   std::vector<Memo> memo_;
-  const LinePathRules& rules() {
+  const BasicLinePathRules<Index>& rules() {
     if (!rules_) rules_.emplace(line_);
     return *rules_;
   }
-  std::optional<LinePathRules> rules_;  // built for the line's first long path  // by token: the
-                                        // outcome of general extension entered there
+  std::optional<BasicLinePathRules<Index>> rules_;  // built for the line's first long path
 
   std::string_view line_;
   CharList chars_;
-  std::vector<PathToken> tokens_;
+  std::vector<PathToken<Index>> tokens_;
   std::string out_;
   size_t copy_ = 0;  // byte offset
 };
 
-void LineWithholder::list_tokens() {
+template <typename Index>
+void LineWithholder<Index>::list_tokens() {
   size_t i = 0;
   const size_t n = chars_.size();
   while (i < n) {
     TokenScan t = scan_token(chars_, i, false);
-    if (t.end > i) tokens_.push_back({i, t.end, t.took_bracket, t.bracket_index});
+    if (t.end > i) {
+      tokens_.push_back(
+          {static_cast<Index>(i), static_cast<Index>(t.end),
+           t.took_bracket ? static_cast<Index>(t.bracket_index) : PathToken<Index>::kNone});
+    }
     if (t.end >= n) break;
     size_t j = t.end > i ? t.end : i;
     char32_t c = chars_[j];
@@ -342,7 +369,8 @@ void LineWithholder::list_tokens() {
 // that token alone, and each token that holds a separator re-enters it so: every such state's
 // outcome is remembered, so that a line of many separated words is walked once, not once per
 // word.
-LineWithholder::Reach LineWithholder::extend_from(size_t start) {
+template <typename Index>
+typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t start) {
   Reach out;
   size_t assigned = 0;  // how many times the walk moved the path's end
   auto assign = [&](size_t e) {
@@ -350,22 +378,28 @@ LineWithholder::Reach LineWithholder::extend_from(size_t start) {
     out.e = e;
     ++assigned;
   };
-  std::vector<std::pair<size_t, size_t>> entered;  // (token, assignments before it)
+  // The tokens entered with a word count of 0 are marked pending in the memo as the walk goes,
+  // and settled when it ends: they lie between the first and the last so entered.
+  size_t first_entered = 0, last_entered = 0;
+  bool any_entered = false;
   size_t w = 0;
   size_t t = start;
   bool second_chance = false;
   bool from_memo = false;
   while (true) {
     if (w == 0) {
-      if (memo_[t].known) {
-        const Reach& m = memo_[t].reach;
-        if (m.has_e) assign(m.e);
-        out.bracketed = m.bracketed;
-        out.overlong = m.overlong;
+      if (memo_[t].flags & Memo::kKnown) {
+        const Memo& m = memo_[t];
+        if (m.flags & Memo::kHasE) assign(m.e);
+        out.bracketed = (m.flags & Memo::kBracketed) != 0;
+        out.overlong = (m.flags & Memo::kOverlong) != 0;
         from_memo = true;
         break;
       }
-      entered.push_back({t, assigned});
+      memo_[t] = {static_cast<Index>(assigned), Memo::kPending};
+      if (!any_entered) first_entered = t;
+      any_entered = true;
+      last_entered = t;
     }
     if (t >= tokens_.size()) break;
     std::string_view tt = token_text(t);
@@ -373,7 +407,7 @@ LineWithholder::Reach LineWithholder::extend_from(size_t start) {
       second_chance = true;
       break;
     }
-    if (tokens_[t].has_open) {
+    if (tokens_[t].has_open()) {
       assign(extend_across_blanks(line_, chars_, tokens_, t));
       out.bracketed = true;
       break;
@@ -423,7 +457,7 @@ LineWithholder::Reach LineWithholder::extend_from(size_t start) {
     }
     if (!quoted_gap && !(w > 0 && is_short_blank_gap(gap))) break;
     std::string_view tt = token_text(t);
-    if (starts_new_item(tt) || tokens_[t].has_open) break;
+    if (starts_new_item(tt) || tokens_[t].has_open()) break;
     if (has_known_extension(tt)) {
       assign(t);
       break;
@@ -434,15 +468,19 @@ LineWithholder::Reach LineWithholder::extend_from(size_t start) {
     size_t old = w++;
     if (t >= tokens_.size() || old >= 23) break;
   }
-  for (auto [t, before] : entered) {
-    Reach r = out;
-    r.has_e = assigned > before;
-    memo_[t] = {r, true};
+  const auto flags = static_cast<uint8_t>(Memo::kKnown | (out.bracketed ? Memo::kBracketed : 0) |
+                                          (out.overlong ? Memo::kOverlong : 0));
+  for (size_t t = first_entered; any_entered && t <= last_entered; ++t) {
+    if (!(memo_[t].flags & Memo::kPending)) continue;
+    bool has_e = assigned > memo_[t].e;
+    memo_[t] = {has_e ? static_cast<Index>(out.e) : Index{0},
+                static_cast<uint8_t>(flags | (has_e ? Memo::kHasE : 0))};
   }
   return out;
 }
 
-std::string LineWithholder::run() {
+template <typename Index>
+std::string LineWithholder<Index>::run() {
   if (auto framed = frame_line(line_)) return *framed;
   list_tokens();
   memo_.resize(tokens_.size() + 1);
@@ -455,8 +493,9 @@ std::string LineWithholder::run() {
   return out_;
 }
 
-void LineWithholder::examine(size_t k) {
-  const PathToken& tok = tokens_[k];
+template <typename Index>
+void LineWithholder<Index>::examine(size_t k) {
+  const PathToken<Index>& tok = tokens_[k];
   std::string_view text = token_text(k);
   if (!holds_separator(text) || text.find("://") != std::string_view::npos) return;
   // Where the path begins.
@@ -508,7 +547,7 @@ void LineWithholder::examine(size_t k) {
   // How far the path reaches.
   size_t e = k;
   bool bracketed = false, overlong = false;
-  if (tok.has_open && tok.open_index >= s) {
+  if (tok.has_open() && tok.open_index >= s) {
     e = extend_across_blanks(line_, chars_, tokens_, k);
     bracketed = true;
   } else if (has_file_extension(path).yes) {
@@ -609,10 +648,9 @@ void LineWithholder::examine(size_t k) {
   }
 }
 
-}  // namespace
-
+template <typename Index>
 size_t extend_across_blanks(std::string_view line, const CharList& chars,
-                            const std::vector<PathToken>& tokens, size_t first) {
+                            const std::vector<PathToken<Index>>& tokens, size_t first) {
   size_t i = first;
   for (int step = 0; step < 24; ++step) {
     size_t so = chars.offset(tokens[i].start), eo = chars.offset(tokens[i].end);
@@ -627,9 +665,20 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
   return std::min(first + 24, tokens.size() - 1);
 }
 
+}  // namespace
+
 std::string withhold_path(std::string_view line) {
   if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
-  return LineWithholder(line).run();
+  // Every index and offset of a shorter line, and the "none" mark above them, fit 32 bits.
+  if (line.size() < std::numeric_limits<uint32_t>::max()) {
+    return LineWithholder<uint32_t>(line).run();
+  }
+  return LineWithholder<uint64_t>(line).run();
+}
+
+std::string withhold_path_wide(std::string_view line) {
+  if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
+  return LineWithholder<uint64_t>(line).run();
 }
 
 }  // namespace corvane::log_redaction

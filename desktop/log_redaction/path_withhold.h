@@ -5,23 +5,13 @@
 
 #include <string>
 #include <string_view>
-#include <vector>
-
-#include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
 
 std::string withhold_path(std::string_view line);
 
-/// A token of a line: character indexes [start, end) and the open bracket taken into it.
-struct PathToken {
-  size_t start;
-  size_t end;
-  bool has_open;
-  size_t open_index;
-};
-/// Index of the last token of a path that begins in token `first`.
-size_t extend_across_blanks(std::string_view line, const CharList& chars,
-                            const std::vector<PathToken>& tokens, size_t first);
+/// The same in the form that lines of 4 GiB or more take (64-bit offsets); the result is the
+/// same on any line. Exposed so that the two forms can be compared on lines of ordinary size.
+std::string withhold_path_wide(std::string_view line);
 
 }  // namespace corvane::log_redaction

@@ -67,7 +67,7 @@ bool all_ascii(std::string_view text) {
 
 CharList::CharList(std::string_view text) : length_(text.size()) {
   if (all_ascii(text)) {
-    ascii_.assign(text);
+    ascii_ = text;
     size_ = text.size();
     return;
   }

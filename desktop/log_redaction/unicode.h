@@ -18,8 +18,9 @@ struct Char {
 };
 
 /// The characters of a text in order; `offset(i)` is the text length for i == size(). An ASCII
-/// text (the usual case) is kept as its bytes, one per character, so that a long line's list
-/// stays small enough for the caches; other texts keep each character with its offset.
+/// text (the usual case) is read in place, one byte per character, so that a long line's list
+/// costs nothing; other texts keep each character with its offset. The list refers to the text,
+/// which must outlive it.
 class CharList {
  public:
   explicit CharList(std::string_view text);
@@ -34,7 +35,7 @@ class CharList {
   size_t index_at(size_t off) const;
 
  private:
-  std::string ascii_;        // the text, when it is all ASCII
+  std::string_view ascii_;   // the text, when it is all ASCII
   std::vector<Char> chars_;  // otherwise (empty for an ASCII text)
   size_t size_ = 0;
   size_t length_;

@@ -1,12 +1,15 @@
 // libFuzzer harness: any byte string, made valid UTF-8 as the excerpt reader does, must come back
 // from the redactor as valid UTF-8 free of control sequences, without a crash, a sanitizer report
-// or a hang, and byte for byte as the reference pipeline (tests/reference) gives it.
+// or a hang, and byte for byte as the reference pipeline (tests/reference) gives it. The path
+// step's 64-bit form, which only lines of 4 GiB or more take, must agree with its 32-bit one.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <string_view>
 
+#include "corvane/log_redaction/lines.h"
+#include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/unicode.h"
 #include "reference/redact.h"
@@ -59,6 +62,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (text.size() <= kReferenceMaxSize &&
       out != corvane::log_redaction::reference::redact_log_text(text)) {
     std::abort();
+  }
+  for (std::string_view input : {std::string_view(text), std::string_view(out)}) {
+    if (corvane::log_redaction::per_line(input, corvane::log_redaction::withhold_path) !=
+        corvane::log_redaction::per_line(input, corvane::log_redaction::withhold_path_wide)) {
+      std::abort();
+    }
   }
   // Every line that held ESC or a C1 control is cut before it, so none can leave.
   if (out.find('\x1b') != std::string::npos) std::abort();

@@ -123,12 +123,13 @@ TEST(Differential, GeneratedCorpus) {
 }
 
 // Lines built from pieces that reach the rarer branches; the path step is also compared alone,
-// where a difference is easiest to read.
+// where a difference is easiest to read, in both its 32-bit and its 64-bit form.
 TEST(Differential, RandomPathLines) {
   std::mt19937 rng(7);
   for (int i = 0; i < 3000; ++i) {
     std::string line = random_line(rng, i % 10 == 0 ? 120 : 16);
     ASSERT_EQ(withhold_path(line), reference::withhold_path(line)) << line;
+    ASSERT_EQ(withhold_path_wide(line), reference::withhold_path(line)) << line;
     expect_matches_reference(line);
     if (::testing::Test::HasFailure()) return;
   }
@@ -281,6 +282,7 @@ TEST(Differential, RepeatedShapes) {
     std::string line;
     while (line.size() < 3000) line += unit;
     ASSERT_EQ(withhold_path(line), reference::withhold_path(line)) << unit;
+    ASSERT_EQ(withhold_path_wide(line), reference::withhold_path(line)) << unit;
     expect_matches_reference(line);
   }
 }

@@ -80,31 +80,44 @@ TEST(PathRules, Helpers) {
             "/a/bot_storage//x/y/[path withheld]");
 }
 
-// The line rules must give, for every path of a line, what the two rules give for that path on
-// its own. Lines are made of components that reach each branch of the rules (data roots,
-// installed-code markers, state files, kept layouts, the home rule, placeholders): every line
-// of three components, then longer random lines.
-TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
-  const std::vector<std::string> parts = {
+// Components that reach each branch of the rules (data roots, installed-code markers, state
+// files, kept layouts, the home rule, placeholders).
+const std::vector<std::string>& rule_parts() {
+  static const std::vector<std::string> parts = {
       "mnt",     "home", "bob",     "bot_storage",     "storage", "x_index",   "lib",
       "python3", ".git", "x.db",    "site-packages",   "{id}",    "usr",       "~",
       "",        "a b,", "ext=.py", "[path withheld]", "repos",   "blueprints"};
-  // The rules look for separators from where their last question left off; the answers must
-  // not depend on the order of the questions, so every line is asked forwards and backwards.
+  return parts;
+}
+
+// Every path of a line, asked of the line's rules and of the rules on the path alone. The line
+// rules look for separators from where their last question left off; the answers must not
+// depend on the order of the questions, so every line is asked forwards and backwards.
+template <typename Rules>
+void check_line_with(const std::string& line) {
+  Rules rules(line), backwards(line);
+  auto check = [&](Rules& r, size_t start, size_t end) {
+    std::string_view path = std::string_view(line).substr(start, end - start);
+    if (path.find_first_of("/\\") == std::string_view::npos) return;
+    ASSERT_EQ(r.keeps(start, end), keep_path_as_is(path)) << path;
+    ASSERT_EQ(r.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
+  };
+  for (size_t start = 0; start < line.size(); ++start) {
+    for (size_t end = start + 1; end <= line.size(); ++end) check(rules, start, end);
+  }
+  for (size_t start = line.size(); start-- > 0;) {
+    for (size_t end = line.size(); end > start; --end) check(backwards, start, end);
+  }
+}
+
+// The line rules must give, for every path of a line, what the two rules give for that path on
+// its own: every line of three components, then longer random lines.
+TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
+  const std::vector<std::string>& parts = rule_parts();
+  // Both offset widths: the 32-bit form every ordinary line takes and the 64-bit one.
   auto check_line = [](const std::string& line) {
-    LinePathRules rules(line), backwards(line);
-    auto check = [&](LinePathRules& r, size_t start, size_t end) {
-      std::string_view path = std::string_view(line).substr(start, end - start);
-      if (path.find_first_of("/\\") == std::string_view::npos) return;
-      ASSERT_EQ(r.keeps(start, end), keep_path_as_is(path)) << path;
-      ASSERT_EQ(r.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
-    };
-    for (size_t start = 0; start < line.size(); ++start) {
-      for (size_t end = start + 1; end <= line.size(); ++end) check(rules, start, end);
-    }
-    for (size_t start = line.size(); start-- > 0;) {
-      for (size_t end = line.size(); end > start; --end) check(backwards, start, end);
-    }
+    check_line_with<LinePathRules>(line);
+    check_line_with<WideLinePathRules>(line);
   };
   for (const auto& a : parts) {
     for (const auto& b : parts) {
@@ -127,6 +140,42 @@ TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
     }
     line += "Library/Application Support/Corvane/" + parts[pick(rng)];
     check_line(line);
+    if (::testing::Test::HasFatalFailure()) return;
+  }
+}
+
+// The line rules keep what they learn of the components in blocks of 64. On lines of hundreds of
+// components where the ones that are counted or searched for are rare, a question's count or
+// search crosses many blocks, some empty; paths from every start to the line's end and to two
+// random ends must agree with the rules on the path alone.
+TEST(LinePathRules, AgreeAcrossBlocksOfComponents) {
+  const std::vector<std::string>& parts = rule_parts();
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
+  std::uniform_int_distribution<int> percent(0, 99);
+  for (int n = 0; n < 12; ++n) {
+    std::string line = n % 2 == 0 ? "/" : "";
+    const int rare = n < 6 ? 1 : 5;  // percent of components that are not plain names
+    for (int k = 60 + 70 * n; k > 0; --k) {
+      line += percent(rng) < rare ? parts[pick(rng)] : std::string(k % 3 == 0 ? "ab" : "a");
+      line += percent(rng) < 90 ? "/" : "\\";
+    }
+    line += "bob/Library/Application Support/Corvane/x";
+    auto check_with = [&]<typename Rules>(Rules rules) {
+      std::uniform_int_distribution<size_t> any_end(1, line.size());
+      for (size_t start = 0; start < line.size(); ++start) {
+        for (size_t end : {line.size(), any_end(rng), any_end(rng)}) {
+          if (end <= start) continue;
+          std::string_view path = std::string_view(line).substr(start, end - start);
+          if (path.find_first_of("/\\") == std::string_view::npos) continue;
+          ASSERT_EQ(rules.keeps(start, end), keep_path_as_is(path)) << start << " " << end;
+          ASSERT_EQ(rules.gives_nothing(start, end), !rewrite_withheld_path(path))
+              << start << " " << end;
+        }
+      }
+    };
+    check_with(LinePathRules(line));
+    check_with(WideLinePathRules(line));
     if (::testing::Test::HasFatalFailure()) return;
   }
 }
