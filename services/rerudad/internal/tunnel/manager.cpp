@@ -189,7 +189,12 @@ asio::awaitable<corvane::Error> Manager::session(std::shared_ptr<wsframe::WsClie
   if (cancelled_) closeSession(live);
 
   auto control = co_await live->session->Open();
-  if (!control) co_return control.error().with_context("open the control stream");
+  if (!control) {
+    // A connection that failed the moment the session started (its first bytes were already
+    // read with WELCOME) has closed the session: its own error is the reason, not the open's.
+    if (live->session->IsClosed() && live->conn->Cause()) co_return sessionEnded(*live);
+    co_return control.error().with_context("open the control stream");
+  }
   live->control = *control;
   keyExplained_ = false;
   setSignedIn(true);
