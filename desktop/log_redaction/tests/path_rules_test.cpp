@@ -90,35 +90,59 @@ const std::vector<std::string>& rule_parts() {
   return parts;
 }
 
-// Every path of a line, asked of the line's rules and of the rules on the path alone. The line
-// rules look for separators from where their last question left off; the answers must not
-// depend on the order of the questions, so every line is asked forwards and backwards.
+// What the two rules give for a path on its own, for every path of a line that holds a separator.
+struct Expected {
+  bool path = false;
+  bool keeps = false;
+  bool gives_nothing = false;
+};
+
+std::vector<Expected> expected_for(const std::string& line) {
+  const size_t n = line.size();
+  std::vector<Expected> want((n + 1) * (n + 1));
+  for (size_t start = 0; start < n; ++start) {
+    for (size_t end = start + 1; end <= n; ++end) {
+      std::string_view path = std::string_view(line).substr(start, end - start);
+      if (path.find_first_of("/\\") == std::string_view::npos) continue;
+      want[start * (n + 1) + end] = {true, keep_path_as_is(path), !rewrite_withheld_path(path)};
+    }
+  }
+  return want;
+}
+
+// Every path of a line, asked of the line's rules and compared with the rules on the path alone.
+// The line rules look for separators from where their last question left off; the answers must
+// not depend on the order of the questions, so every line is asked forwards and backwards.
 template <typename Rules>
-void check_line_with(const std::string& line) {
+void check_line_with(const std::string& line, const std::vector<Expected>& want) {
+  const size_t n = line.size();
   Rules rules(line), backwards(line);
   auto check = [&](Rules& r, size_t start, size_t end) {
-    std::string_view path = std::string_view(line).substr(start, end - start);
-    if (path.find_first_of("/\\") == std::string_view::npos) return;
-    ASSERT_EQ(r.keeps(start, end), keep_path_as_is(path)) << path;
-    ASSERT_EQ(r.gives_nothing(start, end), !rewrite_withheld_path(path)) << path;
+    const Expected& w = want[start * (n + 1) + end];
+    if (!w.path) return;
+    ASSERT_EQ(r.keeps(start, end), w.keeps) << line.substr(start, end - start);
+    ASSERT_EQ(r.gives_nothing(start, end), w.gives_nothing) << line.substr(start, end - start);
   };
-  for (size_t start = 0; start < line.size(); ++start) {
-    for (size_t end = start + 1; end <= line.size(); ++end) check(rules, start, end);
+  for (size_t start = 0; start < n; ++start) {
+    for (size_t end = start + 1; end <= n; ++end) check(rules, start, end);
   }
-  for (size_t start = line.size(); start-- > 0;) {
-    for (size_t end = line.size(); end > start; --end) check(backwards, start, end);
+  for (size_t start = n; start-- > 0;) {
+    for (size_t end = n; end > start; --end) check(backwards, start, end);
   }
+}
+
+// Both offset widths: the 32-bit form every ordinary line takes and the 64-bit one. The rules on
+// the path alone are asked once per path.
+void check_line(const std::string& line) {
+  const std::vector<Expected> want = expected_for(line);
+  check_line_with<LinePathRules>(line, want);
+  check_line_with<WideLinePathRules>(line, want);
 }
 
 // The line rules must give, for every path of a line, what the two rules give for that path on
 // its own: every line of three components, then longer random lines.
-TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
+TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfEveryLineOfThreeComponents) {
   const std::vector<std::string>& parts = rule_parts();
-  // Both offset widths: the 32-bit form every ordinary line takes and the 64-bit one.
-  auto check_line = [](const std::string& line) {
-    check_line_with<LinePathRules>(line);
-    check_line_with<WideLinePathRules>(line);
-  };
   for (const auto& a : parts) {
     for (const auto& b : parts) {
       for (const auto& c : parts) {
@@ -127,6 +151,10 @@ TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfALine) {
       }
     }
   }
+}
+
+TEST(LinePathRules, AgreeWithTheRulesOnEveryPathOfLongerRandomLines) {
+  const std::vector<std::string>& parts = rule_parts();
   std::mt19937 rng(17);
   std::uniform_int_distribution<size_t> pick(0, parts.size() - 1);
   std::uniform_int_distribution<int> count(4, 12);
