@@ -5,8 +5,8 @@
 // every connection made there becomes a stream with OPEN, copied both ways once OPENED arrives.
 //
 // Every session, stream and copy runs on goroutines of its own, so on a machine with several
-// cores the service does not cap the connector it measures. The wire helpers are those of
-// bench/go_connector (kept in step by hand; both are benchmark tools).
+// cores the service does not cap the connector it measures. The wire helpers (MACs, the
+// WebSocket carrier, stream messages) are corvane/tunnelwire's, shared with bench/go_connector.
 //
 //	GO_SERVICE_KEY       the tunnel key the service expects (MAC key)
 //	GO_SERVICE_CERT      PEM certificate chain; with GO_SERVICE_CERT_KEY: serve TLS
