@@ -19,9 +19,7 @@ import (
 	"context"
 	"crypto/hmac"
 	"crypto/rand"
-	"crypto/sha256"
 	"crypto/tls"
-	"encoding/binary"
 	"encoding/hex"
 	"encoding/json"
 	"errors"
@@ -37,29 +35,21 @@ import (
 	"sort"
 	"strconv"
 	"strings"
-	"sync"
 	"sync/atomic"
 	"syscall"
 	"time"
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
+
+	"corvane/tunnelwire"
 )
 
 // Fixed values of the protocol; the labels are MAC inputs and must match the service's bytes.
 const (
-	protocolName    = "corvane-rerudad.v1"
-	protocolVersion = 1
-	keyIDLabel      = "corvane-rerudad.v1 tunnel-key:"
-	authLabel       = "corvane-rerudad.v1 client auth"
-	serverLabel     = "corvane-rerudad.v1 server accept"
-
+	protocolVersion  = 1
 	maxSignInMessage = 4096
 	maxStreamMessage = 65536 // JSON body, without its 4-byte prefix
-	maxBinaryMessage = 65536
-	maxDataFrame     = 32768
-	frameHeaderSize  = 12
-	nonceSize        = 32
 
 	version = "go-connector"
 )
@@ -71,8 +61,6 @@ const (
 	openTimeout      = 10 * time.Second // OPEN's arrival on a fresh stream
 	dialTimeout      = 15 * time.Second
 	keepAlive        = 20 * time.Second
-	messageWriteTime = 45 * time.Second
-	closeTimeout     = 1 * time.Second
 	minRetry         = 1 * time.Second
 	maxRetry         = 10 * time.Second
 	rejectedRetry    = 30 * time.Second
@@ -88,95 +76,6 @@ var streamRefusalCodes = map[string]bool{
 }
 
 var logger = log.New(os.Stderr, "go-connector: ", log.LstdFlags|log.Lmicroseconds)
-
-// ---- MACs ----
-
-func keyID(key string) string {
-	sum := sha256.Sum256([]byte(keyIDLabel + key))
-	return hex.EncodeToString(sum[:8])
-}
-
-func isHex(s string, n int) bool {
-	if len(s) != n || n == 0 {
-		return false
-	}
-	for i := 0; i < len(s); i++ {
-		c := s[i]
-		if !(c >= '0' && c <= '9' || c >= 'a' && c <= 'f') {
-			return false
-		}
-	}
-	return true
-}
-
-type claim struct {
-	slot, lane  int64
-	keyID       string
-	clientNonce []byte // raw
-	proto       int64
-	version     string
-	sessionID   string // WELCOME's
-	maxLanes    int64  // WELCOME's
-}
-
-func u32(v int64) []byte {
-	var b [4]byte
-	binary.BigEndian.PutUint32(b[:], uint32(v))
-	return b[:]
-}
-
-func putItem(out []byte, item []byte) []byte {
-	out = append(out, u32(int64(len(item)))...)
-	return append(out, item...)
-}
-
-// The label, then claim items 1 to 9, each framed as length then bytes.
-func claimFields(label string, serverNonce []byte, helloText string, c claim) ([]byte, error) {
-	if len(serverNonce) != nonceSize || len(c.clientNonce) != nonceSize {
-		return nil, fmt.Errorf("nonces are %d bytes", nonceSize)
-	}
-	if c.slot < 1 || c.slot > 250 || !isHex(c.keyID, 16) {
-		return nil, errors.New("slot or key id out of range")
-	}
-	helloSum := sha256.Sum256([]byte(helloText))
-	data := []byte(label)
-	data = putItem(data, serverNonce)
-	data = putItem(data, c.clientNonce)
-	data = putItem(data, u32(c.slot))
-	data = putItem(data, u32(c.lane))
-	data = putItem(data, []byte(c.keyID))
-	data = putItem(data, []byte(protocolName))
-	data = putItem(data, u32(c.proto))
-	data = putItem(data, []byte(c.version))
-	data = putItem(data, helloSum[:])
-	return data, nil
-}
-
-func tag(key string, data []byte) string {
-	m := hmac.New(sha256.New, []byte(key))
-	m.Write(data)
-	return hex.EncodeToString(m.Sum(nil))
-}
-
-func authMAC(key string, serverNonce []byte, helloText string, c claim) (string, error) {
-	data, err := claimFields(authLabel, serverNonce, helloText, c)
-	if err != nil {
-		return "", err
-	}
-	return tag(key, data), nil
-}
-
-func serverMAC(key string, serverNonce []byte, helloText, authText string, c claim) (string, error) {
-	data, err := claimFields(serverLabel, serverNonce, helloText, c)
-	if err != nil {
-		return "", err
-	}
-	authSum := sha256.Sum256([]byte(authText))
-	data = putItem(data, authSum[:])
-	data = putItem(data, []byte(c.sessionID))
-	data = putItem(data, u32(c.maxLanes))
-	return tag(key, data), nil
-}
 
 // ---- Sign-in messages ----
 
@@ -199,18 +98,6 @@ type hello struct {
 	ServerNonce string  `json:"server_nonce"`
 }
 
-// Fields in ascending key order: the text is a MAC input and must be compact JSON, keys sorted.
-type auth struct {
-	ClientNonce string `json:"client_nonce"`
-	KeyID       string `json:"key_id"`
-	Lane        int64  `json:"lane"`
-	MAC         string `json:"mac"`
-	Proto       int64  `json:"proto"`
-	Slot        int64  `json:"slot"`
-	Type        string `json:"type"`
-	Version     string `json:"version"`
-}
-
 type welcome struct {
 	MAC       string `json:"mac"`
 	MaxLanes  int64  `json:"max_lanes"`
@@ -223,23 +110,12 @@ type refused struct {
 	MinProto int64  `json:"min_proto"`
 }
 
-// messageType reads the "type" member; false when the text is not an object with a string type.
-func messageType(text []byte) (string, bool) {
-	var head struct {
-		Type *string `json:"type"`
-	}
-	if err := json.Unmarshal(text, &head); err != nil || head.Type == nil {
-		return "", false
-	}
-	return *head.Type, true
-}
-
 // decodeSignIn gives a *hello, *welcome or *refused (AUTH is never sent to us).
 func decodeSignIn(text []byte) (interface{}, error) {
 	if len(text) > maxSignInMessage {
 		return nil, fmt.Errorf("sign-in message exceeds %d bytes", maxSignInMessage)
 	}
-	typ, ok := messageType(text)
+	typ, ok := tunnelwire.MessageType(text)
 	if !ok {
 		return nil, errors.New("not a JSON object")
 	}
@@ -250,7 +126,7 @@ func decodeSignIn(text []byte) (interface{}, error) {
 			return nil, fmt.Errorf("malformed hello: %v", err)
 		}
 		if h.MaxLanes <= 0 || h.MinProto <= 0 || h.MaxProto < h.MinProto ||
-			!isHex(h.ServerNonce, 2*nonceSize) {
+			!tunnelwire.IsHex(h.ServerNonce, 2*tunnelwire.NonceSize) {
 			return nil, errors.New("malformed hello")
 		}
 		return &h, nil
@@ -259,7 +135,7 @@ func decodeSignIn(text []byte) (interface{}, error) {
 		if err := json.Unmarshal(text, &w); err != nil {
 			return nil, fmt.Errorf("malformed welcome: %v", err)
 		}
-		if !isHex(w.MAC, 64) || w.MaxLanes <= 0 || !isHex(w.SessionID, 16) {
+		if !tunnelwire.IsHex(w.MAC, 64) || w.MaxLanes <= 0 || !tunnelwire.IsHex(w.SessionID, 16) {
 			return nil, errors.New("malformed welcome")
 		}
 		return &w, nil
@@ -342,18 +218,18 @@ func signIn(ws *websocket.Conn, key string, slot int64) (string, error) {
 	if err != nil {
 		return "", errors.New("hello: invalid hex in server_nonce")
 	}
-	clientNonce := make([]byte, nonceSize)
+	clientNonce := make([]byte, tunnelwire.NonceSize)
 	if _, err := rand.Read(clientNonce); err != nil {
 		return "", err
 	}
-	c := claim{slot: slot, lane: 0, keyID: keyID(key), clientNonce: clientNonce,
-		proto: protocolVersion, version: version}
-	mac, err := authMAC(key, serverNonce, helloText, c)
+	c := tunnelwire.Claim{Slot: slot, Lane: 0, KeyID: tunnelwire.KeyID(key), ClientNonce: clientNonce,
+		Proto: protocolVersion, Version: version}
+	mac, err := tunnelwire.AuthMAC(key, serverNonce, helloText, c)
 	if err != nil {
 		return "", fmt.Errorf("sign in: %v", err)
 	}
-	authText, err := json.Marshal(auth{ClientNonce: hex.EncodeToString(clientNonce), KeyID: c.keyID,
-		Lane: c.lane, MAC: mac, Proto: c.proto, Slot: c.slot, Type: "auth", Version: c.version})
+	authText, err := json.Marshal(tunnelwire.Auth{ClientNonce: hex.EncodeToString(clientNonce), KeyID: c.KeyID,
+		Lane: c.Lane, MAC: mac, Proto: c.Proto, Slot: c.Slot, Type: "auth", Version: c.Version})
 	if err != nil {
 		return "", err
 	}
@@ -369,9 +245,9 @@ func signIn(ws *websocket.Conn, key string, slot int64) (string, error) {
 	if !ok {
 		return "", refusal(m)
 	}
-	c.sessionID = w.SessionID
-	c.maxLanes = w.MaxLanes
-	expected, err := serverMAC(key, serverNonce, helloText, string(authText), c)
+	c.SessionID = w.SessionID
+	c.MaxLanes = w.MaxLanes
+	expected, err := tunnelwire.ServerMAC(key, serverNonce, helloText, string(authText), c)
 	if err != nil {
 		return "", fmt.Errorf("sign in: %v", err)
 	}
@@ -382,247 +258,7 @@ func signIn(ws *websocket.Conn, key string, slot int64) (string, error) {
 	return w.SessionID, nil
 }
 
-// ---- The WebSocket as yamux's byte stream ----
-
-// frameSize is the size of the whole frame at the start of b: 0 while its header is incomplete.
-func frameSize(h []byte) (int, error) {
-	if len(h) < frameHeaderSize {
-		return 0, nil
-	}
-	if h[1] != 0 { // only DATA carries a payload
-		return frameHeaderSize, nil
-	}
-	n := binary.BigEndian.Uint32(h[8:12])
-	if n > maxDataFrame {
-		return 0, fmt.Errorf("a DATA frame of %d bytes", n)
-	}
-	return frameHeaderSize + int(n), nil
-}
-
-// checkMessage holds a binary message to the tunnel's rules: at most 65536 bytes of whole,
-// well-formed yamux frames.
-func checkMessage(m []byte) error {
-	if len(m) > maxBinaryMessage {
-		return fmt.Errorf("message of %d bytes exceeds %d", len(m), maxBinaryMessage)
-	}
-	for at := 0; at < len(m); {
-		if len(m)-at < frameHeaderSize {
-			return errors.New("message ends inside a frame header")
-		}
-		h := m[at : at+frameHeaderSize]
-		typ, flags := h[1], binary.BigEndian.Uint16(h[2:4])
-		id, length := binary.BigEndian.Uint32(h[4:8]), binary.BigEndian.Uint32(h[8:12])
-		if h[0] != 0 {
-			return fmt.Errorf("frame version %d", h[0])
-		}
-		if typ > 3 {
-			return fmt.Errorf("unknown frame type %d", typ)
-		}
-		if flags >= 16 {
-			return fmt.Errorf("unknown flags %#x", flags)
-		}
-		switch typ {
-		case 2:
-			if id != 0 || (flags != 1 && flags != 2) {
-				return errors.New("a PING is SYN or ACK on stream 0")
-			}
-		case 3:
-			if id != 0 {
-				return errors.New("a GO_AWAY off stream 0")
-			}
-		default:
-			if id == 0 {
-				return errors.New("a stream frame on stream 0")
-			}
-			if typ == 0 && length > maxDataFrame {
-				return fmt.Errorf("DATA frame of %d bytes exceeds %d", length, maxDataFrame)
-			}
-		}
-		at += frameHeaderSize
-		if typ == 0 {
-			if uint32(len(m)-at) < length {
-				return errors.New("message ends inside a DATA payload")
-			}
-			at += int(length)
-		}
-	}
-	return nil
-}
-
-// wsConn carries yamux over binary WebSocket messages that hold whole frames only. yamux writes
-// each frame as a header and then its body, so a write that ends inside a frame is held until
-// the rest arrives; every write sends the whole frames it completes, packed into messages of at
-// most 65536 bytes. yamux has a single sending goroutine and a single reader.
-type wsConn struct {
-	ws      *websocket.Conn
-	unread  []byte // the rest of the message being read
-	message []byte // storage of the last message read
-	held    []byte // the start of a frame not yet whole
-
-	closeOnce sync.Once
-	mu        sync.Mutex
-	closed    bool
-	first     error // the first failure in either direction, not counting our own close
-}
-
-func (c *wsConn) fail(err error) error {
-	c.mu.Lock()
-	if c.first == nil && !c.closed {
-		c.first = err
-	}
-	c.mu.Unlock()
-	return err
-}
-
-func (c *wsConn) cause() error {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	return c.first
-}
-
-func newWSConn(ws *websocket.Conn) *wsConn {
-	ws.SetReadLimit(maxBinaryMessage)
-	return &wsConn{ws: ws, message: make([]byte, 0, maxBinaryMessage+1)}
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	n, err := c.read(p)
-	if err != nil {
-		return n, c.fail(err)
-	}
-	return n, nil
-}
-
-func (c *wsConn) read(p []byte) (int, error) {
-	for len(c.unread) == 0 {
-		typ, r, err := c.ws.NextReader()
-		if err != nil {
-			return 0, err
-		}
-		if typ != websocket.BinaryMessage {
-			return 0, errors.New("a text message after WELCOME")
-		}
-		// One spare byte beyond the largest message, so that an oversized one shows.
-		m := c.message[:0]
-		for len(m) < cap(m) {
-			n, err := r.Read(m[len(m):cap(m)])
-			m = m[:len(m)+n]
-			if err == io.EOF {
-				break
-			}
-			if err != nil {
-				return 0, err
-			}
-		}
-		c.message = m
-		if err := checkMessage(m); err != nil {
-			return 0, err
-		}
-		c.unread = m
-	}
-	n := copy(p, c.unread)
-	c.unread = c.unread[n:]
-	return n, nil
-}
-
-// send writes one message made of two consecutive pieces (held bytes, then fresh ones).
-func (c *wsConn) send(a, b []byte) error {
-	c.ws.SetWriteDeadline(time.Now().Add(messageWriteTime))
-	w, err := c.ws.NextWriter(websocket.BinaryMessage)
-	if err != nil {
-		return err
-	}
-	if len(a) > 0 {
-		if _, err := w.Write(a); err != nil {
-			return err
-		}
-	}
-	if len(b) > 0 {
-		if _, err := w.Write(b); err != nil {
-			return err
-		}
-	}
-	return w.Close()
-}
-
-func (c *wsConn) Write(b []byte) (int, error) {
-	n, err := c.write(b)
-	if err != nil {
-		return n, c.fail(err)
-	}
-	return n, nil
-}
-
-func (c *wsConn) write(b []byte) (int, error) {
-	held := c.held
-	total := len(held) + len(b)
-	// piece returns [from, to) of held ++ b as two slices, without copying.
-	piece := func(from, to int) ([]byte, []byte) {
-		if to <= len(held) {
-			return held[from:to], nil
-		}
-		if from >= len(held) {
-			return nil, b[from-len(held) : to-len(held)]
-		}
-		return held[from:], b[:to-len(held)]
-	}
-	var header [frameHeaderSize]byte
-	start, end := 0, 0 // of the message being collected; of the whole frames so far
-	for total-end >= frameHeaderSize {
-		x, y := piece(end, end+frameHeaderSize)
-		copy(header[copy(header[:], x):], y)
-		size, err := frameSize(header[:])
-		if err != nil {
-			return 0, err
-		}
-		if total-end < size {
-			break
-		}
-		if end+size-start > maxBinaryMessage {
-			if err := c.send(piece(start, end)); err != nil {
-				return 0, err
-			}
-			start = end
-		}
-		end += size
-	}
-	if end > start {
-		if err := c.send(piece(start, end)); err != nil {
-			return 0, err
-		}
-	}
-	// What stays is a suffix of held ++ b; the held part of it moves down in place.
-	x, y := piece(end, total)
-	c.held = append(append(c.held[:0], x...), y...)
-	return len(b), nil
-}
-
-func (c *wsConn) Close() error {
-	c.closeOnce.Do(func() {
-		c.mu.Lock()
-		c.closed = true
-		c.mu.Unlock()
-		c.ws.WriteControl(websocket.CloseMessage,
-			websocket.FormatCloseMessage(websocket.CloseNormalClosure, "normal"),
-			time.Now().Add(closeTimeout))
-	})
-	return c.ws.Close()
-}
-
 // ---- Stream messages ----
-
-func encodeMessage(v interface{}) ([]byte, error) {
-	body, err := json.Marshal(v)
-	if err != nil {
-		return nil, err
-	}
-	if len(body) > maxStreamMessage {
-		return nil, fmt.Errorf("a stream message carries at most %d bytes", maxStreamMessage)
-	}
-	out := make([]byte, 4, 4+len(body))
-	binary.BigEndian.PutUint32(out, uint32(len(body)))
-	return append(out, body...), nil
-}
 
 type declareMsg struct {
 	Routes []string `json:"routes"`
@@ -649,27 +285,6 @@ type refusedMsg struct {
 
 type goawayMsg struct {
 	Reason string `json:"reason"`
-}
-
-// readMessage reads one length-prefixed stream message and gives its type and body.
-func readMessage(r io.Reader) (string, []byte, error) {
-	var prefix [4]byte
-	if _, err := io.ReadFull(r, prefix[:]); err != nil {
-		return "", nil, err
-	}
-	n := binary.BigEndian.Uint32(prefix[:])
-	if n > maxStreamMessage {
-		return "", nil, fmt.Errorf("a stream message of %d bytes", n)
-	}
-	body := make([]byte, n)
-	if _, err := io.ReadFull(r, body); err != nil {
-		return "", nil, err
-	}
-	typ, ok := messageType(body)
-	if !ok {
-		return "", nil, errors.New("a stream message is not a JSON object with a type")
-	}
-	return typ, body, nil
 }
 
 // ---- Routes ----
@@ -769,10 +384,10 @@ func (c *connector) dial(ctx context.Context) (*websocket.Conn, error) {
 		HandshakeTimeout: handshakeTimeout,
 		// The system pool honours SSL_CERT_FILE and SSL_CERT_DIR, as rerudad's OpenSSL store does.
 		TLSClientConfig: &tls.Config{MinVersion: tls.VersionTLS12},
-		Subprotocols:    []string{protocolName},
-		ReadBufferSize:  maxBinaryMessage,
+		Subprotocols:    []string{tunnelwire.ProtocolName},
+		ReadBufferSize:  tunnelwire.MaxBinaryMessage,
 		// One message of whole frames goes out as one WebSocket frame.
-		WriteBufferSize: maxBinaryMessage,
+		WriteBufferSize: tunnelwire.MaxBinaryMessage,
 	}
 	header := http.Header{"User-Agent": []string{"go-connector"}}
 	ws, resp, err := d.DialContext(ctx, c.wsURL, header)
@@ -788,7 +403,7 @@ func (c *connector) dial(ctx context.Context) (*websocket.Conn, error) {
 		}
 		return nil, fmt.Errorf("websocket: %v", err)
 	}
-	if ws.Subprotocol() != protocolName {
+	if ws.Subprotocol() != tunnelwire.ProtocolName {
 		ws.UnderlyingConn().Close()
 		return nil, fmt.Errorf("the endpoint selected subprotocol %q", ws.Subprotocol())
 	}
@@ -830,7 +445,7 @@ func (c *connector) session(ctx context.Context) error {
 		}
 		return err
 	}
-	conn := newWSConn(ws)
+	conn := tunnelwire.NewConn(ws)
 	mux, err := yamux.Client(conn, yamuxConfig())
 	if err != nil {
 		conn.Close()
@@ -846,7 +461,7 @@ func (c *connector) session(ctx context.Context) error {
 	}()
 	control, err := mux.OpenStream()
 	if err != nil {
-		if cause := conn.cause(); cause != nil {
+		if cause := conn.Cause(); cause != nil {
 			err = cause
 		}
 		return fmt.Errorf("open the control stream: %v", err)
@@ -857,7 +472,7 @@ func (c *connector) session(ctx context.Context) error {
 	go c.acceptStreams(mux)
 	c.control(mux, control)
 	<-mux.CloseChan()
-	if cause := conn.cause(); cause != nil {
+	if cause := conn.Cause(); cause != nil {
 		return fmt.Errorf("tunnel session closed: %v", cause)
 	}
 	return errors.New("tunnel session closed")
@@ -866,7 +481,7 @@ func (c *connector) session(ctx context.Context) error {
 // control declares the routes and reads the service's answers; refused routes are declared
 // again after a wait that doubles while they stay refused.
 func (c *connector) control(mux *yamux.Session, control *yamux.Stream) {
-	declare, err := encodeMessage(declareMsg{Routes: c.order, Type: "declare"})
+	declare, err := tunnelwire.EncodeMessage(declareMsg{Routes: c.order, Type: "declare"})
 	if err == nil {
 		_, err = control.Write(declare)
 	}
@@ -883,7 +498,7 @@ func (c *connector) control(mux *yamux.Session, control *yamux.Stream) {
 		}
 	}()
 	for {
-		typ, body, err := readMessage(control)
+		typ, body, err := tunnelwire.ReadMessage(control)
 		if err != nil {
 			if err != io.EOF && !mux.IsClosed() {
 				logger.Printf("Corvane sent a malformed control message; ending the session: %v", err)
@@ -965,7 +580,7 @@ func (c *connector) acceptStreams(mux *yamux.Session) {
 func writeRefused(stream *yamux.Stream, spec, destination, reason, detail string) {
 	logger.Printf("stream refused: route=%s destination=%s reason=%s detail=%s", spec,
 		destination, reason, detail)
-	if m, err := encodeMessage(refusedMsg{Reason: reason, Type: "refused"}); err == nil {
+	if m, err := tunnelwire.EncodeMessage(refusedMsg{Reason: reason, Type: "refused"}); err == nil {
 		stream.Write(m)
 	}
 }
@@ -973,7 +588,7 @@ func writeRefused(stream *yamux.Stream, spec, destination, reason, detail string
 func (c *connector) serveStream(stream *yamux.Stream) {
 	defer stream.Close()
 	stream.SetReadDeadline(time.Now().Add(openTimeout))
-	typ, body, err := readMessage(stream)
+	typ, body, err := tunnelwire.ReadMessage(stream)
 	var open openMsg
 	if err == nil {
 		if typ != "open" {
@@ -1006,7 +621,7 @@ func (c *connector) serveStream(stream *yamux.Stream) {
 	}
 	tcp := dest.(*net.TCPConn)
 	defer tcp.Close()
-	opened, _ := encodeMessage(typeOnly{Type: "opened"})
+	opened, _ := tunnelwire.EncodeMessage(typeOnly{Type: "opened"})
 	if _, err := stream.Write(opened); err != nil {
 		return
 	}

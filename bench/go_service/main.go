@@ -5,8 +5,8 @@
 // every connection made there becomes a stream with OPEN, copied both ways once OPENED arrives.
 //
 // Every session, stream and copy runs on goroutines of its own, so on a machine with several
-// cores the service does not cap the connector it measures. The wire helpers are those of
-// bench/go_connector (kept in step by hand; both are benchmark tools).
+// cores the service does not cap the connector it measures. The wire helpers (MACs, the
+// WebSocket carrier, stream messages) are corvane/tunnelwire's, shared with bench/go_connector.
 //
 //	GO_SERVICE_KEY       the tunnel key the service expects (MAC key)
 //	GO_SERVICE_CERT      PEM certificate chain; with GO_SERVICE_CERT_KEY: serve TLS
@@ -20,12 +20,10 @@ package main
 import (
 	"crypto/hmac"
 	"crypto/rand"
-	"crypto/sha256"
 	"encoding/binary"
 	"encoding/hex"
 	"encoding/json"
 	"errors"
-	"fmt"
 	"io"
 	"log"
 	"net"
@@ -39,24 +37,13 @@ import (
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
+
+	"corvane/tunnelwire"
 )
 
 const (
-	protocolName    = "corvane-rerudad.v1"
-	protocolVersion = 1
-	keyIDLabel      = "corvane-rerudad.v1 tunnel-key:"
-	authLabel       = "corvane-rerudad.v1 client auth"
-	serverLabel     = "corvane-rerudad.v1 server accept"
-
 	maxSignInMessage = 4096
-	maxStreamMessage = 65536
-	maxBinaryMessage = 65536
-	maxDataFrame     = 32768
 	frameHeaderSize  = 12
-	nonceSize        = 32
-
-	messageWriteTime = 45 * time.Second
-	closeTimeout     = 1 * time.Second
 	signInTimeout    = 30 * time.Second
 	// DATA frames carry at most 32768 bytes, so no write into a stream may be larger.
 	copyBufferSize = 32 * 1024
@@ -64,380 +51,21 @@ const (
 
 var logger = log.New(os.Stderr, "go-service: ", log.LstdFlags|log.Lmicroseconds)
 
-// ---- MACs ----
+// ---- The WebSocket, with what the peer sent on each stream ----
 
-func keyID(key string) string {
-	sum := sha256.Sum256([]byte(keyIDLabel + key))
-	return hex.EncodeToString(sum[:8])
-}
-
-func isHex(s string, n int) bool {
-	if len(s) != n || n == 0 {
-		return false
-	}
-	for i := 0; i < len(s); i++ {
-		c := s[i]
-		if !(c >= '0' && c <= '9' || c >= 'a' && c <= 'f') {
-			return false
-		}
-	}
-	return true
-}
-
-type claim struct {
-	slot, lane  int64
-	keyID       string
-	clientNonce []byte // raw
-	proto       int64
-	version     string
-	sessionID   string // WELCOME's
-	maxLanes    int64  // WELCOME's
-}
-
-func u32(v int64) []byte {
-	var b [4]byte
-	binary.BigEndian.PutUint32(b[:], uint32(v))
-	return b[:]
-}
-
-func putItem(out []byte, item []byte) []byte {
-	out = append(out, u32(int64(len(item)))...)
-	return append(out, item...)
-}
-
-// The label, then claim items 1 to 9, each framed as length then bytes.
-func claimFields(label string, serverNonce []byte, helloText string, c claim) ([]byte, error) {
-	if len(serverNonce) != nonceSize || len(c.clientNonce) != nonceSize {
-		return nil, fmt.Errorf("nonces are %d bytes", nonceSize)
-	}
-	if c.slot < 1 || c.slot > 250 || !isHex(c.keyID, 16) {
-		return nil, errors.New("slot or key id out of range")
-	}
-	helloSum := sha256.Sum256([]byte(helloText))
-	data := []byte(label)
-	data = putItem(data, serverNonce)
-	data = putItem(data, c.clientNonce)
-	data = putItem(data, u32(c.slot))
-	data = putItem(data, u32(c.lane))
-	data = putItem(data, []byte(c.keyID))
-	data = putItem(data, []byte(protocolName))
-	data = putItem(data, u32(c.proto))
-	data = putItem(data, []byte(c.version))
-	data = putItem(data, helloSum[:])
-	return data, nil
-}
-
-func tag(key string, data []byte) string {
-	m := hmac.New(sha256.New, []byte(key))
-	m.Write(data)
-	return hex.EncodeToString(m.Sum(nil))
-}
-
-func authMAC(key string, serverNonce []byte, helloText string, c claim) (string, error) {
-	data, err := claimFields(authLabel, serverNonce, helloText, c)
-	if err != nil {
-		return "", err
-	}
-	return tag(key, data), nil
-}
-
-func serverMAC(key string, serverNonce []byte, helloText, authText string, c claim) (string, error) {
-	data, err := claimFields(serverLabel, serverNonce, helloText, c)
-	if err != nil {
-		return "", err
-	}
-	authSum := sha256.Sum256([]byte(authText))
-	data = putItem(data, authSum[:])
-	data = putItem(data, []byte(c.sessionID))
-	data = putItem(data, u32(c.maxLanes))
-	return tag(key, data), nil
-}
-
-// messageType reads the "type" member; false when the text is not an object with a string type.
-func messageType(text []byte) (string, bool) {
-	var head struct {
-		Type *string `json:"type"`
-	}
-	if err := json.Unmarshal(text, &head); err != nil || head.Type == nil {
-		return "", false
-	}
-	return *head.Type, true
-}
-
-// frameSize is the size of the whole frame at the start of b: 0 while its header is incomplete.
-func frameSize(h []byte) (int, error) {
-	if len(h) < frameHeaderSize {
-		return 0, nil
-	}
-	if h[1] != 0 { // only DATA carries a payload
-		return frameHeaderSize, nil
-	}
-	n := binary.BigEndian.Uint32(h[8:12])
-	if n > maxDataFrame {
-		return 0, fmt.Errorf("a DATA frame of %d bytes", n)
-	}
-	return frameHeaderSize + int(n), nil
-}
-
-// checkMessage holds a binary message to the tunnel's rules: at most 65536 bytes of whole,
-// well-formed yamux frames.
-func checkMessage(m []byte) error {
-	if len(m) > maxBinaryMessage {
-		return fmt.Errorf("message of %d bytes exceeds %d", len(m), maxBinaryMessage)
-	}
-	for at := 0; at < len(m); {
-		if len(m)-at < frameHeaderSize {
-			return errors.New("message ends inside a frame header")
-		}
-		h := m[at : at+frameHeaderSize]
-		typ, flags := h[1], binary.BigEndian.Uint16(h[2:4])
-		id, length := binary.BigEndian.Uint32(h[4:8]), binary.BigEndian.Uint32(h[8:12])
-		if h[0] != 0 {
-			return fmt.Errorf("frame version %d", h[0])
-		}
-		if typ > 3 {
-			return fmt.Errorf("unknown frame type %d", typ)
-		}
-		if flags >= 16 {
-			return fmt.Errorf("unknown flags %#x", flags)
-		}
-		switch typ {
-		case 2:
-			if id != 0 || (flags != 1 && flags != 2) {
-				return errors.New("a PING is SYN or ACK on stream 0")
-			}
-		case 3:
-			if id != 0 {
-				return errors.New("a GO_AWAY off stream 0")
-			}
-		default:
-			if id == 0 {
-				return errors.New("a stream frame on stream 0")
-			}
-			if typ == 0 && length > maxDataFrame {
-				return fmt.Errorf("DATA frame of %d bytes exceeds %d", length, maxDataFrame)
-			}
-		}
-		at += frameHeaderSize
-		if typ == 0 {
-			if uint32(len(m)-at) < length {
-				return errors.New("message ends inside a DATA payload")
-			}
-			at += int(length)
-		}
-	}
-	return nil
-}
-
-// wsConn carries yamux over binary WebSocket messages that hold whole frames only. yamux writes
-// each frame as a header and then its body, so a write that ends inside a frame is held until
-// the rest arrives; every write sends the whole frames it completes, packed into messages of at
-// most 65536 bytes. yamux has a single sending goroutine and a single reader.
+// wsConn is the tunnel's WebSocket carrier with a tally, per stream, of what the peer sent.
 type wsConn struct {
-	ws      *websocket.Conn
-	unread  []byte // the rest of the message being read
-	message []byte // storage of the last message read
-	held    []byte // the start of a frame not yet whole
-
-	closeOnce sync.Once
-	mu        sync.Mutex
-	closed    bool
-	first     error // the first failure in either direction, not counting our own close
-
-	tallies sync.Map // stream id -> *tally, of what the peer sent on each stream
-}
-
-func (c *wsConn) fail(err error) error {
-	c.mu.Lock()
-	if c.first == nil && !c.closed {
-		c.first = err
-	}
-	c.mu.Unlock()
-	return err
-}
-
-func (c *wsConn) cause() error {
-	c.mu.Lock()
-	defer c.mu.Unlock()
-	return c.first
+	*tunnelwire.Conn
+	tallies sync.Map // stream id -> *tally
 }
 
 func newWSConn(ws *websocket.Conn) *wsConn {
-	ws.SetReadLimit(maxBinaryMessage)
-	return &wsConn{ws: ws, message: make([]byte, 0, maxBinaryMessage+1)}
-}
-
-func (c *wsConn) Read(p []byte) (int, error) {
-	n, err := c.read(p)
-	if err != nil {
-		return n, c.fail(err)
-	}
-	return n, nil
-}
-
-func (c *wsConn) read(p []byte) (int, error) {
-	for len(c.unread) == 0 {
-		typ, r, err := c.ws.NextReader()
-		if err != nil {
-			return 0, err
-		}
-		if typ != websocket.BinaryMessage {
-			return 0, errors.New("a text message after WELCOME")
-		}
-		// One spare byte beyond the largest message, so that an oversized one shows.
-		m := c.message[:0]
-		for len(m) < cap(m) {
-			n, err := r.Read(m[len(m):cap(m)])
-			m = m[:len(m)+n]
-			if err == io.EOF {
-				break
-			}
-			if err != nil {
-				return 0, err
-			}
-		}
-		c.message = m
-		if err := checkMessage(m); err != nil {
-			return 0, err
-		}
-		c.observe(m)
-		c.unread = m
-	}
-	n := copy(p, c.unread)
-	c.unread = c.unread[n:]
-	return n, nil
-}
-
-// send writes one message made of two consecutive pieces (held bytes, then fresh ones).
-func (c *wsConn) send(a, b []byte) error {
-	c.ws.SetWriteDeadline(time.Now().Add(messageWriteTime))
-	w, err := c.ws.NextWriter(websocket.BinaryMessage)
-	if err != nil {
-		return err
-	}
-	if len(a) > 0 {
-		if _, err := w.Write(a); err != nil {
-			return err
-		}
-	}
-	if len(b) > 0 {
-		if _, err := w.Write(b); err != nil {
-			return err
-		}
-	}
-	return w.Close()
-}
-
-func (c *wsConn) Write(b []byte) (int, error) {
-	n, err := c.write(b)
-	if err != nil {
-		return n, c.fail(err)
-	}
-	return n, nil
-}
-
-func (c *wsConn) write(b []byte) (int, error) {
-	held := c.held
-	total := len(held) + len(b)
-	// piece returns [from, to) of held ++ b as two slices, without copying.
-	piece := func(from, to int) ([]byte, []byte) {
-		if to <= len(held) {
-			return held[from:to], nil
-		}
-		if from >= len(held) {
-			return nil, b[from-len(held) : to-len(held)]
-		}
-		return held[from:], b[:to-len(held)]
-	}
-	var header [frameHeaderSize]byte
-	start, end := 0, 0 // of the message being collected; of the whole frames so far
-	for total-end >= frameHeaderSize {
-		x, y := piece(end, end+frameHeaderSize)
-		copy(header[copy(header[:], x):], y)
-		size, err := frameSize(header[:])
-		if err != nil {
-			return 0, err
-		}
-		if total-end < size {
-			break
-		}
-		if end+size-start > maxBinaryMessage {
-			if err := c.send(piece(start, end)); err != nil {
-				return 0, err
-			}
-			start = end
-		}
-		end += size
-	}
-	if end > start {
-		if err := c.send(piece(start, end)); err != nil {
-			return 0, err
-		}
-	}
-	// What stays is a suffix of held ++ b; the held part of it moves down in place.
-	x, y := piece(end, total)
-	c.held = append(append(c.held[:0], x...), y...)
-	return len(b), nil
-}
-
-func (c *wsConn) Close() error {
-	c.closeOnce.Do(func() {
-		c.mu.Lock()
-		c.closed = true
-		c.mu.Unlock()
-		c.ws.WriteControl(websocket.CloseMessage,
-			websocket.FormatCloseMessage(websocket.CloseNormalClosure, "normal"),
-			time.Now().Add(closeTimeout))
-	})
-	return c.ws.Close()
-}
-
-func encodeMessage(v interface{}) ([]byte, error) {
-	body, err := json.Marshal(v)
-	if err != nil {
-		return nil, err
-	}
-	if len(body) > maxStreamMessage {
-		return nil, fmt.Errorf("a stream message carries at most %d bytes", maxStreamMessage)
-	}
-	out := make([]byte, 4, 4+len(body))
-	binary.BigEndian.PutUint32(out, uint32(len(body)))
-	return append(out, body...), nil
-}
-
-// readMessage reads one length-prefixed stream message and gives its type and body.
-func readMessage(r io.Reader) (string, []byte, error) {
-	var prefix [4]byte
-	if _, err := io.ReadFull(r, prefix[:]); err != nil {
-		return "", nil, err
-	}
-	n := binary.BigEndian.Uint32(prefix[:])
-	if n > maxStreamMessage {
-		return "", nil, fmt.Errorf("a stream message of %d bytes", n)
-	}
-	body := make([]byte, n)
-	if _, err := io.ReadFull(r, body); err != nil {
-		return "", nil, err
-	}
-	typ, ok := messageType(body)
-	if !ok {
-		return "", nil, errors.New("a stream message is not a JSON object with a type")
-	}
-	return typ, body, nil
+	c := &wsConn{Conn: tunnelwire.NewConn(ws)}
+	c.Conn.Observe = c.observe
+	return c
 }
 
 // ---- The service ----
-
-type auth struct {
-	ClientNonce string `json:"client_nonce"`
-	KeyID       string `json:"key_id"`
-	Lane        int64  `json:"lane"`
-	MAC         string `json:"mac"`
-	Proto       int64  `json:"proto"`
-	Slot        int64  `json:"slot"`
-	Type        string `json:"type"`
-	Version     string `json:"version"`
-}
 
 type service struct {
 	key      string
@@ -471,7 +99,7 @@ func (s *service) signIn(ws *websocket.Conn) error {
 	ws.SetWriteDeadline(deadline)
 	defer ws.SetReadDeadline(time.Time{})
 	defer ws.SetWriteDeadline(time.Time{})
-	nonceHex := randomHex(nonceSize)
+	nonceHex := randomHex(tunnelwire.NonceSize)
 	serverNonce, _ := hex.DecodeString(nonceHex)
 	helloText := `{"limits":{"max_data_frame":32768,"max_message":65536,"max_routes":64,` +
 		`"max_streams":4096,"max_streams_per_route":256,"stream_open_burst":1000,` +
@@ -484,7 +112,7 @@ func (s *service) signIn(ws *websocket.Conn) error {
 	if err != nil {
 		return err
 	}
-	var a auth
+	var a tunnelwire.Auth
 	if typ != websocket.TextMessage || json.Unmarshal(authText, &a) != nil || a.Type != "auth" {
 		return errors.New("the first message is not AUTH")
 	}
@@ -492,22 +120,22 @@ func (s *service) signIn(ws *websocket.Conn) error {
 	if err != nil {
 		return errors.New("AUTH's client nonce is not hex")
 	}
-	c := claim{slot: a.Slot, lane: a.Lane, keyID: a.KeyID, clientNonce: clientNonce,
-		proto: a.Proto, version: a.Version}
-	expected, err := authMAC(s.key, serverNonce, helloText, c)
-	if err != nil || a.KeyID != keyID(s.key) || !hmac.Equal([]byte(expected), []byte(a.MAC)) {
+	c := tunnelwire.Claim{Slot: a.Slot, Lane: a.Lane, KeyID: a.KeyID, ClientNonce: clientNonce,
+		Proto: a.Proto, Version: a.Version}
+	expected, err := tunnelwire.AuthMAC(s.key, serverNonce, helloText, c)
+	if err != nil || a.KeyID != tunnelwire.KeyID(s.key) || !hmac.Equal([]byte(expected), []byte(a.MAC)) {
 		ws.WriteMessage(websocket.TextMessage,
 			[]byte(`{"code":"key_refused","max_proto":1,"min_proto":1,"type":"refused"}`))
 		return errors.New("AUTH's key or MAC is wrong")
 	}
-	c.sessionID = randomHex(8)
-	c.maxLanes = 1
-	mac, err := serverMAC(s.key, serverNonce, helloText, string(authText), c)
+	c.SessionID = randomHex(8)
+	c.MaxLanes = 1
+	mac, err := tunnelwire.ServerMAC(s.key, serverNonce, helloText, string(authText), c)
 	if err != nil {
 		return err
 	}
 	welcome, _ := json.Marshal(map[string]interface{}{"mac": mac, "max_lanes": 1,
-		"session_id": c.sessionID, "type": "welcome"})
+		"session_id": c.SessionID, "type": "welcome"})
 	return ws.WriteMessage(websocket.TextMessage, welcome)
 }
 
@@ -522,9 +150,9 @@ func yamuxConfig() *yamux.Config {
 }
 
 var upgrader = websocket.Upgrader{
-	Subprotocols:    []string{protocolName},
-	ReadBufferSize:  maxBinaryMessage,
-	WriteBufferSize: maxBinaryMessage,
+	Subprotocols:    []string{tunnelwire.ProtocolName},
+	ReadBufferSize:  tunnelwire.MaxBinaryMessage,
+	WriteBufferSize: tunnelwire.MaxBinaryMessage,
 	CheckOrigin:     func(*http.Request) bool { return true },
 }
 
@@ -557,7 +185,7 @@ func (s *service) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 	}()
 	exposed := map[string]bool{}
 	for {
-		typ, body, err := readMessage(control)
+		typ, body, err := tunnelwire.ReadMessage(control)
 		if err != nil {
 			return
 		}
@@ -570,7 +198,7 @@ func (s *service) ServeHTTP(w http.ResponseWriter, r *http.Request) {
 		if json.Unmarshal(body, &d) != nil {
 			return
 		}
-		answer, _ := encodeMessage(map[string]interface{}{"held": d.Routes,
+		answer, _ := tunnelwire.EncodeMessage(map[string]interface{}{"held": d.Routes,
 			"refused": map[string]string{}, "type": "declared"})
 		if _, err := control.Write(answer); err != nil {
 			return
@@ -616,11 +244,11 @@ func (s *service) bridge(mux *yamux.Session, conn *wsConn, outside *net.TCPConn,
 		return
 	}
 	defer stream.Close()
-	open, _ := encodeMessage(map[string]string{"route": spec, "type": "open"})
+	open, _ := tunnelwire.EncodeMessage(map[string]string{"route": spec, "type": "open"})
 	if _, err := stream.Write(open); err != nil {
 		return
 	}
-	typ, body, err := readMessage(stream)
+	typ, body, err := tunnelwire.ReadMessage(stream)
 	if err != nil || typ != "opened" {
 		logger.Printf("stream for %s not opened: %s %v", spec, typ, err)
 		return

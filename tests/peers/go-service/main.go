@@ -10,7 +10,6 @@ import (
 	"bytes"
 	"crypto/hmac"
 	"crypto/rand"
-	"crypto/sha256"
 	"encoding/binary"
 	"encoding/hex"
 	"encoding/json"
@@ -29,16 +28,14 @@ import (
 
 	"github.com/gorilla/websocket"
 	"github.com/hashicorp/yamux"
+
+	"corvane/tunnelwire"
 )
 
 const (
-	protocolName = "corvane-rerudad.v1"
-	keyIDLabel   = "corvane-rerudad.v1 tunnel-key:"
-	authLabel    = "corvane-rerudad.v1 client auth"
-	serverLabel  = "corvane-rerudad.v1 server accept"
-	maxMessage   = 65536
-	headerSize   = 12
-	chunk        = 32768
+	maxMessage = 65536
+	headerSize = 12
+	chunk      = 32768
 )
 
 type refusals map[string]string
@@ -74,22 +71,7 @@ func report(v map[string]any) {
 	reportW.Write(append(b, '\n'))
 }
 
-func keyID(k string) string {
-	d := sha256.Sum256(append([]byte(keyIDLabel), k...))
-	return hex.EncodeToString(d[:8])
-}
-
 func u32(v uint32) []byte { b := make([]byte, 4); binary.BigEndian.PutUint32(b, v); return b }
-
-func mac(k, label string, items ...[]byte) string {
-	h := hmac.New(sha256.New, []byte(k))
-	h.Write([]byte(label))
-	for _, it := range items {
-		h.Write(u32(uint32(len(it))))
-		h.Write(it)
-	}
-	return hex.EncodeToString(h.Sum(nil))
-}
 
 type auth struct {
 	ClientNonce string `json:"client_nonce"`
@@ -150,15 +132,14 @@ func signIn(ws *websocket.Conn) (bool, string) {
 	if err != nil || len(clientNonce) != 32 || a.Type != "auth" {
 		return false, "malformed auth"
 	}
-	helloDigest := sha256.Sum256([]byte(hello))
-	claim := [][]byte{serverNonce, clientNonce, u32(uint32(a.Slot)), u32(uint32(a.Lane)),
-		[]byte(a.KeyID), []byte(protocolName), u32(uint32(a.Proto)), []byte(a.Version),
-		helloDigest[:]}
+	claim := tunnelwire.Claim{Slot: int64(a.Slot), Lane: int64(a.Lane), KeyID: a.KeyID,
+		ClientNonce: clientNonce, Proto: int64(a.Proto), Version: a.Version}
+	authMAC, macErr := tunnelwire.AuthMAC(*key, serverNonce, hello, claim)
 	code := *refuseCode
-	if code == "" && a.KeyID != keyID(*key) {
+	if code == "" && a.KeyID != tunnelwire.KeyID(*key) {
 		code = "key_refused"
 	}
-	if code == "" && !hmac.Equal([]byte(a.MAC), []byte(mac(*key, authLabel, claim...))) {
+	if code == "" && (macErr != nil || !hmac.Equal([]byte(a.MAC), []byte(authMAC))) {
 		code = "key_refused"
 	}
 	if code != "" {
@@ -169,8 +150,11 @@ func signIn(ws *websocket.Conn) (bool, string) {
 	sid := make([]byte, 8)
 	rand.Read(sid)
 	sessionID := hex.EncodeToString(sid)
-	authDigest := sha256.Sum256(authText)
-	serverMAC := mac(*key, serverLabel, append(claim, authDigest[:], []byte(sessionID), u32(1))...)
+	claim.SessionID, claim.MaxLanes = sessionID, 1
+	serverMAC, err := tunnelwire.ServerMAC(*key, serverNonce, hello, string(authText), claim)
+	if err != nil {
+		return false, "server mac: " + err.Error()
+	}
 	welcome := fmt.Sprintf(`{"mac":"%s","max_lanes":1,"session_id":"%s","type":"welcome"}`,
 		serverMAC, sessionID)
 	return ws.WriteMessage(websocket.TextMessage, []byte(welcome)) == nil, "welcome"
@@ -423,7 +407,7 @@ func main() {
 		reportW = f
 	}
 	upgrader := websocket.Upgrader{
-		Subprotocols:    []string{protocolName},
+		Subprotocols:    []string{tunnelwire.ProtocolName},
 		ReadBufferSize:  chunk,
 		WriteBufferSize: chunk,
 		CheckOrigin:     func(*http.Request) bool { return true },
