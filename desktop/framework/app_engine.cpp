@@ -186,17 +186,7 @@ Result<std::shared_ptr<WindowCore>> AppEngine::create_window(WindowOptions o) {
     }
     auto core = std::make_shared<WindowCore>(self, o, token);
     WindowSpec spec;
-    spec.label = o.label;
-    spec.url = o.url;
-    spec.title = o.title;
-    spec.inner_size = o.inner_size;
-    spec.min_inner_size = o.min_inner_size;
-    spec.position = o.position;
-    spec.focused = o.focused;
-    spec.visible = o.visible;
-    spec.background = o.background;
-    spec.theme = o.theme;
-    spec.drag_drop_handler = o.drag_drop_handler;
+    static_cast<WindowSettings&>(spec) = o;
     if (o.opener) spec.opener_label = o.opener->webview_label;
     spec.ipc_token = token;
     spec.icon = context_.default_window_icon;

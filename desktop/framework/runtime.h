@@ -22,6 +22,7 @@
 #include "corvane/common/png_image.h"
 #include "corvane/framework/script_result.h"
 #include "corvane/framework/types.h"
+#include "corvane/framework/window_settings.h"
 
 namespace corvane::framework {
 
@@ -35,18 +36,7 @@ using MenuModel = std::shared_ptr<detail::MenuNode>;
 
 // What a window is created with. `url` is absolute. `ipc_token` is the web view's own token:
 // the page bridge sends it with every call, and calls without it are refused.
-struct WindowSpec {
-  std::string label;
-  std::string url;
-  std::string title;
-  std::optional<LogicalSize> inner_size;
-  std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalPosition> position;
-  bool focused = true;
-  bool visible = true;
-  std::optional<Rgba> background;
-  std::optional<Theme> theme;  // nullopt: the system's
-  bool drag_drop_handler = true;
+struct WindowSpec : WindowSettings {
   std::optional<std::string> opener_label;  // the web view whose popup this is
   std::string ipc_token;
   std::optional<RgbaImage> icon;

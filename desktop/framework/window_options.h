@@ -8,6 +8,7 @@
 #include <string>
 
 #include "corvane/framework/types.h"
+#include "corvane/framework/window_settings.h"
 
 namespace corvane::framework {
 
@@ -45,18 +46,7 @@ using CoreWindowEventHandler = std::function<void(WindowCore&, WindowEvent&)>;
 }  // namespace detail
 
 // What a WebviewWindowBuilder collects for the window it builds.
-struct WindowOptions {
-  std::string label;
-  std::string url;
-  std::string title;
-  std::optional<LogicalSize> inner_size;
-  std::optional<LogicalSize> min_inner_size;
-  std::optional<LogicalPosition> position;
-  bool focused = true;
-  bool visible = true;
-  std::optional<Rgba> background;
-  std::optional<Theme> theme;
-  bool drag_drop_handler = true;
+struct WindowOptions : WindowSettings {
   std::optional<NewWindowOpener> opener;
   NavigationHandler on_navigation;
   detail::CoreNewWindowHandler on_new_window;
