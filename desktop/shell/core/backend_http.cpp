@@ -11,7 +11,6 @@
 #include "corvane/platform/loopback.h"
 #include "corvane/platform/os_error.h"
 #include "corvane/platform/unique_fd.h"
-#include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/port_choice.h"
 
 namespace corvane::desktop {
@@ -231,14 +230,6 @@ std::expected<std::uint32_t, std::string> parse_activity_count(
   }
   return static_cast<std::uint32_t>(
       std::min<std::uint64_t>(sum, std::numeric_limits<std::uint32_t>::max()));
-}
-
-std::expected<std::uint32_t, std::string> fetch_desktop_activity(const BackendRuntime& rt) {
-  const std::uint16_t port = rt.port.load();
-  if (port == 0) return std::unexpected(std::string("no port chosen"));
-  return parse_activity_count(
-      backend_http_request(port, "GET", "/api/desktop/activity", rt.launch_secret, std::nullopt,
-                           std::chrono::seconds(2), std::chrono::seconds(5)));
 }
 
 bool is_backend_origin(std::string_view url, std::uint16_t port) {

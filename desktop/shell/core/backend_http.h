@@ -73,12 +73,6 @@ std::optional<DesktopStatus> parse_desktop_status(std::string_view body);
 // "the activity endpoint answered {}"; a request error gives its text.
 std::expected<std::uint32_t, std::string> parse_activity_count(const Result<BackendAnswer>& answer);
 
-struct BackendRuntime;
-
-// The updater's busy probe: "no port chosen" while `rt.port` is 0, else the activity request
-// (connect 2 s, read 5 s) with the runtime's launch secret, read by `parse_activity_count`.
-std::expected<std::uint32_t, std::string> fetch_desktop_activity(const BackendRuntime& rt);
-
 // True for exactly "about:blank", or an http URL whose host is 127.0.0.1 or localhost and whose
 // explicit port is `port`.
 bool is_backend_origin(std::string_view url, std::uint16_t port);

@@ -2,6 +2,8 @@
 
 #include <fstream>
 
+#include "corvane/shell/core/backend_http.h"
+
 namespace corvane::desktop {
 
 void BackendTurns::acquire() {
@@ -72,6 +74,14 @@ std::filesystem::path backend_pid_file(const std::filesystem::path& data_dir) {
 void write_backend_pid_file(const std::filesystem::path& data_dir, long pid) {
   std::ofstream out(backend_pid_file(data_dir), std::ios::binary | std::ios::trunc);
   out << pid;
+}
+
+std::expected<std::uint32_t, std::string> fetch_desktop_activity(const BackendRuntime& rt) {
+  const std::uint16_t port = rt.port.load();
+  if (port == 0) return std::unexpected(std::string("no port chosen"));
+  return parse_activity_count(
+      backend_http_request(port, "GET", "/api/desktop/activity", rt.launch_secret, std::nullopt,
+                           std::chrono::seconds(2), std::chrono::seconds(5)));
 }
 
 }  // namespace corvane::desktop

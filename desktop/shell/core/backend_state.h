@@ -19,6 +19,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <mutex>
 #include <optional>
@@ -102,6 +103,10 @@ std::shared_ptr<BackendRuntime> app_runtime(const framework::App& app);
 std::uint16_t app_backend_port(const framework::App& app);
 // Its launch secret, nullopt without a managed runtime.
 std::optional<std::string> app_launch_secret(const framework::App& app);
+
+// The updater's busy probe: "no port chosen" while `rt.port` is 0, else the activity request
+// (connect 2 s, read 5 s) with the runtime's launch secret, read by `parse_activity_count`.
+std::expected<std::uint32_t, std::string> fetch_desktop_activity(const BackendRuntime& rt);
 
 // Marks a spawn in flight; `store_backend` or `abandon_launch` ends it.
 void begin_launch(BackendRuntime& rt);

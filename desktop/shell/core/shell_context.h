@@ -18,7 +18,6 @@
 #include "corvane/platform/xdg_dirs.h"
 #include "corvane/shell/core/backend_state.h"
 #include "corvane/shell/core/port_choice.h"
-#include "corvane/shell/server_link/server_link_services.h"
 
 namespace corvane::desktop {
 

@@ -13,6 +13,7 @@
 #include "corvane/log_redaction/redact.h"
 #include "corvane/platform/xdg_dirs.h"
 #include "corvane/shell/diagnostics/machine_hash.h"
+#include "corvane/shell/diagnostics/startup_report_request.h"
 
 namespace corvane::desktop {
 
@@ -29,24 +30,6 @@ std::optional<std::string> machine_hash(MachineHashCell& cell, const platform::E
 void adopt_backend_install_id(const std::filesystem::path& data_dir,
                               const std::optional<std::string>& status_body,
                               const std::optional<std::string>& provisioner_base_url);
-
-enum class StartupFailureReason : std::uint8_t {
-  ExitedDuringStartup = 0,
-  StartupDeadline = 1,
-  SpawnFailed = 2,
-};
-
-// What the failed-start path hands to the report thread.
-struct StartupReportRequest {
-  std::filesystem::path data_dir;
-  std::uint64_t backend_log_offset = 0;
-  std::uint64_t desktop_log_offset = 0;
-  std::optional<std::string> provisioner_base_url;
-  std::string version;
-  StartupFailureReason reason = StartupFailureReason::ExitedDuringStartup;
-  std::optional<std::string> exit_text;
-  double seconds_since_launch = 0;
-};
 
 // Builds, stores and sends the report on a task of `tasks`; the caller does not wait. A runner
 // that is stopping refuses it, and the refusal goes to the desktop log.

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "corvane/shell/diagnostics/diagnostics_services.h"
+#include "corvane/shell/diagnostics/startup_report_request.h"
 
 namespace corvane::desktop {
 

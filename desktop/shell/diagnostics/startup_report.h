@@ -4,8 +4,8 @@
 // Thread-safe; several may run at once.
 
 #include "corvane/common/clock.h"
-#include "corvane/shell/diagnostics/diagnostics_services.h"
 #include "corvane/shell/diagnostics/report_delivery.h"
+#include "corvane/shell/diagnostics/startup_report_request.h"
 
 namespace corvane::desktop {
 

@@ -5,6 +5,7 @@
 #include "corvane/framework/context.h"
 #include "corvane/framework/tray.h"
 #include "corvane/shell/core/app_tasks.h"
+#include "corvane/shell/server_link/rerudad_supervision.h"
 #include "corvane/shell/window/tray_icon.h"
 
 namespace corvane::desktop {

@@ -14,7 +14,7 @@
 #include "corvane/framework/app.h"
 #include "corvane/framework/menu.h"
 #include "corvane/shell/core/shell_context.h"
-#include "corvane/shell/server_link/server_link_services.h"
+#include "corvane/shell/server_link/server_use.h"
 
 namespace corvane::desktop {
 
