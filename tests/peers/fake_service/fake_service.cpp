@@ -30,7 +30,7 @@
 #include "tunnelproto/message_reader.h"
 #include "tunnelproto/sign_in.h"
 #include "tunnelproto/stream_message.h"
-#include "wsframe/frame_packer.h"
+#include "ws_server_transport.h"
 #include "wsframe/frame_writer.h"
 #include "yamux/session.h"
 
@@ -47,77 +47,6 @@ using json = nlohmann::json;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 namespace {
-
-// The multiplexer's byte stream over the server's WebSocket: whole frames per message, as the
-// tunnel requires, and a close that can carry a reason.
-template <class WS>
-class ServerTransport final : public rerudad::yamux::Transport {
- public:
-  explicit ServerTransport(std::shared_ptr<WS> ws) : ws_(std::move(ws)) { ws_->binary(true); }
-
-  asio::any_io_executor get_executor() override { return ws_->get_executor(); }
-
-  asio::awaitable<corvane::Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-    auto ws = ws_;
-    while (pending_.size() == 0) {
-      auto [ec, n] = co_await ws->async_read(pending_, use_tuple);
-      if (ec) co_return corvane::fail("websocket: " + ec.message());
-      if (!ws->got_binary()) co_return corvane::fail("a text message");
-    }
-    const std::size_t n = asio::buffer_copy(buffer, pending_.cdata());
-    pending_.consume(n);
-    co_return n;
-  }
-
-  asio::awaitable<corvane::Result<void>> write(
-      std::span<const asio::const_buffer> buffers) override {
-    auto ws = ws_;
-    std::vector<std::span<const std::uint8_t>> pieces;
-    for (const auto& b : buffers) {
-      pieces.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
-    }
-    auto messages = packer_.Pack(pieces);
-    if (!messages) co_return std::unexpected(messages.error());
-    // The packer's slices live only until the next pack.
-    std::vector<std::string> copies;
-    for (auto m : *messages) copies.emplace_back(reinterpret_cast<const char*>(m.data()), m.size());
-    for (const auto& m : copies) {
-      auto [ec, n] = co_await ws->async_write(asio::buffer(m), use_tuple);
-      if (ec) co_return corvane::fail("websocket: " + ec.message());
-    }
-    co_return corvane::Result<void>{};
-  }
-
-  void close() override { close_with("normal"); }
-
-  void close_with(std::string reason) {
-    if (closing_) return;
-    closing_ = true;
-    auto ws = ws_;
-    asio::co_spawn(
-        ws->get_executor(),
-        [ws, reason]() -> asio::awaitable<void> {
-          asio::steady_timer t(ws->get_executor(), std::chrono::seconds(1));
-          t.async_wait([ws](boost::system::error_code ec) {
-            if (ec) return;
-            boost::system::error_code ignored;
-            beast::get_lowest_layer(*ws).socket().close(ignored);
-          });
-          const websocket::close_reason why(websocket::close_code::normal, reason);
-          co_await ws->async_close(why, use_tuple);
-          t.cancel();
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(*ws).socket().close(ignored);
-        },
-        asio::detached);
-  }
-
- private:
-  std::shared_ptr<WS> ws_;
-  beast::flat_buffer pending_;
-  rerudad::wsframe::FramePacker packer_;
-  bool closing_ = false;
-};
 
 asio::awaitable<corvane::Result<std::string>> read_message(rerudad::yamux::Stream& st,
                                                            std::string& held) {
@@ -302,7 +231,11 @@ struct Service::Impl {
 
   template <class WS>
   asio::awaitable<void> multiplex(std::shared_ptr<WS> ws) {
-    auto transport = std::make_unique<ServerTransport<WS>>(ws);
+    // Whole frames per message, as the tunnel requires, and a close that can carry a reason.
+    auto transport = std::make_unique<ws_server::WsServerTransport<WS>>(
+        ws,
+        ws_server::WsServerTransportOptions{
+            .binary_only = true, .close_reason = "normal", .close_wait = std::chrono::seconds(1)});
     auto* raw = transport.get();
     auto started =
         rerudad::yamux::Session::Start(std::move(transport), rerudad::yamux::Role::kServer, {});

@@ -1,8 +1,7 @@
 #pragma once
 // Test peers for the client WebSocket: the client's own handshake against a Beast server end
 // on the other side of a socket, and that server end offered to a yamux session as its
-// transport (unmasked, whole frames per message), recording the first error and the close
-// reason it met.
+// transport (ws_server_transport.h, shared with the fake service).
 
 #include <gtest/gtest.h>
 
@@ -16,11 +15,11 @@
 #include <optional>
 #include <string>
 
+#include "ws_server_transport.h"
 #include "wsframe/frame_packer.h"
 #include "wsframe/ws_client.h"
 #include "wsframe/ws_handshake.h"
 #include "yamux/signal.h"
-#include "yamux/transport.h"
 
 namespace rerudad::wsframe::testing {
 
@@ -60,78 +59,13 @@ asio::awaitable<std::shared_ptr<WsClient>> ConnectClient(std::unique_ptr<ByteStr
       std::move(bytes), std::span(static_cast<const std::uint8_t*>(rest.data()), rest.size()));
 }
 
+// The server end as the tests drive it: the tunnel's message limit, a close without a reason.
 template <class WS>
-class BeastServerTransport final : public yamux::Transport {
+class BeastServerTransport final : public corvane::ws_server::WsServerTransport<WS> {
  public:
-  explicit BeastServerTransport(WS ws) : ws_(std::make_shared<WS>(std::move(ws))) {
-    ws_->read_message_max(kMaxMessage);
-    ws_->binary(true);
-  }
-
-  asio::any_io_executor get_executor() override { return ws_->get_executor(); }
-
-  asio::awaitable<corvane::Result<std::size_t>> read_some(asio::mutable_buffer buffer) override {
-    auto ws = ws_;
-    while (pending_.size() == 0) {
-      auto [ec, n] = co_await ws->async_read(pending_, asio::as_tuple(asio::use_awaitable));
-      if (ec == websocket::error::closed && !close_reason_) {
-        close_reason_ = std::string(ws->reason().reason.c_str());
-      }
-      if (ec) co_return std::unexpected(record(corvane::Error("server: " + ec.message())));
-    }
-    const std::size_t n = asio::buffer_copy(buffer, pending_.cdata());
-    pending_.consume(n);
-    co_return n;
-  }
-
-  asio::awaitable<corvane::Result<void>> write(
-      std::span<const asio::const_buffer> buffers) override {
-    auto ws = ws_;
-    std::vector<std::span<const std::uint8_t>> pieces;
-    for (const auto& b : buffers) {
-      pieces.emplace_back(static_cast<const std::uint8_t*>(b.data()), b.size());
-    }
-    auto messages = packer_.Pack(pieces);
-    if (!messages) co_return std::unexpected(record(messages.error()));
-    for (auto m : *messages) {
-      auto [ec, n] = co_await ws->async_write(asio::buffer(m.data(), m.size()),
-                                              asio::as_tuple(asio::use_awaitable));
-      if (ec) co_return std::unexpected(record(corvane::Error("server: " + ec.message())));
-    }
-    co_return corvane::Result<void>{};
-  }
-
-  void close() override {
-    if (closing_) return;
-    closing_ = true;
-    asio::co_spawn(
-        ws_->get_executor(),
-        [ws = ws_]() -> asio::awaitable<void> {
-          if (ws->is_open()) {
-            co_await ws->async_close(websocket::close_code::normal,
-                                     asio::as_tuple(asio::use_awaitable));
-          }
-          boost::system::error_code ignored;
-          beast::get_lowest_layer(*ws).socket().close(ignored);
-        },
-        asio::detached);
-  }
-
-  const std::optional<corvane::Error>& Cause() const { return err_; }
-  const std::optional<std::string>& PeerCloseReason() const { return close_reason_; }
-
- private:
-  corvane::Error record(corvane::Error e) {
-    if (!err_) err_ = e;
-    return e;
-  }
-
-  std::shared_ptr<WS> ws_;
-  beast::flat_buffer pending_;
-  FramePacker packer_;
-  bool closing_ = false;
-  std::optional<corvane::Error> err_;
-  std::optional<std::string> close_reason_;
+  explicit BeastServerTransport(WS ws)
+      : corvane::ws_server::WsServerTransport<WS>(std::make_shared<WS>(std::move(ws)),
+                                                  {.read_message_max = kMaxMessage}) {}
 };
 
 }  // namespace rerudad::wsframe::testing
