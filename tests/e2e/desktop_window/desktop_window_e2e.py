@@ -579,13 +579,14 @@ class DesktopWindowE2E(unittest.TestCase):
         self.assertEqual(shell.count("backend spawned pid="), 0)
         self.assertEqual(shell.records("start"), [])
 
-        # The failure hook turns the starting view (with its spinner) into the failed view.
+        # The failure hook turns the starting view (with its spinner) into the failed view. Its
+        # background can paint a frame before its text does, so wait for the text as well.
         def failed_view(pixels):
-            return share(pixels, START_PAGE_BG) > 0.5 and warm(centre_pixels(
-                os.path.join(ARTEFACTS, "start-refused.png"))) == 0
-        shot = self.shot_until(shell, "start-refused.png", failed_view,
-                               "the failed view never replaced the starting view")
-        self.assertGreater(1 - share(shot, START_PAGE_BG), 0.001, "nothing drawn on the page")
+            return (share(pixels, START_PAGE_BG) > 0.5
+                    and 1 - share(pixels, START_PAGE_BG) > 0.001
+                    and warm(centre_pixels(os.path.join(ARTEFACTS, "start-refused.png"))) == 0)
+        self.shot_until(shell, "start-refused.png", failed_view,
+                        "the failed view, with its text, never replaced the starting view")
         # No backend ever answered, so the start page stays: no dashboard was opened.
         self.assertEqual(shell.index("page load Started http://127.0.0.1:"), -1)
         self.assertEqual(shell.stop(signal.SIGTERM), 0)
