@@ -8,6 +8,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "tunnel/handoff.h"
+
 namespace rerudad::tunnel {
 
 namespace asio = boost::asio;
@@ -50,9 +52,11 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
 
 char* Pipe::inbound(std::size_t slot) { return storage_.get() + slot * kSlotBytes; }
 
+// Both ways go through Handoff, so one wake-up of the other thread carries every stream's news
+// of the sender's round; it keeps each direction's order, which Run relies on.
 template <class F>
 void Pipe::toWorker(F f) {
-  asio::post(worker_, [self = shared_from_this(), f = std::move(f)]() mutable {
+  Handoff(session_, worker_, [self = shared_from_this(), f = std::move(f)]() mutable {
     f(*self);
     self->workerWake_.notify_all();
   });
@@ -60,7 +64,7 @@ void Pipe::toWorker(F f) {
 
 template <class F>
 void Pipe::toSession(F f) {
-  asio::post(session_, [self = shared_from_this(), f = std::move(f)]() mutable {
+  Handoff(worker_, session_, [self = shared_from_this(), f = std::move(f)]() mutable {
     f(*self);
     self->sessionWake_.notify_all();
   });

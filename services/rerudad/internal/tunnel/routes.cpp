@@ -1,5 +1,7 @@
 // The route half of the Manager: Apply, the declaration loop and the service's answers.
 
+#include <pthread.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -90,7 +92,11 @@ ApplyResult Manager::Apply(const std::vector<std::string>& specs) {
       // retry at the next Apply, never an abort of the program.
       asio::co_spawn(*ioc_, run(), asio::detached);
       try {
-        thread_ = std::thread([this] { ioc_->run(); });
+        thread_ = std::thread([this] {
+          // Named so that per-thread profiles and `top -H` tell the session from the workers.
+          pthread_setname_np(pthread_self(), "rr-session");
+          ioc_->run();
+        });
         started_ = true;
       } catch (const std::system_error& e) {
         thread_error = e.what();

@@ -1,5 +1,7 @@
 #include "tunnel/workers.h"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <system_error>
 
@@ -25,10 +27,15 @@ Workers::~Workers() {
 
 void Workers::start() {
   started_ = true;
-  for (auto& w : workers_) {
+  for (std::size_t i = 0; i < workers_.size(); ++i) {
+    auto& w = workers_[i];
     w->guard.emplace(w->ioc.get_executor());
     try {
-      w->thread = std::thread([ioc = &w->ioc] { ioc->run(); });
+      w->thread = std::thread([ioc = &w->ioc, i] {
+        const std::string name = "rr-worker-" + std::to_string(i);
+        pthread_setname_np(pthread_self(), name.c_str());
+        ioc->run();
+      });
     } catch (const std::system_error& e) {
       w->guard.reset();
       startError_ = e.what();
