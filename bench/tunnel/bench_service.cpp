@@ -694,6 +694,7 @@ struct BenchService::Impl {
       st.unacked = 0;
     }
     if (st.control) return on_control(st, p, n);
+    if (st.done) return {};  // already judged; the rest is not compared
     if (!st.answered) {
       st.message.append(reinterpret_cast<char*>(p), n);
       if (st.message.size() < 4) return {};
