@@ -222,6 +222,8 @@ class TlsWire final : public Wire {
       bool output = false;
       {
         std::lock_guard lock(ssl_mu_);
+        // Bounded, so that the writer's SSL_write does not wait long for the lock.
+        cap = std::min<std::size_t>(cap, 256 * 1024);
         while (total < cap) {
           std::size_t n = 0;
           if (SSL_read_ex(ssl_, buf + total, cap - total, &n) != 1) {
@@ -342,7 +344,7 @@ struct Stream {
   // Under Impl::mu.
   std::uint64_t send_window = kWindow;
   std::uint64_t sent = 0;
-  bool opened = false, fin_sent = false, listed = false;
+  bool opened = false, fin_sent = false, listed = false, judged = false;
   // Reader thread only.
   std::uint64_t received = 0, unacked = 0, recv_left = kWindow;
   bool answered = false, peer_fin = false, done = false;
@@ -558,7 +560,10 @@ struct BenchService::Impl {
           }
           continue;
         }
-        if (h.opcode == std::uint8_t(ws::Opcode::kText)) return "a text message in the session";
+        if (h.opcode != std::uint8_t(ws::Opcode::kBinary) &&
+            h.opcode != std::uint8_t(ws::Opcode::kContinuation)) {
+          return fmt::format("websocket opcode {} in the session", h.opcode);
+        }
         left = h.length, mask = h.mask, mask_pos = 0;
         continue;
       }
@@ -678,6 +683,7 @@ struct BenchService::Impl {
     if (st.done) return;
     st.done = true;
     std::lock_guard lock(mu);
+    st.judged = true;
     if (!error.empty() && !failed) failed = true, failure = std::move(error);
     if (!st.control) ++finished, run_received += st.received;
     changed.notify_all();
@@ -886,7 +892,15 @@ RunResult BenchService::run(const std::string& route, int streams, std::uint64_t
   s.failed = false;
   s.failure.clear();
   s.open_us.clear();
+  // Streams a failed run left behind are reset, so the connector lets go of them.
+  for (const auto& [id, st] : s.streams) {
+    if (!st->control && (!st->judged || !st->fin_sent)) {
+      s.queue(ws_message(ws::Opcode::kBinary,
+                         yamux_header(ym::FrameType::kWindowUpdate, ym::flag::kRst, id, 0)));
+    }
+  }
   std::erase_if(s.streams, [](const auto& e) { return !e.second->control; });
+  s.sending.clear();
   std::vector<std::shared_ptr<Stream>> mine;
   const auto t0 = Clock::now();
   for (int i = 0; i < streams; ++i) {
