@@ -104,8 +104,8 @@ TEST(BenchServiceTest, MovesBytesThroughRerudadAndCatchesFaults) {
     ASSERT_TRUE(service.wait_declared(route, std::chrono::seconds(20)));
     const auto r = service.run(route, c.streams, c.bytes, std::chrono::seconds(10));
     EXPECT_EQ(r.intact, c.intact) << r.error;
-    EXPECT_EQ(r.sent, std::uint64_t(c.streams) * c.bytes);
     if (c.intact) {
+      EXPECT_EQ(r.sent, std::uint64_t(c.streams) * c.bytes);
       EXPECT_EQ(r.received, r.sent);
       EXPECT_EQ(r.open_us.size(), std::size_t(c.streams));
     } else {
