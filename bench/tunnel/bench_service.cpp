@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
-#include <openssl/err.h>
 #include <openssl/ssl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -692,7 +690,9 @@ struct BenchService::Impl {
   std::string on_data(Stream& st, std::uint8_t* p, std::size_t n) {
     // Credit the window for what is consumed, in halves as the connector's own side does.
     st.unacked += n;
-    if (st.unacked >= kWindow / 2) {
+    // No credit once every byte expected is in: the connector may already have let go.
+    const bool more = st.control || st.received + n < st.to_send;
+    if (more && st.unacked >= kWindow / 2) {
       std::lock_guard lock(mu);
       queue(ws_message(ws::Opcode::kBinary,
                        yamux_header(ym::FrameType::kWindowUpdate, 0, st.id, st.unacked)));
@@ -780,7 +780,7 @@ struct BenchService::Impl {
   void write_loop() {
     const auto& pat = pattern();
     std::vector<std::string> messages;
-    std::vector<std::array<std::uint8_t, 16>> heads(kFramesPerBatch);
+    std::vector<std::array<std::uint8_t, 16>> heads(kFramesPerBatch + 1);  // + a FIN
     std::vector<iovec> iov;
     for (;;) {
       messages.clear();
@@ -802,22 +802,30 @@ struct BenchService::Impl {
             auto& st = *sending[(cursor + i) % sending.size()];
             const std::uint64_t left = st.to_send - st.sent;
             if (st.fin_sent || (left > 0 && st.send_window == 0)) continue;
-            const std::size_t n =
-                std::size_t(std::min<std::uint64_t>({left, st.send_window, kMaxFrameData}));
-            const bool last = n == left;
-            auto& h = heads[frames++];
-            const std::size_t wh =
-                server_header(ws::Opcode::kBinary, ym::kHeaderSize + n, h.data());
-            ym::EncodeHeader(ym::MakeHeader(ym::FrameType::kData, last ? ym::flag::kFin : 0, st.id,
-                                            std::uint32_t(n)),
-                             std::span<std::uint8_t, ym::kHeaderSize>(h.data() + wh, 12));
-            iov.push_back({h.data(), wh + ym::kHeaderSize});
-            if (n > 0) {
+            if (left > 0) {
+              const std::size_t n =
+                  std::size_t(std::min<std::uint64_t>({left, st.send_window, kMaxFrameData}));
+              auto& h = heads[frames++];
+              const std::size_t wh =
+                  server_header(ws::Opcode::kBinary, ym::kHeaderSize + n, h.data());
+              ym::EncodeHeader(ym::MakeHeader(ym::FrameType::kData, 0, st.id, std::uint32_t(n)),
+                               std::span<std::uint8_t, ym::kHeaderSize>(h.data() + wh, 12));
+              iov.push_back({h.data(), wh + ym::kHeaderSize});
               const std::size_t at = (st.pattern_base + st.sent) % kPeriod;
               iov.push_back({const_cast<std::uint8_t*>(pat.data() + at), n});
+              st.sent += n, st.send_window -= n;
             }
-            st.sent += n, st.send_window -= n;
-            st.fin_sent = last;
+            if (st.sent == st.to_send) {
+              // FIN in a frame of its own, after the last byte, as the connectors' own yamux
+              // sends it: a peer may act on a FIN before it takes the data of the same frame.
+              auto& h = heads[frames++];
+              const std::size_t wh = server_header(ws::Opcode::kBinary, ym::kHeaderSize, h.data());
+              ym::EncodeHeader(
+                  ym::MakeHeader(ym::FrameType::kWindowUpdate, ym::flag::kFin, st.id, 0),
+                  std::span<std::uint8_t, ym::kHeaderSize>(h.data() + wh, 12));
+              iov.push_back({h.data(), wh + ym::kHeaderSize});
+              st.fin_sent = true;
+            }
             any = true;
           }
           cursor = sending.empty() ? 0 : (cursor + 1) % sending.size();
