@@ -1,17 +1,17 @@
 // tunnel_bench: rerudad against the Go connector of bench/go_connector, side by side in one run,
-// on loopback, over plain ws and TLS. A service stand-in opens streams through the connector to
-// an echo server; for each case it prints, as medians over rounds whose connector order
-// alternates:
+// on loopback, over plain ws and TLS. The in-process bench service (bench_service.h) signs each
+// connector in, opens streams through it to an echo server, writes every stream's bytes from a
+// pattern and compares each chunk echoed back. For each case it prints, as medians over rounds
+// whose connector order alternates:
 //   - throughput of one stream and of 64 parallel streams (MB/s each way, 1 MB = 10^6 bytes)
-//     and the ratio rerudad / Go; every byte echoed is compared with what was sent;
-//   - stream open to first byte (p50, p99);
-//   - CPU seconds per GB moved each way, of the connector and of the service (from
-//     /proc/<pid>/stat), and the cores the service used, to show that it had some to spare;
+//     and the ratio rerudad / Go;
+//   - stream open, OPEN to OPENED as the service sees it (p50, p99);
+//   - CPU seconds per GB moved each way of the connector (from /proc/<pid>/stat) and of the
+//     service (its threads' CPU clocks), and the busiest service thread's share of one core, to
+//     show that the service had CPU to spare;
 //   - the connector's resident memory, signed in and idle, and its peak.
 // Raw loopback TCP to the echo server is measured first, as the physical reference, and the
 // machine's load average is printed with every round: on a shared machine the figures are noisy.
-// The service is bench/go_service (multi-threaded) where Go is installed, else the in-process C++
-// fake service, which runs on one thread and caps both connectors.
 //
 // Bounded: TUNNEL_BENCH_ROUNDS rounds (3), TUNNEL_BENCH_ONE_MIB for the single stream (256),
 // TUNNEL_BENCH_EACH_MIB for each of the 64 streams (16); a stalled stream fails after 30 s.
@@ -29,7 +29,7 @@
 
 #include "../../tests/e2e/rerudad/child_process.h"
 #include "../../tests/e2e/rerudad/support.h"
-#include "fake_service.h"
+#include "bench_service.h"
 
 namespace {
 
@@ -124,22 +124,6 @@ Moved move(int port, int streams, std::size_t each) {
           intact.load() == streams};
 }
 
-// Sequential opens with one byte echoed; microseconds, sorted.
-std::vector<double> open_latency(int port, int count) {
-  std::vector<double> us;
-  for (int i = 0; i < count; ++i) {
-    const auto t0 = Clock::now();
-    const int fd = connect_bounded(port);
-    char b = 'x';
-    const bool ok = fd >= 0 && ::write(fd, &b, 1) == 1 && ::read(fd, &b, 1) == 1;
-    if (fd >= 0) ::close(fd);
-    if (!ok) break;
-    us.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
-  }
-  std::sort(us.begin(), us.end());
-  return us;
-}
-
 struct Setup {
   std::string endpoint;  // http(s)://127.0.0.1:<service port>
   std::string route;
@@ -177,70 +161,28 @@ std::unique_ptr<Child> launch_go(const Setup& s) {
 }
 #endif
 
-// The service stand-in of one run: the Go process where built, else the in-process fake.
-class ServiceStandIn {
- public:
-  bool start(bool tls, const std::filesystem::path& ca, const std::filesystem::path& dir,
-             std::string* error) {
-    report_ = dir / "report.jsonl";
-#ifdef GO_SERVICE_BINARY
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin", std::string("GO_SERVICE_KEY=") + kKey,
-                                    "GO_SERVICE_REPORT=" + report_.string()};
-    if (tls) {
-      env.push_back("GO_SERVICE_CERT=" + (ca / "server.pem").string());
-      env.push_back("GO_SERVICE_CERT_KEY=" + (ca / "server.key").string());
-    }
-    child_ = std::make_unique<Child>(std::vector<std::string>{GO_SERVICE_BINARY}, env,
-                                     dir / "service.err");
-    if (!eventually([&] {
-          for (auto& e : events(report_, "service")) port_ = e.value("port", 0);
-          return port_ != 0;
-        })) {
-      *error = "the Go service did not start; see " + (dir / "service.err").string();
-      return false;
-    }
-    return true;
-#else
-    corvane::fake_service::Script script;
-    script.key = kKey;
-    script.report = report_.string();
-    if (tls) {
-      script.cert = (ca / "server.pem").string();
-      script.cert_key = (ca / "server.key").string();
-    }
-    service_ = std::make_unique<corvane::fake_service::Service>(script);
-    if (!service_->start(error)) return false;
-    port_ = service_->port();
-    return true;
-#endif
+// The service of one run, in this process: it generates and checks the stream bytes itself, so
+// its CPU is measured per thread.
+std::unique_ptr<corvane::bench::BenchService> start_service(bool tls,
+                                                            const std::filesystem::path& ca,
+                                                            std::string* error) {
+  corvane::bench::ServiceOptions options{kKey, "", ""};
+  if (tls)
+    options.cert = (ca / "server.pem").string(), options.cert_key = (ca / "server.key").string();
+  auto service = std::make_unique<corvane::bench::BenchService>(options);
+  if (auto started = service->start(); !started) {
+    *error = started.error().message;
+    return nullptr;
   }
-  int port() const { return port_; }
-  const std::filesystem::path& report() const { return report_; }
-  // CPU seconds so far; the in-process fake shares this process, so it is not measured.
-  std::optional<double> cpu() const {
-    if (child_) return cpu_seconds(child_->pid());
-    return std::nullopt;
-  }
-  void stop() {
-    if (child_) {
-      child_->signal(SIGTERM);
-      child_->wait(std::chrono::seconds(5));
-    }
-    if (service_) service_->stop();
-  }
-
- private:
-  std::filesystem::path report_;
-  int port_ = 0;
-  std::unique_ptr<Child> child_;
-  std::unique_ptr<corvane::fake_service::Service> service_;
-};
+  return service;
+}
 
 // What one connector did in one round of one transport.
 struct Round {
   Moved one, many;
   double conn_s_per_gb_one = 0, conn_s_per_gb_many = 0;
-  double svc_s_per_gb_one = -1, svc_s_per_gb_many = -1, svc_cores_many = -1;
+  double svc_s_per_gb_one = 0, svc_s_per_gb_many = 0;
+  double svc_busiest_one = 0, svc_busiest_many = 0;  // the busiest service thread, cores
   double conn_cores_many = 0;
   std::vector<double> open_us;
   long idle_kib = -1, peak_kib = -1;
@@ -257,82 +199,100 @@ std::optional<Round> run_round(const std::string& connector, const Launch& launc
   const std::string label = fmt::format("{} {}", connector, tls ? "tls" : "ws");
   TempDir dir;
   EchoServer echo;
-  ServiceStandIn service;
   std::string error;
-  if (!service.start(tls, ca, dir.path(), &error)) {
+  auto service = start_service(tls, ca, &error);
+  if (!service) {
     fmt::print("{}: service: {}\n", label, error);
     return std::nullopt;
   }
-  Setup setup{fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", service.port()),
+  Setup setup{fmt::format("{}://127.0.0.1:{}", tls ? "https" : "http", service->port()),
               fmt::format("R:127.77.5.2:8000:127.0.0.1:{}", echo.port()), echo.port(),
               ca / "ca.pem", dir.path()};
   auto child = launch(setup);
-  std::optional<int> port;
-  if (!eventually(
-          [&] { return (port = listen_port(service.report(), setup.route)).has_value(); })) {
+  if (!service->wait_declared(setup.route, std::chrono::seconds(30))) {
     fmt::print("{}: no session; the connector said:\n", label);
     std::ifstream err(dir.path() / "connector.err");
     std::string line;
     while (std::getline(err, line)) fmt::print("  {}\n", line);
-    service.stop();
     return std::nullopt;
   }
   // Let the session settle (the first stream warms nothing that later ones would not).
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Round r;
   r.idle_kib = status_kib(child->pid(), "VmRSS");
-  const auto measured = [&](int streams, std::size_t each, double& conn, double& svc, double* cores,
-                            double* conn_cores) {
+  const auto measured = [&](int streams, std::size_t each, double& conn, double& svc,
+                            double& busiest, double* conn_cores) {
     const double c0 = cpu_seconds(child->pid());
-    const auto s0 = service.cpu();
-    const Moved m = move(*port, streams, each);
+    const auto s0 = service->thread_cpu();
+    const auto run = service->run(setup.route, streams, each);
+    const auto s1 = service->thread_cpu();
+    const Moved m{run.received, run.seconds, run.intact && run.sent == run.received};
+    if (!m.intact) {
+      fmt::print("{}: {} streams: {}; the connector said:\n", label, streams, run.error);
+      std::ifstream err(dir.path() / "connector.err");
+      std::string line;
+      for (int i = 0; i < 20 && std::getline(err, line); ++i) fmt::print("  {}\n", line);
+    }
     const double gb = double(m.bytes) / 1e9;
     const double used = cpu_seconds(child->pid()) - c0;
     conn = gb > 0 ? used / gb : 0;
     if (conn_cores != nullptr && m.seconds > 0) *conn_cores = used / m.seconds;
-    if (const auto s1 = service.cpu(); s0 && s1 && gb > 0) {
-      svc = (*s1 - *s0) / gb;
-      if (cores != nullptr && m.seconds > 0) *cores = (*s1 - *s0) / m.seconds;
+    double total = 0, top = 0;
+    for (std::size_t i = 0; i < s0.size() && i < s1.size(); ++i) {
+      total += s1[i] - s0[i];
+      top = std::max(top, s1[i] - s0[i]);
     }
+    svc = gb > 0 ? total / gb : 0;
+    busiest = m.seconds > 0 ? top / m.seconds : 0;
     return m;
   };
-  r.one = measured(1, sizes.one, r.conn_s_per_gb_one, r.svc_s_per_gb_one, nullptr, nullptr);
+  r.one =
+      measured(1, sizes.one, r.conn_s_per_gb_one, r.svc_s_per_gb_one, r.svc_busiest_one, nullptr);
   r.many = measured(sizes.streams, sizes.each, r.conn_s_per_gb_many, r.svc_s_per_gb_many,
-                    &r.svc_cores_many, &r.conn_cores_many);
-  r.open_us = open_latency(*port, sizes.opens);
+                    r.svc_busiest_many, &r.conn_cores_many);
+  // Sequential opens, each echoing one byte; OPEN to OPENED as the service saw it.
+  for (int i = 0; i < sizes.opens; ++i) {
+    const auto run = service->run(setup.route, 1, 1);
+    if (!run.intact || run.open_us.empty()) break;
+    r.open_us.push_back(run.open_us.front());
+  }
+  std::sort(r.open_us.begin(), r.open_us.end());
   r.peak_kib = status_kib(child->pid(), "VmHWM");
   fmt::print(
-      "  {:<11} 1 stream {:7.0f} MB/s{}  {} streams {:7.0f} MB/s{}  open p50 {:.0f} us p99 {:.0f} "
-      "us  RSS idle {} KiB peak {} KiB\n",
-      label, r.one.mb_per_s(), r.one.intact ? "" : " (NOT INTACT)", sizes.streams,
-      r.many.mb_per_s(), r.many.intact ? "" : " (NOT INTACT)",
+      "  {:<11} 1 stream {:7.0f} MB/s{} (service {:.2f} CPU-s/GB, busiest thread {:.0f} %)  {} "
+      "streams {:7.0f} MB/s{} (service {:.2f} CPU-s/GB, busiest thread {:.0f} %)  open p50 "
+      "{:.0f} us p99 {:.0f} us  RSS idle {} KiB peak {} KiB\n",
+      label, r.one.mb_per_s(), r.one.intact ? "" : " (NOT INTACT)", r.svc_s_per_gb_one,
+      100 * r.svc_busiest_one, sizes.streams, r.many.mb_per_s(),
+      r.many.intact ? "" : " (NOT INTACT)", r.svc_s_per_gb_many, 100 * r.svc_busiest_many,
       r.open_us.empty() ? 0.0 : r.open_us[r.open_us.size() / 2],
       r.open_us.empty() ? 0.0 : r.open_us[r.open_us.size() * 99 / 100], r.idle_kib, r.peak_kib);
   child->signal(SIGTERM);
   child->wait(std::chrono::seconds(5));
-  service.stop();
+  service->stop();
   return r;
 }
 
 // Medians over rounds of the figures of one connector and transport.
 struct Summary {
-  double one = 0, many = 0, conn_one = 0, conn_many = 0, svc_one = -1, svc_many = -1,
-         svc_cores = -1, conn_cores = 0, p50 = 0, p99 = 0, idle_mib = 0, peak_mib = 0;
+  double one = 0, many = 0, conn_one = 0, conn_many = 0, svc_one = 0, svc_many = 0, busiest_one = 0,
+         busiest_many = 0, conn_cores = 0, p50 = 0, p99 = 0, idle_mib = 0, peak_mib = 0;
   bool intact = true;
   int rounds = 0;
 };
 
 Summary summarize(const std::vector<Round>& rounds) {
   Summary s;
-  std::vector<double> one, many, c1, cm, s1, sm, cores, conn_cores, p50, p99, idle, peak;
+  std::vector<double> one, many, c1, cm, s1, sm, b1, bm, conn_cores, p50, p99, idle, peak;
   for (const auto& r : rounds) {
     one.push_back(r.one.mb_per_s());
     many.push_back(r.many.mb_per_s());
     c1.push_back(r.conn_s_per_gb_one);
     cm.push_back(r.conn_s_per_gb_many);
-    if (r.svc_s_per_gb_one >= 0) s1.push_back(r.svc_s_per_gb_one);
-    if (r.svc_s_per_gb_many >= 0) sm.push_back(r.svc_s_per_gb_many);
-    if (r.svc_cores_many >= 0) cores.push_back(r.svc_cores_many);
+    s1.push_back(r.svc_s_per_gb_one);
+    sm.push_back(r.svc_s_per_gb_many);
+    b1.push_back(r.svc_busiest_one);
+    bm.push_back(r.svc_busiest_many);
     conn_cores.push_back(r.conn_cores_many);
     if (!r.open_us.empty()) {
       p50.push_back(r.open_us[r.open_us.size() / 2]);
@@ -344,7 +304,8 @@ Summary summarize(const std::vector<Round>& rounds) {
   }
   s.rounds = int(rounds.size());
   s.one = median(one), s.many = median(many), s.conn_one = median(c1), s.conn_many = median(cm);
-  if (!s1.empty()) s.svc_one = median(s1), s.svc_many = median(sm), s.svc_cores = median(cores);
+  s.svc_one = median(s1), s.svc_many = median(sm), s.busiest_one = median(b1),
+  s.busiest_many = median(bm);
   s.conn_cores = median(conn_cores);
   s.p50 = median(p50), s.p99 = median(p99), s.idle_mib = median(idle), s.peak_mib = median(peak);
   return s;
@@ -358,30 +319,28 @@ void print_table(const std::map<std::string, std::map<std::string, Summary>>& by
                  int streams) {
   fmt::print(
       "\n| case | rerudad MB/s | Go MB/s | ratio | CPU-s/GB rerudad | CPU-s/GB Go | service "
-      "CPU-s/GB (with rerudad / Go) | cores used: rerudad, Go; service (with rerudad / Go) | "
-      "intact |\n"
-      "|---|---|---|---|---|---|---|---|---|\n");
+      "CPU-s/GB (with rerudad / Go) | service's busiest thread, % of a core (with rerudad / Go) | "
+      "cores used: rerudad, Go | intact |\n"
+      "|---|---|---|---|---|---|---|---|---|---|\n");
   for (const std::string transport : {"ws", "TLS"}) {
     if (!by_transport.count(transport)) continue;
     const auto& by_connector = by_transport.at(transport);
     const auto r = by_connector.count("rerudad") ? by_connector.at("rerudad") : Summary{};
     const auto g = by_connector.count("go") ? by_connector.at("go") : Summary{};
+    const auto go = [&](double v, const char* format) { return opt(g.rounds ? v : -1, format); };
     for (const bool many : {false, true}) {
       const double rv = many ? r.many : r.one, gv = many ? g.many : g.one;
-      fmt::print("| {}, {} stream{} | {:.0f} | {} | {} | {:.2f} | {} | {} / {} | {} / {} | {} |\n",
-                 transport, many ? streams : 1, many ? "s" : "", rv,
-                 g.rounds ? fmt::format("{:.0f}", gv) : "n/a",
-                 g.rounds && gv > 0 ? fmt::format("{:.2f}x", rv / gv) : "n/a",
-                 many ? r.conn_many : r.conn_one,
-                 g.rounds ? fmt::format("{:.2f}", many ? g.conn_many : g.conn_one) : "n/a",
-                 opt(many ? r.svc_many : r.svc_one, "{:.2f}"),
-                 opt(g.rounds ? (many ? g.svc_many : g.svc_one) : -1, "{:.2f}"),
-                 many ? fmt::format("{:.2f}, {}; {}", r.conn_cores,
-                                    g.rounds ? fmt::format("{:.2f}", g.conn_cores) : "n/a",
-                                    opt(r.svc_cores, "{:.2f}"))
-                      : "-",
-                 many ? opt(g.rounds ? g.svc_cores : -1, "{:.2f}") : "-",
-                 r.intact && g.intact ? "yes" : "NO");
+      fmt::print(
+          "| {}, {} stream{} | {:.0f} | {} | {} | {:.2f} | {} | {:.2f} / {} | {:.0f} / {} | {} "
+          "| {} |\n",
+          transport, many ? streams : 1, many ? "s" : "", rv, go(gv, "{:.0f}"),
+          g.rounds && gv > 0 ? fmt::format("{:.2f}x", rv / gv) : "n/a",
+          many ? r.conn_many : r.conn_one, go(many ? g.conn_many : g.conn_one, "{:.2f}"),
+          many ? r.svc_many : r.svc_one, go(many ? g.svc_many : g.svc_one, "{:.2f}"),
+          100 * (many ? r.busiest_many : r.busiest_one),
+          go(100 * (many ? g.busiest_many : g.busiest_one), "{:.0f}"),
+          many ? fmt::format("{:.2f}, {}", r.conn_cores, go(g.conn_cores, "{:.2f}")) : "-",
+          r.intact && g.intact ? "yes" : "NO");
     }
   }
   fmt::print(
@@ -411,11 +370,7 @@ int main() {
   const auto ca = make_ca(dir.path());
   fmt::print("tunnel_bench: {} rounds; 1 stream x {} MiB, {} streams x {} MiB; {}\n", rounds,
              sizes.one >> 20, sizes.streams, sizes.each >> 20, load_average());
-#ifdef GO_SERVICE_BINARY
-  fmt::print("service: bench/go_service (multi-threaded Go)\n");
-#else
-  fmt::print("service: in-process C++ fake (one thread; it may cap both connectors)\n");
-#endif
+  fmt::print("service: in-process bench service (one reader and one writer thread)\n");
   {
     EchoServer echo;
     const auto one = move(echo.port(), 1, sizes.one);

@@ -1,0 +1,980 @@
+#include "bench_service.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "corvane/common/crypto.h"
+#include "corvane/common/encoding.h"
+#include "tunnelproto/constants.h"
+#include "tunnelproto/mac.h"
+#include "tunnelproto/message_reader.h"
+#include "tunnelproto/sign_in.h"
+#include "tunnelproto/stream_message.h"
+#include "wsframe/ws_codec.h"
+#include "wsframe/ws_handshake.h"
+#include "yamux/frame.h"
+
+namespace corvane::bench {
+
+namespace tp = rerudad::tunnelproto;
+namespace ym = rerudad::yamux;
+namespace ws = rerudad::wsframe;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// The pattern repeats every kPeriod bytes, a length no frame size divides, and is stored twice
+// so that any slice of up to kPeriod bytes from an offset below kPeriod is contiguous.
+constexpr std::size_t kPeriod = 1000003;
+constexpr std::size_t kMaxFrameData = tp::kMaxDataFrame;
+constexpr std::size_t kReadBuffer = 1 << 20;
+constexpr std::size_t kFramesPerBatch = 64;
+constexpr std::uint32_t kWindow = ym::kInitialStreamWindow;
+
+const std::vector<std::uint8_t>& pattern() {
+  static const std::vector<std::uint8_t> p = [] {
+    std::vector<std::uint8_t> v(2 * kPeriod);
+    std::uint64_t x = 0x9e3779b97f4a7c15ULL;
+    for (std::size_t i = 0; i < kPeriod; ++i) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      v[i] = v[i + kPeriod] = std::uint8_t(x >> 24);
+    }
+    return v;
+  }();
+  return p;
+}
+
+// A server frame header (never masked) for a payload of `n` bytes; returns its size (2, 4, 10).
+std::size_t server_header(ws::Opcode op, std::uint64_t n, std::uint8_t* out) {
+  out[0] = 0x80 | std::uint8_t(op);
+  if (n < 126) {
+    out[1] = std::uint8_t(n);
+    return 2;
+  }
+  if (n <= 0xffff) {
+    out[1] = 126, out[2] = std::uint8_t(n >> 8), out[3] = std::uint8_t(n);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = std::uint8_t(n >> (56 - 8 * i));
+  return 10;
+}
+
+std::string ws_message(ws::Opcode op, std::string_view payload) {
+  std::string out(10 + payload.size(), '\0');
+  const auto h = server_header(op, payload.size(), reinterpret_cast<std::uint8_t*>(out.data()));
+  std::memcpy(out.data() + h, payload.data(), payload.size());
+  out.resize(h + payload.size());
+  return out;
+}
+
+std::string yamux_header(ym::FrameType type, std::uint16_t flags, std::uint32_t id,
+                         std::uint32_t length) {
+  const auto h = ym::EncodeHeader(ym::MakeHeader(type, flags, id, length));
+  return std::string(reinterpret_cast<const char*>(h.data()), h.size());
+}
+
+// A client frame header: masked, as every client frame must be.
+struct ClientFrame {
+  bool fin = false;
+  std::uint8_t opcode = 0;
+  std::uint64_t length = 0;
+  std::uint32_t mask = 0;
+  std::size_t header_size = 0;
+};
+
+// nullopt while incomplete; an error for reserved bits, an unmasked frame or a bad length.
+corvane::Result<std::optional<ClientFrame>> parse_client_header(const std::uint8_t* p,
+                                                                std::size_t n) {
+  if (n < 2) return std::nullopt;
+  ClientFrame f;
+  f.fin = (p[0] & 0x80) != 0;
+  f.opcode = p[0] & 0x0f;
+  if ((p[0] & 0x70) != 0) return corvane::fail("websocket: reserved bits set");
+  if ((p[1] & 0x80) == 0) return corvane::fail("websocket: an unmasked client frame");
+  std::size_t need = 2;
+  std::uint64_t len = p[1] & 0x7f;
+  if (len == 126) need += 2;
+  if (len == 127) need += 8;
+  need += 4;
+  if (n < need) return std::nullopt;
+  if (len == 126) len = (std::uint64_t(p[2]) << 8) | p[3];
+  if (len == 127) {
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | p[2 + i];
+  }
+  if (len > tp::kMaxBinaryMessage + 16) return corvane::fail("websocket: frame too long");
+  if ((f.opcode & 0x8) != 0 && (len > ws::kMaxControlPayload || !f.fin)) {
+    return corvane::fail("websocket: bad control frame");
+  }
+  const std::uint8_t* k = p + need - 4;
+  f.mask = (std::uint32_t(k[0]) << 24) | (std::uint32_t(k[1]) << 16) | (std::uint32_t(k[2]) << 8) |
+           std::uint32_t(k[3]);
+  f.length = len;
+  f.header_size = need;
+  return f;
+}
+
+bool send_all(int fd, const void* data, std::size_t n) {
+  const auto* p = static_cast<const std::uint8_t*>(data);
+  while (n > 0) {
+    const ssize_t w = ::send(fd, p, n, MSG_NOSIGNAL);
+    if (w < 0 && errno == EINTR) continue;
+    if (w <= 0) return false;
+    p += w, n -= std::size_t(w);
+  }
+  return true;
+}
+
+// The connection's bytes, plain or through TLS.
+class Wire {
+ public:
+  explicit Wire(int fd) : fd_(fd) {}
+  virtual ~Wire() { ::close(fd_); }
+  // >0: bytes read; 0: the peer closed; <0: an error.
+  virtual ssize_t read_some(std::uint8_t* buf, std::size_t cap) = 0;
+  // Writes all of `iov` (which it may change) or fails.
+  virtual bool write_all(iovec* iov, int count) = 0;
+  void shutdown() { ::shutdown(fd_, SHUT_RDWR); }
+
+ protected:
+  int fd_;
+};
+
+class PlainWire final : public Wire {
+ public:
+  using Wire::Wire;
+  ssize_t read_some(std::uint8_t* buf, std::size_t cap) override {
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, cap, 0);
+      if (n < 0 && errno == EINTR) continue;
+      return n;
+    }
+  }
+  bool write_all(iovec* iov, int count) override {
+    while (count > 0) {
+      const ssize_t w = ::writev(fd_, iov, std::min(count, IOV_MAX));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return false;
+      std::size_t left = std::size_t(w);
+      while (count > 0 && left >= iov->iov_len) left -= iov->iov_len, ++iov, --count;
+      if (count > 0) {
+        iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+        iov->iov_len -= left;
+      }
+    }
+    return true;
+  }
+};
+
+// TLS over memory BIOs: the socket I/O happens outside OpenSSL, so one send carries every record
+// of a batch, and the lock around the SSL object is held only inside the SSL calls (OpenSSL does
+// not allow one SSL to be used from two threads at once).
+class TlsWire final : public Wire {
+ public:
+  TlsWire(int fd, SSL_CTX* ctx) : Wire(fd), ssl_(SSL_new(ctx)) {
+    rbio_ = BIO_new(BIO_s_mem());
+    wbio_ = BIO_new(BIO_s_mem());
+    SSL_set_bio(ssl_, rbio_, wbio_);
+    SSL_set_accept_state(ssl_);
+    net_.resize(256 * 1024);
+  }
+  ~TlsWire() override { SSL_free(ssl_); }
+
+  bool handshake() {
+    for (;;) {
+      int r, err;
+      {
+        std::lock_guard lock(ssl_mu_);
+        r = SSL_do_handshake(ssl_);
+        err = SSL_get_error(ssl_, r);
+      }
+      if (!flush()) return false;
+      if (r == 1) return true;
+      if (err != SSL_ERROR_WANT_READ || !pull()) return false;
+    }
+  }
+
+  ssize_t read_some(std::uint8_t* buf, std::size_t cap) override {
+    for (;;) {
+      std::size_t total = 0;
+      int err = SSL_ERROR_NONE;
+      bool output = false;
+      {
+        std::lock_guard lock(ssl_mu_);
+        // Bounded, so that the writer's SSL_write does not wait long for the lock.
+        cap = std::min<std::size_t>(cap, 256 * 1024);
+        while (total < cap) {
+          std::size_t n = 0;
+          if (SSL_read_ex(ssl_, buf + total, cap - total, &n) != 1) {
+            err = SSL_get_error(ssl_, 0);
+            break;
+          }
+          total += n;
+        }
+        output = BIO_ctrl_pending(wbio_) > 0;
+      }
+      if (output && !flush()) return -1;
+      if (total > 0) return ssize_t(total);
+      if (err == SSL_ERROR_ZERO_RETURN) return 0;
+      if (err != SSL_ERROR_WANT_READ) return -1;
+      const ssize_t n = ::recv(fd_, net_.data(), net_.size(), 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return n;
+      std::lock_guard lock(ssl_mu_);
+      BIO_write(rbio_, net_.data(), int(n));
+    }
+  }
+
+  bool write_all(iovec* iov, int count) override {
+    // Gathered first, so that records are full-sized rather than one per header.
+    std::lock_guard send(send_mu_);
+    plain_.clear();
+    for (int i = 0; i < count; ++i) {
+      const auto* p = static_cast<const std::uint8_t*>(iov[i].iov_base);
+      plain_.insert(plain_.end(), p, p + iov[i].iov_len);
+    }
+    {
+      std::lock_guard lock(ssl_mu_);
+      std::size_t n = 0;
+      if (!plain_.empty() && SSL_write_ex(ssl_, plain_.data(), plain_.size(), &n) != 1) {
+        return false;
+      }
+      take_output();
+    }
+    return send_all(fd_, cipher_.data(), cipher_.size());
+  }
+
+ private:
+  // Moves what OpenSSL wrote into cipher_; the caller holds ssl_mu_.
+  void take_output() {
+    cipher_.resize(BIO_ctrl_pending(wbio_));
+    if (!cipher_.empty()) BIO_read(wbio_, cipher_.data(), int(cipher_.size()));
+  }
+  bool flush() {
+    std::lock_guard send(send_mu_);
+    {
+      std::lock_guard lock(ssl_mu_);
+      take_output();
+    }
+    return send_all(fd_, cipher_.data(), cipher_.size());
+  }
+  bool pull() {
+    const ssize_t n = ::recv(fd_, net_.data(), net_.size(), 0);
+    if (n <= 0) return false;
+    std::lock_guard lock(ssl_mu_);
+    BIO_write(rbio_, net_.data(), int(n));
+    return true;
+  }
+
+  SSL* ssl_;
+  BIO* rbio_ = nullptr;
+  BIO* wbio_ = nullptr;
+  std::mutex ssl_mu_;                 // the SSL object and its BIOs
+  std::mutex send_mu_;                // order of ciphertext on the socket; taken before ssl_mu_
+  std::vector<std::uint8_t> net_;     // reader thread only
+  std::vector<std::uint8_t> plain_;   // under send_mu_
+  std::vector<std::uint8_t> cipher_;  // under send_mu_
+};
+
+// Received bytes not yet parsed.
+struct Inbound {
+  std::vector<std::uint8_t> buf = std::vector<std::uint8_t>(kReadBuffer);
+  std::size_t begin = 0, end = 0;
+  std::size_t size() const { return end - begin; }
+  std::uint8_t* data() { return buf.data() + begin; }
+  // Reads more; moves a partial frame to the front first when the tail is short.
+  ssize_t fill(Wire& wire) {
+    if (begin == end) begin = end = 0;
+    if (buf.size() - end < 65536 && begin > 0) {
+      std::memmove(buf.data(), buf.data() + begin, size());
+      end -= begin, begin = 0;
+    }
+    const ssize_t n = wire.read_some(buf.data() + end, buf.size() - end);
+    if (n > 0) end += std::size_t(n);
+    return n;
+  }
+};
+
+// One whole client message during the upgrade's sign-in (text, small).
+corvane::Result<std::string> read_text(Wire& wire, Inbound& in) {
+  for (;;) {
+    auto f = parse_client_header(in.data(), in.size());
+    if (!f) return std::unexpected(f.error());
+    if (*f && in.size() >= (*f)->header_size + (*f)->length) {
+      const auto& h = **f;
+      std::uint8_t* p = in.data() + h.header_size;
+      ws::Mask({p, std::size_t(h.length)}, h.mask);
+      in.begin += h.header_size + h.length;
+      if (h.opcode != std::uint8_t(ws::Opcode::kText) || !h.fin) {
+        return corvane::fail("expected one whole text message");
+      }
+      return std::string(reinterpret_cast<char*>(p), h.length);
+    }
+    if (in.fill(wire) <= 0) return corvane::fail("the connector closed during sign-in");
+  }
+}
+
+struct Stream {
+  std::uint32_t id = 0;
+  bool control = false;  // opened by the connector
+  Clock::time_point open_at;
+  std::size_t pattern_base = 0;
+  std::uint64_t to_send = 0;
+  // Under Impl::mu.
+  std::uint64_t send_window = kWindow;
+  std::uint64_t sent = 0;
+  bool opened = false, fin_sent = false, listed = false, judged = false;
+  // Reader thread only.
+  std::uint64_t received = 0, unacked = 0, recv_left = kWindow;
+  bool answered = false, peer_fin = false, done = false;
+  std::string message;  // the answer to OPEN, or the control stream's bytes
+  tp::MessageReader control_reader;
+};
+
+}  // namespace
+
+struct BenchService::Impl {
+  ServiceOptions options;
+  SSL_CTX* ctx = nullptr;
+  int listen_fd = -1;
+  std::uint16_t bound_port = 0;
+  std::thread acceptor;
+  std::atomic<bool> stopping{false};
+
+  // The session, under mu.
+  mutable std::mutex mu;
+  std::condition_variable cv;       // the writer's work
+  std::condition_variable changed;  // declarations, stream progress, session end
+  std::unique_ptr<Wire> wire;
+  bool live = false;
+  std::thread reader, writer;
+  pthread_t reader_id{}, writer_id{};
+  std::set<std::string> declared;
+  std::deque<std::string> control_out;  // whole ws messages
+  std::map<std::uint32_t, std::shared_ptr<Stream>> streams;
+  std::vector<std::shared_ptr<Stream>> sending;
+  std::size_t cursor = 0;
+  std::uint32_t next_id = 2;
+  int finished = 0;
+  std::uint64_t run_received = 0;  // echoed bytes of the streams done in this run
+  bool failed = false;
+  std::string failure;
+  std::atomic<std::uint64_t> progress{0};
+
+  ~Impl() {
+    if (ctx != nullptr) SSL_CTX_free(ctx);
+  }
+
+  void fail_session(std::string why) {
+    std::lock_guard lock(mu);
+    if (!failed) failed = true, failure = std::move(why);
+    changed.notify_all();
+  }
+
+  void queue(std::string message) {
+    control_out.push_back(std::move(message));
+    cv.notify_one();
+  }
+
+  void accept_loop() {
+    for (;;) {
+      const int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) {
+        if (errno == EINTR) continue;
+        return;
+      }
+      {
+        std::lock_guard lock(mu);
+        if (live || stopping) {
+          ::close(fd);
+          continue;
+        }
+      }
+      const int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      const timeval limit{10, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+      std::unique_ptr<Wire> w;
+      if (ctx != nullptr) {
+        auto tls = std::make_unique<TlsWire>(fd, ctx);
+        if (!tls->handshake()) continue;
+        w = std::move(tls);
+      } else {
+        w = std::make_unique<PlainWire>(fd);
+      }
+      auto in = std::make_shared<Inbound>();
+      if (!upgrade(*w, *in) || !sign_in(*w, *in)) continue;
+      const timeval none{0, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
+      std::unique_lock lock(mu);
+      if (stopping) return;
+      wire = std::move(w);
+      live = true;
+      failed = false;
+      // A session before this one has ended; its threads are on their way out.
+      std::thread old_reader = std::move(reader), old_writer = std::move(writer);
+      lock.unlock();
+      if (old_reader.joinable()) old_reader.join();
+      if (old_writer.joinable()) old_writer.join();
+      lock.lock();
+      reader = std::thread([this, in, w = wire.get()] { read_loop(*in, *w); });
+      writer = std::thread([this] { write_loop(); });
+      reader_id = reader.native_handle();
+      writer_id = writer.native_handle();
+    }
+  }
+
+  bool upgrade(Wire& w, Inbound& in) {
+    std::string_view head;
+    for (;;) {
+      head = std::string_view(reinterpret_cast<char*>(in.data()), in.size());
+      if (head.find("\r\n\r\n") != std::string_view::npos) break;
+      if (in.size() > 16384 || in.fill(w) <= 0) return false;
+    }
+    const auto head_end = head.find("\r\n\r\n") + 4;
+    std::string key;
+    bool protocol = false;
+    std::size_t pos = head.find("\r\n") + 2;
+    while (pos < head_end - 2) {
+      const auto eol = head.find("\r\n", pos);
+      const auto line = head.substr(pos, eol - pos);
+      pos = eol + 2;
+      const auto colon = line.find(':');
+      if (colon == std::string_view::npos) continue;
+      std::string name(line.substr(0, colon));
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      auto value = line.substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+      if (name == "sec-websocket-key") key = std::string(value);
+      if (name == "sec-websocket-protocol" && value.find(tp::kProtocolName) != value.npos) {
+        protocol = true;
+      }
+    }
+    in.begin += head_end;
+    if (key.empty() || !protocol) {
+      const std::string no = "HTTP/1.1 400 Bad Request\r\nConnection: close\r\n\r\n";
+      send_iov(w, no);
+      return false;
+    }
+    const std::string yes = fmt::format(
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: {}\r\nSec-WebSocket-Protocol: {}\r\n\r\n",
+        ws::AcceptFor(key), tp::kProtocolName);
+    return send_iov(w, yes);
+  }
+
+  static bool send_iov(Wire& w, std::string_view bytes) {
+    iovec v{const_cast<char*>(bytes.data()), bytes.size()};
+    return w.write_all(&v, 1);
+  }
+
+  bool sign_in(Wire& w, Inbound& in) {
+    const auto nonce = corvane::crypto::random_string(tp::kNonceSize);
+    if (!nonce) return false;
+    tp::Hello hello;
+    hello.max_lanes = 1;
+    hello.min_proto = hello.max_proto = 1;
+    hello.ping_s = 20;
+    hello.server_nonce = corvane::encoding::hex_lower(*nonce);
+    const std::string hello_text = *tp::EncodeJSON(hello);
+    if (!send_iov(w, ws_message(ws::Opcode::kText, hello_text))) return false;
+    const auto auth_text = read_text(w, in);
+    if (!auth_text) return false;
+    const auto decoded = tp::DecodeSignIn(*auth_text);
+    if (!decoded || !std::holds_alternative<tp::Auth>(*decoded)) return false;
+    const auto& auth = std::get<tp::Auth>(*decoded);
+    const auto client_nonce = corvane::encoding::hex_decode(auth.client_nonce);
+    const auto mac = tp::AuthMAC(options.key, *nonce, hello_text, auth.slot, auth.lane, auth.key_id,
+                                 client_nonce.value_or(""), auth.proto, auth.version);
+    if (!client_nonce || !mac || !tp::MACsMatch(*mac, auth.mac) ||
+        auth.key_id != tp::KeyID(options.key)) {
+      send_iov(w, ws_message(ws::Opcode::kText, *tp::EncodeJSON(tp::Refused{"key_refused", 1, 1})));
+      return false;
+    }
+    tp::Welcome welcome;
+    welcome.max_lanes = 1;
+    welcome.session_id = corvane::encoding::hex_lower(*corvane::crypto::random_string(8));
+    const tp::Claim claim{auth.slot,  auth.lane,    auth.key_id,        *client_nonce,
+                          auth.proto, auth.version, welcome.session_id, welcome.max_lanes};
+    welcome.mac = *tp::ServerMAC(options.key, *nonce, hello_text, *auth_text, claim);
+    return send_iov(w, ws_message(ws::Opcode::kText, *tp::EncodeJSON(welcome)));
+  }
+
+  // --- reading ---
+
+  void read_loop(Inbound& in, Wire& w) {
+    std::string why = read_frames(in, w);
+    fail_session("session ended: " + why);
+    std::lock_guard lock(mu);
+    live = false;
+    cv.notify_all();
+    changed.notify_all();
+  }
+
+  // Parses ws frames, unmasking payloads in place, and feeds their bytes to the yamux parser.
+  std::string read_frames(Inbound& in, Wire& w) {
+    std::uint64_t left = 0;  // payload bytes of the current data frame still to come
+    std::uint32_t mask = 0;
+    std::size_t mask_pos = 0;
+    for (;;) {
+      if (left == 0) {
+        auto f = parse_client_header(in.data(), in.size());
+        if (!f) return f.error().message;
+        if (!*f || ((**f).opcode & 0x8 && in.size() < (**f).header_size + (**f).length)) {
+          const ssize_t n = in.fill(w);
+          if (n <= 0) return n == 0 ? "the connector closed" : "read failed";
+          continue;
+        }
+        const auto h = **f;
+        in.begin += h.header_size;
+        if (h.opcode & 0x8) {
+          std::uint8_t* p = in.data();
+          ws::Mask({p, std::size_t(h.length)}, h.mask);
+          const std::string payload(reinterpret_cast<char*>(p), h.length);
+          in.begin += h.length;
+          if (h.opcode == std::uint8_t(ws::Opcode::kClose)) return "the connector sent close";
+          if (h.opcode == std::uint8_t(ws::Opcode::kPing)) {
+            std::lock_guard lock(mu);
+            queue(ws_message(ws::Opcode::kPong, payload));
+          }
+          continue;
+        }
+        if (h.opcode != std::uint8_t(ws::Opcode::kBinary) &&
+            h.opcode != std::uint8_t(ws::Opcode::kContinuation)) {
+          return fmt::format("websocket opcode {} in the session", h.opcode);
+        }
+        left = h.length, mask = h.mask, mask_pos = 0;
+        continue;
+      }
+      if (in.size() == 0) {
+        const ssize_t n = in.fill(w);
+        if (n <= 0) return n == 0 ? "the connector closed" : "read failed";
+        continue;
+      }
+      const std::size_t n = std::size_t(std::min<std::uint64_t>(left, in.size()));
+      std::uint8_t* p = in.data();
+      mask_pos = ws::Mask({p, n}, mask, mask_pos);
+      in.begin += n;
+      left -= n;
+      if (auto error = feed(p, n); !error.empty()) return error;
+    }
+  }
+
+  // yamux parser state (reader thread only).
+  std::uint8_t header[ym::kHeaderSize];
+  std::size_t header_have = 0;
+  ym::Header frame;
+  std::uint64_t payload_left = 0;
+  std::shared_ptr<Stream> current;
+
+  std::string feed(std::uint8_t* p, std::size_t n) {
+    while (n > 0) {
+      if (header_have < ym::kHeaderSize) {
+        const std::size_t k = std::min(n, ym::kHeaderSize - header_have);
+        std::memcpy(header + header_have, p, k);
+        header_have += k, p += k, n -= k;
+        if (header_have < ym::kHeaderSize) break;
+        frame = ym::DecodeHeader(std::span<const std::uint8_t, ym::kHeaderSize>(header));
+        if (auto error = on_header(); !error.empty()) return error;
+        if (frame.type != std::uint8_t(ym::FrameType::kData) || frame.length == 0) {
+          if (auto error = end_frame(); !error.empty()) return error;
+        }
+        continue;
+      }
+      const std::size_t k = std::size_t(std::min<std::uint64_t>(payload_left, n));
+      if (current) {
+        if (auto error = on_data(*current, p, k); !error.empty()) return error;
+      }
+      p += k, n -= k, payload_left -= k;
+      if (payload_left == 0) {
+        if (auto error = end_frame(); !error.empty()) return error;
+      }
+    }
+    return {};
+  }
+
+  std::string on_header() {
+    if (frame.version != ym::kProtocolVersion) return "yamux: bad version";
+    current.reset();
+    const auto type = ym::FrameType(frame.type);
+    if (type == ym::FrameType::kPing) {
+      if ((frame.flags & ym::flag::kSyn) != 0) {
+        std::lock_guard lock(mu);
+        queue(ws_message(ws::Opcode::kBinary,
+                         yamux_header(ym::FrameType::kPing, ym::flag::kAck, 0, frame.length)));
+      }
+      return {};
+    }
+    if (type == ym::FrameType::kGoAway) return "the connector sent GO_AWAY";
+    if (type != ym::FrameType::kData && type != ym::FrameType::kWindowUpdate) {
+      return "yamux: unknown frame type";
+    }
+    std::lock_guard lock(mu);
+    if ((frame.flags & ym::flag::kSyn) != 0) {
+      if (frame.stream_id % 2 == 0 || streams.count(frame.stream_id)) {
+        return "yamux: a bad stream id in SYN";
+      }
+      auto st = std::make_shared<Stream>();
+      st->id = frame.stream_id;
+      st->control = true;
+      st->opened = true;
+      streams[st->id] = st;
+      queue(ws_message(ws::Opcode::kBinary,
+                       yamux_header(ym::FrameType::kWindowUpdate, ym::flag::kAck, st->id, 0)));
+    }
+    const auto it = streams.find(frame.stream_id);
+    if (it == streams.end()) {
+      // A late frame of a stream already gone; DATA for it is skipped.
+      payload_left = type == ym::FrameType::kData ? frame.length : 0;
+      return {};
+    }
+    current = it->second;
+    if (type == ym::FrameType::kWindowUpdate && frame.length > 0) {
+      current->send_window += frame.length;
+      cv.notify_one();
+    }
+    payload_left = type == ym::FrameType::kData ? frame.length : 0;
+    if (payload_left > current->recv_left) return "yamux: the connector overran a window";
+    current->recv_left -= payload_left;
+    return {};
+  }
+
+  std::string end_frame() {
+    header_have = 0;
+    if (!current) return {};
+    auto& st = *current;
+    if ((frame.flags & ym::flag::kRst) != 0) {
+      finish(st, fmt::format("stream {} reset by the connector", st.id));
+    } else if ((frame.flags & ym::flag::kFin) != 0 && !st.peer_fin) {
+      st.peer_fin = true;
+      if (!st.control) {
+        finish(st, !st.answered ? "FIN before OPENED"
+                   : st.received < st.to_send
+                       ? fmt::format("FIN after {} of {} bytes", st.received, st.to_send)
+                       : std::string());
+      }
+    }
+    current.reset();
+    return {};
+  }
+
+  void finish(Stream& st, std::string error) {
+    if (st.done) return;
+    st.done = true;
+    std::lock_guard lock(mu);
+    st.judged = true;
+    if (!error.empty() && !failed) failed = true, failure = std::move(error);
+    if (!st.control) ++finished, run_received += st.received;
+    changed.notify_all();
+  }
+
+  std::string on_data(Stream& st, std::uint8_t* p, std::size_t n) {
+    // Credit the window for what is consumed, in halves as the connector's own side does.
+    st.unacked += n;
+    // No credit once every byte expected is in: the connector may already have let go.
+    const bool more = st.control || st.received + n < st.to_send;
+    if (more && st.unacked >= kWindow / 2) {
+      std::lock_guard lock(mu);
+      queue(ws_message(ws::Opcode::kBinary,
+                       yamux_header(ym::FrameType::kWindowUpdate, 0, st.id, st.unacked)));
+      st.recv_left += st.unacked;
+      st.unacked = 0;
+    }
+    if (st.control) return on_control(st, p, n);
+    if (st.done) return {};  // already judged; the rest is not compared
+    if (!st.answered) {
+      st.message.append(reinterpret_cast<char*>(p), n);
+      if (st.message.size() < 4) return {};
+      const std::uint32_t len = (std::uint32_t(std::uint8_t(st.message[0])) << 24) |
+                                (std::uint32_t(std::uint8_t(st.message[1])) << 16) |
+                                (std::uint32_t(std::uint8_t(st.message[2])) << 8) |
+                                std::uint32_t(std::uint8_t(st.message[3]));
+      if (len > tp::kMaxStreamMessage) return "an oversized answer to OPEN";
+      if (st.message.size() < 4 + len) return {};
+      const auto answer = tp::DecodeMessage(std::string_view(st.message).substr(4, len));
+      if (!answer || !std::holds_alternative<tp::Opened>(*answer)) {
+        finish(st, fmt::format("stream {} was not opened", st.id));
+        return {};
+      }
+      st.answered = true;
+      std::string rest = st.message.substr(4 + len);
+      st.message.clear();
+      {
+        std::lock_guard lock(mu);
+        st.opened = true;
+        open_us.push_back(
+            std::chrono::duration<double, std::micro>(Clock::now() - st.open_at).count());
+        if (!st.listed) st.listed = true, sending.push_back(current);
+        cv.notify_one();
+      }
+      return rest.empty() ? std::string()
+                          : verify(st, reinterpret_cast<std::uint8_t*>(rest.data()), rest.size());
+    }
+    return verify(st, p, n);
+  }
+
+  std::string verify(Stream& st, const std::uint8_t* p, std::size_t n) {
+    if (st.received + n > st.to_send) {
+      finish(st, fmt::format("stream {} echoed more than was sent", st.id));
+      return {};
+    }
+    const auto& pat = pattern();
+    while (n > 0) {
+      const std::size_t at = (st.pattern_base + st.received) % kPeriod;
+      const std::size_t k = std::min(n, kPeriod);
+      if (std::memcmp(p, pat.data() + at, k) != 0) {
+        finish(st, fmt::format("stream {} echoed other bytes near offset {}", st.id, st.received));
+        return {};
+      }
+      st.received += k, p += k, n -= k;
+      progress.fetch_add(k, std::memory_order_relaxed);
+    }
+    return {};
+  }
+
+  std::string on_control(Stream& st, const std::uint8_t* p, std::size_t n) {
+    auto messages = st.control_reader.Feed(std::string_view(reinterpret_cast<const char*>(p), n));
+    if (!messages) return "control stream: " + messages.error().message;
+    for (const auto& m : *messages) {
+      const auto* declare = std::get_if<tp::Declare>(&m);
+      if (declare == nullptr) continue;
+      tp::Declared answer;
+      answer.held = declare->routes;
+      const auto bytes = *tp::EncodeMessage(answer);
+      std::lock_guard lock(mu);
+      // Small and rare: sent at once, but still counted against the connector's window.
+      if (bytes.size() > st.send_window) return "no window for DECLARED";
+      st.send_window -= bytes.size();
+      queue(ws_message(
+          ws::Opcode::kBinary,
+          yamux_header(ym::FrameType::kData, 0, st.id, std::uint32_t(bytes.size())) + bytes));
+      declared.insert(declare->routes.begin(), declare->routes.end());
+      changed.notify_all();
+    }
+    return {};
+  }
+
+  std::vector<double> open_us;  // under mu
+
+  // --- writing ---
+
+  void write_loop() {
+    const auto& pat = pattern();
+    std::vector<std::string> messages;
+    std::vector<std::array<std::uint8_t, 16>> heads(kFramesPerBatch + 1);  // + a FIN
+    std::vector<iovec> iov;
+    for (;;) {
+      messages.clear();
+      iov.clear();
+      {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return !live || !control_out.empty() || can_send(); });
+        if (!live) return;
+        while (!control_out.empty() && messages.size() < 256) {
+          messages.push_back(std::move(control_out.front()));
+          control_out.pop_front();
+        }
+        for (const auto& m : messages) iov.push_back({const_cast<char*>(m.data()), m.size()});
+        std::size_t frames = 0;
+        bool any = true;
+        while (frames < kFramesPerBatch && any && !sending.empty()) {
+          any = false;
+          for (std::size_t i = 0; i < sending.size() && frames < kFramesPerBatch; ++i) {
+            auto& st = *sending[(cursor + i) % sending.size()];
+            const std::uint64_t left = st.to_send - st.sent;
+            if (st.fin_sent || (left > 0 && st.send_window == 0)) continue;
+            if (left > 0) {
+              const std::size_t n =
+                  std::size_t(std::min<std::uint64_t>({left, st.send_window, kMaxFrameData}));
+              auto& h = heads[frames++];
+              const std::size_t wh =
+                  server_header(ws::Opcode::kBinary, ym::kHeaderSize + n, h.data());
+              ym::EncodeHeader(ym::MakeHeader(ym::FrameType::kData, 0, st.id, std::uint32_t(n)),
+                               std::span<std::uint8_t, ym::kHeaderSize>(h.data() + wh, 12));
+              iov.push_back({h.data(), wh + ym::kHeaderSize});
+              const std::size_t at = (st.pattern_base + st.sent) % kPeriod;
+              iov.push_back({const_cast<std::uint8_t*>(pat.data() + at), n});
+              st.sent += n, st.send_window -= n;
+            }
+            if (st.sent == st.to_send) {
+              // FIN in a frame of its own, after the last byte, as the connectors' own yamux
+              // sends it: a peer may act on a FIN before it takes the data of the same frame.
+              auto& h = heads[frames++];
+              const std::size_t wh = server_header(ws::Opcode::kBinary, ym::kHeaderSize, h.data());
+              ym::EncodeHeader(
+                  ym::MakeHeader(ym::FrameType::kWindowUpdate, ym::flag::kFin, st.id, 0),
+                  std::span<std::uint8_t, ym::kHeaderSize>(h.data() + wh, 12));
+              iov.push_back({h.data(), wh + ym::kHeaderSize});
+              st.fin_sent = true;
+            }
+            any = true;
+          }
+          cursor = sending.empty() ? 0 : (cursor + 1) % sending.size();
+        }
+        std::erase_if(sending, [](const auto& s) { return s->fin_sent; });
+      }
+      if (!iov.empty() && !wire->write_all(iov.data(), int(iov.size()))) {
+        fail_session("write failed");
+        return;
+      }
+    }
+  }
+
+  // Under mu.
+  bool can_send() const {
+    return std::any_of(sending.begin(), sending.end(), [](const auto& s) {
+      return !s->fin_sent && (s->sent == s->to_send || s->send_window > 0);
+    });
+  }
+};
+
+BenchService::BenchService(ServiceOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->options = std::move(options);
+}
+
+BenchService::~BenchService() { stop(); }
+
+corvane::Result<void> BenchService::start() {
+  auto& s = *impl_;
+  if (!s.options.cert.empty()) {
+    s.ctx = SSL_CTX_new(TLS_server_method());
+    if (s.ctx == nullptr ||
+        SSL_CTX_use_certificate_chain_file(s.ctx, s.options.cert.c_str()) != 1 ||
+        SSL_CTX_use_PrivateKey_file(s.ctx, s.options.cert_key.c_str(), SSL_FILETYPE_PEM) != 1) {
+      return corvane::fail("bench service: cannot use " + s.options.cert);
+    }
+  }
+  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(s.listen_fd, 16) != 0 ||
+      ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    return corvane::fail(fmt::format("bench service: cannot listen: {}", std::strerror(errno)));
+  }
+  s.bound_port = ntohs(a.sin_port);
+  s.acceptor = std::thread([&s] { s.accept_loop(); });
+  return {};
+}
+
+std::uint16_t BenchService::port() const { return impl_->bound_port; }
+
+bool BenchService::wait_declared(const std::string& route, std::chrono::milliseconds limit) {
+  std::unique_lock lock(impl_->mu);
+  return impl_->changed.wait_for(lock, limit, [&] { return impl_->declared.count(route) > 0; });
+}
+
+RunResult BenchService::run(const std::string& route, int streams, std::uint64_t bytes_each,
+                            std::chrono::milliseconds stall) {
+  auto& s = *impl_;
+  RunResult r;
+  const auto open = *tp::EncodeMessage(tp::Open{route});
+  std::unique_lock lock(s.mu);
+  if (!s.live) {
+    r.error = "no connector session";
+    return r;
+  }
+  s.finished = 0;
+  s.run_received = 0;
+  s.failed = false;
+  s.failure.clear();
+  s.open_us.clear();
+  // Streams a failed run left behind are reset, so the connector lets go of them.
+  for (const auto& [id, st] : s.streams) {
+    if (!st->control && (!st->judged || !st->fin_sent)) {
+      s.queue(ws_message(ws::Opcode::kBinary,
+                         yamux_header(ym::FrameType::kWindowUpdate, ym::flag::kRst, id, 0)));
+    }
+  }
+  std::erase_if(s.streams, [](const auto& e) { return !e.second->control; });
+  s.sending.clear();
+  std::vector<std::shared_ptr<Stream>> mine;
+  const auto t0 = Clock::now();
+  for (int i = 0; i < streams; ++i) {
+    auto st = std::make_shared<Stream>();
+    st->id = s.next_id;
+    s.next_id += 2;
+    st->to_send = bytes_each;
+    st->pattern_base = (std::size_t(st->id) * 7919) % kPeriod;
+    st->open_at = Clock::now();
+    st->send_window -= open.size();  // OPEN takes its place in the connector's window
+    s.streams[st->id] = st;
+    mine.push_back(st);
+    s.queue(ws_message(
+        ws::Opcode::kBinary,
+        yamux_header(ym::FrameType::kWindowUpdate, ym::flag::kSyn, st->id, 0) +
+            yamux_header(ym::FrameType::kData, 0, st->id, std::uint32_t(open.size())) + open));
+  }
+  std::uint64_t seen = s.progress.load();
+  auto last_progress = Clock::now();
+  while (s.finished < streams && !s.failed && s.live) {
+    s.changed.wait_for(lock, std::chrono::milliseconds(100));
+    if (const auto now = s.progress.load(); now != seen) {
+      seen = now, last_progress = Clock::now();
+    } else if (Clock::now() - last_progress > stall) {
+      s.failed = true;
+      s.failure = fmt::format("no byte moved for {} ms", stall.count());
+    }
+  }
+  r.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (const auto& st : mine) r.sent += st->sent;
+  r.received = s.run_received;
+  r.intact = !s.failed && s.finished == streams;
+  r.error = s.failed ? s.failure : (s.live ? "" : "the session ended");
+  r.open_us = s.open_us;
+  std::sort(r.open_us.begin(), r.open_us.end());
+  return r;
+}
+
+std::vector<double> BenchService::thread_cpu() const {
+  std::lock_guard lock(impl_->mu);
+  std::vector<double> out;
+  if (!impl_->reader.joinable()) return out;
+  for (const pthread_t t : {impl_->reader_id, impl_->writer_id}) {
+    clockid_t clock;
+    timespec ts{};
+    if (pthread_getcpuclockid(t, &clock) == 0 && clock_gettime(clock, &ts) == 0) {
+      out.push_back(double(ts.tv_sec) + double(ts.tv_nsec) / 1e9);
+    }
+  }
+  return out;
+}
+
+void BenchService::stop() {
+  auto& s = *impl_;
+  if (s.stopping.exchange(true)) return;
+  if (s.listen_fd >= 0) ::shutdown(s.listen_fd, SHUT_RDWR);
+  if (s.acceptor.joinable()) s.acceptor.join();
+  if (s.listen_fd >= 0) ::close(s.listen_fd);
+  {
+    std::lock_guard lock(s.mu);
+    if (s.wire) s.wire->shutdown();
+    s.live = false;
+    s.cv.notify_all();
+  }
+  if (s.reader.joinable()) s.reader.join();
+  if (s.writer.joinable()) s.writer.join();
+}
+
+}  // namespace corvane::bench
