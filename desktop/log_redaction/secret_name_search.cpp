@@ -1,5 +1,8 @@
 #include "corvane/log_redaction/secret_name_search.h"
 
+#include <cstdint>
+
+#include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/prechecks.h"
 
@@ -29,6 +32,39 @@ size_t key_char_at(std::string_view text, size_t i) {
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
 
+// The ':' and '=' of a text in order from a start, a block of 16 bytes at a time: in sign-dense
+// text a search call per sign would cost more than the rest of the work there.
+class SignCursor {
+ public:
+  SignCursor(std::string_view text, size_t from) : text_(text), next_(from) {}
+
+  size_t next() {
+    while (bits_ == 0) {
+      if (next_ + 16 > text_.size()) return next_in_tail();
+      const blocks::Block b = blocks::load(text_.data() + next_);
+      bits_ = blocks::mask(blocks::eq(b, ':') | blocks::eq(b, '='));
+      block_ = next_;
+      next_ += 16;
+    }
+    size_t sign = block_ + static_cast<size_t>(blocks::lowest(bits_));
+    bits_ &= bits_ - 1;
+    return sign;
+  }
+
+ private:
+  size_t next_in_tail() {
+    for (; next_ < text_.size(); ++next_) {
+      if (text_[next_] == ':' || text_[next_] == '=') return next_++;
+    }
+    return std::string_view::npos;
+  }
+
+  std::string_view text_;
+  size_t next_;        // the first byte not yet looked at
+  size_t block_ = 0;   // where the block of `bits_` starts
+  uint32_t bits_ = 0;  // the signs of that block not yet handed out
+};
+
 }  // namespace
 
 bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m) {
@@ -47,13 +83,19 @@ bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t
                                  "key",  "credential", "signature"};
   auto non_ascii = [](char c) { return static_cast<unsigned char>(c) >= 0x80; };
   auto is_space = [&](char c) { return c == ' ' || (c >= '\t' && c <= '\r') || non_ascii(c); };
-  for (size_t sign = find_byte_of(text, ":=", pos); sign != std::string_view::npos;
-       sign = find_byte_of(text, ":=", sign + 1)) {
+  SignCursor signs(text, pos);
+  size_t floor = pos;  // a stretch never reaches back past `pos` or the sign before its own
+  for (size_t sign = signs.next(); sign != std::string_view::npos; sign = signs.next()) {
+    const size_t low = floor;
+    floor = sign + 1;
+    // Every word is three bytes or more (sign-dense text has many shorter stretches).
+    if (sign - low < 3) continue;
     size_t from = sign;
-    while (from > pos && is_space(text[from - 1])) --from;
-    if (from > pos && is_quote(text[from - 1])) --from;
-    if (from > pos && text[from - 1] == '\\') --from;
-    while (from > pos && (is_key_byte(text[from - 1]) || non_ascii(text[from - 1]))) --from;
+    while (from > low && is_space(text[from - 1])) --from;
+    if (from > low && is_quote(text[from - 1])) --from;
+    if (from > low && text[from - 1] == '\\') --from;
+    while (from > low && (is_key_byte(text[from - 1]) || non_ascii(text[from - 1]))) --from;
+    if (sign - from < 3) continue;
     const std::string_view before_sign = text.substr(0, sign);
     while (from < sign) {
       size_t word = kWords.find(before_sign, from);
