@@ -5,8 +5,8 @@
 //     generated log shaped like them when none can be read;
 //   - the generated ordinary backend log and the mixed adversarial line;
 //   - single long lines of one repeated adversarial shape.
-// `--per_pass` prints, instead of the benchmark rows, the time of every pass of the pipeline on
-// each 256 KiB row (best of several runs), to show where the time goes.
+// `--per_pass[=KiB]` prints, instead of the benchmark rows, the time of every pass of the pipeline
+// on each row at 256 KiB or the size given (best of several runs), to show where the time goes.
 // `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at the three
 // sizes timed in turn over N rounds (default 15), and the two 4x-size ratios.
 #include <benchmark/benchmark.h>
@@ -238,9 +238,8 @@ double best_seconds(F&& f, int runs) {
   return best;
 }
 
-int per_pass_report() {
+int per_pass_report(size_t size) {
   benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
-  const size_t size = 256 << 10;
   for (const auto& row : all_rows()) {
     std::string text = row.make(size);
     std::printf("%s, %zu bytes\n", row.name.c_str(), text.size());
@@ -307,7 +306,10 @@ void register_rows() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--per_pass") == 0) return per_pass_report();
+    if (std::strncmp(argv[i], "--per_pass", 10) == 0) {
+      long kib = argv[i][10] == '=' ? std::atol(argv[i] + 11) : 256;
+      return per_pass_report(static_cast<size_t>(kib > 0 ? kib : 256) << 10);
+    }
     if (std::strncmp(argv[i], "--linearity", 11) == 0) {
       int rounds = argv[i][11] == '=' ? std::atoi(argv[i] + 12) : 15;
       return linearity_report(rounds > 0 ? rounds : 15);

@@ -168,6 +168,11 @@ std::string redact_log_text(std::string_view input) {
   apply(withhold_hostless_urls(t));
   if (find_byte_of(t, "/\\") != std::string::npos) {
     if (changed) {
+      // Both run over the whole text, not only around the changes: no stretch bounds what a
+      // change can alter. A key run has no length limit and the secret-word test reads it whole
+      // ("token_" then a megabyte of letters, then "=v"), the white space and signs between a key
+      // and its value may span any number of lines, and a bracket value's end is looked for up
+      // to 65,536 characters on (and past that takes the rest of the text).
       std::string headed = redact_credential_headers(t);
       settled = headed == t;
       t = std::move(headed);

@@ -37,6 +37,24 @@ std::string replace_all(const Pattern& pattern, std::string_view text, OnMatch&&
   return out;
 }
 
+/// The same for a search of its own, `next(text, pos, &m)`, whose matches are never empty: each
+/// search resumes at the last match's end.
+template <class Next, class OnMatch>
+std::string replace_found(std::string_view text, Next&& next, OnMatch&& on_match) {
+  Match m;
+  if (!next(text, 0, &m)) return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  size_t copied = 0;
+  do {
+    out.append(text.substr(copied, m.start - copied));
+    copied = m.end;
+    on_match(m, out);
+  } while (next(text, m.end, &m));
+  out.append(text.substr(copied));
+  return out;
+}
+
 /// Replaces every match by a fixed text.
 inline std::string replace_all_with(const Pattern& pattern, std::string_view text,
                                     std::string_view replacement) {

@@ -2,9 +2,10 @@
 // The next match of the secret-name assignment pattern (entry kSecretAssignment), found without
 // running the engine over the text between candidates. Every match holds one of the words pass,
 // pwd, secret, token, key, credential or signature inside its key, a run of key characters
-// [A-Za-z0-9_.-] that may follow a backslash and a quote; so the engine is asked only for an
-// anchored match at the start of each run that holds such a word. Same result as the engine's
-// leftmost-first search from `pos`. Pure; never fails.
+// [A-Za-z0-9_.-] that may follow a backslash and a quote, and the key comes right before its
+// first ':' or '='; so words are looked for only in the stretch before each sign, and the engine
+// is asked only for an anchored match at the start of each run there that holds such a word.
+// Same result as the engine's leftmost-first search from `pos`. Pure; never fails.
 
 #include <cstddef>
 #include <string_view>

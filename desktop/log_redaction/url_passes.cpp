@@ -138,19 +138,8 @@ bool next_url(std::string_view text, size_t pos, Match* m) {
 std::string withhold_url_paths(std::string_view text) {
   // Every form of the pattern has a ':' followed by a separator.
   if (!contains_any(text, {":/", ":\\"})) return std::string(text);
-  Match m;
-  if (!next_url(text, 0, &m)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
   // Matches are never empty (a scheme, ':' and a separator at least).
-  do {
-    out.append(text.substr(copied, m.start - copied));
-    copied = m.end;
-    append_url_replacement(m, out);
-  } while (next_url(text, m.end, &m));
-  out.append(text.substr(copied));
-  return out;
+  return replace_found(text, next_url, append_url_replacement);
 }
 
 namespace {
@@ -227,24 +216,15 @@ bool next_hostless_url(std::string_view text, size_t pos, Match* m) {
 }
 
 std::string withhold_hostless_urls(std::string_view text) {
-  Match m;
-  if (!next_hostless_url(text, 0, &m)) return std::string(text);
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
   // Matches are never empty (a scheme and a ':' at least).
-  do {
-    out.append(text.substr(copied, m.start - copied));
-    copied = m.end;
+  return replace_found(text, next_hostless_url, [&](const Match& m, std::string& out) {
     char before = m.start > 0 ? text[m.start - 1] : '\0';
     if (m.start > 0 && (before == '+' || before == '-' || before == '.')) {
       out.append(m.group(0));
     } else {
       out.append(m.group(1)).append(":[withheld]");
     }
-  } while (next_hostless_url(text, m.end, &m));
-  out.append(text.substr(copied));
-  return out;
+  });
 }
 
 }  // namespace corvane::log_redaction

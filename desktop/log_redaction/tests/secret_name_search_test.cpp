@@ -24,6 +24,21 @@ TEST(NextSecretName, AgreesWithTheEngineFromEveryPosition) {
       "no secrets here: just words = and colons",
       "signature=\"a b\" credentials = (none)x mysessionkey=z",
       "\"\"token\"=1 \\\\'key'=2 -key-=3",
+      // What may stand between the key and its sign: white space of every kind the engine's \s
+      // does and does not take, quotes and backslashes in each order, and runs of signs.
+      "password \t\n\r\f= a password\v=b token\xC2\xA0=c pwd\n\n\n:\n d",
+      "token\\\"=1 token\\'=2 token\"\\=3 token'\"=4 token\\=5 key\\\\=6 key''=7",
+      "secret:=:v x==pwd==y ==token= =: a=b:c=d=token:e",
+      // Words cut by the start position, at the text's ends and in runs with folded letters.
+      "pwd=",
+      ":=token",
+      "ab_secretK=1 to\xE2\x84\xAA=2 pass\xC5\xBF=3 \xC5\xBF"
+      "ecret\xE2\x84\xAA=4",
+      "x\\\"signature_prod_abc\\\": 1, credentials\n=\n\"v\" [pass.word]=2",
+      // Suffixes whose digits and word characters are not ASCII, and non-ASCII white space.
+      "password_\xD9\xA1\xD9\xA2=1 token_prod\xC3\xA9\xC3\xB1 =2 pwd\xC2\x85=3 "
+      "secret\xE2\x80\x83\xE3\x80\x80:4 passwordx\xC3\xA9=5 \xC3\xA9key\xC3\xA9=6 "
+      "\"token_prod\xC3\xA9\"\xC2\xA0=7",
   };
   for (const auto& text : texts) {
     for (size_t pos = 0; pos <= text.size(); ++pos) {
