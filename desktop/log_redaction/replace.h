@@ -38,11 +38,11 @@ std::string replace_all(const Pattern& pattern, std::string_view text, OnMatch&&
 }
 
 /// The same for a search of its own, `next(text, pos, &m)`, whose matches are never empty: each
-/// search resumes at the last match's end.
+/// search resumes at the last match's end. `first` is the first match, already found.
 template <class Next, class OnMatch>
-std::string replace_found(std::string_view text, Next&& next, OnMatch&& on_match) {
-  Match m;
-  if (!next(text, 0, &m)) return std::string(text);
+std::string replace_found_from(std::string_view text, Match first, Next&& next,
+                               OnMatch&& on_match) {
+  Match& m = first;
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
@@ -53,6 +53,21 @@ std::string replace_found(std::string_view text, Next&& next, OnMatch&& on_match
   } while (next(text, m.end, &m));
   out.append(text.substr(copied));
   return out;
+}
+
+template <class Next, class OnMatch>
+std::string replace_found(std::string_view text, Next&& next, OnMatch&& on_match) {
+  Match m;
+  if (!next(text, 0, &m)) return std::string(text);
+  return replace_found_from(text, std::move(m), next, on_match);
+}
+
+/// The same, handing `text` back uncopied when nothing matches.
+template <class Next, class OnMatch>
+std::string replace_found(std::string&& text, Next&& next, OnMatch&& on_match) {
+  Match m;
+  if (!next(std::string_view(text), 0, &m)) return std::move(text);
+  return replace_found_from(text, std::move(m), next, on_match);
 }
 
 /// Replaces every match by a fixed text.

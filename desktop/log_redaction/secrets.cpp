@@ -99,16 +99,8 @@ bool next_long_token(std::string_view text, size_t pos, Match* m) {
 }
 
 // Takes the text to hand it back without a copy when it holds no long token.
-std::string redact_long_tokens(std::string text_in) {
-  const std::string_view text = text_in;
-  Match m;
-  if (!next_long_token(text, 0, &m)) return text_in;
-  std::string out;
-  out.reserve(text.size());
-  size_t copied = 0;
-  do {
-    out.append(text.substr(copied, m.start - copied));
-    copied = m.end;
+std::string redact_long_tokens(std::string text) {
+  return replace_found(std::move(text), next_long_token, [](const Match& m, std::string& out) {
     std::string_view whole = m.group(0);
     std::string_view token = whole;
     while (!token.empty() && token.back() == '=') token.remove_suffix(1);
@@ -119,7 +111,7 @@ std::string redact_long_tokens(std::string text_in) {
         std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
     if (!letter || !digit) {
       out.append(whole);
-      continue;
+      return;
     }
     size_t from = m.start >= 49 ? boundary_at_or_after(m.text, m.start - 48) : 0;
     std::string_view window = m.text.substr(from, m.start - from);
@@ -135,9 +127,7 @@ std::string redact_long_tokens(std::string text_in) {
       redact = !(prefixed_id_pattern().search(token) || is_collection_name(token));
     }
     out.append(redact ? kRedacted : whole);
-  } while (next_long_token(text, m.end, &m));
-  out.append(text.substr(copied));
-  return out;
+  });
 }
 
 }  // namespace
