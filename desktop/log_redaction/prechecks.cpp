@@ -330,17 +330,24 @@ bool may_hold_vendor_token(std::string_view text) {
     }
     return false;
   };
+  // Every run of 15 or more that starts in [i, i + 14] holds byte i + 14, so one look there
+  // passes over 15 bytes of ordinary words at once; a run found there is walked back to its
+  // start (never before i) and on to its end. Invariant: byte i - 1, when there is one, is not a
+  // run byte, so the runs found are the whole runs.
   size_t i = 0;
   const size_t n = text.size();
-  while (i < n) {
-    if (!in_run(text[i])) {
-      ++i;
+  while (i + 15 <= n) {
+    const size_t probe = i + 14;
+    if (!in_run(text[probe])) {
+      i = probe + 1;
       continue;
     }
-    size_t start = i;
-    while (i < n && in_run(text[i])) ++i;
-    if (i - start < 15) continue;
-    if (holds_prefix(text.substr(start, i - start))) return true;
+    size_t start = probe;
+    while (start > i && in_run(text[start - 1])) --start;
+    size_t end = probe + 1;
+    while (end < n && in_run(text[end])) ++end;
+    if (end - start >= 15 && holds_prefix(text.substr(start, end - start))) return true;
+    i = end + 1;
   }
   return false;
 }
