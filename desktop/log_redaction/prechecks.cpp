@@ -352,6 +352,25 @@ bool may_hold_vendor_token(std::string_view text) {
   return false;
 }
 
+bool may_hold_basic_credentials(std::string_view text) {
+  auto spacing = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == ' ' || b >= 0x80; };
+  auto credential = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  for (size_t at = text.find("asic", 1); at != std::string_view::npos;
+       at = text.find("asic", at + 1)) {
+    if (text[at - 1] != 'B' && text[at - 1] != 'b') continue;
+    size_t i = at + 4;
+    while (i < text.size() && spacing(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == at + 4) continue;
+    size_t run = 0;
+    while (run < 8 && i + run < text.size() && credential(text[i + run])) ++run;
+    if (run == 8) return true;
+  }
+  return false;
+}
+
 bool may_hold_signed_query(std::string_view text) {
   for (size_t q = find_byte_of(text, "?&"); q != std::string_view::npos;
        q = find_byte_of(text, "?&", q + 1)) {

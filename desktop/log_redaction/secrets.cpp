@@ -173,7 +173,7 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
     t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
   }
   if (!headers_settled || t != input) t = redact_credential_headers(t);
-  if (holds(t, "asic")) t = redact_basic(t);
+  if (may_hold_basic_credentials(t)) t = redact_basic(t);
   if (holds(t, "eyJ")) {
     t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
   }

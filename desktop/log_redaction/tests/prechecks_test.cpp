@@ -1,4 +1,5 @@
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -142,6 +143,41 @@ TEST(MayHoldVendorToken, AgreesWithAWalkOverEveryRun) {
     }
     EXPECT_EQ(may_hold_vendor_token(base), plain(base)) << filler;
   }
+}
+
+// The check must hold wherever the engine finds a Basic credential: every spelling, kind of white
+// space (ASCII and not) and credential length at the edge of 8, placed at every offset of a
+// line; and it lets the ordinary uses of the word through.
+TEST(MayHoldBasicCredentials, HoldsWhereverTheEngineFindsOne) {
+  const Pattern& engine = redaction_pattern(kBasicCredentials);
+  const std::string words[] = {"Basic", "basic", "BASIC", "xbasic", "asic"};
+  const std::string spaces[] = {"",         " ",        "\t",           "\n \r",        "\v\f",
+                                "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\xA8", "\x1C"};
+  const std::string credentials[] = {"dXNlcjpw", "dXNlcjp", "ab+/cd/+ef==", "abc=defgh",
+                                     "-abcdefgh"};
+  const std::string line = "GET /x HTTP/1.1 user: ";
+  int engine_hits = 0;
+  for (const auto& word : words) {
+    for (const auto& space : spaces) {
+      for (const auto& credential : credentials) {
+        const std::string planted = word + space + credential;
+        for (size_t at = 0; at <= line.size(); ++at) {
+          std::string text = line;
+          text.insert(at, planted);
+          bool found = engine.search(text);
+          engine_hits += found;
+          if (found) ASSERT_TRUE(may_hold_basic_credentials(text)) << text;
+        }
+      }
+    }
+  }
+  EXPECT_GT(engine_hits, 0);
+  for (std::string_view skipped :
+       {"update-alternatives: using /usr/bin/vim.basic to provide", "basic", "basicdXNlcjpwYXNz",
+        "Basic dXNlcjp", "a basic\x1CdXNlcjpw"}) {
+    EXPECT_FALSE(may_hold_basic_credentials(skipped)) << skipped;
+  }
+  EXPECT_TRUE(may_hold_basic_credentials("Authorization: Basic dXNlcjpwYXNz"));
 }
 
 }  // namespace
