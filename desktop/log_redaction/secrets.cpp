@@ -132,6 +132,48 @@ std::string redact_long_tokens(std::string text) {
 
 }  // namespace
 
+bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m) {
+  // A match holds no ASCII byte outside [A-Za-z0-9_.%+@-], and its local part is a run of word
+  // characters and ".%+-" that ends at its mark ('@', "%40" or U+FF20). So a match starting at or
+  // after `pos` starts in the run that ends at the first mark from `pos` (any later mark lies past
+  // a byte the run cannot hold, or, for "%40", inside the run) or after the stretch that mark
+  // stands in. The engine searches each such stretch alone; cut at an ASCII byte that is no word
+  // character, the text's end there gives the trailing boundary the answer the full text gives.
+  // The walk back takes every non-ASCII byte, as a Unicode word character may be one.
+  auto local = [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+           b == '.' || b == '%' || b == '+' || b == '-' || b >= 0x80;
+  };
+  const Pattern& engine = redaction_pattern(kEmailAddress);
+  size_t mark = pos;
+  while (true) {
+    mark = find_byte_of(text, "@%\xEF", mark);
+    if (mark == std::string_view::npos) return false;
+    std::string_view at = text.substr(mark, 3);
+    if (at[0] != '@' && at != "%40" && at != "\xEF\xBC\xA0") {
+      ++mark;
+      continue;
+    }
+    size_t from = mark;
+    while (from > pos && local(static_cast<unsigned char>(text[from - 1]))) --from;
+    // A stretch holding many matches is walked once, not once per match.
+    if (mark < stretch_from_ || mark >= stretch_end_) {
+      stretch_from_ = mark;
+      stretch_end_ = mark + 1;
+      while (stretch_end_ < text.size() &&
+             (local(static_cast<unsigned char>(text[stretch_end_])) || text[stretch_end_] == '@')) {
+        ++stretch_end_;
+      }
+    }
+    const size_t limit = stretch_end_;
+    if (engine.find(text.substr(0, limit), from, m)) {
+      m->text = text;
+      return true;
+    }
+    pos = mark = limit;
+  }
+}
+
 bool is_hex_digest(std::string_view t) {
   auto all = [&](auto pred) { return std::all_of(t.begin(), t.end(), pred); };
   bool lower = all([](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -194,9 +236,9 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
     });
   }
   t = redact_secret_assignments(t, false);
-  if (contains_any(t, {"@", "%40", "\xEF\xBC\xA0"})) {
-    t = replace_all_with(redaction_pattern(kEmailAddress), t, "[REDACTED EMAIL]");
-  }
+  EmailAddressSearch emails;
+  t = replace_found(std::move(t), emails,
+                    [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });
   if (contains_any(t, {"/Users/", "/home/", ":\\"})) {
     t = withhold_home_names(t, HomeNameMode::kSeveralWords);
     t = withhold_home_names(t, HomeNameMode::kOneWord);
