@@ -166,7 +166,10 @@ bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m)
       }
     }
     const size_t limit = stretch_end_;
-    if (engine.find(text.substr(0, limit), from, m)) {
+    // Every match here has its mark at or after `mark` and a '.' after that: a stretch without
+    // one ("x@y") is passed over without asking the engine.
+    const size_t dot = text.substr(0, limit).find('.', mark + 1);
+    if (dot != std::string_view::npos && engine.find(text.substr(0, limit), from, m)) {
       m->text = text;
       return true;
     }

@@ -138,6 +138,7 @@ TEST(NextEmailAddress, AgreesWithTheEngineFromEveryStart) {
       "\xE2\x80\x94bob@example.com\xE2\x80\x94 \xCC\x81al@x.com q@r.st\xC3\xA9",
       "no mark here at all, only words and 50% of them",
       "a@b.cc+d@e.ff+g%40h.ii-j@k.ll.m@n.oo@p.qq a@b.cc+d@e.ff",
+      "x@y x@y.z@w.io x@ @.io .@x x@y@z.ab. a@b@c@d e@f.gh",
   };
   int found = 0;
   for (const auto& text : texts) {
