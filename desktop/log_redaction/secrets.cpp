@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_tokens.h"
@@ -130,6 +131,24 @@ std::string redact_long_tokens(std::string text) {
   });
 }
 
+// The first '@', '%' or 0xEF byte (the first bytes of the e-mail marks) at or after `from`, a
+// block at a time.
+size_t next_mark_byte(std::string_view text, size_t from) {
+  auto mark_byte = [](char c) { return c == '@' || c == '%' || c == '\xEF'; };
+  size_t i = from;
+  for (; i + 16 <= text.size(); i += 16) {
+    blocks::Block x = blocks::load(text.data() + i);
+    if (uint32_t m =
+            blocks::mask(blocks::eq(x, '@') | blocks::eq(x, '%') | blocks::eq(x, '\xEF'))) {
+      return i + static_cast<size_t>(blocks::lowest(m));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (mark_byte(text[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
 
 bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m) {
@@ -147,7 +166,7 @@ bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m)
   const Pattern& engine = redaction_pattern(kEmailAddress);
   size_t mark = pos;
   while (true) {
-    mark = find_byte_of(text, "@%\xEF", mark);
+    mark = next_mark_byte(text, mark);
     if (mark == std::string_view::npos) return false;
     std::string_view at = text.substr(mark, 3);
     if (at[0] != '@' && at != "%40" && at != "\xEF\xBC\xA0") {

@@ -132,13 +132,18 @@ TEST(NextEmailAddress, AgreesWithTheEngineFromEveryStart) {
   const Pattern& engine = redaction_pattern(kEmailAddress);
   const std::string texts[] = {
       "mail bob@example.com and x@y, then getty@tty1.service -> /lib/x",
-      "a.b%c+d-e@host.example.org;user%40host.example.org q\xEF\xBC\xA0example.com",
+      "a.b%c+d-e@host.example.org;user%40host.example.org q\xEF\xBC\xA0"
+      "example.com",
       "jos\xC3\xA9.p\xC3\xA9rez@exa\xC3\xB1o.es \xC3\xA9@e.fr @@@ @a.bc a@ a@b a@b.c1",
       "_x@host.io x_@y.zz %40%40a@b.cd ab%4@c.de 100%@x.yy @%40@x.io",
-      "\xE2\x80\x94bob@example.com\xE2\x80\x94 \xCC\x81al@x.com q@r.st\xC3\xA9",
+      "\xE2\x80\x94"
+      "bob@example.com\xE2\x80\x94 \xCC\x81"
+      "al@x.com q@r.st\xC3\xA9",
       "no mark here at all, only words and 50% of them",
       "a@b.cc+d@e.ff+g%40h.ii-j@k.ll.m@n.oo@p.qq a@b.cc+d@e.ff",
       "x@y x@y.z@w.io x@ @.io .@x x@y@z.ab. a@b@c@d e@f.gh",
+      "padding, padding and \xEF\xBF\xBD 5% then x\xEF\xBC\xA0"
+      "example.com, 100%40x.io and a@b.cd",
   };
   int found = 0;
   for (const auto& text : texts) {
