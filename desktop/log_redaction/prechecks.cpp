@@ -330,17 +330,43 @@ bool may_hold_vendor_token(std::string_view text) {
     }
     return false;
   };
+  // Every run of 15 or more that starts in [i, i + 14] holds byte i + 14, so one look there
+  // passes over 15 bytes of ordinary words at once; a run found there is walked back to its
+  // start (never before i) and on to its end. Invariant: byte i - 1, when there is one, is not a
+  // run byte, so the runs found are the whole runs.
   size_t i = 0;
   const size_t n = text.size();
-  while (i < n) {
-    if (!in_run(text[i])) {
-      ++i;
+  while (i + 15 <= n) {
+    const size_t probe = i + 14;
+    if (!in_run(text[probe])) {
+      i = probe + 1;
       continue;
     }
-    size_t start = i;
-    while (i < n && in_run(text[i])) ++i;
-    if (i - start < 15) continue;
-    if (holds_prefix(text.substr(start, i - start))) return true;
+    size_t start = probe;
+    while (start > i && in_run(text[start - 1])) --start;
+    size_t end = probe + 1;
+    while (end < n && in_run(text[end])) ++end;
+    if (end - start >= 15 && holds_prefix(text.substr(start, end - start))) return true;
+    i = end + 1;
+  }
+  return false;
+}
+
+bool may_hold_basic_credentials(std::string_view text) {
+  auto spacing = [](unsigned char b) { return (b >= 0x09 && b <= 0x0D) || b == ' ' || b >= 0x80; };
+  auto credential = [](char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '/';
+  };
+  for (size_t at = text.find("asic", 1); at != std::string_view::npos;
+       at = text.find("asic", at + 1)) {
+    if (text[at - 1] != 'B' && text[at - 1] != 'b') continue;
+    size_t i = at + 4;
+    while (i < text.size() && spacing(static_cast<unsigned char>(text[i]))) ++i;
+    if (i == at + 4) continue;
+    size_t run = 0;
+    while (run < 8 && i + run < text.size() && credential(text[i + run])) ++run;
+    if (run == 8) return true;
   }
   return false;
 }

@@ -58,6 +58,10 @@ bool may_hold_break(std::string_view text);
 /// A run of 15 or more of [A-Za-z0-9_.=-] holding one of the vendor token prefixes (every
 /// vendor token is such a run: its prefix and at least 10 more characters).
 bool may_hold_vendor_token(std::string_view text);
+/// "Basic" or "basic", then one or more bytes that are white space or not ASCII, then 8 or more
+/// of [A-Za-z0-9+/]: what every Basic credential holds (its white space, Unicode, is all of
+/// such bytes, and none of its credential bytes is one).
+bool may_hold_basic_credentials(std::string_view text);
 /// '?' or '&', then "sig=" or "code=" in any case.
 bool may_hold_signed_query(std::string_view text);
 /// One of the schemes mailto, data, tel, sms, blob or javascript, in any case, before a ':'.

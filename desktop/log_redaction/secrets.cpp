@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_tokens.h"
@@ -130,7 +131,70 @@ std::string redact_long_tokens(std::string text) {
   });
 }
 
+// The first '@', '%' or 0xEF byte (the first bytes of the e-mail marks) at or after `from`, a
+// block at a time.
+size_t next_mark_byte(std::string_view text, size_t from) {
+  auto mark_byte = [](char c) { return c == '@' || c == '%' || c == '\xEF'; };
+  size_t i = from;
+  for (; i + 16 <= text.size(); i += 16) {
+    blocks::Block x = blocks::load(text.data() + i);
+    if (uint32_t m =
+            blocks::mask(blocks::eq(x, '@') | blocks::eq(x, '%') | blocks::eq(x, '\xEF'))) {
+      return i + static_cast<size_t>(blocks::lowest(m));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (mark_byte(text[i])) return i;
+  }
+  return std::string_view::npos;
+}
+
 }  // namespace
+
+bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m) {
+  // A match holds no ASCII byte outside [A-Za-z0-9_.%+@-], and its local part is a run of word
+  // characters and ".%+-" that ends at its mark ('@', "%40" or U+FF20). So a match starting at or
+  // after `pos` starts in the run that ends at the first mark from `pos` (any later mark lies past
+  // a byte the run cannot hold, or, for "%40", inside the run) or after the stretch that mark
+  // stands in. The engine searches each such stretch alone; cut at an ASCII byte that is no word
+  // character, the text's end there gives the trailing boundary the answer the full text gives.
+  // The walk back takes every non-ASCII byte, as a Unicode word character may be one.
+  auto local = [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '_' ||
+           b == '.' || b == '%' || b == '+' || b == '-' || b >= 0x80;
+  };
+  const Pattern& engine = redaction_pattern(kEmailAddress);
+  size_t mark = pos;
+  while (true) {
+    mark = next_mark_byte(text, mark);
+    if (mark == std::string_view::npos) return false;
+    std::string_view at = text.substr(mark, 3);
+    if (at[0] != '@' && at != "%40" && at != "\xEF\xBC\xA0") {
+      ++mark;
+      continue;
+    }
+    size_t from = mark;
+    while (from > pos && local(static_cast<unsigned char>(text[from - 1]))) --from;
+    // A stretch holding many matches is walked once, not once per match.
+    if (mark < stretch_from_ || mark >= stretch_end_) {
+      stretch_from_ = mark;
+      stretch_end_ = mark + 1;
+      while (stretch_end_ < text.size() &&
+             (local(static_cast<unsigned char>(text[stretch_end_])) || text[stretch_end_] == '@')) {
+        ++stretch_end_;
+      }
+    }
+    const size_t limit = stretch_end_;
+    // Every match here has its mark at or after `mark` and a '.' after that: a stretch without
+    // one ("x@y") is passed over without asking the engine.
+    const size_t dot = text.substr(0, limit).find('.', mark + 1);
+    if (dot != std::string_view::npos && engine.find(text.substr(0, limit), from, m)) {
+      m->text = text;
+      return true;
+    }
+    pos = mark = limit;
+  }
+}
 
 bool is_hex_digest(std::string_view t) {
   auto all = [&](auto pred) { return std::all_of(t.begin(), t.end(), pred); };
@@ -173,7 +237,7 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
     t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
   }
   if (!headers_settled || t != input) t = redact_credential_headers(t);
-  if (holds(t, "asic")) t = redact_basic(t);
+  if (may_hold_basic_credentials(t)) t = redact_basic(t);
   if (holds(t, "eyJ")) {
     t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
   }
@@ -194,9 +258,9 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
     });
   }
   t = redact_secret_assignments(t, false);
-  if (contains_any(t, {"@", "%40", "\xEF\xBC\xA0"})) {
-    t = replace_all_with(redaction_pattern(kEmailAddress), t, "[REDACTED EMAIL]");
-  }
+  EmailAddressSearch emails;
+  t = replace_found(std::move(t), emails,
+                    [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });
   if (contains_any(t, {"/Users/", "/home/", ":\\"})) {
     t = withhold_home_names(t, HomeNameMode::kSeveralWords);
     t = withhold_home_names(t, HomeNameMode::kOneWord);

@@ -7,11 +7,25 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/log_redaction/pattern.h"
+
 namespace corvane::log_redaction {
 
 /// `headers_settled`: the caller knows that redact_credential_headers leaves `text` as it is, so
 /// the header step is skipped unless an earlier step here changed the text.
 std::string redact_secrets(std::string_view text, bool headers_settled = false);
+/// The e-mail pattern's matches, as its own search gives them, but with the engine run only over
+/// the stretches around each '@', "%40" or U+FF20 (every match's local part is a run of word
+/// characters and ".%+-" that ends at such a mark). `next(text, pos, &m)`: the next match at or
+/// after `pos`; one object serves one text, its calls in increasing `pos` (it remembers where
+/// the last stretch ended).
+class EmailAddressSearch {
+ public:
+  bool operator()(std::string_view text, size_t pos, Match* m);
+
+ private:
+  size_t stretch_from_ = 0, stretch_end_ = 0;  // the last stretch's mark and end
+};
 bool is_hex_digest(std::string_view token);
 bool is_collection_name(std::string_view token);
 

@@ -1,4 +1,5 @@
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/patterns.h"
 
 #include <gtest/gtest.h>
 
@@ -91,6 +92,92 @@ TEST(MayHoldVendorToken, NeedsAPrefixInsideALongRun) {
   for (const auto& row : rows) {
     EXPECT_EQ(may_hold_vendor_token(row.text), row.expected) << row.text;
   }
+}
+
+// The check looks at one byte in fifteen between runs; it must agree with a walk over every
+// whole run, for a run of 14, 15 and 16 bytes holding a prefix at its start, middle or end, put
+// at every offset of texts of short words, near-long runs and run bytes with no prefix.
+TEST(MayHoldVendorToken, AgreesWithAWalkOverEveryRun) {
+  auto plain = [](std::string_view text) {
+    static const std::string_view prefixes[] = {
+        "sk-",  "AKIA", "ASIA",    "ghp_",   "gho_", "ghs_", "ghu_", "ghr_",  "github_pat_", "xox",
+        "dapi", "AIza", "k_live_", "glpat-", "hf_",  "dose", "SG.",  "ATATT", "xapp-"};
+    auto run_byte = [](char c) {
+      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+             c == '_' || c == '.' || c == '=' || c == '-';
+    };
+    for (size_t i = 0; i < text.size();) {
+      size_t j = i;
+      while (j < text.size() && run_byte(text[j])) ++j;
+      if (j - i >= 15) {
+        std::string_view run = text.substr(i, j - i);
+        for (auto p : prefixes) {
+          if (run.find(p) != std::string_view::npos) return true;
+        }
+      }
+      i = j == i ? i + 1 : j;
+    }
+    return false;
+  };
+  const std::string fillers[] = {
+      "ab cd ef gh ij kl mn op qr st uv wx yz ", "aaaaaaaaaaaaa aaaaaaaaaaaaaa a.b=c-d_e ",
+      "zzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzzz", "\xc3\xa9 \xe2\x80\xa6/,;:()[]{}"};
+  for (const auto& filler : fillers) {
+    std::string base;
+    for (int i = 0; i < 3; ++i) base += filler;
+    for (size_t length : {size_t{14}, size_t{15}, size_t{16}}) {
+      for (size_t where : {size_t{0}, size_t{5}, length - 3}) {
+        std::string token(length, 'q');
+        token.replace(where, 3, "sk-");
+        ASSERT_EQ(may_hold_vendor_token(token), plain(token)) << "the token alone: " << token;
+        for (size_t at = 0; at <= base.size(); ++at) {
+          for (std::string_view edge : {"", " ", "z"}) {
+            std::string text = base;
+            text.insert(at, std::string(edge) + token + std::string(edge));
+            ASSERT_EQ(may_hold_vendor_token(text), plain(text))
+                << "filler '" << filler << "' length " << length << " prefix at " << where
+                << " token at " << at << " edge '" << edge << "'";
+          }
+        }
+      }
+    }
+    EXPECT_EQ(may_hold_vendor_token(base), plain(base)) << filler;
+  }
+}
+
+// The check must hold wherever the engine finds a Basic credential: every spelling, kind of white
+// space (ASCII and not) and credential length at the edge of 8, placed at every offset of a
+// line; and it lets the ordinary uses of the word through.
+TEST(MayHoldBasicCredentials, HoldsWhereverTheEngineFindsOne) {
+  const Pattern& engine = redaction_pattern(kBasicCredentials);
+  const std::string words[] = {"Basic", "basic", "BASIC", "xbasic", "asic"};
+  const std::string spaces[] = {"",         " ",        "\t",           "\n \r",        "\v\f",
+                                "\xC2\xA0", "\xC2\x85", "\xE3\x80\x80", "\xE2\x80\xA8", "\x1C"};
+  const std::string credentials[] = {"dXNlcjpw", "dXNlcjp", "ab+/cd/+ef==", "abc=defgh",
+                                     "-abcdefgh"};
+  const std::string line = "GET /x HTTP/1.1 user: ";
+  int engine_hits = 0;
+  for (const auto& word : words) {
+    for (const auto& space : spaces) {
+      for (const auto& credential : credentials) {
+        const std::string planted = word + space + credential;
+        for (size_t at = 0; at <= line.size(); ++at) {
+          std::string text = line;
+          text.insert(at, planted);
+          bool found = engine.search(text);
+          engine_hits += found;
+          if (found) ASSERT_TRUE(may_hold_basic_credentials(text)) << text;
+        }
+      }
+    }
+  }
+  EXPECT_GT(engine_hits, 0);
+  for (std::string_view skipped :
+       {"update-alternatives: using /usr/bin/vim.basic to provide", "basic", "basicdXNlcjpwYXNz",
+        "Basic dXNlcjp", "a basic\x1CdXNlcjpw"}) {
+    EXPECT_FALSE(may_hold_basic_credentials(skipped)) << skipped;
+  }
+  EXPECT_TRUE(may_hold_basic_credentials("Authorization: Basic dXNlcjpwYXNz"));
 }
 
 }  // namespace

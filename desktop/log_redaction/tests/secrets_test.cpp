@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "corvane/log_redaction/patterns.h"
+
 #include "case_table.h"
 #include "differential.h"
 
@@ -120,6 +122,48 @@ TEST(RedactSecrets, LongTokenRunsAgreeWithTheReference) {
       std::string(40, '7') + " " + std::string(40, 'z'),
   };
   for (const auto& in : inputs) testing::expect_matches_reference(in);
+}
+
+// The e-mail search starts the engine just before the next mark; from every start position it
+// must give the match the engine's own search gives: local parts of ASCII, non-ASCII word
+// characters and "%+.-", each kind of mark, marks that start no match, a "%40" inside a local
+// part, and a leading boundary that only the text before the run decides.
+TEST(NextEmailAddress, AgreesWithTheEngineFromEveryStart) {
+  const Pattern& engine = redaction_pattern(kEmailAddress);
+  const std::string texts[] = {
+      "mail bob@example.com and x@y, then getty@tty1.service -> /lib/x",
+      "a.b%c+d-e@host.example.org;user%40host.example.org q\xEF\xBC\xA0"
+      "example.com",
+      "jos\xC3\xA9.p\xC3\xA9rez@exa\xC3\xB1o.es \xC3\xA9@e.fr @@@ @a.bc a@ a@b a@b.c1",
+      "_x@host.io x_@y.zz %40%40a@b.cd ab%4@c.de 100%@x.yy @%40@x.io",
+      "\xE2\x80\x94"
+      "bob@example.com\xE2\x80\x94 \xCC\x81"
+      "al@x.com q@r.st\xC3\xA9",
+      "no mark here at all, only words and 50% of them",
+      "a@b.cc+d@e.ff+g%40h.ii-j@k.ll.m@n.oo@p.qq a@b.cc+d@e.ff",
+      "x@y x@y.z@w.io x@ @.io .@x x@y@z.ab. a@b@c@d e@f.gh",
+      "padding, padding and \xEF\xBF\xBD 5% then x\xEF\xBC\xA0"
+      "example.com, 100%40x.io and a@b.cd",
+  };
+  int found = 0;
+  for (const auto& text : texts) {
+    for (size_t first = 0; first <= text.size(); ++first) {
+      // From `first`, then on from each match's end, as the replacing loop calls it.
+      EmailAddressSearch search;
+      for (size_t pos = first; pos <= text.size();) {
+        Match want, got;
+        bool w = engine.find(text, pos, &want);
+        bool g = search(text, pos, &got);
+        found += w;
+        ASSERT_EQ(g, w) << "'" << text << "' from " << first << ", at " << pos;
+        if (!w) break;
+        ASSERT_EQ(got.start, want.start) << "'" << text << "' from " << first << ", at " << pos;
+        ASSERT_EQ(got.end, want.end) << "'" << text << "' from " << first << ", at " << pos;
+        pos = want.end;
+      }
+    }
+  }
+  EXPECT_GT(found, 0);
 }
 
 }  // namespace
