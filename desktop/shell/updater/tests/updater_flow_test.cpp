@@ -301,10 +301,11 @@ TEST_F(UpdaterFlowTest, NoUpdateEmptiesTheStagingFolderAndReportsToTheUser) {
   EXPECT_EQ(events("corvane://update-error")[0]["reason"],
             "No newer version of Corvane is available yet.");
   EXPECT_FALSE(fs::exists(dir_ / "updates" / "Corvane-2.0.0.app.tar.gz"));
-  {
+  // The user is told before the outcome is recorded (and the status emitted).
+  EXPECT_TRUE(wait_for([&] {
     std::lock_guard lock(state_->outcome_mu);
-    EXPECT_EQ(state_->check_outcome, CheckOutcome::UpToDate);
-  }
+    return state_->check_outcome == CheckOutcome::UpToDate;
+  }));
   feed_.script({{"/latest.json", {{"status", 500}}}});
   EXPECT_FALSE(check_for_update(app(), state_, true));
   EXPECT_TRUE(logged("update check failed: update server answered HTTP 500"));
