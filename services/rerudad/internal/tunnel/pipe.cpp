@@ -107,7 +107,9 @@ asio::awaitable<void> Pipe::toService() {
     const Chunk chunk = filled_.front();
     filled_.pop_front();
     if (chunk.size > 0) {
-      auto written = co_await stream_->Write(asio::buffer(inbound(chunk.slot), chunk.size));
+      // The chunk is read again only once refilled, so the tunnel may mask it in place.
+      auto written =
+          co_await stream_->WriteConsuming(asio::buffer(inbound(chunk.slot), chunk.size));
       if (!written) {
         failed = writeFailed = true;
         break;

@@ -4,7 +4,8 @@
 // writes run on a worker's. The two sides talk through per-side queues, by posting to the other
 // executor, so no lock is held across a wait:
 // - from the destination, the worker reads into fixed chunks of 32 KiB (two in flight) that the
-//   session writes into the stream and hands back;
+//   session writes into the stream and hands back (the write may mask a chunk in place, so a
+//   chunk is only ever refilled after it, never read again);
 // - to the destination, the session lends the worker what the stream has buffered (Stream::Lend,
 //   no copy), the worker writes it with one gathering write and reports how much went out, and
 //   only then does the session consume that much, which is what re-opens the peer's window.

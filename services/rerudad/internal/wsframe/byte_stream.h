@@ -32,6 +32,11 @@ class ByteStream {
       std::span<const boost::asio::const_buffer> buffers) = 0;
 
   virtual void Close() = 0;
+
+  // Whether write sends the bytes from where the caller has them (a gathered send), so that a
+  // payload is best left where it lies; false for a stream that copies them anyway (TLS, into
+  // its records), for which one contiguous buffer is cheaper.
+  virtual bool SendsInPlace() const { return false; }
 };
 
 }  // namespace rerudad::wsframe

@@ -17,6 +17,7 @@ class TcpByteStream final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers) override;
   void Close() override;
+  bool SendsInPlace() const override { return true; }
 
  private:
   boost::asio::ip::tcp::socket socket_;

@@ -201,35 +201,76 @@ asio::awaitable<boost::system::error_code> WsClient::send(
   co_return ec;
 }
 
-std::span<std::uint8_t> WsClient::AddMessage(Opcode opcode, std::size_t size) {
+std::uint8_t* WsClient::reserve(std::size_t n) {
   const std::size_t at = send_size_;
-  if (at + kMaxClientHeader + size > send_capacity_) {
+  if (at + n > send_capacity_) {
     // Grown in steps to the largest batch seen, never doubled: a batch is at most about 1 MiB.
     constexpr std::size_t kStep = 256 * 1024;
-    const std::size_t capacity = (at + kMaxClientHeader + size + kStep - 1) / kStep * kStep;
+    const std::size_t capacity = (at + n + kStep - 1) / kStep * kStep;
     auto bigger = std::make_unique_for_overwrite<std::uint8_t[]>(capacity);
     if (at > 0) std::memcpy(bigger.get(), send_.get(), at);
     send_ = std::move(bigger);
     send_capacity_ = capacity;
   }
-  const auto key = keys_.Next();
-  const auto header = BuildClientHeader(opcode, true, size, key, send_.get() + at);
-  send_size_ = at + header + size;
-  unmasked_.push_back({at + header, size, key});
-  return std::span(send_.get() + at + header, size);
+  return send_.get() + at;
+}
+
+void WsClient::BeginMessage(Opcode opcode, std::size_t size) {
+  key_ = keys_.Next();
+  position_ = 0;
+  const std::size_t at = send_size_;
+  const auto header = BuildClientHeader(opcode, true, size, key_, reserve(kMaxClientHeader));
+  send_size_ += header;
+  pieces_.push_back({nullptr, at, header, false, 0, 0});
+}
+
+void WsClient::AppendCopy(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  const std::size_t at = send_size_;
+  std::memcpy(reserve(bytes.size()), bytes.data(), bytes.size());
+  send_size_ += bytes.size();
+  pieces_.push_back({nullptr, at, bytes.size(), true, key_, position_});
+  position_ += bytes.size();
+}
+
+void WsClient::AppendInPlace(std::span<std::uint8_t> bytes) {
+  if (bytes.empty()) return;
+  pieces_.push_back({bytes.data(), 0, bytes.size(), true, key_, position_});
+  position_ += bytes.size();
+}
+
+std::span<std::uint8_t> WsClient::AddMessage(Opcode opcode, std::size_t size) {
+  BeginMessage(opcode, size);
+  const std::size_t at = send_size_;
+  reserve(size);
+  send_size_ += size;
+  if (size > 0) pieces_.push_back({nullptr, at, size, true, key_, 0});
+  return std::span(send_.get() + at, size);
 }
 
 void WsClient::DropBatch() {
-  unmasked_.clear();
+  pieces_.clear();
   send_size_ = 0;
 }
 
 asio::awaitable<corvane::Result<void>> WsClient::SendBatch() {
   auto self = shared_from_this();
-  for (const auto& u : unmasked_) Mask(std::span(send_.get() + u.at, u.size), u.key);
-  unmasked_.clear();
-  const asio::const_buffer batch[] = {asio::buffer(send_.get(), send_size_)};
-  auto ec = co_await send(send_size_ == 0 ? std::span<const asio::const_buffer>() : batch);
+  // Masked just before the write, so that AddMessage's room may be filled until now; runs of
+  // send_ that follow each other go out as one buffer.
+  gather_.clear();
+  for (const auto& p : pieces_) {
+    std::uint8_t* data = p.outside != nullptr ? p.outside : send_.get() + p.at;
+    if (p.mask) Mask(std::span(data, p.size), p.key, p.position);
+    if (p.outside == nullptr && !gather_.empty() &&
+        static_cast<const std::uint8_t*>(gather_.back().data()) + gather_.back().size() == data) {
+      gather_.back() = asio::const_buffer(gather_.back().data(), gather_.back().size() + p.size);
+    } else {
+      gather_.emplace_back(data, p.size);
+    }
+  }
+  pieces_.clear();
+  auto ec = co_await send(gather_);
+  gather_.clear();
   send_size_ = 0;
   if (ec) {
     if (closing_ || close_sent_) co_return std::unexpected(wsError("the connection was closed"));

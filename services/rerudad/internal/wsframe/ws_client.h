@@ -56,6 +56,15 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   // frames a message of `size` bytes and returns the room for its payload, to be filled before
   // the next AddMessage; SendBatch masks and sends all messages added since the last one.
   std::span<std::uint8_t> AddMessage(Opcode opcode, std::size_t size);
+  // Or in pieces, so a payload can also go out from where it lies: BeginMessage frames a message
+  // of `size` bytes, then AppendCopy and AppendInPlace give its payload, in order, to exactly
+  // `size` bytes. AppendInPlace's bytes are masked where they lie and sent from there with one
+  // gathering write: the caller must keep them until SendBatch ends and never read them again.
+  void BeginMessage(Opcode opcode, std::size_t size);
+  void AppendCopy(std::span<const std::uint8_t> bytes);
+  void AppendInPlace(std::span<std::uint8_t> bytes);
+  // Whether AppendInPlace saves a copy on this connection (not over TLS, which copies anyway).
+  bool SendsInPlace() const { return stream_->SendsInPlace(); }
   boost::asio::awaitable<corvane::Result<void>> SendBatch();
   // Forgets the messages added since the last SendBatch.
   void DropBatch();
@@ -100,11 +109,20 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::unique_ptr<std::uint8_t[]> send_;
   std::size_t send_size_ = 0;
   std::size_t send_capacity_ = 0;
-  struct Unmasked {
+  // The batch in wire order: runs of send_ (frame headers, copied payloads) and payloads that
+  // stay where the caller has them. Offsets, not pointers, into send_, which may grow.
+  struct Piece {
+    std::uint8_t* outside;  // null: send_[at, at + size)
     std::size_t at, size;
+    bool mask;
     std::uint32_t key;
+    std::size_t position;  // of the piece's first byte within its message's payload
   };
-  std::vector<Unmasked> unmasked_;       // payloads in send_ to mask before sending
+  std::uint8_t* reserve(std::size_t n);  // room for n more bytes at send_size_
+  std::vector<Piece> pieces_;
+  std::vector<boost::asio::const_buffer> gather_;  // reused by SendBatch
+  std::uint32_t key_ = 0;                          // of the message being added
+  std::size_t position_ = 0;
   std::vector<std::uint8_t> control_;    // control frames waiting for the writer
   std::vector<std::uint8_t> in_flight_;  // control frames being sent
   bool writing_ = false;

@@ -1,5 +1,7 @@
 #include "wsframe/ws_conn.h"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 
 #include "tunnelproto/check_message.h"
@@ -85,31 +87,58 @@ bool framesOf(std::span<const asio::const_buffer> buffers, std::vector<detail::F
   return true;
 }
 
+std::span<const std::uint8_t> bytesOf(const asio::const_buffer& b) {
+  return {static_cast<const std::uint8_t*>(b.data()), b.size()};
+}
+
+// The message check of one frame whose payload lies apart from its header. A DATA header is
+// checked with its length taken as 0, so that no payload is looked for; framesOf has already
+// refused a DATA length above the limit.
+corvane::Result<void> checkFrame(const asio::const_buffer& header, std::size_t size) {
+  if (size == kFrameHeader) return tunnelproto::CheckMessage(bytesOf(header));
+  std::array<std::uint8_t, kFrameHeader> h;
+  std::memcpy(h.data(), header.data(), kFrameHeader);
+  std::fill(h.begin() + 8, h.end(), 0);
+  return tunnelproto::CheckMessage(h);
+}
+
 }  // namespace
 
 asio::awaitable<corvane::Result<void>> wsConn::write(std::span<const asio::const_buffer> buffers) {
+  co_return co_await write_consuming(buffers, {});
+}
+
+asio::awaitable<corvane::Result<void>> wsConn::write_consuming(
+    std::span<const asio::const_buffer> buffers, std::span<const bool> consumable) {
   auto ws = ws_;
-  // Whole frames go from the multiplexer's buffers straight into the send buffer; anything else
-  // passes through the packer, which keeps a frame's start until its end arrives.
+  // Whole frames go from the multiplexer's buffers straight into the batch (a consumable
+  // payload without a copy); anything else passes through the packer, which keeps a frame's
+  // start until its end arrives.
   if (partial_.Held() == 0 && framesOf(buffers, frames_)) {
+    if (!ws->SendsInPlace()) consumable = {};
     std::size_t i = 0;
     while (i < frames_.size()) {
       std::size_t end = i, size = 0;
       while (end < frames_.size() && size + frames_[end].size <= kMaxMessage) {
         size += frames_[end++].size;
       }
-      auto room = ws->AddMessage(Opcode::kBinary, size);
-      std::size_t at = 0;
+      ws->BeginMessage(Opcode::kBinary, size);
       for (; i < end; ++i) {
-        for (const auto* b : {frames_[i].header, frames_[i].payload}) {
-          if (b == nullptr) continue;
-          std::memcpy(room.data() + at, b->data(), b->size());
-          at += b->size();
+        const auto& f = frames_[i];
+        if (auto ok = checkFrame(*f.header, f.size); !ok) {
+          ws->DropBatch();
+          co_return std::unexpected(fail(ok.error()));
         }
-      }
-      if (auto ok = tunnelproto::CheckMessage(room); !ok) {
-        ws->DropBatch();
-        co_return std::unexpected(fail(ok.error()));
+        ws->AppendCopy(bytesOf(*f.header));
+        if (f.payload == nullptr) continue;
+        const auto index = static_cast<std::size_t>(f.payload - buffers.data());
+        if (index < consumable.size() && consumable[index]) {
+          // Only the caller holds these bytes, and it has given them up.
+          ws->AppendInPlace(std::span(
+              static_cast<std::uint8_t*>(const_cast<void*>(f.payload->data())), f.payload->size()));
+        } else {
+          ws->AppendCopy(bytesOf(*f.payload));
+        }
       }
     }
   } else {

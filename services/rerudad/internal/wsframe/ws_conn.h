@@ -44,6 +44,11 @@ class wsConn final : public yamux::Transport {
   // Bytes that end inside a frame are kept until the rest arrives and count as written.
   boost::asio::awaitable<corvane::Result<void>> write(
       std::span<const boost::asio::const_buffer> buffers) override;
+  // Consumable DATA payloads are masked where they lie and sent from there, uncopied, when the
+  // WebSocket's stream sends in place (plain TCP); over TLS they are copied as by write.
+  boost::asio::awaitable<corvane::Result<void>> write_consuming(
+      std::span<const boost::asio::const_buffer> buffers,
+      std::span<const bool> consumable) override;
   void close() override;
 
   // The first error recorded in either direction, if any.

@@ -93,7 +93,7 @@ std::size_t Session::incomingStreams() const {
 // --- sending -------------------------------------------------------------------------------
 
 void Session::enqueue(const Header& header, const std::uint8_t* data, std::size_t size,
-                      SendWait* wait, bool urgent) {
+                      SendWait* wait, bool urgent, bool consumable) {
   if (closed_) {
     if (wait) {
       wait->done = true;
@@ -102,7 +102,7 @@ void Session::enqueue(const Header& header, const std::uint8_t* data, std::size_
     }
     return;
   }
-  Outgoing out{EncodeHeader(header), data, size, wait};
+  Outgoing out{EncodeHeader(header), data, size, wait, consumable};
   if (urgent) {
     queue_.push_front(out);
   } else {
@@ -120,6 +120,8 @@ asio::awaitable<void> Session::writeLoop() {
   auto self = shared_from_this();
   std::vector<Outgoing> batch;
   std::vector<asio::const_buffer> buffers;
+  // Alongside `buffers`: which of them the transport may change in place.
+  auto consumable = std::make_unique<bool[]>(2 * kBatchFrames);
   batch.reserve(kBatchFrames);
   buffers.reserve(2 * kBatchFrames);
   while (true) {
@@ -133,16 +135,25 @@ asio::awaitable<void> Session::writeLoop() {
       batch.push_back(queue_.front());
       queue_.pop_front();
     }
+    bool any_consumable = false;
     for (const auto& out : batch) {
+      consumable[buffers.size()] = false;
       buffers.emplace_back(out.header.data(), out.header.size());
-      if (out.size > 0) buffers.emplace_back(out.data, out.size);
+      if (out.size > 0) {
+        consumable[buffers.size()] = out.consumable;
+        any_consumable |= out.consumable;
+        buffers.emplace_back(out.data, out.size);
+      }
     }
     write_timer_.expires_after(config_.ConnectionWriteTimeout);
     write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
       if (ec) return;
       if (auto s = weak.lock()) s->closeWith(MakeError(kErrWriteTimeout));
     });
-    auto written = co_await transport_->write(buffers);
+    // No co_await inside ?: here: GCC 12 miscompiles it (a bad free of the result).
+    std::span<const bool> marks;
+    if (any_consumable) marks = std::span<const bool>(consumable.get(), buffers.size());
+    auto written = co_await transport_->write_consuming(buffers, marks);
     write_timer_.cancel();
     if (!written && closed_ && close_reason_) {
       written = std::unexpected(

@@ -85,6 +85,7 @@ class Session : public std::enable_shared_from_this<Session> {
     const std::uint8_t* data = nullptr;
     std::size_t size = 0;
     SendWait* wait = nullptr;
+    bool consumable = false;  // the writer may change `data` in place (Stream::WriteConsuming)
   };
   struct PingWait {
     bool answered = false;
@@ -92,7 +93,7 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void enqueue(const Header& header, const std::uint8_t* data, std::size_t size, SendWait* wait,
-               bool urgent = false);
+               bool urgent = false, bool consumable = false);
   void sendControl(FrameType type, std::uint16_t flags, std::uint32_t stream_id,
                    std::uint32_t value) {
     enqueue(MakeHeader(type, flags, stream_id, value), nullptr, 0, nullptr);

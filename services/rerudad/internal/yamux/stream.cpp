@@ -136,9 +136,16 @@ std::optional<Error> Stream::writeBlocker() const {
 }
 
 asio::awaitable<Result<void>> Stream::Write(asio::const_buffer data) {
+  co_return co_await write(static_cast<const std::uint8_t*>(data.data()), data.size(), false);
+}
+
+asio::awaitable<Result<void>> Stream::WriteConsuming(asio::mutable_buffer data) {
+  co_return co_await write(static_cast<const std::uint8_t*>(data.data()), data.size(), true);
+}
+
+asio::awaitable<Result<void>> Stream::write(const std::uint8_t* p, std::size_t left,
+                                            bool consumable) {
   auto self = shared_from_this();
-  auto* p = static_cast<const std::uint8_t*>(data.data());
-  std::size_t left = data.size();
   const std::size_t max_frame = session_->config_.MaxFramePayload;
   while (left > 0) {
     if (auto blocked = writeBlocker()) co_return std::unexpected(*blocked);
@@ -154,7 +161,7 @@ asio::awaitable<Result<void>> Stream::Write(asio::const_buffer data) {
       std::size_t chunk = std::min(n, max_frame);
       n -= chunk;
       session_->enqueue(MakeHeader(FrameType::kData, 0, id_, static_cast<std::uint32_t>(chunk)), p,
-                        chunk, n == 0 ? &wait : nullptr);
+                        chunk, n == 0 ? &wait : nullptr, /*urgent=*/false, consumable);
       p += chunk;
     }
     // The frames point into the caller's buffer, so stay until the writer is done with them.

@@ -63,6 +63,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
   // CloseWrite, "stream reset" after a reset, "session shutdown" when the session ends.
   boost::asio::awaitable<corvane::Result<void>> Write(boost::asio::const_buffer data);
 
+  // Write for a caller that gives up `data`'s bytes: the transport may change them as it sends
+  // them (the WebSocket masks them in place instead of copying them), so they must not be read
+  // again, whether the write succeeds or fails.
+  boost::asio::awaitable<corvane::Result<void>> WriteConsuming(boost::asio::mutable_buffer data);
+
   // Half-close: sends FIN; reading goes on until the peer's FIN. Repeating it is harmless.
   boost::asio::awaitable<corvane::Result<void>> CloseWrite();
 
@@ -84,6 +89,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   friend class Session;
 
   std::optional<corvane::Error> writeBlocker() const;
+  boost::asio::awaitable<corvane::Result<void>> write(const std::uint8_t* p, std::size_t left,
+                                                      bool consumable);
   std::span<std::uint8_t> writable();
   void commit(std::size_t n);
   std::size_t take(std::span<std::uint8_t> out);

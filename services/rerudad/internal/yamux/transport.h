@@ -28,6 +28,15 @@ class Transport {
   virtual boost::asio::awaitable<corvane::Result<void>> write(
       std::span<const boost::asio::const_buffer> buffers) = 0;
 
+  // Like write, but `consumable[i]` marks buffers whose bytes the caller will not read again:
+  // the transport may change them in place (the WebSocket masks them there instead of copying
+  // them). `consumable` is empty or as long as `buffers`.
+  virtual boost::asio::awaitable<corvane::Result<void>> write_consuming(
+      std::span<const boost::asio::const_buffer> buffers, std::span<const bool> consumable) {
+    (void)consumable;
+    return write(buffers);
+  }
+
   // Idempotent.
   virtual void close() = 0;
 };
