@@ -86,8 +86,6 @@ SOURCE_SUFFIXES = ("_posix",)
 # Cycles still to be broken, by their components. A cycle inside one of these sets passes; any
 # other cycle, or one that reaches beyond its set, fails. Remove a set once its cycle is gone.
 KNOWN_CYCLES = [
-    {"services/rerudad/internal/awsconf/assume_role",
-     "services/rerudad/internal/awsconf/web_identity"},
     {"services/rerudad/internal/tunnel/manager", "services/rerudad/internal/tunnel/manager_internal"},
     {"services/rerudad/internal/yamux/session", "services/rerudad/internal/yamux/stream"},
     # The tray's pause click runs the server link's pause request, which reports back to the tray.
