@@ -88,8 +88,6 @@ SOURCE_SUFFIXES = ("_posix",)
 KNOWN_CYCLES = [
     {"services/rerudad/internal/tunnel/manager", "services/rerudad/internal/tunnel/manager_internal"},
     {"services/rerudad/internal/yamux/session", "services/rerudad/internal/yamux/stream"},
-    # The tray's pause click runs the server link's pause request, which reports back to the tray.
-    {"desktop/shell/server_link/rerudad_supervision", "desktop/shell/window/server_use_tray"},
     {"desktop/shell/updater/safe_moment", "desktop/shell/updater/update_check",
      "desktop/shell/updater/update_dialog", "desktop/shell/updater/update_state",
      "desktop/shell/updater/updater_services", "desktop/shell/window/app_menu",
