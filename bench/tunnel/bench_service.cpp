@@ -23,6 +23,7 @@
 #include "bench_wire.h"
 #include "corvane/common/crypto.h"
 #include "corvane/common/encoding.h"
+#include "corvane/testing/loopback_listener.h"
 #include "tunnelproto/constants.h"
 #include "tunnelproto/mac.h"
 #include "tunnelproto/message_reader.h"
@@ -591,17 +592,10 @@ corvane::Result<void> BenchService::start() {
       return corvane::fail("bench service: cannot use " + s.options.cert);
     }
   }
-  s.listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (s.listen_fd < 0 || ::bind(s.listen_fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(s.listen_fd, 16) != 0 ||
-      ::getsockname(s.listen_fd, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-    return corvane::fail(fmt::format("bench service: cannot listen: {}", std::strerror(errno)));
-  }
-  s.bound_port = ntohs(a.sin_port);
+  auto listener = corvane::testing::listen_loopback("127.0.0.1", 16);
+  if (!listener) return corvane::fail("bench service: cannot listen: " + listener.error().message);
+  s.listen_fd = listener->fd;
+  s.bound_port = listener->port;
   s.acceptor = std::thread([&s] { s.accept_loop(); });
   return {};
 }
