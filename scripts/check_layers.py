@@ -86,16 +86,11 @@ SOURCE_SUFFIXES = ("_posix",)
 # Cycles still to be broken, by their components. A cycle inside one of these sets passes; any
 # other cycle, or one that reaches beyond its set, fails. Remove a set once its cycle is gone.
 KNOWN_CYCLES = [
-    {"services/rerudad/internal/awsconf/assume_role",
-     "services/rerudad/internal/awsconf/web_identity"},
     {"services/rerudad/internal/tunnel/manager", "services/rerudad/internal/tunnel/manager_internal"},
     {"services/rerudad/internal/yamux/session", "services/rerudad/internal/yamux/stream"},
-    # The tray's pause click runs the server link's pause request, which reports back to the tray.
-    {"desktop/shell/server_link/rerudad_supervision", "desktop/shell/window/server_use_tray"},
-    {"desktop/shell/updater/safe_moment", "desktop/shell/updater/update_check",
-     "desktop/shell/updater/update_dialog", "desktop/shell/updater/update_state",
-     "desktop/shell/updater/updater_services", "desktop/shell/window/app_menu",
-     "desktop/shell/window/docs_window", "desktop/shell/window/main_window",
+    {"desktop/shell/updater/safe_moment", "desktop/shell/updater/update_dialog",
+     "desktop/shell/updater/update_state"},
+    {"desktop/shell/window/docs_window", "desktop/shell/window/main_window",
      "desktop/shell/window/new_window", "desktop/shell/window/tab_commands",
      "desktop/shell/window/window_setup"},
 ]

@@ -19,7 +19,8 @@ using namespace corvane::e2e;
 class FaultyEcho {
  public:
   FaultyEcho(long flip_at, long echo_limit) {
-    fd_ = listen_loopback(&port_);
+    const auto listener = must_listen();
+    fd_ = listener.fd, port_ = listener.port;
     thread_ = std::thread([this, flip_at, echo_limit] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

@@ -120,4 +120,11 @@ void rerudad_pause_thread(const ShellContext& shell, bool paused,
                           ServerUseStatus{std::move(org_name), std::move(in_use), *confirmed}, log);
 }
 
+std::function<void(bool, std::optional<std::string>, std::optional<std::string>)>
+rerudad_pause_request(const ShellContext& shell) {
+  return [shell](bool paused, std::optional<std::string> org, std::optional<std::string> in_use) {
+    rerudad_pause_thread(shell, paused, std::move(org), std::move(in_use));
+  };
+}
+
 }  // namespace corvane::desktop

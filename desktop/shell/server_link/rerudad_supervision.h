@@ -11,6 +11,7 @@
 // pause is never started after it.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -36,5 +37,8 @@ void rerudad_launch_thread(const ShellContext& shell, std::stop_token stop = {})
 // The pause request for the tray's click; the caller clears its in-flight flag afterwards.
 void rerudad_pause_thread(const ShellContext& shell, bool paused,
                           std::optional<std::string> org_name, std::optional<std::string> in_use);
+// rerudad_pause_thread bound to `shell`: the body the tray's pause click runs.
+std::function<void(bool, std::optional<std::string>, std::optional<std::string>)>
+rerudad_pause_request(const ShellContext& shell);
 
 }  // namespace corvane::desktop

@@ -12,7 +12,7 @@
 #include "corvane/log_redaction/redact.h"
 #include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/updater/safe_moment.h"
-#include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/page_permissions.h"
 
 namespace corvane::desktop {
 namespace {

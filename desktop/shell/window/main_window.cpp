@@ -108,16 +108,6 @@ std::string open_dashboard_session_for(std::uint16_t port, const std::optional<s
       log);
 }
 
-std::optional<std::string> main_window_url(WindowState& windows) {
-  std::lock_guard lock(windows.main_url_mu);
-  return windows.main_window_url;
-}
-
-void store_main_window_url(WindowState& windows, std::optional<std::string> url) {
-  std::lock_guard lock(windows.main_url_mu);
-  windows.main_window_url = std::move(url);
-}
-
 void on_main_page_load(const WindowRouting& routing, const framework::WebviewWindow& window,
                        const std::string& url, framework::PageLoadEvent event) {
   const ShellContext& shell = routing.shell;
@@ -162,26 +152,6 @@ void on_main_page_load(const WindowRouting& routing, const framework::WebviewWin
           window.navigate(open_dashboard_session_for(port, shell.launch_secret(), next, log));
       !navigated) {
     log(fmt::format("navigate failed: {}", navigated.error().message));
-  }
-}
-
-framework::PermissionDecision on_permission_request(const framework::WebviewWindow& window,
-                                                    framework::PermissionKind kind) {
-  using framework::PermissionDecision;
-  switch (kind) {
-    case framework::PermissionKind::Microphone: {
-      if (window.label() != kMainWindowLabel) return PermissionDecision::Deny;
-      const auto windows = app_window_state(window.app());
-      const std::optional<std::string> url = windows ? main_window_url(*windows) : std::nullopt;
-      const std::uint16_t port = app_backend_port(window.app());
-      const bool dashboard =
-          url && port != 0 && classify_dashboard_url(*url, port) == kDashboardPage;
-      return dashboard ? PermissionDecision::Allow : PermissionDecision::Deny;
-    }
-    case framework::PermissionKind::Camera:
-      return PermissionDecision::Deny;
-    default:
-      return PermissionDecision::Default;
   }
 }
 

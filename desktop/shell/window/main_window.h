@@ -12,10 +12,10 @@
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/window/new_window.h"
+// The main window's label, its URL and the permission handler, for the users of this header.
+#include "corvane/shell/window/page_permissions.h"
 
 namespace corvane::desktop {
-
-inline constexpr std::string_view kMainWindowLabel = "main";
 
 // The start page with `state` (and the logs folder when given).
 std::string start_page_url(std::string_view state, const std::optional<std::string>& logs);
@@ -43,11 +43,6 @@ void call_failed_hook(const framework::WebviewWindow& window, const std::filesys
 std::string open_dashboard_session_for(std::uint16_t port, const std::optional<std::string>& secret,
                                        std::string_view path, const LogFn& log);
 
-// The URL whose load most recently started in the main window (none before the first).
-std::optional<std::string> main_window_url(WindowState& windows);
-// Replaces it: the page-load handler's write.
-void store_main_window_url(WindowState& windows, std::optional<std::string> url);
-
 // The main window's page-load handler; logs "page load {} {}" (query values withheld).
 // - Started: records `main_window_url`, takes `dashboard_tabs_enabled` (clearing it: the flag is
 //   good for one page load), and moves a page that does not belong in the main window to a tab
@@ -57,11 +52,5 @@ void store_main_window_url(WindowState& windows, std::optional<std::string> url)
 // Runs on the main thread; may hold it for the session-code request (at most 3 s).
 void on_main_page_load(const WindowRouting& routing, const framework::WebviewWindow& window,
                        const std::string& url, framework::PageLoadEvent event);
-
-// The permission-request handler of every web view window the shell builds: the microphone
-// only for the dashboard in "main" (by the app's window state's `main_window_url` and its
-// runtime's port), never the camera; every other kind is left to the web view's default handling.
-framework::PermissionDecision on_permission_request(const framework::WebviewWindow& window,
-                                                    framework::PermissionKind kind);
 
 }  // namespace corvane::desktop

@@ -6,6 +6,7 @@
 
 #include "corvane/framework/autostart.h"
 #include "corvane/framework/webview_window.h"
+#include "corvane/shell/server_link/rerudad_supervision.h"
 #include "corvane/shell/server_link/server_link_services.h"
 #include "corvane/shell/updater/updater_services.h"
 #include "corvane/shell/window/help_menu.h"
@@ -69,7 +70,7 @@ void on_menu_event(const MenuEventContext& ctx, std::string_view id) {
   } else if (id == "updater-check" || id == "updater-install" || id == "updater-app-menu") {
     open_update_dialog(app);
   } else if (id == "rerudad-pause") {
-    spawn_rerudad_pause(shell);
+    spawn_rerudad_pause(shell, rerudad_pause_request(shell));
   } else if (id == "voice-mute" || id == "voice-mic-off" || id.starts_with("voice-agent:")) {
     emit_voice_tray_action(app, id, shell.log());
   }

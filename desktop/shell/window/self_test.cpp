@@ -15,6 +15,7 @@
 #include "corvane/framework/tray.h"
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/core/app_tasks.h"
+#include "corvane/shell/server_link/rerudad_supervision.h"
 #include "corvane/shell/window/main_window.h"
 #include "corvane/shell/window/server_use_tray.h"
 #include "corvane/shell/window/window_setup.h"
@@ -299,7 +300,8 @@ void test_steps_thread(const ShellContext& shell, const std::vector<TestStep>& s
       log_test_state(shell, "after js");
     } else if (const auto* tray = std::get_if<PauseStep>(&step)) {
       log(fmt::format("test: tray click {}", tray->id));
-      (void)shell.app.post_main([shell] { spawn_rerudad_pause(shell); });
+      (void)shell.app.post_main(
+          [shell] { spawn_rerudad_pause(shell, rerudad_pause_request(shell)); });
       if (!sleep_seconds(shell, 3, stop)) return;
     } else if (const auto* pick = std::get_if<PickStep>(&step)) {
       answer_file_dialog(shell, *pick, stop);

@@ -5,7 +5,6 @@
 #include "corvane/framework/context.h"
 #include "corvane/framework/tray.h"
 #include "corvane/shell/core/app_tasks.h"
-#include "corvane/shell/server_link/rerudad_supervision.h"
 #include "corvane/shell/window/tray_icon.h"
 
 namespace corvane::desktop {
@@ -80,9 +79,7 @@ void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& 
   if (failure) log(*failure);
 }
 
-void spawn_rerudad_pause(
-    const ShellContext& shell,
-    std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> run) {
+void spawn_rerudad_pause(const ShellContext& shell, PauseRequest run) {
   auto tray = shell.app.try_state<ServerUseTray>();
   if (!tray) return;
   ServerUseStatus copy;
@@ -92,11 +89,6 @@ void spawn_rerudad_pause(
   }
   if (!copy.org_name) return;
   if (tray->pause_in_flight->exchange(true)) return;
-  if (!run) {
-    run = [shell](bool paused, std::optional<std::string> org, std::optional<std::string> in_use) {
-      rerudad_pause_thread(shell, paused, std::move(org), std::move(in_use));
-    };
-  }
   auto spawned = app_tasks(shell.app)->spawn(
       "server use pause",
       [run = std::move(run), copy, in_flight = tray->pause_in_flight](std::stop_token) {

@@ -6,6 +6,7 @@
 // item, and only menu and tray calls (made directly on the main thread) happen under it.
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,11 +43,12 @@ void update_menu_bar_on_main(const framework::App& app, ServerUseStatus status, 
 // Main thread: brings the item, the tooltip and the title in line with `status`.
 void build_rerudad_pause_item(const framework::App& app, const ServerUseStatus& status,
                               const LogFn& log);
+// The pause request a click runs: the state to ask for, then the organisation and in-use text
+// to show once it is answered. The server link supplies it (`rerudad_pause_request`).
+using PauseRequest = std::function<void(bool paused, std::optional<std::string> org_name,
+                                        std::optional<std::string> in_use)>;
 // The pause item's click on `shell.app`'s tray: one request at a time, for the remembered
-// organisation. `run` is the request's body (default: rerudad_pause_thread for `shell`), run on
-// a new thread.
-void spawn_rerudad_pause(
-    const ShellContext& shell,
-    std::function<void(bool, std::optional<std::string>, std::optional<std::string>)> run = {});
+// organisation; `run` (not empty) runs on a new thread.
+void spawn_rerudad_pause(const ShellContext& shell, PauseRequest run);
 
 }  // namespace corvane::desktop

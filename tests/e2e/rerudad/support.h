@@ -17,11 +17,13 @@
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "corvane/testing/eventually.h"
+#include "corvane/testing/loopback_listener.h"
 #include "corvane/testing/temp_dir.h"
 
 namespace corvane::e2e {
@@ -87,27 +89,20 @@ inline int connect_loopback(int port) {
   return fd;
 }
 
-inline int listen_loopback(int* port, const char* ip = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = 0;
-  ::inet_pton(AF_INET, ip, &a.sin_addr);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::listen(fd, 64);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  *port = ntohs(a.sin_port);
-  return fd;
+// A listener for a fake destination; throws (failing the test with the reason) when none can
+// be had, since the servers built on it take it in their constructors.
+inline corvane::testing::LoopbackListener must_listen(const char* ip = "127.0.0.1") {
+  auto listener = corvane::testing::listen_loopback(ip);
+  if (!listener) throw std::runtime_error("test listener: " + listener.error().message);
+  return *listener;
 }
 
 // Echoes every connection until the peer half-closes, then half-closes back.
 class EchoServer {
  public:
   explicit EchoServer(const char* ip = "127.0.0.1") {
-    fd_ = listen_loopback(&port_, ip);
+    const auto listener = must_listen(ip);
+    fd_ = listener.fd, port_ = listener.port;
     thread_ = std::thread([this] {
       for (;;) {
         const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);

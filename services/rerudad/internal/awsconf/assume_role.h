@@ -32,13 +32,4 @@ class AssumeRoleCredentials final : public CredentialsProvider {
   AssumeRoleSettings settings_;
 };
 
-// The session name for a role call: `given`, else "rerudad-" and the wall clock in nanoseconds.
-std::string RoleSessionName(const std::string& given, const corvane::Clock& clock);
-
-// Calls an STS role operation and reads the credentials of its answer; failures begin with
-// "failed to retrieve credentials, ".
-corvane::Result<Credentials> roleCall(const Configuration& sts, std::string_view operation,
-                                      std::vector<std::pair<std::string, std::string>> params,
-                                      bool sign, const std::string& role_arn);
-
 }  // namespace rerudad::awsconf

@@ -8,6 +8,8 @@
 
 #include "awsconf/configuration.h"
 #include "awsconf/credentials.h"
+// ParseSTSCredentials, which the token issuer reads through this header.
+#include "awsconf/sts_role.h"
 
 namespace rerudad::awsconf {
 
@@ -27,9 +29,5 @@ class WebIdentityCredentials final : public CredentialsProvider {
   Configuration sts_;
   std::string token_file_, role_arn_, session_name_;
 };
-
-// Reads <Credentials> of an STS answer (AssumeRole or AssumeRoleWithWebIdentity); none when the
-// answer carries no Credentials element.
-std::optional<Credentials> ParseSTSCredentials(std::string_view xml);
 
 }  // namespace rerudad::awsconf
