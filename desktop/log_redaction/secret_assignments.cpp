@@ -396,7 +396,9 @@ class KeyMatcher {
   size_t key_begin_ = 0, key_end_ = 0;
 };
 
-std::string key_pass(std::string_view text, bool slash_guard) {
+// `guarded`: set when a key the slash guard decides on was reached (whether or not the guard is
+// on): until then a run with the guard and one without take the same steps.
+std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
   std::string_view key;
@@ -415,7 +417,10 @@ std::string key_pass(std::string_view text, bool slash_guard) {
     // before its groups are worked out.
     if (!may_name_secret(text.substr(start, end - start))) continue;
     if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
-    if (slash_guard && start > 0 && (before == '/' || before == '\\')) continue;
+    if (start > 0 && (before == '/' || before == '\\')) {
+      *guarded = true;
+      if (slash_guard) continue;
+    }
     std::string_view key_text = text.substr(start, end - start);
     size_t value_start = end;
     const size_t value_size = value_length(text.substr(value_start));
@@ -481,7 +486,8 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
 }
 
 // Takes the key pass's result, to hand it back without a copy when nothing here matches.
-std::string name_pass(std::string keyed, bool slash_guard) {
+// `guarded` as for key_pass.
+std::string name_pass(std::string keyed, bool slash_guard, bool* guarded) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   const std::string_view text = keyed;
   Match m;
@@ -504,10 +510,12 @@ std::string name_pass(std::string keyed, bool slash_guard) {
         starts_with_os_error_text(text.substr(value_start))) {
       continue;
     }
-    if (slash_guard && m.start > 0) {
+    if (m.start > 0) {
       char before = text[m.start - 1];
-      if (before == '/' || before == '\\') continue;
-      if (text[m.start] == '\\' && is_key_tail_char(before)) continue;
+      if (before == '/' || before == '\\' || (text[m.start] == '\\' && is_key_tail_char(before))) {
+        *guarded = true;
+        if (slash_guard) continue;
+      }
     }
     out.append(text.substr(last_end, m.start - last_end));
     out.append(key_text);
@@ -813,10 +821,26 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
   return p;
 }
 
-std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
+bool AssignmentMemo::knows_unchanged(std::string_view text, bool slash_guard) const {
+  return known_ && (slash_guard == slash_guard_ || !guarded_) && text == unchanged_;
+}
+
+void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard, bool guarded) {
+  unchanged_.assign(text);
+  slash_guard_ = slash_guard;
+  guarded_ = guarded;
+  known_ = true;
+}
+
+std::string redact_secret_assignments(std::string_view text, bool slash_guard,
+                                      AssignmentMemo* memo) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
   if (find_byte_of(text, ":=") == std::string_view::npos) return std::string(text);
-  return name_pass(key_pass(text, slash_guard), slash_guard);
+  if (memo != nullptr && memo->knows_unchanged(text, slash_guard)) return std::string(text);
+  bool guarded = false;
+  std::string out = name_pass(key_pass(text, slash_guard, &guarded), slash_guard, &guarded);
+  if (memo != nullptr && out == text) memo->remember_unchanged(text, slash_guard, guarded);
+  return out;
 }
 
 }  // namespace corvane::log_redaction

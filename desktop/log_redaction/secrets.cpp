@@ -224,7 +224,8 @@ bool is_collection_name(std::string_view t) {
   return false;
 }
 
-std::string redact_secrets(std::string_view input, bool headers_settled) {
+std::string redact_secrets(std::string_view input, bool headers_settled,
+                           AssignmentMemo* assignments) {
   // Each step runs only when the literal text its pattern needs is there.
   std::string t(input);
   if (holds(t, "-----BEGIN ")) {
@@ -257,7 +258,7 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
       out.append(m.group(1)).append(kRedacted).append("@");
     });
   }
-  t = redact_secret_assignments(t, false);
+  t = redact_secret_assignments(t, false, assignments);
   EmailAddressSearch emails;
   t = replace_found(std::move(t), emails,
                     [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });

@@ -185,9 +185,17 @@ TEST(Differential, RandomAssignmentTexts) {
     std::string text;
     for (int n = len(rng); n > 0; --n) text += bits[pick(rng)];
     for (bool guard : {true, false}) {
-      ASSERT_EQ(redact_secret_assignments(text, guard),
-                reference::redact_secret_assignments(text, guard))
+      const std::string expected = reference::redact_secret_assignments(text, guard);
+      ASSERT_EQ(redact_secret_assignments(text, guard), expected)
           << ::testing::PrintToString(text) << " guard " << guard;
+      // A memo that an earlier call on the same text, with either guard, taught.
+      for (bool first : {true, false}) {
+        AssignmentMemo memo;
+        ASSERT_EQ(redact_secret_assignments(text, first, &memo),
+                  reference::redact_secret_assignments(text, first));
+        ASSERT_EQ(redact_secret_assignments(text, guard, &memo), expected)
+            << ::testing::PrintToString(text) << " guard " << guard << " after " << first;
+      }
     }
     expect_matches_reference(text);
     if (::testing::Test::HasFailure()) return;
