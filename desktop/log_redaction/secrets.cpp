@@ -149,6 +149,26 @@ size_t next_mark_byte(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// Whether a '.' at or after `from` in `stretch` is followed by two letters there (an ASCII
+// letter, or a non-ASCII byte, which may start a Unicode one; after a non-ASCII first letter the
+// second is not looked for): what every match's last label, `\.[^\W\d_]{2,}`, needs.
+bool may_end_in_label(std::string_view stretch, size_t from) {
+  auto letter = [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
+  };
+  for (size_t dot = stretch.find('.', from); dot != std::string_view::npos;
+       dot = stretch.find('.', dot + 1)) {
+    if (dot + 1 >= stretch.size()) return false;
+    auto first = static_cast<unsigned char>(stretch[dot + 1]);
+    if (!letter(first)) continue;
+    if (first >= 0x80) return true;
+    if (dot + 2 < stretch.size() && letter(static_cast<unsigned char>(stretch[dot + 2]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m) {
@@ -185,10 +205,10 @@ bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m)
       }
     }
     const size_t limit = stretch_end_;
-    // Every match here has its mark at or after `mark` and a '.' after that: a stretch without
-    // one ("x@y") is passed over without asking the engine.
-    const size_t dot = text.substr(0, limit).find('.', mark + 1);
-    if (dot != std::string_view::npos && engine.find(text.substr(0, limit), from, m)) {
+    // Every match here has its mark at or after `mark` and after that a '.' and two letters: a
+    // stretch without them ("x@y", "x@y.z") is passed over without asking the engine.
+    if (may_end_in_label(text.substr(0, limit), mark + 1) &&
+        engine.find(text.substr(0, limit), from, m)) {
       m->text = text;
       return true;
     }

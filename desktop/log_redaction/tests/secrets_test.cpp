@@ -144,6 +144,11 @@ TEST(NextEmailAddress, AgreesWithTheEngineFromEveryStart) {
       "x@y x@y.z@w.io x@ @.io .@x x@y@z.ab. a@b@c@d e@f.gh",
       "padding, padding and \xEF\xBF\xBD 5% then x\xEF\xBC\xA0"
       "example.com, 100%40x.io and a@b.cd",
+      // Last labels: one letter, a digit, a dot at the stretch's end, labels that only a later
+      // dot completes, non-ASCII letters and marks after the dot.
+      "x@y.z x@y.z x@y.zz x@y.z1 x@y.1a x@y.a1.bc x@y.z. x@y. x@y.-ab x@y.z.zz x@y.z_ab",
+      "x@y.\xC3\xA9\xC3\xA9 x@y.\xC3\xA9 x@y.a\xC3\xA9 x@y.\xCC\x81"
+      "ab x@y.a\xCC\x81 x@y.z+x@y.zz x@y.z@w.ab x@y.zz",
   };
   int found = 0;
   for (const auto& text : texts) {
