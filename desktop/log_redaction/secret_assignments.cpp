@@ -318,7 +318,7 @@ class KeyMatcher {
     while (p > s) {
       auto b = static_cast<unsigned char>(text_[p - 1]);
       if (b >= 0x80) return s;
-      if (!is_white_space(b)) break;
+      if (!is_ascii_space(static_cast<char>(b))) break;
       --p;
     }
     if (p > s && text_[p - 1] == '\\') --p;
@@ -343,6 +343,12 @@ class KeyMatcher {
         ++i;
         continue;
       }
+      // ASCII bytes, nearly all of them, without decoding.
+      if (static_cast<unsigned char>(c) < 0x80) {
+        if (!is_ascii_space(c)) break;
+        ++i;
+        continue;
+      }
       size_t len = 0;
       char32_t u = decode_at(text_, i, &len);
       if (len == 0 || !is_white_space(u)) break;
@@ -350,6 +356,8 @@ class KeyMatcher {
     }
     return i;
   }
+  // White space among the ASCII characters (as is_white_space takes them).
+  static bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   // A quoted key whose body starts at `i`.
   size_t quoted(size_t i, char quote) {
     size_t b = i;
@@ -357,6 +365,10 @@ class KeyMatcher {
     for (size_t count = 0; b < text_.size() && count < 128; ++count) {
       char c = text_[b];
       if (c == quote || c == '\\' || c == '\r' || c == '\n') break;
+      if (static_cast<unsigned char>(c) < 0x80) {
+        ++b;
+        continue;
+      }
       size_t len = 0;
       decode_at(text_, b, &len);
       b += len == 0 ? 1 : len;
