@@ -273,7 +273,8 @@ std::string redact_secrets(std::string_view input, bool headers_settled,
       out.append(m.group(1)).append(kRedacted);
     });
   }
-  if (holds(t, "://") && t.find('@') != std::string::npos) {
+  // The '@' first: one memchr, where "://" costs a memmem that every ':' of a log slows.
+  if (t.find('@') != std::string::npos && holds(t, "://")) {
     t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted).append("@");
     });
