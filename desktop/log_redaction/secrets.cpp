@@ -77,28 +77,6 @@ std::string redact_basic(std::string_view text) {
                      });
 }
 
-// The next match of the long-token pattern ([A-Za-z0-9_-]{40,}={0,2}) at or after `pos`, found
-// by hand: the pattern has no context, so its leftmost-first matches are the runs of 40 or more
-// token characters (from `pos` on), each with up to two '=' after it.
-bool next_long_token(std::string_view text, size_t pos, Match* m) {
-  const size_t n = text.size();
-  size_t i = pos;
-  while (i < n) {
-    while (i < n && !is_token_byte(text[i])) ++i;
-    size_t start = i;
-    while (i < n && is_token_byte(text[i])) ++i;
-    if (i - start < 40) continue;
-    size_t end = i;
-    while (end < n && end - i < 2 && text[end] == '=') ++end;
-    m->text = text;
-    m->start = start;
-    m->end = end;
-    m->groups.assign(1, text.substr(start, end - start));
-    return true;
-  }
-  return false;
-}
-
 // Takes the text to hand it back without a copy when it holds no long token.
 std::string redact_long_tokens(std::string text) {
   return replace_found(std::move(text), next_long_token, [](const Match& m, std::string& out) {
@@ -170,6 +148,37 @@ bool may_end_in_label(std::string_view stretch, size_t from) {
 }
 
 }  // namespace
+
+bool next_long_token(std::string_view text, size_t pos, Match* m) {
+  // A run of 40 or more that starts in [i, i + 39] holds byte i + 39, so one byte in forty is
+  // looked at between runs. No run reaching `i` starts before it (at `pos` runs start there; later
+  // the byte before `i` is no token byte), so the walk back from i + 39 stops at the run's start.
+  constexpr size_t kRun = 40;
+  const size_t n = text.size();
+  size_t i = pos;
+  while (i <= n && n - i >= kRun) {
+    if (!is_token_byte(text[i + kRun - 1])) {
+      i += kRun;
+      continue;
+    }
+    size_t start = i + kRun - 1;
+    while (start > i && is_token_byte(text[start - 1])) --start;
+    size_t stop = i + kRun;
+    while (stop < n && is_token_byte(text[stop])) ++stop;
+    if (stop - start < kRun) {
+      i = stop;
+      continue;
+    }
+    size_t end = stop;
+    while (end < n && end - stop < 2 && text[end] == '=') ++end;
+    m->text = text;
+    m->start = start;
+    m->end = end;
+    m->groups.assign(1, text.substr(start, end - start));
+    return true;
+  }
+  return false;
+}
 
 bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m) {
   // A match holds no ASCII byte outside [A-Za-z0-9_.%+@-], and its local part is a run of word

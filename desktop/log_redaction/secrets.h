@@ -30,6 +30,10 @@ class EmailAddressSearch {
  private:
   size_t stretch_from_ = 0, stretch_end_ = 0;  // the last stretch's mark and end
 };
+/// The next match of the long-token pattern ([A-Za-z0-9_-]{40,}={0,2}) at or after `pos`, as the
+/// engine's search gives it, found by hand: the pattern has no context, so its matches are the
+/// runs of 40 or more token characters from `pos` on, each with up to two '=' after it.
+bool next_long_token(std::string_view text, size_t pos, Match* m);
 bool is_hex_digest(std::string_view token);
 bool is_collection_name(std::string_view token);
 
