@@ -589,7 +589,47 @@ bool names_token(std::string_view word) {
 // For an ASCII key every word the classification looks at is a piece of the joined key, so a
 // joined key without any of these pieces cannot name a secret.
 namespace {
+// Every piece is three letters or more, so a place is looked at only when the three letters
+// there begin one (a table of letter triples, five bits a letter; digits never begin one).
+constexpr auto kPieceTriples = [] {
+  std::array<uint64_t, 512> bits{};
+  for (std::string_view t : {"key", "pas", "pwd", "pin", "sec", "sig", "sid", "ses", "cre", "coo",
+                             "tok", "otp", "aut", "bea"}) {
+    uint32_t code = 0;
+    for (char c : t) code = code << 5 | static_cast<uint32_t>(c - 'a' + 1);
+    bits[code >> 6] |= uint64_t{1} << (code & 63);
+  }
+  return bits;
+}();
+
+// Each byte's part in a joined key: 1 to 26 a letter (either case), 27 a digit, 0xFF not
+// ASCII, 0 left out of the joined key.
+constexpr auto kJoinedByte = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 'a'; c <= 'z'; ++c)
+    kinds[c] = kinds[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 1);
+  for (int c = '0'; c <= '9'; ++c) kinds[c] = 27;
+  for (int c = 0x80; c < 0x100; ++c) kinds[c] = 0xFF;
+  return kinds;
+}();
+
+// Whether the joined key holds a letter triple that begins a piece, or `key` a non-ASCII byte:
+// one pass without joining, which settles most keys.
+bool may_hold_piece(std::string_view key) {
+  uint32_t code = 0;
+  size_t n = 0;
+  for (char c : key) {
+    const uint8_t kind = kJoinedByte[static_cast<unsigned char>(c)];
+    if (kind == 0) continue;
+    if (kind == 0xFF) return true;
+    code = (code << 5 | (kind == 27 ? 0u : kind)) & 0x7FFF;
+    if (++n >= 3 && (kPieceTriples[code >> 6] >> (code & 63) & 1) != 0) return true;
+  }
+  return false;
+}
+
 bool may_name_secret(std::string_view key) {
+  if (!may_hold_piece(key)) return false;
   // Short keys, the common case, are joined on the stack.
   char buffer[256];
   std::string heap;
@@ -613,25 +653,13 @@ bool may_name_secret(std::string_view key) {
   auto at = [&]<size_t N>(size_t i, const char(&piece)[N]) {
     return joined.size() - i >= N - 1 && std::memcmp(joined.data() + i, piece, N - 1) == 0;
   };
-  // Every piece is three letters or more, so a place is looked at only when the three letters
-  // there begin one (a table of letter triples, five bits a letter; digits never begin one).
   auto letter = [](char c) {
     return c >= 'a' && c <= 'z' ? static_cast<uint32_t>(c - 'a' + 1) : 0u;
   };
-  static constexpr auto kTriples = [] {
-    std::array<uint64_t, 512> bits{};
-    for (std::string_view t : {"key", "pas", "pwd", "pin", "sec", "sig", "sid", "ses", "cre", "coo",
-                               "tok", "otp", "aut", "bea"}) {
-      uint32_t code = 0;
-      for (char c : t) code = code << 5 | static_cast<uint32_t>(c - 'a' + 1);
-      bits[code >> 6] |= uint64_t{1} << (code & 63);
-    }
-    return bits;
-  }();
   uint32_t code = 0;
   for (size_t end = 0; end < joined.size(); ++end) {
     code = (code << 5 | letter(joined[end])) & 0x7FFF;
-    if (end < 2 || (kTriples[code >> 6] >> (code & 63) & 1) == 0) continue;
+    if (end < 2 || (kPieceTriples[code >> 6] >> (code & 63) & 1) == 0) continue;
     const size_t i = end - 2;
     switch (joined[i]) {
       case 'k':

@@ -104,9 +104,12 @@ TEST(SecretKey, Classification) {
 // be judged as the reference judges them.
 TEST(SecretAssignments, SecretKeysAgreeWithTheReference) {
   const std::string pieces[] = {
-      "key", "password", "passwd",     "pwd",    "passphrase", "pin",     "secret", "sig",
-      "sid", "session",  "credential", "cookie", "token",      "otp",     "auth",   "bearer",
-      "ke",  "pas",      "se",         "to_ken", "Pass-Word",  "API_KEY", "x9key9"};
+      "key", "password", "passwd", "pwd", "passphrase", "pin", "secret", "sig", "sid", "session",
+      "credential", "cookie", "token", "otp", "auth", "bearer", "ke", "pas", "se", "to_ken",
+      "Pass-Word", "API_KEY", "x9key9",
+      // Digits and non-ASCII bytes inside or around a piece, pieces split by other bytes.
+      "t0ken", "ke1y", "1to1ken", "k\xC3\xA9y", "\xC3\xA9key", "se-ss.ion", "S.E.C.R.E.T", "tOkEn",
+      "PA\xC5\xBFSWORD", "api_\xE2\x84\xAAey"};
   for (const auto& piece : pieces) {
     for (const std::string& key : {piece, "my_" + piece, piece + "Id", "a" + piece + "b",
                                    "9" + piece, "\"" + piece + "\""}) {
