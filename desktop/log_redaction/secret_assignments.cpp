@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
@@ -361,8 +362,20 @@ class KeyMatcher {
   // A quoted key whose body starts at `i`.
   size_t quoted(size_t i, char quote) {
     size_t b = i;
+    size_t count = 0;
+    // Sixteen ASCII bytes other than the quote, a backslash, CR and LF are sixteen characters of
+    // the key: such blocks are passed over whole.
+    while (b + 16 <= text_.size() && count + 16 <= 128) {
+      const blocks::Block x = blocks::load(text_.data() + b);
+      if (blocks::mask(blocks::eq(x, quote) | blocks::eq(x, '\\') | blocks::eq(x, '\r') |
+                       blocks::eq(x, '\n') | blocks::eq_and(x, '\x80', '\x80')) != 0) {
+        break;
+      }
+      b += 16;
+      count += 16;
+    }
     // The limit counts characters, not bytes.
-    for (size_t count = 0; b < text_.size() && count < 128; ++count) {
+    for (; b < text_.size() && count < 128; ++count) {
       char c = text_[b];
       if (c == quote || c == '\\' || c == '\r' || c == '\n') break;
       if (static_cast<unsigned char>(c) < 0x80) {

@@ -216,6 +216,18 @@ TEST(Differential, QuotedKeyLengthCountsCharacters) {
       expect_matches_reference("x '" + key + "'= hunter2");
     }
   }
+  // A key with a space, which only the quoted form takes, just under, at and over the limit.
+  for (size_t n : {127, 128, 129, 130, 143, 144, 145}) {
+    expect_matches_reference("{\"api key " + std::string(n - 8, 'a') + "\": \"v1\"}");
+  }
+  // Runs of ASCII that fill whole blocks, broken by a non-ASCII character at every offset.
+  for (size_t ascii = 0; ascii < 20; ++ascii) {
+    for (size_t n : {7, 8, 9}) {
+      std::string key = "pwd" + repeat(std::string(ascii, 'a') + "\xC3\xA9", n);
+      expect_matches_reference("{\"" + key + "\": \"v1\"}");
+      expect_matches_reference("{\"" + key.substr(0, 125) + "\": 7}");
+    }
+  }
 }
 
 // Letters the pattern engine folds onto ASCII ones must not slip past the byte searches that
