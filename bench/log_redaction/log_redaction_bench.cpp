@@ -28,6 +28,7 @@
 #include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
@@ -142,6 +143,7 @@ std::vector<Row> adversarial_rows() {
       {"line:~/a", repeat("~/a ")},
       {"line:pwd=a", repeat("pwd=a ")},
       {"line:a=chain", repeat("a=")},
+      {"line:x@y.z", repeat("x@y.z ")},
       {"line:long_url",
        [](size_t n) {
          std::string s = "GET https://h.example.com/";
@@ -173,23 +175,26 @@ void run(benchmark::State& state, const std::string& text) {
 
 // The pipeline as a list of named passes, each on the result of the one before, with the
 // conditions of the driver (the final path pass repeats passes 5 and 6 only when one of passes
-// 5 to 10 changed the text; `changed` tells).
-using Pass = std::pair<const char*, std::function<std::string(const std::string&)>>;
+// 5 to 10 changed the text; `changed` tells). The assignment calls share the pipeline's memo.
+using Pass =
+    std::pair<const char*, std::function<std::string(const std::string&, lr::AssignmentMemo*)>>;
 std::vector<Pass> passes(const bool& changed) {
   return {
       {"1 escape",
-       [](const std::string& t) {
+       [](const std::string& t, lr::AssignmentMemo*) {
          return t.find("\\u") != std::string::npos ? lr::decode_json_escapes(t) : t;
        }},
       {"2 colour",
-       [](const std::string& t) {
+       [](const std::string& t, lr::AssignmentMemo*) {
          return t.find('\x1b') != std::string::npos ? lr::replace_all_with(lr::sgr_pattern(), t, "")
                                                     : t;
        }},
       {"3 break",
-       [](const std::string& t) { return lr::replace_all_with(lr::break_pattern(), t, " "); }},
+       [](const std::string& t, lr::AssignmentMemo*) {
+         return lr::may_hold_break(t) ? lr::replace_all_with(lr::break_pattern(), t, " ") : t;
+       }},
       {"4 control",
-       [](const std::string& t) {
+       [](const std::string& t, lr::AssignmentMemo*) {
          bool control = t.find('\x1b') != std::string::npos;
          for (size_t i = 0; !control && i + 1 < t.size(); ++i) {
            control = t[i] == '\xc2' && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
@@ -197,32 +202,40 @@ std::vector<Pass> passes(const bool& changed) {
          }
          return control ? lr::withhold_control_sequences(t) : t;
        }},
-      {"5 headers", [](const std::string& t) { return lr::redact_credential_headers(t); }},
+      {"5 headers",
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::redact_credential_headers(t); }},
       {"6 assignments",
-       [](const std::string& t) { return lr::redact_secret_assignments(t, true); }},
-      {"7 url paths", [](const std::string& t) { return lr::withhold_url_paths(t); }},
-      {"8 hostless paths", [](const std::string& t) { return lr::withhold_hostless_paths(t); }},
-      {"9 continuations", [](const std::string& t) { return lr::withhold_url_continuations(t); }},
-      {"10 hostless urls", [](const std::string& t) { return lr::withhold_hostless_urls(t); }},
+       [](const std::string& t, lr::AssignmentMemo* memo) {
+         return lr::redact_secret_assignments(t, true, memo);
+       }},
+      {"7 url paths",
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::withhold_url_paths(t); }},
+      {"8 hostless paths",
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::withhold_hostless_paths(t); }},
+      {"9 continuations",
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::withhold_url_continuations(t); }},
+      {"10 hostless urls",
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::withhold_hostless_urls(t); }},
       {"11a headers",
-       [&changed](const std::string& t) {
-         return changed && t.find_first_of("/\\") != std::string::npos
+       [&changed](const std::string& t, lr::AssignmentMemo*) {
+         return changed && lr::find_byte_of(t, "/\\") != std::string::npos
                     ? lr::redact_credential_headers(t)
                     : t;
        }},
       {"11b assignments",
-       [&changed](const std::string& t) {
-         return changed && t.find_first_of("/\\") != std::string::npos
-                    ? lr::redact_secret_assignments(t, true)
+       [&changed](const std::string& t, lr::AssignmentMemo* memo) {
+         return changed && lr::find_byte_of(t, "/\\") != std::string::npos
+                    ? lr::redact_secret_assignments(t, true, memo)
                     : t;
        }},
       {"11c paths",
-       [](const std::string& t) {
-         return t.find_first_of("/\\") != std::string::npos
+       [](const std::string& t, lr::AssignmentMemo*) {
+         return lr::find_byte_of(t, "/\\") != std::string::npos
                     ? lr::per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
                     : t;
        }},
-      {"12 secrets", [](const std::string& t) { return lr::redact_secrets(t); }},
+      {"12 secrets", [](const std::string& t,
+                        lr::AssignmentMemo* memo) { return lr::redact_secrets(t, false, memo); }},
   };
 }
 
@@ -247,9 +260,14 @@ int per_pass_report(size_t size) {
     std::string cur = text;
     bool changed = false;
     int index = 0;
+    lr::AssignmentMemo memo;
     for (const auto& [name, fn] : passes(changed)) {
       std::string next;
-      double s = best_seconds([&] { next = fn(cur); }, 3);
+      // Each run starts from the memo as the pass found it, copied before the clock starts.
+      std::vector<lr::AssignmentMemo> memos(3, memo);
+      size_t run = 0;
+      double s = best_seconds([&] { next = fn(cur, &memos[run++]); }, 3);
+      memo = memos[0];
       ++index;
       if (index >= 5 && index <= 10 && next != cur) changed = true;
       total += s;

@@ -153,6 +153,8 @@ std::string redact_log_text(std::string_view input) {
   // since), so the secret pass need not run it again.
   bool changed = false;
   bool settled = false;
+  // Lets an assignment call on bytes an earlier call left unchanged skip its scan.
+  AssignmentMemo assignments;
   auto apply = [&](std::string next) {
     if (next == t) return false;
     changed = true;
@@ -161,7 +163,7 @@ std::string redact_log_text(std::string_view input) {
     return true;
   };
   settled = !apply(redact_credential_headers(t));
-  apply(redact_secret_assignments(t, true));
+  apply(redact_secret_assignments(t, true, &assignments));
   apply(withhold_url_paths(t));
   apply(withhold_hostless_paths(t));
   apply(withhold_url_continuations(t));
@@ -176,7 +178,7 @@ std::string redact_log_text(std::string_view input) {
       std::string headed = redact_credential_headers(t);
       settled = headed == t;
       t = std::move(headed);
-      std::string assigned = redact_secret_assignments(t, true);
+      std::string assigned = redact_secret_assignments(t, true, &assignments);
       if (assigned != t) settled = false;
       t = std::move(assigned);
     }
@@ -184,7 +186,7 @@ std::string redact_log_text(std::string_view input) {
     if (pathed != t) settled = false;
     t = std::move(pathed);
   }
-  return redact_secrets(t, settled);
+  return redact_secrets(t, settled, &assignments);
 }
 
 }  // namespace corvane::log_redaction

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
@@ -318,7 +319,7 @@ class KeyMatcher {
     while (p > s) {
       auto b = static_cast<unsigned char>(text_[p - 1]);
       if (b >= 0x80) return s;
-      if (!is_white_space(b)) break;
+      if (!is_ascii_space(static_cast<char>(b))) break;
       --p;
     }
     if (p > s && text_[p - 1] == '\\') --p;
@@ -343,6 +344,12 @@ class KeyMatcher {
         ++i;
         continue;
       }
+      // ASCII bytes, nearly all of them, without decoding.
+      if (static_cast<unsigned char>(c) < 0x80) {
+        if (!is_ascii_space(c)) break;
+        ++i;
+        continue;
+      }
       size_t len = 0;
       char32_t u = decode_at(text_, i, &len);
       if (len == 0 || !is_white_space(u)) break;
@@ -350,13 +357,31 @@ class KeyMatcher {
     }
     return i;
   }
+  // White space among the ASCII characters (as is_white_space takes them).
+  static bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
   // A quoted key whose body starts at `i`.
   size_t quoted(size_t i, char quote) {
     size_t b = i;
+    size_t count = 0;
+    // Sixteen ASCII bytes other than the quote, a backslash, CR and LF are sixteen characters of
+    // the key: such blocks are passed over whole.
+    while (b + 16 <= text_.size() && count + 16 <= 128) {
+      const blocks::Block x = blocks::load(text_.data() + b);
+      if (blocks::mask(blocks::eq(x, quote) | blocks::eq(x, '\\') | blocks::eq(x, '\r') |
+                       blocks::eq(x, '\n') | blocks::eq_and(x, '\x80', '\x80')) != 0) {
+        break;
+      }
+      b += 16;
+      count += 16;
+    }
     // The limit counts characters, not bytes.
-    for (size_t count = 0; b < text_.size() && count < 128; ++count) {
+    for (; b < text_.size() && count < 128; ++count) {
       char c = text_[b];
       if (c == quote || c == '\\' || c == '\r' || c == '\n') break;
+      if (static_cast<unsigned char>(c) < 0x80) {
+        ++b;
+        continue;
+      }
       size_t len = 0;
       decode_at(text_, b, &len);
       b += len == 0 ? 1 : len;
@@ -396,7 +421,9 @@ class KeyMatcher {
   size_t key_begin_ = 0, key_end_ = 0;
 };
 
-std::string key_pass(std::string_view text, bool slash_guard) {
+// `guarded`: set when a key the slash guard decides on was reached (whether or not the guard is
+// on): until then a run with the guard and one without take the same steps.
+std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
   std::string_view key;
@@ -415,7 +442,10 @@ std::string key_pass(std::string_view text, bool slash_guard) {
     // before its groups are worked out.
     if (!may_name_secret(text.substr(start, end - start))) continue;
     if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
-    if (slash_guard && start > 0 && (before == '/' || before == '\\')) continue;
+    if (start > 0 && (before == '/' || before == '\\')) {
+      *guarded = true;
+      if (slash_guard) continue;
+    }
     std::string_view key_text = text.substr(start, end - start);
     size_t value_start = end;
     const size_t value_size = value_length(text.substr(value_start));
@@ -481,7 +511,8 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
 }
 
 // Takes the key pass's result, to hand it back without a copy when nothing here matches.
-std::string name_pass(std::string keyed, bool slash_guard) {
+// `guarded` as for key_pass.
+std::string name_pass(std::string keyed, bool slash_guard, bool* guarded) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   const std::string_view text = keyed;
   Match m;
@@ -504,10 +535,12 @@ std::string name_pass(std::string keyed, bool slash_guard) {
         starts_with_os_error_text(text.substr(value_start))) {
       continue;
     }
-    if (slash_guard && m.start > 0) {
+    if (m.start > 0) {
       char before = text[m.start - 1];
-      if (before == '/' || before == '\\') continue;
-      if (text[m.start] == '\\' && is_key_tail_char(before)) continue;
+      if (before == '/' || before == '\\' || (text[m.start] == '\\' && is_key_tail_char(before))) {
+        *guarded = true;
+        if (slash_guard) continue;
+      }
     }
     out.append(text.substr(last_end, m.start - last_end));
     out.append(key_text);
@@ -569,7 +602,47 @@ bool names_token(std::string_view word) {
 // For an ASCII key every word the classification looks at is a piece of the joined key, so a
 // joined key without any of these pieces cannot name a secret.
 namespace {
+// Every piece is three letters or more, so a place is looked at only when the three letters
+// there begin one (a table of letter triples, five bits a letter; digits never begin one).
+constexpr auto kPieceTriples = [] {
+  std::array<uint64_t, 512> bits{};
+  for (std::string_view t : {"key", "pas", "pwd", "pin", "sec", "sig", "sid", "ses", "cre", "coo",
+                             "tok", "otp", "aut", "bea"}) {
+    uint32_t code = 0;
+    for (char c : t) code = code << 5 | static_cast<uint32_t>(c - 'a' + 1);
+    bits[code >> 6] |= uint64_t{1} << (code & 63);
+  }
+  return bits;
+}();
+
+// Each byte's part in a joined key: 1 to 26 a letter (either case), 27 a digit, 0xFF not
+// ASCII, 0 left out of the joined key.
+constexpr auto kJoinedByte = [] {
+  std::array<uint8_t, 256> kinds{};
+  for (int c = 'a'; c <= 'z'; ++c)
+    kinds[c] = kinds[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 1);
+  for (int c = '0'; c <= '9'; ++c) kinds[c] = 27;
+  for (int c = 0x80; c < 0x100; ++c) kinds[c] = 0xFF;
+  return kinds;
+}();
+
+// Whether the joined key holds a letter triple that begins a piece, or `key` a non-ASCII byte:
+// one pass without joining, which settles most keys.
+bool may_hold_piece(std::string_view key) {
+  uint32_t code = 0;
+  size_t n = 0;
+  for (char c : key) {
+    const uint8_t kind = kJoinedByte[static_cast<unsigned char>(c)];
+    if (kind == 0) continue;
+    if (kind == 0xFF) return true;
+    code = (code << 5 | (kind == 27 ? 0u : kind)) & 0x7FFF;
+    if (++n >= 3 && (kPieceTriples[code >> 6] >> (code & 63) & 1) != 0) return true;
+  }
+  return false;
+}
+
 bool may_name_secret(std::string_view key) {
+  if (!may_hold_piece(key)) return false;
   // Short keys, the common case, are joined on the stack.
   char buffer[256];
   std::string heap;
@@ -593,25 +666,13 @@ bool may_name_secret(std::string_view key) {
   auto at = [&]<size_t N>(size_t i, const char(&piece)[N]) {
     return joined.size() - i >= N - 1 && std::memcmp(joined.data() + i, piece, N - 1) == 0;
   };
-  // Every piece is three letters or more, so a place is looked at only when the three letters
-  // there begin one (a table of letter triples, five bits a letter; digits never begin one).
   auto letter = [](char c) {
     return c >= 'a' && c <= 'z' ? static_cast<uint32_t>(c - 'a' + 1) : 0u;
   };
-  static constexpr auto kTriples = [] {
-    std::array<uint64_t, 512> bits{};
-    for (std::string_view t : {"key", "pas", "pwd", "pin", "sec", "sig", "sid", "ses", "cre", "coo",
-                               "tok", "otp", "aut", "bea"}) {
-      uint32_t code = 0;
-      for (char c : t) code = code << 5 | static_cast<uint32_t>(c - 'a' + 1);
-      bits[code >> 6] |= uint64_t{1} << (code & 63);
-    }
-    return bits;
-  }();
   uint32_t code = 0;
   for (size_t end = 0; end < joined.size(); ++end) {
     code = (code << 5 | letter(joined[end])) & 0x7FFF;
-    if (end < 2 || (kTriples[code >> 6] >> (code & 63) & 1) == 0) continue;
+    if (end < 2 || (kPieceTriples[code >> 6] >> (code & 63) & 1) == 0) continue;
     const size_t i = end - 2;
     switch (joined[i]) {
       case 'k':
@@ -813,10 +874,26 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
   return p;
 }
 
-std::string redact_secret_assignments(std::string_view text, bool slash_guard) {
+bool AssignmentMemo::knows_unchanged(std::string_view text, bool slash_guard) const {
+  return known_ && (slash_guard == slash_guard_ || !guarded_) && text == unchanged_;
+}
+
+void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard, bool guarded) {
+  unchanged_.assign(text);
+  slash_guard_ = slash_guard;
+  guarded_ = guarded;
+  known_ = true;
+}
+
+std::string redact_secret_assignments(std::string_view text, bool slash_guard,
+                                      AssignmentMemo* memo) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
   if (find_byte_of(text, ":=") == std::string_view::npos) return std::string(text);
-  return name_pass(key_pass(text, slash_guard), slash_guard);
+  if (memo != nullptr && memo->knows_unchanged(text, slash_guard)) return std::string(text);
+  bool guarded = false;
+  std::string out = name_pass(key_pass(text, slash_guard, &guarded), slash_guard, &guarded);
+  if (memo != nullptr && out == text) memo->remember_unchanged(text, slash_guard, guarded);
+  return out;
 }
 
 }  // namespace corvane::log_redaction

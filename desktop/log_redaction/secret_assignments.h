@@ -10,7 +10,24 @@
 
 namespace corvane::log_redaction {
 
-std::string redact_secret_assignments(std::string_view text, bool slash_guard);
+/// What an earlier call on the same bytes showed: the last input a call left unchanged, and
+/// whether it reached a key the slash guard decides on. A call with the other `slash_guard`
+/// gives the same answer when none was reached: until such a key both take the same steps. One
+/// per run of the pipeline; not thread-safe.
+class AssignmentMemo {
+ public:
+  bool knows_unchanged(std::string_view text, bool slash_guard) const;
+  void remember_unchanged(std::string_view text, bool slash_guard, bool guarded);
+
+ private:
+  std::string unchanged_;
+  bool known_ = false, slash_guard_ = false, guarded_ = false;
+};
+
+/// `memo`, when given, answers a call on an input an earlier call left unchanged without a scan
+/// and learns from this call.
+std::string redact_secret_assignments(std::string_view text, bool slash_guard,
+                                      AssignmentMemo* memo = nullptr);
 
 bool is_secret_key(std::string_view key);
 std::string snake_key(std::string_view key);

@@ -77,28 +77,6 @@ std::string redact_basic(std::string_view text) {
                      });
 }
 
-// The next match of the long-token pattern ([A-Za-z0-9_-]{40,}={0,2}) at or after `pos`, found
-// by hand: the pattern has no context, so its leftmost-first matches are the runs of 40 or more
-// token characters (from `pos` on), each with up to two '=' after it.
-bool next_long_token(std::string_view text, size_t pos, Match* m) {
-  const size_t n = text.size();
-  size_t i = pos;
-  while (i < n) {
-    while (i < n && !is_token_byte(text[i])) ++i;
-    size_t start = i;
-    while (i < n && is_token_byte(text[i])) ++i;
-    if (i - start < 40) continue;
-    size_t end = i;
-    while (end < n && end - i < 2 && text[end] == '=') ++end;
-    m->text = text;
-    m->start = start;
-    m->end = end;
-    m->groups.assign(1, text.substr(start, end - start));
-    return true;
-  }
-  return false;
-}
-
 // Takes the text to hand it back without a copy when it holds no long token.
 std::string redact_long_tokens(std::string text) {
   return replace_found(std::move(text), next_long_token, [](const Match& m, std::string& out) {
@@ -149,7 +127,58 @@ size_t next_mark_byte(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+// Whether a '.' at or after `from` in `stretch` is followed by two letters there (an ASCII
+// letter, or a non-ASCII byte, which may start a Unicode one; after a non-ASCII first letter the
+// second is not looked for): what every match's last label, `\.[^\W\d_]{2,}`, needs.
+bool may_end_in_label(std::string_view stretch, size_t from) {
+  auto letter = [](unsigned char b) {
+    return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || b >= 0x80;
+  };
+  for (size_t dot = stretch.find('.', from); dot != std::string_view::npos;
+       dot = stretch.find('.', dot + 1)) {
+    if (dot + 1 >= stretch.size()) return false;
+    auto first = static_cast<unsigned char>(stretch[dot + 1]);
+    if (!letter(first)) continue;
+    if (first >= 0x80) return true;
+    if (dot + 2 < stretch.size() && letter(static_cast<unsigned char>(stretch[dot + 2]))) {
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
+
+bool next_long_token(std::string_view text, size_t pos, Match* m) {
+  // A run of 40 or more that starts in [i, i + 39] holds byte i + 39, so one byte in forty is
+  // looked at between runs. No run reaching `i` starts before it (at `pos` runs start there; later
+  // the byte before `i` is no token byte), so the walk back from i + 39 stops at the run's start.
+  constexpr size_t kRun = 40;
+  const size_t n = text.size();
+  size_t i = pos;
+  while (i <= n && n - i >= kRun) {
+    if (!is_token_byte(text[i + kRun - 1])) {
+      i += kRun;
+      continue;
+    }
+    size_t start = i + kRun - 1;
+    while (start > i && is_token_byte(text[start - 1])) --start;
+    size_t stop = i + kRun;
+    while (stop < n && is_token_byte(text[stop])) ++stop;
+    if (stop - start < kRun) {
+      i = stop;
+      continue;
+    }
+    size_t end = stop;
+    while (end < n && end - stop < 2 && text[end] == '=') ++end;
+    m->text = text;
+    m->start = start;
+    m->end = end;
+    m->groups.assign(1, text.substr(start, end - start));
+    return true;
+  }
+  return false;
+}
 
 bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m) {
   // A match holds no ASCII byte outside [A-Za-z0-9_.%+@-], and its local part is a run of word
@@ -185,10 +214,10 @@ bool EmailAddressSearch::operator()(std::string_view text, size_t pos, Match* m)
       }
     }
     const size_t limit = stretch_end_;
-    // Every match here has its mark at or after `mark` and a '.' after that: a stretch without
-    // one ("x@y") is passed over without asking the engine.
-    const size_t dot = text.substr(0, limit).find('.', mark + 1);
-    if (dot != std::string_view::npos && engine.find(text.substr(0, limit), from, m)) {
+    // Every match here has its mark at or after `mark` and after that a '.' and two letters: a
+    // stretch without them ("x@y", "x@y.z") is passed over without asking the engine.
+    if (may_end_in_label(text.substr(0, limit), mark + 1) &&
+        engine.find(text.substr(0, limit), from, m)) {
       m->text = text;
       return true;
     }
@@ -224,7 +253,8 @@ bool is_collection_name(std::string_view t) {
   return false;
 }
 
-std::string redact_secrets(std::string_view input, bool headers_settled) {
+std::string redact_secrets(std::string_view input, bool headers_settled,
+                           AssignmentMemo* assignments) {
   // Each step runs only when the literal text its pattern needs is there.
   std::string t(input);
   if (holds(t, "-----BEGIN ")) {
@@ -252,12 +282,13 @@ std::string redact_secrets(std::string_view input, bool headers_settled) {
       out.append(m.group(1)).append(kRedacted);
     });
   }
-  if (holds(t, "://") && t.find('@') != std::string::npos) {
+  // The '@' first: one memchr, where "://" costs a memmem that every ':' of a log slows.
+  if (t.find('@') != std::string::npos && holds(t, "://")) {
     t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted).append("@");
     });
   }
-  t = redact_secret_assignments(t, false);
+  t = redact_secret_assignments(t, false, assignments);
   EmailAddressSearch emails;
   t = replace_found(std::move(t), emails,
                     [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });

@@ -11,9 +11,13 @@
 
 namespace corvane::log_redaction {
 
+class AssignmentMemo;
+
 /// `headers_settled`: the caller knows that redact_credential_headers leaves `text` as it is, so
-/// the header step is skipped unless an earlier step here changed the text.
-std::string redact_secrets(std::string_view text, bool headers_settled = false);
+/// the header step is skipped unless an earlier step here changed the text. `assignments`: the
+/// pipeline's memo of its earlier assignment calls (see redact_secret_assignments), or null.
+std::string redact_secrets(std::string_view text, bool headers_settled = false,
+                           AssignmentMemo* assignments = nullptr);
 /// The e-mail pattern's matches, as its own search gives them, but with the engine run only over
 /// the stretches around each '@', "%40" or U+FF20 (every match's local part is a run of word
 /// characters and ".%+-" that ends at such a mark). `next(text, pos, &m)`: the next match at or
@@ -26,6 +30,10 @@ class EmailAddressSearch {
  private:
   size_t stretch_from_ = 0, stretch_end_ = 0;  // the last stretch's mark and end
 };
+/// The next match of the long-token pattern ([A-Za-z0-9_-]{40,}={0,2}) at or after `pos`, as the
+/// engine's search gives it, found by hand: the pattern has no context, so its matches are the
+/// runs of 40 or more token characters from `pos` on, each with up to two '=' after it.
+bool next_long_token(std::string_view text, size_t pos, Match* m);
 bool is_hex_digest(std::string_view token);
 bool is_collection_name(std::string_view token);
 

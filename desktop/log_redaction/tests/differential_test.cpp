@@ -185,9 +185,17 @@ TEST(Differential, RandomAssignmentTexts) {
     std::string text;
     for (int n = len(rng); n > 0; --n) text += bits[pick(rng)];
     for (bool guard : {true, false}) {
-      ASSERT_EQ(redact_secret_assignments(text, guard),
-                reference::redact_secret_assignments(text, guard))
+      const std::string expected = reference::redact_secret_assignments(text, guard);
+      ASSERT_EQ(redact_secret_assignments(text, guard), expected)
           << ::testing::PrintToString(text) << " guard " << guard;
+      // A memo that an earlier call on the same text, with either guard, taught.
+      for (bool first : {true, false}) {
+        AssignmentMemo memo;
+        ASSERT_EQ(redact_secret_assignments(text, first, &memo),
+                  reference::redact_secret_assignments(text, first));
+        ASSERT_EQ(redact_secret_assignments(text, guard, &memo), expected)
+            << ::testing::PrintToString(text) << " guard " << guard << " after " << first;
+      }
     }
     expect_matches_reference(text);
     if (::testing::Test::HasFailure()) return;
@@ -206,6 +214,18 @@ TEST(Differential, QuotedKeyLengthCountsCharacters) {
       std::string key = "api_key" + repeat(unit, n);
       expect_matches_reference("{\"" + key + "\": \"sk-abcdefgh\"}");
       expect_matches_reference("x '" + key + "'= hunter2");
+    }
+  }
+  // A key with a space, which only the quoted form takes, just under, at and over the limit.
+  for (size_t n : {127, 128, 129, 130, 143, 144, 145}) {
+    expect_matches_reference("{\"api key " + std::string(n - 8, 'a') + "\": \"v1\"}");
+  }
+  // Runs of ASCII that fill whole blocks, broken by a non-ASCII character at every offset.
+  for (size_t ascii = 0; ascii < 20; ++ascii) {
+    for (size_t n : {7, 8, 9}) {
+      std::string key = "pwd" + repeat(std::string(ascii, 'a') + "\xC3\xA9", n);
+      expect_matches_reference("{\"" + key + "\": \"v1\"}");
+      expect_matches_reference("{\"" + key.substr(0, 125) + "\": 7}");
     }
   }
 }

@@ -56,6 +56,31 @@ TEST(SecretAssignments, SlashGuardOff) {
   EXPECT_EQ(redact_secret_assignments("/api/password=x1", false), "/api/password=[REDACTED]");
 }
 
+// A memo answers only for the bytes and guard it saw: a key the guard kept in one call is
+// redacted by a later call without the guard, and other text is scanned afresh.
+TEST(SecretAssignments, MemoOfAnUnchangedCall) {
+  struct Row {
+    std::string first;
+    bool first_guard;
+    std::string then;
+    bool then_guard;
+    std::string expected;
+  };
+  const Row rows[] = {
+      {"/api/password=x1", true, "/api/password=x1", false, "/api/password=[REDACTED]"},
+      {"/api/password=x1", true, "/api/password=x1", true, "/api/password=x1"},
+      {"dir\\token=abc", true, "dir\\token=abc", false, "dir\\token=[REDACTED]"},
+      {"user=bob id:42", true, "user=bob id:42", false, "user=bob id:42"},
+      {"user=bob id:42", true, "user=bob pwd:42", true, "user=bob pwd:[REDACTED]"},
+      {"user=bob id:42", false, "user=bob id:42 token=t", false, "user=bob id:42 token=[REDACTED]"},
+  };
+  for (const auto& r : rows) {
+    AssignmentMemo memo;
+    EXPECT_EQ(redact_secret_assignments(r.first, r.first_guard, &memo), r.first);
+    EXPECT_EQ(redact_secret_assignments(r.then, r.then_guard, &memo), r.expected) << r.then;
+  }
+}
+
 TEST(SecretKey, Classification) {
   struct Row {
     const char* key;
@@ -79,9 +104,12 @@ TEST(SecretKey, Classification) {
 // be judged as the reference judges them.
 TEST(SecretAssignments, SecretKeysAgreeWithTheReference) {
   const std::string pieces[] = {
-      "key", "password", "passwd",     "pwd",    "passphrase", "pin",     "secret", "sig",
-      "sid", "session",  "credential", "cookie", "token",      "otp",     "auth",   "bearer",
-      "ke",  "pas",      "se",         "to_ken", "Pass-Word",  "API_KEY", "x9key9"};
+      "key", "password", "passwd", "pwd", "passphrase", "pin", "secret", "sig", "sid", "session",
+      "credential", "cookie", "token", "otp", "auth", "bearer", "ke", "pas", "se", "to_ken",
+      "Pass-Word", "API_KEY", "x9key9",
+      // Digits and non-ASCII bytes inside or around a piece, pieces split by other bytes.
+      "t0ken", "ke1y", "1to1ken", "k\xC3\xA9y", "\xC3\xA9key", "se-ss.ion", "S.E.C.R.E.T", "tOkEn",
+      "PA\xC5\xBFSWORD", "api_\xE2\x84\xAAey"};
   for (const auto& piece : pieces) {
     for (const std::string& key : {piece, "my_" + piece, piece + "Id", "a" + piece + "b",
                                    "9" + piece, "\"" + piece + "\""}) {

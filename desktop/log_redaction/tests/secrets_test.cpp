@@ -124,6 +124,47 @@ TEST(RedactSecrets, LongTokenRunsAgreeWithTheReference) {
   for (const auto& in : inputs) testing::expect_matches_reference(in);
 }
 
+// The long-token search looks at one byte in forty between runs; from every start position it
+// must give the engine's matches: runs just under, at and over 40 and 80, padding of one to
+// three '=', runs cut by other bytes (ASCII and not) at every offset from the start, runs at the
+// text's ends.
+TEST(NextLongToken, AgreesWithTheEngineFromEveryStart) {
+  const Pattern& engine = redaction_pattern(kLongToken);
+  auto run = [](size_t n) {
+    std::string s;
+    for (size_t i = 0; i < n; ++i) s += "a1_-Zq"[i % 6];
+    return s;
+  };
+  const std::string texts[] = {
+      run(39),
+      run(40),
+      run(41) + "=",
+      " " + run(79) + "== " + run(80) + "=== " + run(81) + " ",
+      run(40) + "." + run(39) + "/" + run(40) + "=x" + run(45),
+      run(20) + "=" + run(20) + "\xC3\xA9" + run(40) + "\xE2\x80\x83" + run(39) + "==",
+      "x " + run(38) + " " + run(39) + " " + run(40) + " " + run(120) + "=",
+      std::string(100, '=') + run(40) + std::string(3, '=') + run(1) + " " + run(79),
+  };
+  int found = 0;
+  for (const auto& text : texts) {
+    for (size_t first = 0; first <= text.size(); ++first) {
+      for (size_t pos = first; pos <= text.size();) {
+        Match want, got;
+        bool w = engine.find(text, pos, &want);
+        bool g = next_long_token(text, pos, &got);
+        found += w;
+        ASSERT_EQ(g, w) << "'" << text << "' from " << first << ", at " << pos;
+        if (!w) break;
+        ASSERT_EQ(got.start, want.start) << "'" << text << "' from " << first << ", at " << pos;
+        ASSERT_EQ(got.end, want.end) << "'" << text << "' from " << first << ", at " << pos;
+        ASSERT_EQ(got.group(0), want.group(0));
+        pos = want.end;
+      }
+    }
+  }
+  EXPECT_GT(found, 0);
+}
+
 // The e-mail search starts the engine just before the next mark; from every start position it
 // must give the match the engine's own search gives: local parts of ASCII, non-ASCII word
 // characters and "%+.-", each kind of mark, marks that start no match, a "%40" inside a local
@@ -144,6 +185,11 @@ TEST(NextEmailAddress, AgreesWithTheEngineFromEveryStart) {
       "x@y x@y.z@w.io x@ @.io .@x x@y@z.ab. a@b@c@d e@f.gh",
       "padding, padding and \xEF\xBF\xBD 5% then x\xEF\xBC\xA0"
       "example.com, 100%40x.io and a@b.cd",
+      // Last labels: one letter, a digit, a dot at the stretch's end, labels that only a later
+      // dot completes, non-ASCII letters and marks after the dot.
+      "x@y.z x@y.z x@y.zz x@y.z1 x@y.1a x@y.a1.bc x@y.z. x@y. x@y.-ab x@y.z.zz x@y.z_ab",
+      "x@y.\xC3\xA9\xC3\xA9 x@y.\xC3\xA9 x@y.a\xC3\xA9 x@y.\xCC\x81"
+      "ab x@y.a\xCC\x81 x@y.z+x@y.zz x@y.z@w.ab x@y.zz",
   };
   int found = 0;
   for (const auto& text : texts) {
