@@ -1,6 +1,7 @@
 #include "corvane/log_redaction/redact.h"
 
 #include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/line_breaks.h"
 #include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
@@ -145,7 +146,7 @@ std::string withhold_control_sequences(std::string_view text) {
 std::string redact_log_text(std::string_view input) {
   std::string t = holds(input, "\\u") ? decode_json_escapes(input) : std::string(input);
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
-  if (may_hold_break(t)) t = replace_all_with(break_pattern(), t, " ");
+  t = replace_line_breaks(std::move(t));
   if (holds_control(t)) t = withhold_control_sequences(t);
   // When none of passes 5 to 10 changes the text, the final path pass's first two steps would see
   // their earlier input again and give the same unchanged result, so they are skipped too.
