@@ -230,12 +230,7 @@ std::vector<Pass> passes(const bool& changed) {
                     ? lr::redact_secret_assignments(t, true)
                     : t;
        }},
-      {"11c paths",
-       [](const std::string& t) {
-         return t.find_first_of("/\\") != std::string::npos
-                    ? lr::per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
-                    : t;
-       }},
+      {"11c paths", [](const std::string& t) { return lr::withhold_paths(t).value_or(t); }},
       {"12 secrets", [](const std::string& t) { return lr::redact_secrets(t); }},
   };
 }

@@ -181,9 +181,10 @@ std::string redact_log_text(std::string_view input) {
       if (assigned != t) settled = false;
       t = std::move(assigned);
     }
-    std::string pathed = per_line(t, [](std::string_view line) { return withhold_path(line); });
-    if (pathed != t) settled = false;
-    t = std::move(pathed);
+    if (auto pathed = withhold_paths(t)) {
+      if (*pathed != t) settled = false;
+      t = std::move(*pathed);
+    }
   }
   return redact_secrets(t, settled);
 }
