@@ -83,28 +83,6 @@ size_t first_char_at_or_after(const CharList& chars, size_t off) { return chars.
 
 }  // namespace
 
-bool is_path_char(char32_t c, bool list) {
-  if (is_white_space(c) || c == 0x1B || c == 0x2019) return false;
-  switch (c) {
-    case '"':
-    case '\'':
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '[':
-    case '\\':
-    case ']':
-    case '`':
-      return false;
-    case ',':
-    case ';':
-      return !list;
-    default:
-      return true;
-  }
-}
-
 bool is_word_apostrophe(const CharList& chars, size_t i, bool line_end) {
   if (i == 0 || i >= chars.size() || (chars[i] != '\'' && chars[i] != 0x2019)) return false;
   char32_t prev = chars[i - 1];

@@ -10,7 +10,37 @@
 
 namespace corvane::log_redaction {
 
-bool is_path_char(char32_t c, bool list);
+/// A character a path token may hold; in a `list`, ',' and ';' end the token. Inline, with the
+/// ASCII cases spelled out: the token scans ask it of every character of every line.
+inline bool is_path_char(char32_t c, bool list) {
+  if (c >= 0x80) return !is_white_space(c) && c != 0x2019;
+  switch (c) {
+    case 0x09:  // ASCII white space: tab, line feed, vertical tab, form feed, carriage return
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case ' ':
+    case 0x1B:
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '`':
+      return false;
+    case ',':
+    case ';':
+      return !list;
+    default:
+      return true;
+  }
+}
+
 bool is_word_apostrophe(const CharList& chars, size_t index, bool line_end);
 
 struct TokenScan {
