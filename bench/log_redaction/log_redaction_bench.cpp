@@ -31,6 +31,7 @@
 #include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
@@ -204,12 +205,7 @@ std::vector<Pass> passes(const bool& changed) {
       {"3 break", [](const std::string& t) { return lr::replace_line_breaks(t); }},
       {"4 control",
        [](const std::string& t) {
-         bool control = t.find('\x1b') != std::string::npos;
-         for (size_t i = 0; !control && i + 1 < t.size(); ++i) {
-           control = t[i] == '\xc2' && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(t[i + 1]) <= 0x9f;
-         }
-         return control ? lr::withhold_control_sequences(t) : t;
+         return lr::may_hold_control(t) ? lr::withhold_control_sequences(t) : t;
        }},
       {"5 headers", [](const std::string& t) { return lr::redact_credential_headers(t); }},
       {"6 assignments",
