@@ -59,6 +59,12 @@ constexpr std::string_view kSqlalchemyHost = "sqlalche.me";
 bool holds_whitespace(std::string_view s) {
   size_t off = 0;
   while (off < s.size()) {
+    auto b = static_cast<unsigned char>(s[off]);
+    if (b < 0x80) {
+      if ((b >= 0x09 && b <= 0x0D) || b == ' ' || (b >= 0x1C && b <= 0x1F)) return true;
+      ++off;
+      continue;
+    }
     size_t n = 0;
     char32_t c = decode_at(s, off, &n);
     if (is_edge(c)) return true;
@@ -89,11 +95,13 @@ UrlTail split_url_tail(std::string_view tail) {
 }
 
 std::optional<std::string> kept_api_path(std::string_view tail) {
-  if (tail.empty() || tail[0] != '/' || holds_whitespace(tail)) return std::nullopt;
+  if (tail.empty() || tail[0] != '/') return std::nullopt;
   UrlTail t = split_url_tail(tail);
   std::string_view cmp = t.path;
   if (cmp.size() > 1 && cmp.back() == '/') cmp.remove_suffix(1);
-  if (std::find(kKeptApiPaths.begin(), kKeptApiPaths.end(), cmp) == kKeptApiPaths.end()) {
+  // The list first: few tails are on it, and every one must also hold no white space.
+  if (std::find(kKeptApiPaths.begin(), kKeptApiPaths.end(), cmp) == kKeptApiPaths.end() ||
+      holds_whitespace(tail)) {
     return std::nullopt;
   }
   std::string out(t.path);
