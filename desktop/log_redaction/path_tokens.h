@@ -53,6 +53,12 @@ TokenScan scan_token(const CharList& chars, size_t start, bool list);
 /// End of the name segment at `start`, or `start` when there is none.
 size_t name_segment_end(const CharList& chars, size_t start);
 
+struct Match;
+/// The home-path pattern's leftmost match at or after `pos` ("/Users/", "/home/", or a drive
+/// letter, ':', one or two backslashes, "Users" in any case, one or two backslashes), as the
+/// engine gives it, found without the engine.
+bool next_home_path(std::string_view text, size_t pos, Match* m);
+
 enum class HomeNameMode { kSeveralWords, kOneWord };
 std::string withhold_home_names(std::string_view text, HomeNameMode mode);
 std::string withhold_tilde_paths(std::string_view text);
