@@ -121,21 +121,21 @@ void append_url_replacement(const Match& m, std::string& out);
 
 namespace {
 
-// The engine's own search, for what the hand-written one below leaves open. Its group search
-// costs about ten times its plain search on this pattern, so the match is found without groups
-// and the groups are taken from the prefix pattern, anchored at the match's start: the tail after
-// the prefix's separator always matches (every part of it is optional), so the first way the
-// prefix and its separator match is the one the whole pattern takes. The plain search's end is
-// the match's end unless the tail's optional file-name part took part, whose trailing boundary
-// reads one character more; that part starts with a horizontal space, which nothing else in the
-// pattern matches, so a match holding a space, a tab or a non-ASCII byte is searched again with
-// groups.
+// Whether the URL pattern's plain extent is its match: the tail's optional file-name part, whose
+// trailing boundary reads one character more, starts with a horizontal space, which nothing else
+// in the pattern matches; a match holding a space, a tab or a non-ASCII byte is searched again
+// with groups.
 bool plain_match(std::string_view whole) {
   return std::none_of(whole.begin(), whole.end(), [](char c) {
     return c == ' ' || c == '\t' || static_cast<unsigned char>(c) >= 0x80;
   });
 }
 
+// The engine's own search, for what the hand-written one below leaves open. Its group search
+// costs about ten times its plain search on this pattern, so the match is found without groups
+// and the groups are taken from the prefix pattern, anchored at the match's start: the tail after
+// the prefix's separator always matches (every part of it is optional), so the first way the
+// prefix and its separator match is the one the whole pattern takes.
 bool next_url_by_engine(std::string_view text, size_t pos, Match* m) {
   const Pattern& url = url_pattern();
   if (!url.find_extent(text, pos, m)) return false;
@@ -156,13 +156,15 @@ bool next_url_by_engine(std::string_view text, size_t pos, Match* m) {
 //   C  \b one of the storage schemes ":" 1-2 separators, a host run
 //   D  \b scheme2 ":/" then a host run (group 2)
 // each followed by one of / \ ? # (where group 1 ends). A scheme is [A-Za-z_][A-Za-z0-9_+.-]*,
-// scheme2 the same of two characters or more, a host run one or more characters that are none of
-// / \ ? # " ' < > or white space; \b is the ASCII boundary. Each form can match in one way only
-// (every run is followed by a byte its class excludes, which must be the next part's first), so
-// the first form that matches is the engine's. None holds a ':' before the one after its scheme,
-// which a separator follows: every match starts in the scheme run before such a ':'. Where a host
-// run meets a byte of 0x80 or more (Unicode white space ends a run; other characters do not; a
-// fold of a storage scheme's letter may be one), the answer is left to the engine.
+// scheme2 the same of two characters or more, a host run characters that are none of
+// / \ ? # " ' < > or white space (in A possibly none, in C and D one or more); \b is the ASCII
+// boundary. Each form can match in one way only (every run is followed by a byte its class
+// excludes, which must be the next part's first), so the first form that matches is the
+// engine's. None holds a ':' before the one after its scheme, which a separator follows: every
+// match starts in the scheme run before such a ':'. Where a host run meets a byte of 0x80 or
+// more (Unicode white space ends a run, other characters do not), or such a byte stands right
+// before the scheme run (the engine folds U+017F onto a storage scheme's 's'), the answer is left
+// to the engine.
 
 bool is_scheme_byte(char c) {
   return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '.' ||
