@@ -9,6 +9,8 @@
 // on each row at 256 KiB or the size given (best of several runs), to show where the time goes.
 // `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at the three
 // sizes timed in turn over N rounds (default 15), and the two 4x-size ratios.
+// `--rows=A,B` (before either) keeps only the rows whose names hold one of the given texts, so
+// that one row can be profiled alone.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "corpus.h"
 #include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/line_breaks.h"
 #include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
@@ -156,10 +159,22 @@ std::vector<Row> adversarial_rows() {
   };
 }
 
+// The `--rows` texts; empty keeps every row.
+std::vector<std::string>& row_filter() {
+  static std::vector<std::string> texts;
+  return texts;
+}
+
 std::vector<Row> all_rows() {
   std::vector<Row> rows = real_log_rows();
   rows.push_back({"ordinary", [](size_t n) { return lr::testing::ordinary_log(n); }});
   for (auto& r : adversarial_rows()) rows.push_back(std::move(r));
+  const auto& keep = row_filter();
+  if (keep.empty()) return rows;
+  std::erase_if(rows, [&](const Row& r) {
+    return std::none_of(keep.begin(), keep.end(),
+                        [&](const std::string& k) { return r.name.find(k) != std::string::npos; });
+  });
   return rows;
 }
 
@@ -190,17 +205,10 @@ std::vector<Pass> passes(const bool& changed) {
                                                     : t;
        }},
       {"3 break",
-       [](const std::string& t, lr::AssignmentMemo*) {
-         return lr::may_hold_break(t) ? lr::replace_all_with(lr::break_pattern(), t, " ") : t;
-       }},
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::replace_line_breaks(t); }},
       {"4 control",
        [](const std::string& t, lr::AssignmentMemo*) {
-         bool control = t.find('\x1b') != std::string::npos;
-         for (size_t i = 0; !control && i + 1 < t.size(); ++i) {
-           control = t[i] == '\xc2' && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
-                     static_cast<unsigned char>(t[i + 1]) <= 0x9f;
-         }
-         return control ? lr::withhold_control_sequences(t) : t;
+         return lr::may_hold_control(t) ? lr::withhold_control_sequences(t) : t;
        }},
       {"5 headers",
        [](const std::string& t, lr::AssignmentMemo*) { return lr::redact_credential_headers(t); }},
@@ -229,11 +237,7 @@ std::vector<Pass> passes(const bool& changed) {
                     : t;
        }},
       {"11c paths",
-       [](const std::string& t, lr::AssignmentMemo*) {
-         return lr::find_byte_of(t, "/\\") != std::string::npos
-                    ? lr::per_line(t, [](std::string_view l) { return lr::withhold_path(l); })
-                    : t;
-       }},
+       [](const std::string& t, lr::AssignmentMemo*) { return lr::withhold_paths(t).value_or(t); }},
       {"12 secrets", [](const std::string& t,
                         lr::AssignmentMemo* memo) { return lr::redact_secrets(t, false, memo); }},
   };
@@ -324,6 +328,13 @@ void register_rows() {
 
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
+    if (std::strncmp(argv[i], "--rows=", 7) == 0) {
+      std::stringstream list(argv[i] + 7);
+      for (std::string t; std::getline(list, t, ',');) {
+        if (!t.empty()) row_filter().push_back(t);
+      }
+      continue;
+    }
     if (std::strncmp(argv[i], "--per_pass", 10) == 0) {
       long kib = argv[i][10] == '=' ? std::atol(argv[i] + 11) : 256;
       return per_pass_report(static_cast<size_t>(kib > 0 ? kib : 256) << 10);
@@ -333,6 +344,11 @@ int main(int argc, char** argv) {
       return linearity_report(rounds > 0 ? rounds : 15);
     }
   }
+  // `--rows` is ours, not the benchmark library's.
+  argc = static_cast<int>(
+      std::remove_if(argv + 1, argv + argc,
+                     [](const char* a) { return std::strncmp(a, "--rows=", 7) == 0; }) -
+      argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_rows();

@@ -2,6 +2,7 @@
 
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -82,28 +83,6 @@ size_t name_group_end(const CharList& chars, size_t i) {
 size_t first_char_at_or_after(const CharList& chars, size_t off) { return chars.index_at(off); }
 
 }  // namespace
-
-bool is_path_char(char32_t c, bool list) {
-  if (is_white_space(c) || c == 0x1B || c == 0x2019) return false;
-  switch (c) {
-    case '"':
-    case '\'':
-    case '(':
-    case ')':
-    case '<':
-    case '>':
-    case '[':
-    case '\\':
-    case ']':
-    case '`':
-      return false;
-    case ',':
-    case ';':
-      return !list;
-    default:
-      return true;
-  }
-}
 
 bool is_word_apostrophe(const CharList& chars, size_t i, bool line_end) {
   if (i == 0 || i >= chars.size() || (chars[i] != '\'' && chars[i] != 0x2019)) return false;
@@ -229,10 +208,76 @@ size_t name_segment_end(const CharList& chars, size_t start) {
   return i;
 }
 
+namespace {
+
+// The length of "Users" in any case at byte `i`, or 0. The engine's case folding also takes
+// U+017F LONG S for 's'; it folds none of the other letters onto anything outside ASCII.
+size_t users_at(std::string_view t, size_t i) {
+  constexpr std::string_view kLetters = "users";
+  size_t j = i;
+  for (char want : kLetters) {
+    if (j < t.size() && (t[j] | 0x20) == want) {
+      ++j;
+    } else if (want == 's' && t.substr(j, 2) == "\xC5\xBF") {
+      j += 2;
+    } else {
+      return 0;
+    }
+  }
+  return j - i;
+}
+
+// The end of the drive form's match at `p` (a letter before the ':' at p + 1), or 0. Each of its
+// backslash runs is greedy and the next part cannot start with a backslash, so it matches in
+// one way only.
+size_t drive_users_end(std::string_view t, size_t p) {
+  auto backslashes = [&](size_t i) -> size_t {
+    if (i >= t.size() || t[i] != '\\') return 0;
+    return i + 1 < t.size() && t[i + 1] == '\\' ? 2 : 1;
+  };
+  char letter = t[p];
+  if (!((letter >= 'a' && letter <= 'z') || (letter >= 'A' && letter <= 'Z'))) return 0;
+  size_t b = backslashes(p + 2);
+  if (b == 0) return 0;
+  size_t users = users_at(t, p + 2 + b);
+  if (users == 0) return 0;
+  size_t q = p + 2 + b + users;
+  size_t e = backslashes(q);
+  return e == 0 ? 0 : q + e;
+}
+
+}  // namespace
+
+// Every match starts with a '/' or with the letter before a ':'; those bytes are found a block at
+// a time and tried in order, which is the order of the starts (a byte before a ':' is a letter,
+// never a '/').
+bool next_home_path(std::string_view text, size_t pos, Match* m) {
+  for (size_t i = find_byte_of(text, "/:", pos); i != std::string_view::npos;
+       i = find_byte_of(text, "/:", i + 1)) {
+    size_t start = i, end = 0;
+    if (text[i] == '/') {
+      if (text.substr(i, 7) == "/Users/") {
+        end = i + 7;
+      } else if (text.substr(i, 6) == "/home/") {
+        end = i + 6;
+      }
+    } else if (i > pos) {
+      start = i - 1;
+      end = drive_users_end(text, start);
+    }
+    if (end == 0) continue;
+    m->text = text;
+    m->start = start;
+    m->end = end;
+    m->groups.assign(1, text.substr(start, end - start));
+    return true;
+  }
+  return false;
+}
+
 std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
-  const Pattern& home = redaction_pattern(kHomePath);
   Match m;
-  if (!home.find(text, 0, &m)) return std::string(text);
+  if (!next_home_path(text, 0, &m)) return std::string(text);
   // The scans after a match stop at its line's end, and look back no further than the match and
   // ahead at most one character past the line feed; so they run on a character list of the
   // match's line and that character, built once per line that holds a match.
@@ -244,7 +289,7 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
   auto is_terminator = [](char32_t c) {
     return c == '"' || c == '\'' || c == ')' || c == ',' || c == '/' || c == '\\' || c == ']';
   };
-  while (pos < text.size() && home.find(text, pos, &m)) {
+  while (pos < text.size() && next_home_path(text, pos, &m)) {
     if (m.end >= window_end) {
       size_t lf = text.find('\n', m.end);
       size_t line_start = text.rfind('\n', m.start);

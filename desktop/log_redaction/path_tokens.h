@@ -10,7 +10,37 @@
 
 namespace corvane::log_redaction {
 
-bool is_path_char(char32_t c, bool list);
+/// A character a path token may hold; in a `list`, ',' and ';' end the token. Inline, with the
+/// ASCII cases spelled out: the token scans ask it of every character of every line.
+inline bool is_path_char(char32_t c, bool list) {
+  if (c >= 0x80) return !is_white_space(c) && c != 0x2019;
+  switch (c) {
+    case 0x09:  // ASCII white space: tab, line feed, vertical tab, form feed, carriage return
+    case 0x0A:
+    case 0x0B:
+    case 0x0C:
+    case 0x0D:
+    case ' ':
+    case 0x1B:
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case '<':
+    case '>':
+    case '[':
+    case '\\':
+    case ']':
+    case '`':
+      return false;
+    case ',':
+    case ';':
+      return !list;
+    default:
+      return true;
+  }
+}
+
 bool is_word_apostrophe(const CharList& chars, size_t index, bool line_end);
 
 struct TokenScan {
@@ -22,6 +52,12 @@ TokenScan scan_token(const CharList& chars, size_t start, bool list);
 
 /// End of the name segment at `start`, or `start` when there is none.
 size_t name_segment_end(const CharList& chars, size_t start);
+
+struct Match;
+/// The home-path pattern's leftmost match at or after `pos` ("/Users/", "/home/", or a drive
+/// letter, ':', one or two backslashes, "Users" in any case, one or two backslashes), as the
+/// engine gives it, found without the engine.
+bool next_home_path(std::string_view text, size_t pos, Match* m);
 
 enum class HomeNameMode { kSeveralWords, kOneWord };
 std::string withhold_home_names(std::string_view text, HomeNameMode mode);

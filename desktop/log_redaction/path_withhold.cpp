@@ -3,12 +3,14 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
 
 #include "corvane/log_redaction/path_rules.h"
 #include "corvane/log_redaction/path_tokens.h"
+#include "corvane/log_redaction/path_withhold_wide.h"
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
@@ -667,8 +669,10 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
 
 }  // namespace
 
-std::string withhold_path(std::string_view line) {
-  if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
+namespace {
+
+// A line that holds a separator.
+std::string withhold_separated(std::string_view line) {
   // Every index and offset of a shorter line, and the "none" mark above them, fit 32 bits.
   if (line.size() < std::numeric_limits<uint32_t>::max()) {
     return LineWithholder<uint32_t>(line).run();
@@ -676,9 +680,48 @@ std::string withhold_path(std::string_view line) {
   return LineWithholder<uint64_t>(line).run();
 }
 
+}  // namespace
+
+std::string withhold_path(std::string_view line) {
+  if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
+  return withhold_separated(line);
+}
+
 std::string withhold_path_wide(std::string_view line) {
   if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
   return LineWithholder<uint64_t>(line).run();
+}
+
+std::optional<std::string> withhold_paths(std::string_view all) {
+  std::string out;
+  bool changed = false;
+  size_t copied = 0;     // `all` before this is settled: in `out`, or unchanged when !changed
+  size_t next_line = 0;  // the start of the line after the last one tried
+  // A line without a separator comes back from withhold_path as it is, so only the lines that
+  // hold one are cut out and tried.
+  for (size_t sep = find_byte_of(all, "/\\"); sep != std::string_view::npos;) {
+    // The line's start: the last line feed between the previous line's end and the separator.
+    const void* lf = memrchr(all.data() + next_line, '\n', sep - next_line);
+    size_t start =
+        lf ? static_cast<size_t>(static_cast<const char*>(lf) - all.data()) + 1 : next_line;
+    size_t end = all.find('\n', sep);
+    if (end == std::string_view::npos) end = all.size();
+    std::string_view line = all.substr(start, end - start);
+    std::string result = withhold_separated(line);
+    if (result != line) {
+      if (!changed) out.reserve(all.size());
+      changed = true;
+      out.append(all.substr(copied, start - copied));
+      out.append(result);
+      copied = end;
+    }
+    if (end == all.size()) break;
+    next_line = end + 1;
+    sep = find_byte_of(all, "/\\", next_line);
+  }
+  if (!changed) return std::nullopt;
+  out.append(all.substr(copied));
+  return out;
 }
 
 }  // namespace corvane::log_redaction

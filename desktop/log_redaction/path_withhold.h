@@ -3,6 +3,7 @@
 // their prefix and lose the rest to "[path withheld]", relative file names go whole, safe paths
 // (system, library, absolute outside every data root, media types) stay. Pure; never fails.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -10,8 +11,9 @@ namespace corvane::log_redaction {
 
 std::string withhold_path(std::string_view line);
 
-/// The same in the form that lines of 4 GiB or more take (64-bit offsets); the result is the
-/// same on any line. Exposed so that the two forms can be compared on lines of ordinary size.
-std::string withhold_path_wide(std::string_view line);
+/// `withhold_path` on every line of `text` (split at each line feed, which all stay), as
+/// `per_line` gives it, or nothing when no line changes (so the caller keeps `text` uncopied).
+/// Only lines that hold a separator are looked at.
+std::optional<std::string> withhold_paths(std::string_view text);
 
 }  // namespace corvane::log_redaction

@@ -280,13 +280,21 @@ bool Pattern::find_bounds(std::string_view text, size_t pos, Match* m) const {
 }
 
 bool Pattern::find_extent(std::string_view text, size_t pos, Match* m) const {
-  if (leading_boundary_ != 0) return find_impl(text, pos, m, false, false);
+  return extent_impl(text, pos, m, false);
+}
+
+bool Pattern::extent_at(std::string_view text, size_t pos, Match* m) const {
+  return extent_impl(text, pos, m, true);
+}
+
+bool Pattern::extent_impl(std::string_view text, size_t pos, Match* m, bool anchored) const {
+  if (leading_boundary_ != 0) return find_impl(text, pos, m, false, anchored);
   static const char kEmpty[] = "";
   if (text.data() == nullptr) text = std::string_view(kEmpty, 0);
   if (pos > text.size()) return false;
   re2::StringPiece sp;
-  if (!re_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED,
-                  &sp, 1)) {
+  if (!re_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(),
+                  anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, &sp, 1)) {
     return false;
   }
   m->text = text;

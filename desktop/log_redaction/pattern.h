@@ -50,6 +50,8 @@ class Pattern {
   /// boundary's look-ahead character, when that part took part, is inside the match. Only for
   /// patterns without a leading Unicode boundary (others are searched as by `find_bounds`).
   bool find_extent(std::string_view text, size_t pos, Match* m) const;
+  /// As `find_extent`, but only a match that starts at byte `pos`.
+  bool extent_at(std::string_view text, size_t pos, Match* m) const;
   /// Whether the pattern matches anywhere in `text`.
   bool search(std::string_view text) const;
   /// The RE2 text the pattern was translated to.
@@ -64,6 +66,7 @@ class Pattern {
   std::vector<int> boundary_groups_;
 
   bool find_impl(std::string_view text, size_t pos, Match* m, bool groups, bool anchored) const;
+  bool extent_impl(std::string_view text, size_t pos, Match* m, bool anchored) const;
 };
 
 /// Translates a pattern text to RE2 syntax (see the header comment). Exposed for tests.

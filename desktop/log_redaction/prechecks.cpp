@@ -287,6 +287,29 @@ bool may_hold_break(std::string_view text) {
   return false;
 }
 
+bool may_hold_control(std::string_view text) {
+  auto control_at = [&](size_t i) {
+    auto b = static_cast<unsigned char>(text[i]);
+    if (b == 0x1B) return true;
+    if (b != 0xC2 || i + 1 >= text.size()) return false;
+    auto b2 = static_cast<unsigned char>(text[i + 1]);
+    return b2 >= 0x80 && b2 <= 0x9F;
+  };
+  // Only bytes 0x1B and 0xC2 are looked at closely.
+  size_t i = 0;
+  for (; i + 16 <= text.size(); i += 16) {
+    blocks::Block x = blocks::load(text.data() + i);
+    uint32_t m = blocks::mask(blocks::eq(x, '\x1B') | blocks::eq(x, '\xC2'));
+    for (; m != 0; m &= m - 1) {
+      if (control_at(i + static_cast<size_t>(blocks::lowest(m)))) return true;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (control_at(i)) return true;
+  }
+  return false;
+}
+
 bool may_hold_vendor_token(std::string_view text) {
   auto in_run = [](char c) { return is_vendor_run_byte(c); };
   // The prefixes sk-, AKIA, ASIA, ghp_, gho_, ghs_, ghu_, ghr_, github_pat_, xox, dapi, AIza,

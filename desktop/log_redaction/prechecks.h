@@ -55,6 +55,8 @@ size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from =
 
 /// A vertical tab, form feed, U+001C to U+001F, U+2028 or U+2029.
 bool may_hold_break(std::string_view text);
+/// ESC (0x1B) or the bytes of a C1 control (U+0080 to U+009F), on any bytes.
+bool may_hold_control(std::string_view text);
 /// A run of 15 or more of [A-Za-z0-9_.=-] holding one of the vendor token prefixes (every
 /// vendor token is such a run: its prefix and at least 10 more characters).
 bool may_hold_vendor_token(std::string_view text);

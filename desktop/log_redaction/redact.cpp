@@ -1,6 +1,7 @@
 #include "corvane/log_redaction/redact.h"
 
 #include "corvane/log_redaction/credential_headers.h"
+#include "corvane/log_redaction/line_breaks.h"
 #include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/patterns.h"
@@ -83,20 +84,6 @@ void decode_piece(std::string_view piece, std::string& out) {
 
 bool is_control_char(char32_t c) { return c == 0x1B || (c >= 0x80 && c <= 0x9F); }
 
-bool holds_control(std::string_view text) {
-  size_t off = 0;
-  while (off < text.size()) {
-    unsigned char b = static_cast<unsigned char>(text[off]);
-    if (b == 0x1B) return true;
-    if (b == 0xC2 && off + 1 < text.size()) {
-      unsigned char b2 = static_cast<unsigned char>(text[off + 1]);
-      if (b2 >= 0x80 && b2 <= 0x9F) return true;
-    }
-    ++off;
-  }
-  return false;
-}
-
 std::string cut_control_line(std::string_view line) {
   size_t off = 0, at = std::string_view::npos;
   while (off < line.size()) {
@@ -145,8 +132,8 @@ std::string withhold_control_sequences(std::string_view text) {
 std::string redact_log_text(std::string_view input) {
   std::string t = holds(input, "\\u") ? decode_json_escapes(input) : std::string(input);
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
-  if (may_hold_break(t)) t = replace_all_with(break_pattern(), t, " ");
-  if (holds_control(t)) t = withhold_control_sequences(t);
+  t = replace_line_breaks(std::move(t));
+  if (may_hold_control(t)) t = withhold_control_sequences(t);
   // When none of passes 5 to 10 changes the text, the final path pass's first two steps would see
   // their earlier input again and give the same unchanged result, so they are skipped too.
   // `settled`: the header pass is known to leave `t` as it is (it did, and nothing changed
@@ -182,9 +169,10 @@ std::string redact_log_text(std::string_view input) {
       if (assigned != t) settled = false;
       t = std::move(assigned);
     }
-    std::string pathed = per_line(t, [](std::string_view line) { return withhold_path(line); });
-    if (pathed != t) settled = false;
-    t = std::move(pathed);
+    if (auto pathed = withhold_paths(t)) {
+      if (*pathed != t) settled = false;
+      t = std::move(*pathed);
+    }
   }
   return redact_secrets(t, settled, &assignments);
 }

@@ -291,21 +291,81 @@ std::string storage_address_pass(std::string_view text) {
 
 // A spaced-host match is a scheme run or a bracketed name, then ":/", then optional parts: its
 // first ':' is that of its ":/". So the leftmost match at or after `pos` uses the first ":/" at
-// or after `pos` if any match does, starts in the run of scheme and bracket bytes before it, and
-// is found there by the engine on the text cut after the ":/"; its whole extent is then the
-// engine's match anchored at that start. When none uses that ":/", none starts before it.
+// or after `pos` if any match does, and starts right before it: at the first byte of the scheme
+// run before it that may start a scheme ([A-Za-z_] after a byte that is not a word byte), or at
+// the '<' of a bracketed name that ends right before it. When none uses that ":/", none starts
+// before it. Everything after the ":/" is optional and greedy, so the match takes a second '/'
+// when there is one, then "[REDACTED EMAIL]" or "[REDACTED]" and an '@' when they stand there,
+// then the host run up to the first of / \ ? # " ' < > or white space. A non-ASCII byte in the
+// host run (Unicode white space would end it) is left to the engine, on the text cut after the
+// ":/".
+namespace {
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// The start of the spaced-host match that uses the ":/" at `colon`, no earlier than `pos`, or
+// npos.
+size_t spaced_host_start(std::string_view text, size_t pos, size_t colon) {
+  if (colon > pos && text[colon - 1] == '>') {
+    size_t k = colon - 1;
+    while (k > pos && is_scheme_byte(text[k - 1])) --k;
+    bool named = k > pos && text[k - 1] == '<' && k < colon - 1 && is_letter_or_underscore(text[k]);
+    return named ? k - 1 : std::string_view::npos;
+  }
+  size_t run = colon;
+  while (run > pos && is_scheme_byte(text[run - 1])) --run;
+  for (size_t s = run; s < colon; ++s) {
+    if (is_letter_or_underscore(text[s]) && (s == 0 || !is_word_byte(text[s - 1]))) return s;
+  }
+  return std::string_view::npos;
+}
+
+// The end of the match that uses the ":/" at `colon`, or npos where a non-ASCII byte leaves it
+// to the engine.
+size_t spaced_host_end(std::string_view text, size_t colon) {
+  size_t i = colon + 2;
+  if (i < text.size() && text[i] == '/') ++i;
+  for (std::string_view redacted :
+       {std::string_view("[REDACTED EMAIL]"), std::string_view("[REDACTED]")}) {
+    if (text.substr(i, redacted.size()) == redacted) {
+      i += redacted.size();
+      if (i < text.size() && text[i] == '@') ++i;
+      break;
+    }
+  }
+  for (; i < text.size(); ++i) {
+    char c = text[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return std::string_view::npos;
+    if (c == '/' || c == '\\' || c == '?' || c == '#' || c == '"' || c == '\'' || c == '<' ||
+        c == '>' || (c >= 0x09 && c <= 0x0D) || c == ' ') {
+      break;
+    }
+  }
+  return i;
+}
+
+}  // namespace
+
 bool next_spaced_host(std::string_view text, size_t pos, Match* m) {
   const Pattern& re = spaced_host_pattern();
   while (pos < text.size()) {
     size_t colon = text.find(":/", pos);
     if (colon == std::string_view::npos) return false;
-    size_t from = colon;
-    while (from > pos &&
-           (is_scheme_byte(text[from - 1]) || text[from - 1] == '<' || text[from - 1] == '>')) {
-      --from;
-    }
-    if (from < colon && re.find_extent(text.substr(0, colon + 2), from, m)) {
-      return re.match_at(text, m->start, m);
+    size_t start = spaced_host_start(text, pos, colon);
+    if (start != std::string_view::npos) {
+      size_t end = spaced_host_end(text, colon);
+      if (end != std::string_view::npos) {
+        m->text = text;
+        m->start = start;
+        m->end = end;
+        m->groups.assign(1, text.substr(start, end - start));
+        return true;
+      }
+      if (re.find_extent(text.substr(0, colon + 2), start, m)) {
+        return re.match_at(text, m->start, m);
+      }
     }
     pos = colon + 1;
   }

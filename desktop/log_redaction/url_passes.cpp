@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <optional>
 
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
@@ -58,6 +59,12 @@ constexpr std::string_view kSqlalchemyHost = "sqlalche.me";
 bool holds_whitespace(std::string_view s) {
   size_t off = 0;
   while (off < s.size()) {
+    auto b = static_cast<unsigned char>(s[off]);
+    if (b < 0x80) {
+      if ((b >= 0x09 && b <= 0x0D) || b == ' ' || (b >= 0x1C && b <= 0x1F)) return true;
+      ++off;
+      continue;
+    }
     size_t n = 0;
     char32_t c = decode_at(s, off, &n);
     if (is_edge(c)) return true;
@@ -88,11 +95,13 @@ UrlTail split_url_tail(std::string_view tail) {
 }
 
 std::optional<std::string> kept_api_path(std::string_view tail) {
-  if (tail.empty() || tail[0] != '/' || holds_whitespace(tail)) return std::nullopt;
+  if (tail.empty() || tail[0] != '/') return std::nullopt;
   UrlTail t = split_url_tail(tail);
   std::string_view cmp = t.path;
   if (cmp.size() > 1 && cmp.back() == '/') cmp.remove_suffix(1);
-  if (std::find(kKeptApiPaths.begin(), kKeptApiPaths.end(), cmp) == kKeptApiPaths.end()) {
+  // The list first: few tails are on it, and every one must also hold no white space.
+  if (std::find(kKeptApiPaths.begin(), kKeptApiPaths.end(), cmp) == kKeptApiPaths.end() ||
+      holds_whitespace(tail)) {
     return std::nullopt;
   }
   std::string out(t.path);
@@ -110,29 +119,250 @@ namespace {
 void append_url_replacement(const Match& m, std::string& out);
 }  // namespace
 
-// The engine's group search costs about ten times its plain search on this pattern, so the
-// match is found without groups and the groups are taken from the prefix pattern, anchored at
-// the match's start: the tail after the prefix's separator always matches (every part of it is
-// optional), so the first way the prefix and its separator match is the one the whole pattern
-// takes. The plain search's end is the match's end unless the tail's optional file-name part
-// took part, whose trailing boundary reads one character more; that part starts with a
-// horizontal space, which nothing else in the pattern matches, so a match holding a space, a
-// tab or a non-ASCII byte is searched again with groups.
-bool next_url(std::string_view text, size_t pos, Match* m) {
+namespace {
+
+// Whether the URL pattern's plain extent is its match: the tail's optional file-name part, whose
+// trailing boundary reads one character more, starts with a horizontal space, which nothing else
+// in the pattern matches; a match holding a space, a tab or a non-ASCII byte is searched again
+// with groups.
+bool plain_match(std::string_view whole) {
+  return std::none_of(whole.begin(), whole.end(), [](char c) {
+    return c == ' ' || c == '\t' || static_cast<unsigned char>(c) >= 0x80;
+  });
+}
+
+// The engine's own search, for what the hand-written one below leaves open. Its group search
+// costs about ten times its plain search on this pattern, so the match is found without groups
+// and the groups are taken from the prefix pattern, anchored at the match's start: the tail after
+// the prefix's separator always matches (every part of it is optional), so the first way the
+// prefix and its separator match is the one the whole pattern takes.
+bool next_url_by_engine(std::string_view text, size_t pos, Match* m) {
   const Pattern& url = url_pattern();
   if (!url.find_extent(text, pos, m)) return false;
   std::string_view whole = m->group(0);
-  bool plain = std::none_of(whole.begin(), whole.end(), [](char c) {
-    return c == ' ' || c == '\t' || static_cast<unsigned char>(c) >= 0x80;
-  });
   Match prefix;
-  if (!plain || !url_prefix_pattern().match_at(text, m->start, &prefix, true)) {
+  if (!plain_match(whole) || !url_prefix_pattern().match_at(text, m->start, &prefix, true)) {
     return url.match_at(text, m->start, m, true);
   }
   m->groups.assign(static_cast<size_t>(url.group_count()) + 1, std::string_view());
   m->groups[0] = whole;
   for (int g = 1; g <= url.group_count(); ++g) m->groups[g] = prefix.group(g);
   return true;
+}
+
+// The URL prefix by hand. Its four forms, tried in this order at a start:
+//   A  (<scheme>|\b scheme) "://" then <host> | [REDACTED EMAIL] | host run
+//   B  \b scheme2 ":" 1-2 separators, dotted labels, an optional port
+//   C  \b one of the storage schemes ":" 1-2 separators, a host run
+//   D  \b scheme2 ":/" then a host run (group 2)
+// each followed by one of / \ ? # (where group 1 ends). A scheme is [A-Za-z_][A-Za-z0-9_+.-]*,
+// scheme2 the same of two characters or more, a host run characters that are none of
+// / \ ? # " ' < > or white space (in A possibly none, in C and D one or more); \b is the ASCII
+// boundary. Each form can match in one way only (every run is followed by a byte its class
+// excludes, which must be the next part's first), so the first form that matches is the
+// engine's. None holds a ':' before the one after its scheme, which a separator follows: every
+// match starts in the scheme run before such a ':'. Where a host run meets a byte of 0x80 or
+// more (Unicode white space ends a run, other characters do not), or such a byte stands right
+// before the scheme run (the engine folds U+017F onto a storage scheme's 's'), the answer is left
+// to the engine.
+
+bool is_scheme_byte(char c) {
+  return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_' || c == '+' || c == '.' ||
+         c == '-';
+}
+bool is_scheme_first(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_word_byte(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '_'; }
+bool is_label_byte(char c) { return is_ascii_alnum(static_cast<unsigned char>(c)) || c == '-'; }
+bool is_separator(char c) { return c == '/' || c == '\\'; }
+bool ends_prefix(char c) { return c == '/' || c == '\\' || c == '?' || c == '#'; }
+bool is_ascii_space(char c) { return (c >= 0x09 && c <= 0x0D) || c == ' '; }
+
+enum class Found { kNo, kYes, kUnknown };
+
+// The end of the host run at `i` (possibly `i`), or npos where a non-ASCII byte leaves it open.
+size_t host_run_end(std::string_view t, size_t i) {
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (static_cast<unsigned char>(c) >= 0x80) return std::string_view::npos;
+    if (ends_prefix(c) || c == '"' || c == '\'' || c == '<' || c == '>' || is_ascii_space(c)) break;
+  }
+  return i;
+}
+
+// What follows the ':' at `c` in each form, the same for every start before it. `end` is where
+// group 1 ends (the prefix's separator).
+struct AfterColon {
+  Found found = Found::kNo;
+  size_t end = 0;
+  size_t host = 0;  // form D: group 2 is [host, end)
+};
+
+AfterColon after_a(std::string_view t, size_t c) {
+  if (t.substr(c, 3) != "://") return {};
+  size_t i = c + 3;
+  if (i < t.size() && t[i] == '<') {
+    size_t j = i + 1;
+    for (; j < t.size(); ++j) {
+      char b = t[j];
+      if (static_cast<unsigned char>(b) >= 0x80) return {Found::kUnknown};
+      if (b == '<' || b == '>' || b == '/' || is_ascii_space(b)) break;
+    }
+    if (j + 1 < t.size() && t[j] == '>' && ends_prefix(t[j + 1])) return {Found::kYes, j + 1};
+  }
+  constexpr std::string_view kEmail = "[REDACTED EMAIL]";
+  if (t.substr(i, kEmail.size()) == kEmail && i + kEmail.size() < t.size() &&
+      ends_prefix(t[i + kEmail.size()])) {
+    return {Found::kYes, i + kEmail.size()};
+  }
+  size_t j = host_run_end(t, i);
+  if (j == std::string_view::npos) return {Found::kUnknown};
+  if (j < t.size() && ends_prefix(t[j])) return {Found::kYes, j};
+  return {};
+}
+
+// One or two separators from `i` (the greedy count; one fewer leaves a separator where the next
+// part cannot start), or 0.
+size_t separators_at(std::string_view t, size_t i) {
+  if (i >= t.size() || !is_separator(t[i])) return 0;
+  return i + 1 < t.size() && is_separator(t[i + 1]) ? 2 : 1;
+}
+
+AfterColon after_b(std::string_view t, size_t c) {
+  size_t i = c + 1 + separators_at(t, c + 1);
+  if (i == c + 1) return {};
+  auto label_end = [&](size_t j) {
+    while (j < t.size() && is_label_byte(t[j])) ++j;
+    return j;
+  };
+  size_t j = label_end(i);
+  if (j == i) return {};
+  int more = 0;
+  while (j + 1 < t.size() && t[j] == '.' && is_label_byte(t[j + 1])) {
+    j = label_end(j + 1);
+    ++more;
+  }
+  if (more == 0) return {};
+  if (j + 1 < t.size() && t[j] == ':' && is_ascii_digit(static_cast<unsigned char>(t[j + 1]))) {
+    j += 2;
+    while (j < t.size() && is_ascii_digit(static_cast<unsigned char>(t[j]))) ++j;
+  }
+  if (j < t.size() && ends_prefix(t[j])) return {Found::kYes, j};
+  return {};
+}
+
+AfterColon after_c(std::string_view t, size_t c) {
+  size_t i = c + 1 + separators_at(t, c + 1);
+  if (i == c + 1) return {};
+  size_t j = host_run_end(t, i);
+  if (j == std::string_view::npos) return {Found::kUnknown};
+  if (j > i && j < t.size() && ends_prefix(t[j])) return {Found::kYes, j};
+  return {};
+}
+
+AfterColon after_d(std::string_view t, size_t c) {
+  if (c + 1 >= t.size() || t[c + 1] != '/') return {};
+  size_t i = c + 2;
+  size_t j = host_run_end(t, i);
+  if (j == std::string_view::npos) return {Found::kUnknown};
+  if (j > i && j < t.size() && ends_prefix(t[j])) return {Found::kYes, j, i};
+  return {};
+}
+
+// Whether [s, c) is one of form C's schemes in any ASCII case (the engine's folds of 's' and 'k'
+// are non-ASCII, which the caller leaves to the engine).
+bool is_storage_scheme(std::string_view t, size_t s, size_t c) {
+  static constexpr std::array<std::string_view, 20> kSchemes = {
+      "http", "https", "ftp", "s3",   "s3a",  "s3n", "gs",    "gcs", "abfs", "abfss",
+      "wasb", "wasbs", "adl", "hdfs", "file", "az",  "azure", "oci", "r2",   "snow"};
+  std::string_view word = t.substr(s, c - s);
+  return std::any_of(kSchemes.begin(), kSchemes.end(), [&](std::string_view k) {
+    return k.size() == word.size() && iequals_ascii(word, k);
+  });
+}
+
+}  // namespace
+
+// The URL pattern's next match at or after `pos`: the start and group 1 (and 2) by hand, the end
+// from the engine's plain anchored search; the engine's own search wherever the hand-written one
+// cannot tell.
+bool next_url(std::string_view text, size_t pos, Match* m) {
+  const Pattern& url = url_pattern();
+  std::optional<AfterColon> a, b, c_form, d;
+  auto get = [&](std::optional<AfterColon>& slot, AfterColon (*f)(std::string_view, size_t),
+                 size_t colon) -> const AfterColon& {
+    if (!slot) slot = f(text, colon);
+    return *slot;
+  };
+  for (size_t colon = text.find(':', pos); colon != std::string_view::npos;
+       colon = text.find(':', colon + 1)) {
+    if (colon + 1 >= text.size() || !is_separator(text[colon + 1]) || colon == 0) continue;
+    a.reset();
+    b.reset();
+    c_form.reset();
+    d.reset();
+    size_t start = std::string_view::npos;
+    AfterColon found;
+    bool group2 = false;
+    if (text[colon - 1] == '>') {
+      // Only form A's <scheme> can start here.
+      size_t k = colon - 1;
+      while (k > pos && is_scheme_byte(text[k - 1])) --k;
+      if (k > pos && text[k - 1] == '<' && k < colon - 1 && is_scheme_first(text[k])) {
+        const AfterColon& r = get(a, after_a, colon);
+        if (r.found == Found::kUnknown) return next_url_by_engine(text, pos, m);
+        if (r.found == Found::kYes) {
+          start = k - 1;
+          found = r;
+        }
+      }
+    } else {
+      size_t run = colon;
+      while (run > 0 && is_scheme_byte(text[run - 1])) --run;
+      // A non-ASCII byte right before the scheme run may be a folded letter of form C's schemes.
+      if (run > 0 && static_cast<unsigned char>(text[run - 1]) >= 0x80) {
+        return next_url_by_engine(text, pos, m);
+      }
+      for (size_t s = std::max(run, pos); s < colon && start == std::string_view::npos; ++s) {
+        if (!is_scheme_first(text[s]) || (s > 0 && is_word_byte(text[s - 1]))) continue;
+        const bool two = colon - s >= 2;
+        const AfterColon* pick = nullptr;
+        for (int form = 0; form < 4 && !pick; ++form) {
+          const AfterColon* r = nullptr;
+          if (form == 0) {
+            r = &get(a, after_a, colon);
+          } else if (form == 1 && two) {
+            r = &get(b, after_b, colon);
+          } else if (form == 2 && is_storage_scheme(text, s, colon)) {
+            r = &get(c_form, after_c, colon);
+          } else if (form == 3 && two) {
+            r = &get(d, after_d, colon);
+          }
+          if (!r) continue;
+          if (r->found == Found::kUnknown) return next_url_by_engine(text, pos, m);
+          if (r->found == Found::kYes) {
+            pick = r;
+            group2 = form == 3;
+          }
+        }
+        if (pick) {
+          start = s;
+          found = *pick;
+        }
+      }
+    }
+    if (start == std::string_view::npos) continue;
+    if (!url.extent_at(text, start, m)) return next_url_by_engine(text, pos, m);
+    std::string_view whole = m->group(0);
+    if (!plain_match(whole)) return url.match_at(text, start, m, true);
+    m->groups.assign(static_cast<size_t>(url.group_count()) + 1, std::string_view());
+    m->groups[0] = whole;
+    m->groups[1] = text.substr(start, found.end - start);
+    if (group2) m->groups[2] = text.substr(found.host, found.end - found.host);
+    return true;
+  }
+  return false;
 }
 
 std::string withhold_url_paths(std::string_view text) {

@@ -10,6 +10,7 @@
 
 #include "corvane/log_redaction/lines.h"
 #include "corvane/log_redaction/path_withhold.h"
+#include "corvane/log_redaction/path_withhold_wide.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/unicode.h"
 #include "reference/redact.h"

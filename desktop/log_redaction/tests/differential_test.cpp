@@ -9,6 +9,7 @@
 
 #include "corpus.h"
 #include "corvane/log_redaction/path_withhold.h"
+#include "corvane/log_redaction/path_withhold_wide.h"
 #include "corvane/log_redaction/secret_assignments.h"
 #include "differential.h"
 #include "reference/path_withhold.h"

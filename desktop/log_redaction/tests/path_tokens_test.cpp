@@ -6,6 +6,8 @@
 #include <vector>
 
 #include "case_table.h"
+#include "corvane/log_redaction/pattern.h"
+#include "corvane/log_redaction/patterns.h"
 #include "differential.h"
 #include "reference/path_tokens.h"
 
@@ -122,6 +124,55 @@ TEST(HomeNames, AgreeWithTheReferenceFromEveryStart) {
                                                          ? reference::HomeNameMode::kOneWord
                                                          : reference::HomeNameMode::kSeveralWords))
             << ::testing::PrintToString(std::string(in));
+      }
+    }
+  }
+}
+
+// The home-path search without the engine must give the engine's matches from every start
+// position: each form, its case and fold variants, backslash counts, near misses and glued or
+// repeated matches.
+TEST(HomePathSearch, AgreesWithTheEngine) {
+  const std::vector<std::string> shapes = {"/Users/",
+                                           "/home/",
+                                           "/users/",
+                                           "/HOME/",
+                                           "/Users",
+                                           "/home",
+                                           "C:\\Users\\",
+                                           "c:\\\\users\\\\x",
+                                           "C:\\\\\\Users\\",
+                                           "C:\\uSeRs\\\\\\",
+                                           "C:\\U\xC5\xBF"
+                                           "er\xC5\xBF\\",
+                                           "C:\\Users",
+                                           "C:Users\\",
+                                           "1:\\Users\\",
+                                           "\xC3\xA9:\\Users\\",
+                                           "::\\Users\\",
+                                           "C:\\Userss\\",
+                                           "/Users//home/",
+                                           "a/Users/b",
+                                           "C:/Users/x",
+                                           "/home/Users/",
+                                           "x:\\Users\\/home/",
+                                           "/hom/home/",
+                                           "C::\\Users\\",
+                                           "\xC5\xBF:\\Users\\"};
+  const std::vector<std::pair<std::string, std::string>> contexts = {
+      {"", ""}, {"at ", " now"}, {"a", "b"}, {"/", ":"}, {"\xc3\xa9", "\xc2\xa0"}};
+  const Pattern& home = redaction_pattern(kHomePath);
+  for (const auto& shape : shapes) {
+    for (const auto& [before, after] : contexts) {
+      const std::string text = before + shape + after + " " + shape + shape;
+      for (size_t pos = 0; pos <= text.size(); ++pos) {
+        Match want, got;
+        bool expected = home.find(text, pos, &want);
+        ASSERT_EQ(next_home_path(text, pos, &got), expected)
+            << ::testing::PrintToString(text) << " from " << pos;
+        if (!expected) break;
+        ASSERT_EQ(got.start, want.start) << ::testing::PrintToString(text) << " from " << pos;
+        ASSERT_EQ(got.end, want.end) << ::testing::PrintToString(text) << " from " << pos;
       }
     }
   }

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "case_table.h"
+#include "corvane/log_redaction/lines.h"
 #include "differential.h"
 
 namespace corvane::log_redaction {
@@ -60,6 +64,46 @@ TEST(WithholdPath, FrameLineWithOtherTailIsOrdinary) {
   // one by one.
   EXPECT_EQ(withhold_path(R"(  File "lib/app.py", line 3, in main extra data/x.csv)"),
             R"(  File "[path withheld]", line 3, in main extra [path withheld])");
+}
+
+// The whole-text form looks only at the lines that hold a separator; it must give what the
+// line-by-line form gives, also where the first or last line holds one, a line is empty, a line
+// feed ends the text or none does, and a separator is the line's first or last byte.
+TEST(WithholdPaths, AgreesWithLineByLine) {
+  const std::vector<std::string> lines = {"",
+                                          "no separators at all",
+                                          "see data/report.csv",
+                                          "saved /Users/bob/Documents/report.pdf",
+                                          "/",
+                                          "\\",
+                                          "ends with a slash /",
+                                          "C:\\Users\\bob\\a.txt kept?",
+                                          "/tmp/build/output.txt written",
+                                          "attempt 2/5; retrying",
+                                          "crlf data/x.csv\r",
+                                          "\xE2\x80\xA6 data/\xC3\xA9t\xC3\xA9.csv"};
+  // Every pair and triple of lines, joined with and without a final line feed.
+  for (const auto& a : lines) {
+    for (const auto& b : lines) {
+      for (const auto& c : {std::string(), std::string("plain"), std::string("x/y.txt")}) {
+        for (const char* end : {"", "\n"}) {
+          std::string text = a + "\n" + b + (c.empty() ? "" : "\n" + c) + end;
+          EXPECT_EQ(withhold_paths(text).value_or(text), per_line(text, withhold_path)) << text;
+        }
+      }
+    }
+    EXPECT_EQ(withhold_paths(a).value_or(a), withhold_path(a)) << a;
+  }
+}
+
+TEST(WithholdPaths, TellsWhetherALineChanged) {
+  std::string kept;
+  for (int i = 0; i < 50; ++i) kept += "/tmp/build/output.txt written\nplain line\n";
+  EXPECT_FALSE(withhold_paths(kept).has_value());
+  // One changed line at the very end, after many kept ones.
+  auto changed = withhold_paths(kept + "see data/report.csv");
+  ASSERT_TRUE(changed.has_value());
+  EXPECT_EQ(*changed, kept + "see [path withheld]");
 }
 
 }  // namespace

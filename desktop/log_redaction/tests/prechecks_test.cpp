@@ -180,5 +180,32 @@ TEST(MayHoldBasicCredentials, HoldsWhereverTheEngineFindsOne) {
   EXPECT_TRUE(may_hold_basic_credentials("Authorization: Basic dXNlcjpwYXNz"));
 }
 
+// The control scan against a plain byte walk: ESC, each C1 control's bytes and near misses at
+// every offset around the block edges, a lead byte 0xC2 cut off by the text's end included.
+TEST(MayHoldControl, AgreesWithAPlainWalk) {
+  auto plain = [](const std::string& t) {
+    for (size_t i = 0; i < t.size(); ++i) {
+      auto b = static_cast<unsigned char>(t[i]);
+      if (b == 0x1B) return true;
+      if (b == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) >= 0x80 &&
+          static_cast<unsigned char>(t[i + 1]) <= 0x9F) {
+        return true;
+      }
+    }
+    return false;
+  };
+  const std::string pieces[] = {"\x1B",     "\xC2\x80", "\xC2\x85", "\xC2\x9F",     "\xC2\xA0",
+                                "\xC2\x7F", "\xC2",     "\xC3\x80", "\xE2\x80\xA6", "\x1A"};
+  for (const auto& piece : pieces) {
+    for (size_t at = 0; at < 40; ++at) {
+      for (size_t after : {size_t{0}, size_t{1}, size_t{20}}) {
+        std::string text = std::string(at, 'a') + piece + std::string(after, 'a');
+        EXPECT_EQ(may_hold_control(text), plain(text)) << at << " " << after;
+      }
+    }
+  }
+  EXPECT_FALSE(may_hold_control(""));
+}
+
 }  // namespace
 }  // namespace corvane::log_redaction

@@ -194,6 +194,33 @@ TEST(SpacedHostSearch, AgreesWithTheEngine) {
       "s3://h\xc3\xa9 x",
       "_a://b",
       "a__b://c",
+      // The optional parts after the ":/" and where the host run ends.
+      "s3:///x",
+      "s3://[REDACTED]x y",
+      "s3://[REDACTED EMAIL]@b y",
+      "s3://[REDACTED EMAIL",
+      "s3://[REDACTED]@",
+      "s3://[REDACTED]@@b",
+      "x:/\\y",
+      "x://h\"y",
+      "x://h'y",
+      "x://h\x0by",
+      "x://h\x1c"
+      "y",
+      "x://h\xc2\xa0y",
+      "x://h\xe3\x80\x80y",
+      "x://h\xc3\xa9y z",
+      "a.b:/c",
+      "a+:/c",
+      "_:/c",
+      "<_>:/c",
+      "<a b>://c",
+      "x:/",
+      "x://",
+      "x:/?q",
+      "x:/#f",
+      "x:/<y>",
+      "a.+b:/c",
   };
   const std::vector<std::pair<std::string, std::string>> contexts = {
       {"", ""}, {"see ", " now"}, {"a", "b"}, {"=", ","}, {"\xc2\xa0", "\xe3\x80\x80"}};
