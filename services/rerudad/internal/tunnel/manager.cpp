@@ -33,12 +33,17 @@ constexpr std::string_view kKeyExplanation =
     "on Corvane's Rerudads page (Install, then New tunnel key), set RERUDAD_TUNNEL_KEY to it and "
     "restart the Rerudad; retrying meanwhile";
 
+// Bytes of large read chunks beyond the small ones, for all streams together: enough for a few
+// busy streams to read in large chunks (one takes 192 KiB).
+constexpr std::size_t kLargeChunkBudget = 1 << 20;
+
 }  // namespace
 
 Manager::Manager(Config cfg)
     : cfg_(std::move(cfg)),
       ioc_(std::make_unique<asio::io_context>(1)),
       workers_(std::make_unique<Workers>(Workers::DefaultCount())),
+      chunkBudget_(std::make_shared<ChunkBudget>(kLargeChunkBudget)),
       refusedWait_(cfg_.RefusedRetry, cfg_.RefusedMaxRetry, cfg_.MaxRetry) {
   auto tls = TlsContext(cfg_.CAFile);
   if (tls) {

@@ -33,6 +33,7 @@
 
 #include "policy/policy.h"
 #include "tunnel/backoff.h"
+#include "tunnel/chunk_budget.h"
 #include "tunnel/config.h"
 #include "tunnel/workers.h"
 #include "tunnelproto/stream_message.h"
@@ -114,6 +115,8 @@ class Manager {
   const Config cfg_;
   std::unique_ptr<boost::asio::io_context> ioc_;
   std::unique_ptr<Workers> workers_;  // the destinations' sockets and copies
+  // Large read chunks of all streams together: a lone stream gets them, many share them.
+  std::shared_ptr<ChunkBudget> chunkBudget_;
   std::shared_ptr<boost::asio::ssl::context> tls_;
   std::optional<corvane::Error> tls_error_;
 

@@ -18,26 +18,26 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
-// Chunks in flight from the destination, and the size of each (one DATA frame's payload at
-// most). Larger or more chunks cost more peak memory with many streams than they gained on the
-// benchmark (a third one: 2 to 3 MiB more with 64 streams, for about a tenth more on one).
-constexpr std::size_t kSlots = 2;
-constexpr std::size_t kSlotBytes = 32768;
-
 }  // namespace
 
 std::shared_ptr<Pipe> Pipe::Make(std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
-                                 asio::any_io_executor session, asio::any_io_executor worker) {
+                                 asio::any_io_executor session, asio::any_io_executor worker,
+                                 std::shared_ptr<ChunkBudget> budget) {
   return std::make_shared<Pipe>(Key{}, std::move(stream), std::move(destination),
-                                std::move(session), std::move(worker));
+                                std::move(session), std::move(worker), std::move(budget));
 }
 
 Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
-           asio::any_io_executor session, asio::any_io_executor worker)
+           asio::any_io_executor session, asio::any_io_executor worker,
+           std::shared_ptr<ChunkBudget> budget)
     : session_(std::move(session)),
       worker_(std::move(worker)),
-      storage_(std::make_unique_for_overwrite<char[]>(kSlots * kSlotBytes)),
+      budget_(std::move(budget)),
       stream_(std::move(stream)) {
+  for (auto& slot : slots_) {
+    slot.data = std::make_unique_for_overwrite<char[]>(kSmallChunk);
+    slot.capacity = kSmallChunk;
+  }
   // The socket moves to the worker's reactor; nothing is pending on it yet.
   boost::system::error_code ec;
   const auto protocol = destination.local_endpoint(ec).protocol();
@@ -50,7 +50,31 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
   for (std::size_t slot = 0; slot < kSlots; ++slot) emptyInbound_.push_back(slot);
 }
 
-char* Pipe::inbound(std::size_t slot) { return storage_.get() + slot * kSlotBytes; }
+Pipe::~Pipe() { releaseChunks(); }
+
+void Pipe::releaseChunks() {
+  for (auto& slot : slots_) {
+    if (slot.capacity == kLargeChunk) budget_->Give(kLargeChunk - kSmallChunk);
+    slot.data.reset();
+    slot.capacity = 0;
+  }
+}
+
+// A large chunk needs a quarter of the hand-overs per byte, but with many streams large chunks
+// would cost more memory than they gain: the budget decides who gets them. The new chunk's pages
+// are only touched as reads fill them.
+void Pipe::fitSlot(Slot& slot) {
+  const std::size_t want = wantLarge_ && budget_ ? kLargeChunk : kSmallChunk;
+  if (slot.capacity == want) return;
+  if (want == kLargeChunk) {
+    if (!budget_->TryTake(kLargeChunk - kSmallChunk)) return;
+  } else {
+    budget_->Give(kLargeChunk - kSmallChunk);
+  }
+  slot.data.reset();
+  slot.data = std::make_unique_for_overwrite<char[]>(want);
+  slot.capacity = want;
+}
 
 // Both ways go through Handoff, so one wake-up of the other thread carries every stream's news
 // of the sender's round; it keeps each direction's order, which Run relies on.
@@ -96,6 +120,7 @@ asio::awaitable<void> Pipe::Run() {
   // Posts from the worker arrive in order, so nothing of it comes after this.
   while (!workerDone_) co_await sessionWake_.wait();
   stream_.reset();
+  releaseChunks();
 }
 
 // Destination to service: the worker reads the next chunk while the one before waits here for
@@ -108,8 +133,7 @@ asio::awaitable<void> Pipe::toService() {
     filled_.pop_front();
     if (chunk.size > 0) {
       // The chunk is read again only once refilled, so the tunnel may mask it in place.
-      auto written =
-          co_await stream_->WriteConsuming(asio::buffer(inbound(chunk.slot), chunk.size));
+      auto written = co_await stream_->WriteConsuming(asio::buffer(chunk.data, chunk.size));
       if (!written) {
         failed = writeFailed = true;
         break;
@@ -119,7 +143,12 @@ asio::awaitable<void> Pipe::toService() {
       failed = chunk.error != asio::error::eof;
       break;
     }
-    toWorker([slot = chunk.slot](Pipe& p) { p.emptyInbound_.push_back(slot); });
+    toWorker([slot = chunk.slot](Pipe& p) {
+      // So that an idle pipe gives back its large chunks at once; once the worker's side has
+      // ended, the slots are the session's to free.
+      if (p.destination_ != nullptr) p.fitSlot(p.slots_[slot]);
+      p.emptyInbound_.push_back(slot);
+    });
   }
   toWorker([](Pipe& p) { p.inboundClosed_ = true; });
   // A failed write into the stream ends the reading at once, so that a reader blocked on a
@@ -178,11 +207,21 @@ asio::awaitable<void> Pipe::readDestination(tcp::socket& destination) {
   for (;;) {
     while (emptyInbound_.empty() && !inboundClosed_) co_await workerWake_.wait();
     if (inboundClosed_) co_return;  // the session's side gave up
-    const std::size_t slot = emptyInbound_.front();
+    const std::size_t index = emptyInbound_.front();
     emptyInbound_.pop_front();
-    auto [ec, n] =
-        co_await destination.async_read_some(asio::buffer(inbound(slot), kSlotBytes), kUseTuple);
-    toSession([chunk = Chunk{slot, n, ec}](Pipe& p) { p.filled_.push_back(chunk); });
+    Slot& slot = slots_[index];
+    fitSlot(slot);
+    auto [ec, n] = co_await destination.async_read_some(
+        asio::buffer(slot.data.get(), slot.capacity), kUseTuple);
+    // A full chunk asks for a large one next; a short read that a small one would have held
+    // gives the large ones back.
+    if (n == slot.capacity) {
+      wantLarge_ = true;
+    } else if (n < kSmallChunk) {
+      wantLarge_ = false;
+    }
+    toSession(
+        [chunk = Chunk{index, slot.data.get(), n, ec}](Pipe& p) { p.filled_.push_back(chunk); });
     if (ec) co_return;
   }
 }

@@ -3,9 +3,12 @@
 // directions end. The stream stays on the session's executor; the socket and its reads and
 // writes run on a worker's. The two sides talk through per-side queues, by posting to the other
 // executor, so no lock is held across a wait:
-// - from the destination, the worker reads into fixed chunks of 32 KiB (two in flight) that the
-//   session writes into the stream and hands back (the write may mask a chunk in place, so a
-//   chunk is only ever refilled after it, never read again);
+// - from the destination, the worker reads into chunks (two in flight) that the session writes
+//   into the stream and hands back (the write may mask a chunk in place, so a chunk is only ever
+//   refilled after it, never read again). Chunks are small; while the destination fills them, the
+//   worker reads into large ones instead, as far as the connector's ChunkBudget allows, and
+//   makes them small again once its reads come back short; when Run ends, the chunks are freed
+//   and the budget's bytes given back;
 // - to the destination, the session lends the worker what the stream has buffered (Stream::Lend,
 //   no copy), the worker writes it with one gathering write and reports how much went out, and
 //   only then does the session consume that much, which is what re-opens the peer's window.
@@ -20,6 +23,7 @@
 // Make, Run and Abort are for the session's executor; Run once. `session` and `worker` may be the
 // same executor.
 
+#include <array>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -29,6 +33,7 @@
 #include <optional>
 #include <vector>
 
+#include "tunnel/chunk_budget.h"
 #include "yamux/signal.h"
 #include "yamux/stream.h"
 
@@ -36,10 +41,16 @@ namespace rerudad::tunnel {
 
 class Pipe : public std::enable_shared_from_this<Pipe> {
  public:
+  static constexpr std::size_t kSlots = 2;                // chunks in flight from the destination
+  static constexpr std::size_t kSmallChunk = 32 * 1024;   // one DATA frame's payload
+  static constexpr std::size_t kLargeChunk = 128 * 1024;  // with the budget's bytes
+
+  // Without a `budget`, every chunk stays small.
   static std::shared_ptr<Pipe> Make(std::shared_ptr<yamux::Stream> stream,
                                     boost::asio::ip::tcp::socket destination,
                                     boost::asio::any_io_executor session,
-                                    boost::asio::any_io_executor worker);
+                                    boost::asio::any_io_executor worker,
+                                    std::shared_ptr<ChunkBudget> budget = nullptr);
 
   boost::asio::awaitable<void> Run();
   void Abort();
@@ -50,11 +61,19 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     Key() = default;
   };
   Pipe(Key, std::shared_ptr<yamux::Stream> stream, boost::asio::ip::tcp::socket destination,
-       boost::asio::any_io_executor session, boost::asio::any_io_executor worker);
+       boost::asio::any_io_executor session, boost::asio::any_io_executor worker,
+       std::shared_ptr<ChunkBudget> budget);
+  ~Pipe();
 
  private:
+  // A chunk's memory; it belongs to the side that holds its slot number.
+  struct Slot {
+    std::unique_ptr<char[]> data;
+    std::size_t capacity = 0;
+  };
   struct Chunk {
     std::size_t slot = 0;
+    char* data = nullptr;
     std::size_t size = 0;
     boost::system::error_code error;
   };
@@ -64,7 +83,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
     bool shutdown = false;  // with end: the peer half-closed, so the destination's send side is
   };
 
-  char* inbound(std::size_t slot);  // destination to service
+  void fitSlot(Slot& slot);  // the worker's, before it reads into `slot`
+  void releaseChunks();      // once neither side uses a slot
   template <class F>
   void toWorker(F f);
   template <class F>
@@ -78,7 +98,8 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
 
   const boost::asio::any_io_executor session_;
   const boost::asio::any_io_executor worker_;
-  std::unique_ptr<char[]> storage_;
+  const std::shared_ptr<ChunkBudget> budget_;
+  std::array<Slot, kSlots> slots_;
   std::optional<boost::asio::ip::tcp::socket> unstarted_;  // moves to the worker in Run
 
   // The session's side (its executor only).
@@ -93,6 +114,7 @@ class Pipe : public std::enable_shared_from_this<Pipe> {
   boost::asio::ip::tcp::socket* destination_ = nullptr;  // while the worker side runs
   bool aborted_ = false;
   std::deque<std::size_t> emptyInbound_;
+  bool wantLarge_ = false;  // the last read filled its chunk, or a large one mostly
   bool inboundClosed_ = false;
   std::deque<Outbound> queuedOutbound_;
   yamux::detail::Signal workerWake_;

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -15,6 +16,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <cstring>
@@ -23,6 +26,7 @@
 #include <optional>
 #include <thread>
 
+#include "tunnel/chunk_budget.h"
 #include "tunnel/workers.h"
 #include "yamux/session.h"
 #include "yamux/tcp_transport.h"
@@ -117,8 +121,10 @@ asio::awaitable<void> checkPattern(std::shared_ptr<yamux::Stream> stream, std::s
 struct Pipes {
   std::vector<std::shared_ptr<Pipe>> all;
   std::promise<std::shared_ptr<Pipe>> first;
-  std::promise<void> firstEnded;  // the first pipe's Run returned
-  std::optional<int> sendBuffer;  // SO_SNDBUF of the sockets to the destination
+  std::promise<void> firstEnded;        // the first pipe's Run returned
+  std::optional<int> sendBuffer;        // SO_SNDBUF of the sockets to the destination
+  std::shared_ptr<ChunkBudget> budget;  // for every pipe, if set
+  std::atomic<std::size_t> ended{0};    // pipes whose Run returned
   bool empty() const { return all.empty(); }
 };
 
@@ -183,12 +189,13 @@ class PipeTest : public ::testing::Test {
       stream->Reset();
       co_return;
     }
-    auto pipe = Pipe::Make(stream, std::move(socket), ex, workers->Next(ex));
+    auto pipe = Pipe::Make(stream, std::move(socket), ex, workers->Next(ex), pipes->budget);
     const bool first = pipes->empty();
     if (first) pipes->first.set_value(pipe);
     pipes->all.push_back(pipe);
     co_await pipe->Run();
     if (first) pipes->firstEnded.set_value();
+    pipes->ended.fetch_add(1);
     co_await stream->CloseWrite();
   }
 
@@ -433,6 +440,166 @@ TEST_F(PipeTest, AbortEndsBothDirections) {
   ASSERT_EQ(done.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(done.get()) << "the stream should end with FIN";
   EXPECT_EQ(ended.wait_for(10s), std::future_status::ready);
+}
+
+// Waits up to `limit` for `done` to hold, checking every millisecond.
+template <class F>
+bool eventually(F done, std::chrono::milliseconds limit = 10s) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+// Round trips of `bytes` each on streams [first, first + count), from the client's thread;
+// the future is ready once all have ended.
+std::future<void> roundTrips(asio::any_io_executor ex, std::shared_ptr<yamux::Session> client,
+                             std::size_t first, std::size_t count, std::size_t bytes,
+                             std::vector<Outcome>& outcomes) {
+  auto all = std::make_shared<std::promise<void>>();
+  auto finished = std::make_shared<std::size_t>(0);  // on the client's thread
+  auto future = all->get_future();
+  on(ex, [&] {
+    for (std::size_t i = first; i < first + count; ++i) {
+      asio::co_spawn(ex, roundTrip(client, i, bytes, &outcomes[i]),
+                     [all, finished, count](std::exception_ptr) {
+                       if (++*finished == count) all->set_value();
+                     });
+    }
+  });
+  return future;
+}
+
+void expectIntact(const std::vector<Outcome>& outcomes, std::size_t first, std::size_t count,
+                  std::size_t bytes) {
+  for (std::size_t i = first; i < first + count; ++i) {
+    EXPECT_TRUE(outcomes[i].finished) << "stream " << i;
+    EXPECT_EQ(outcomes[i].received, bytes) << "stream " << i;
+    EXPECT_EQ(outcomes[i].mismatch, std::nullopt)
+        << "stream " << i << " differs at byte " << outcomes[i].mismatch.value_or(0);
+  }
+}
+
+constexpr std::size_t kOneLarge = Pipe::kLargeChunk - Pipe::kSmallChunk;
+
+struct BudgetCase {
+  std::size_t cap;
+  std::size_t streams;
+  std::size_t bytes;
+};
+
+void PrintTo(const BudgetCase& c, std::ostream* os) {
+  *os << "cap " << c.cap << ", " << c.streams << " streams of " << c.bytes << " bytes";
+}
+
+class PipeBudgetTest : public PipeTest, public ::testing::WithParamInterface<BudgetCase> {};
+
+// Large chunks come and go with the destination's pace: whatever the budget and the number of
+// streams, the echo is byte-exact, no more than the cap is ever in use, large chunks are used
+// whenever the cap has room for one, and every byte is given back once the pipes have ended.
+TEST_P(PipeBudgetTest, LargeChunksStayWithinTheBudgetAndAllComeBack) {
+  const BudgetCase c = GetParam();
+  auto budget = std::make_shared<ChunkBudget>(c.cap);
+  pipes_.budget = budget;
+  start(echo);
+  std::vector<Outcome> outcomes(c.streams);
+  auto all = roundTrips(clientLoop_.ex(), client_, 0, c.streams, c.bytes, outcomes);
+  ASSERT_EQ(all.wait_for(120s), std::future_status::ready);
+  expectIntact(outcomes, 0, c.streams, c.bytes);
+  EXPECT_TRUE(eventually([&] { return pipes_.ended.load() == c.streams; }));
+  EXPECT_EQ(budget->InUse(), 0u) << "a pipe kept budget after its end";
+  EXPECT_LE(budget->Peak(), c.cap);
+  if (c.cap >= kOneLarge) {
+    EXPECT_GT(budget->Peak(), 0u) << "no stream ever read into a large chunk";
+  } else {
+    EXPECT_EQ(budget->Peak(), 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Caps, PipeBudgetTest,
+                         ::testing::Values(BudgetCase{1u << 20, 1, 16u << 20},
+                                           BudgetCase{1u << 20, 16, 4u << 20},
+                                           BudgetCase{kOneLarge, 4, 4u << 20},
+                                           BudgetCase{kOneLarge - 1, 2, 2u << 20}));
+
+// Writes `bytes` of stream 0's pattern in one write, then ends its side and waits for the peer's
+// end; the reader of such a stream finds its reads always full while it keeps up.
+asio::awaitable<void> source(tcp::socket socket, std::size_t bytes) {
+  std::vector<char> data(bytes);
+  for (std::size_t off = 0; off < bytes; off += kPiece) {
+    std::memcpy(data.data() + off, expected(0, off), std::min(kPiece, bytes - off));
+  }
+  if (auto [ec, n] = co_await asio::async_write(socket, asio::buffer(data), kUseTuple); ec) {
+    co_return;
+  }
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  char sink[64];
+  for (;;) {
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(sink), kUseTuple);
+    if (ec) break;
+  }
+}
+
+// Opens a stream, half-closes it and reads what the destination sends, once `release` is ready.
+asio::awaitable<void> download(std::shared_ptr<yamux::Session> s, std::shared_future<void> release,
+                               Outcome* out) {
+  auto stream = co_await s->Open();
+  if (!stream) co_return;
+  co_await (*stream)->CloseWrite();
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (release.wait_for(0s) != std::future_status::ready) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(kUseTuple);
+  }
+  co_await checkPattern(*stream, 0, out);
+  out->finished = true;
+}
+
+// A stream whose reader stalls holds the budget's one large chunk; the others go on with small
+// chunks and finish byte-exact meanwhile, and the stalled one finishes once its reader returns.
+TEST_F(PipeTest, AStalledStreamHoldingTheBudgetDoesNotHoldUpTheOthers) {
+  constexpr std::size_t kOthers = 8, kBytes = 4u << 20;
+  auto budget = std::make_shared<ChunkBudget>(kOneLarge);
+  pipes_.budget = budget;
+  start([](tcp::socket s) { return source(std::move(s), kBytes); });
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<void> now;
+  now.set_value();
+  const std::shared_future<void> atOnce = now.get_future().share();
+  std::vector<Outcome> outcomes(kOthers + 1);
+  std::promise<void> stalledDone, othersDone;
+  std::size_t othersFinished = 0;  // on the client's thread
+  on(clientLoop_.ex(), [&] {
+    asio::co_spawn(clientLoop_.ex(), download(client_, released, &outcomes[kOthers]),
+                   [&](std::exception_ptr) { stalledDone.set_value(); });
+  });
+  // Its full reads take the large chunk, and it keeps it once its window is shut.
+  ASSERT_TRUE(eventually([&] { return budget->InUse() == kOneLarge; }))
+      << "the stalled stream never took the large chunk";
+
+  on(clientLoop_.ex(), [&] {
+    for (std::size_t i = 0; i < kOthers; ++i) {
+      asio::co_spawn(clientLoop_.ex(), download(client_, atOnce, &outcomes[i]),
+                     [&](std::exception_ptr) {
+                       if (++othersFinished == kOthers) othersDone.set_value();
+                     });
+    }
+  });
+  ASSERT_EQ(othersDone.get_future().wait_for(60s), std::future_status::ready);
+  expectIntact(outcomes, 0, kOthers, kBytes);
+  EXPECT_FALSE(outcomes[kOthers].finished);
+  EXPECT_EQ(budget->InUse(), kOneLarge) << "the stalled stream lost its chunk while stalled";
+
+  release.set_value();
+  ASSERT_EQ(stalledDone.get_future().wait_for(60s), std::future_status::ready);
+  expectIntact(outcomes, kOthers, 1, kBytes);
+  EXPECT_TRUE(eventually([&] { return pipes_.ended.load() == kOthers + 1; }));
+  EXPECT_EQ(budget->InUse(), 0u);
+  EXPECT_EQ(budget->Peak(), kOneLarge);
 }
 
 }  // namespace

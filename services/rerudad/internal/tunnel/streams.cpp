@@ -178,7 +178,7 @@ asio::awaitable<void> Manager::pipe(std::shared_ptr<Route> route,
         "the tunnel copies streams on fewer threads than it wanted",
         {{"error", *workers_->StartError()}, {"workers", std::uint64_t(workers_->Running())}});
   }
-  auto copy = Pipe::Make(std::move(stream), std::move(socket), ex, worker);
+  auto copy = Pipe::Make(std::move(stream), std::move(socket), ex, worker, chunkBudget_);
   const auto hook = route->next_hook++;
   route->hooks.emplace(hook, [copy] { copy->Abort(); });
   struct Unhook {

@@ -19,6 +19,10 @@ yamux::Config yamuxConfig(std::chrono::nanoseconds keep_alive) {
     c.ConnectionWriteTimeout = std::chrono::seconds(10);
   }
   c.MaxFramePayload = 32 * 1024;
+  // Past this, streams whose destinations lag keep a quarter of the window each, so that many of
+  // them do not hold a full window's buffer apiece (64 streams would hold 16 MiB).
+  c.StreamBufferBudget = 2 << 20;
+  c.ShortStreamWindow = 64 * 1024;
   return c;
 }
 

@@ -21,6 +21,10 @@ corvane::Result<void> Validate(const Config& c) {
   if (c.ConnectionWriteTimeout.count() <= 0) {
     return corvane::fail("the connection write time-out must be positive");
   }
+  if (c.StreamBufferBudget > 0 &&
+      (c.ShortStreamWindow == 0 || c.ShortStreamWindow > c.MaxStreamWindow)) {
+    return corvane::fail("the short stream window must be positive and at most the stream window");
+  }
   if (c.MaxFramePayload == 0) return corvane::fail("the frame payload must be positive");
   return {};
 }

@@ -28,6 +28,12 @@ struct Config {
   std::chrono::milliseconds KeepaliveInterval{30'000};
   // Bounds every transport write and every ping's wait for its answer.
   std::chrono::milliseconds ConnectionWriteTimeout{10'000};
+  // Bytes the receive buffers of all streams of the session may take together before the
+  // session is short of buffer memory (0: no limit). While it is, a stream's window re-opens only
+  // up to ShortStreamWindow (what it holds plus what the peer may still send), so streams whose
+  // readers lag stop growing their buffers, and an emptied buffer larger than that is freed.
+  std::size_t StreamBufferBudget = 0;
+  std::uint32_t ShortStreamWindow = 64 * 1024;
   // Largest DATA payload this side sends in one frame.
   std::uint32_t MaxFramePayload = 32 * 1024;
 };

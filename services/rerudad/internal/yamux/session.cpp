@@ -431,8 +431,11 @@ asio::awaitable<Result<void>> Session::handleStreamFrame(const Header& h) {
           std::memcpy(room.data(), rbuf_.data() + rbegin_, chunk);
           rbegin_ += chunk;
         } else {
-          // Large payloads go straight from the transport into the stream's buffer.
+          // Large payloads go straight from the transport into the stream's buffer, which must
+          // stay where it is meanwhile.
+          stream->filling_ = true;
           auto n = co_await transport_->read_some(asio::buffer(room.data(), chunk));
+          stream->filling_ = false;
           if (!n) co_return std::unexpected(n.error());
           if (*n == 0) {
             co_return std::unexpected(

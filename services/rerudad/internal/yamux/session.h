@@ -8,6 +8,7 @@
 // "session shutdown", and `close_reason` tells why it ended. A peer that breaks the protocol
 // gets a GO_AWAY with the protocol-error code and the session ends.
 
+#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -138,6 +139,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unordered_map<std::uint32_t, PingWait*> pings_;
   std::uint32_t next_ping_id_ = 0;
+
+  // Bytes of the streams' receive buffers; streams may end on another thread.
+  std::atomic<std::size_t> stream_buffer_bytes_{0};
+  bool shortOfBuffers() const {
+    return config_.StreamBufferBudget > 0 &&
+           stream_buffer_bytes_.load(std::memory_order_relaxed) > config_.StreamBufferBudget;
+  }
 
   std::vector<std::uint8_t> rbuf_;
   std::size_t rbegin_ = 0;

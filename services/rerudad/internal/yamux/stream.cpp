@@ -27,6 +27,25 @@ Stream::Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase ph
       recv_window_(kInitialStreamWindow),
       send_window_(kInitialStreamWindow) {}
 
+Stream::~Stream() { setCapacity(0); }
+
+void Stream::setCapacity(std::size_t capacity) {
+  auto& total = session_->stream_buffer_bytes_;
+  total.fetch_add(capacity, std::memory_order_relaxed);
+  total.fetch_sub(capacity_, std::memory_order_relaxed);
+  capacity_ = capacity;
+}
+
+void Stream::shrinkIfEmpty() {
+  if (size_ > 0 || filling_ || !ring_ || !session_->shortOfBuffers() ||
+      capacity_ <= session_->config_.ShortStreamWindow) {
+    return;
+  }
+  ring_.reset();  // a lend of it keeps its own reference
+  setCapacity(0);
+  head_ = 0;
+}
+
 void Stream::notifyAll() {
   read_signal_.notify_all();
   write_signal_.notify_all();
@@ -35,7 +54,7 @@ void Stream::notifyAll() {
 
 std::span<std::uint8_t> Stream::writable() {
   if (!ring_) {
-    capacity_ = std::min(kFirstBufferBytes, max_capacity_);
+    setCapacity(std::min(kFirstBufferBytes, max_capacity_));
     ring_ = std::make_shared_for_overwrite<std::uint8_t[]>(capacity_);
   }
   if (size_ == capacity_ && capacity_ < max_capacity_) {
@@ -46,7 +65,7 @@ std::span<std::uint8_t> Stream::writable() {
     std::memcpy(bigger.get(), ring_.get() + head_, first);
     std::memcpy(bigger.get() + first, ring_.get(), size_ - first);
     ring_ = std::move(bigger);
-    capacity_ = grown;
+    setCapacity(grown);
     head_ = 0;
   }
   if (size_ == capacity_) return {};
@@ -68,6 +87,7 @@ std::size_t Stream::take(std::span<std::uint8_t> out) {
     total += run;
   }
   // head_ is not rewound here: the session may be filling the space after the data right now.
+  shrinkIfEmpty();
   return total;
 }
 
@@ -77,13 +97,19 @@ void Stream::Consume(std::size_t n) {
   if (n == 0) return;
   head_ = (head_ + n) % capacity_;
   size_ -= n;
+  shrinkIfEmpty();
   maybeSendWindowUpdate();
 }
 
 void Stream::maybeSendWindowUpdate() {
   if (fin_received_ || reset_ || forgotten_) return;
-  const std::uint32_t max = session_->config_.MaxStreamWindow;
-  const auto delta = static_cast<std::uint32_t>((max - size_) - recv_window_);
+  const Config& config = session_->config_;
+  std::uint32_t max = config.MaxStreamWindow;
+  if (session_->shortOfBuffers()) max = std::min(max, config.ShortStreamWindow);
+  // Short of memory, a stream may hold more than it would be granted now.
+  const std::size_t held = size_ + recv_window_;
+  if (held >= max) return;
+  const auto delta = static_cast<std::uint32_t>(max - held);
   // Small updates would cost a frame each; wait until half the window is free.
   if (delta < max / 2) return;
   recv_window_ += delta;

@@ -84,6 +84,7 @@ class Stream : public std::enable_shared_from_this<Stream> {
   };
   enum class Phase { kSynSent, kSynReceived, kEstablished };
   Stream(Key, std::shared_ptr<Session> session, std::uint32_t id, Phase phase);
+  ~Stream();
 
  private:
   friend class Session;
@@ -94,6 +95,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
   std::span<std::uint8_t> writable();
   void commit(std::size_t n);
   std::size_t take(std::span<std::uint8_t> out);
+  void setCapacity(std::size_t capacity);
+  void shrinkIfEmpty();
   void maybeSendWindowUpdate();
   void processFlags(std::uint16_t flags);
   void markReset(corvane::Error why, bool tell_peer);
@@ -113,13 +116,15 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   // Received bytes not yet read: a ring that starts at kFirstBufferBytes on first data and
   // doubles while it is full, up to the stream window. Growing copies into a new ring; a lent
-  // old one lives on in its Lent until the borrower drops it.
+  // old one lives on in its Lent until the borrower drops it. While the session is short of
+  // buffer memory, an emptied ring larger than the short window is freed.
   std::shared_ptr<std::uint8_t[]> ring_;
   std::size_t capacity_ = 0;
   std::size_t max_capacity_;
   std::size_t head_ = 0;
   std::size_t size_ = 0;
   bool lent_ = false;
+  bool filling_ = false;  // the session reads from the transport straight into the ring
 
   std::uint32_t recv_window_;
   std::uint64_t send_window_;
