@@ -254,7 +254,7 @@ TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) 
               }
               if (tls13 && since_update >= 1024 * 1024) {
                 since_update = 0;
-                SSL_key_update(c.client->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+                c.client->RequestKeyUpdate();
               }
               auto ec = co_await c.client->write(batch);
               CO_ASSERT(!ec);
