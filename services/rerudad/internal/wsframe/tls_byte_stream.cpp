@@ -270,8 +270,7 @@ asio::awaitable<error_code> TlsByteStream::WriteInline(
   co_return co_await Flush();
 }
 
-asio::awaitable<error_code> TlsByteStream::EncryptAll(
-    std::span<const asio::const_buffer> buffers) {
+asio::awaitable<error_code> TlsByteStream::EncryptAll(std::span<const asio::const_buffer> buffers) {
   for (const auto& b : buffers) {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     std::size_t left = b.size();

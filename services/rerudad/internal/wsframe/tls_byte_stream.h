@@ -184,17 +184,17 @@ class TlsByteStream final : public ByteStream {
   yamux::detail::Signal output_;  // bytes were queued, or the stream closed
   // Shared, under mu_.
   std::mutex mu_;
-  std::deque<Plain> ready_;       // decrypted, in order
-  std::vector<Plain> free_;       // empty plaintext buffers
-  std::size_t filled_ = 0;        // bytes in filling_, for Buffered
-  bool wants_room_ = false;       // the thread waits for a free buffer
+  std::deque<Plain> ready_;                       // decrypted, in order
+  std::vector<Plain> free_;                       // empty plaintext buffers
+  std::size_t filled_ = 0;                        // bytes in filling_, for Buffered
+  bool wants_room_ = false;                       // the thread waits for a free buffer
   std::deque<std::vector<std::uint8_t>> queued_;  // plaintext to encrypt, in order
   std::vector<std::vector<std::uint8_t>> spare_;  // emptied queue buffers, for reuse
   std::size_t queued_bytes_ = 0;
   bool wants_output_ = false;  // the thread waits for queued bytes
   Waiter reader_, writer_;
-  bool shut_ = false;                   // Close was called
-  boost::system::error_code read_end_;  // the reader's error, or aborted after Close
+  bool shut_ = false;                    // Close was called
+  boost::system::error_code read_end_;   // the reader's error, or aborted after Close
   boost::system::error_code write_end_;  // the first failed send, or aborted after Close
 };
 

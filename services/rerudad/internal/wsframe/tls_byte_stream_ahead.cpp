@@ -98,8 +98,7 @@ asio::awaitable<ReadResult> TlsByteStream::ReadAhead(asio::mutable_buffer buffer
   }
 }
 
-asio::awaitable<error_code> TlsByteStream::WriteAhead(
-    std::span<const asio::const_buffer> buffers) {
+asio::awaitable<error_code> TlsByteStream::WriteAhead(std::span<const asio::const_buffer> buffers) {
   StartPumps();
   std::size_t index = 0, offset = 0;  // the next byte to hand over
   auto left = [&] {
@@ -116,7 +115,8 @@ asio::awaitable<error_code> TlsByteStream::WriteAhead(
       if (remaining == 0) co_return error_code{};
       if (queued_bytes_ >= kWriteAhead) {
         lock.unlock();
-        co_await Park(writer_, [this] { return shut_ || write_end_ || queued_bytes_ < kWriteAhead; });
+        co_await Park(writer_,
+                      [this] { return shut_ || write_end_ || queued_bytes_ < kWriteAhead; });
         continue;
       }
       if (!spare_.empty()) {
