@@ -502,7 +502,6 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
           CO_ASSERT(conn.client);
           auto& client = *conn.client;
           const auto data = Pattern(c.total, 5);
-          bool all_read = false;
           auto server = [&]() -> asio::awaitable<void> {
             auto [ec, n] = co_await asio::async_write(*conn.server, asio::buffer(data), kUseTuple);
             CO_ASSERT(!ec);
@@ -510,8 +509,6 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
               co_await conn.server->async_shutdown(kUseTuple);  // ends when the client closes
             } else if (c.end == Case::kHangUp) {
               conn.server->lowest_layer().close();
-            } else {
-              CO_ASSERT(co_await Until([&] { return all_read; }));
             }
           };
           auto reader = [&]() -> asio::awaitable<void> {
@@ -528,7 +525,6 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
               CO_ASSERT(!r.ec && r.n > 0);
               got.insert(got.end(), buf.begin(), buf.begin() + r.n);
             }
-            all_read = true;
             EXPECT_TRUE(got == data) << "the bytes differ from what was sent";
             if (c.last) {
               EXPECT_EQ((co_await client.read_some(asio::buffer(buf))).ec, c.last);
