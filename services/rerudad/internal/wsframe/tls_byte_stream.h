@@ -21,9 +21,11 @@
 // thread's queue and completes at once while fewer than `kWriteAhead` bytes wait to be
 // encrypted, else it waits for the thread to drain them. So a send that fails after its write
 // completed is reported by the next `write`, and by the next `read_some` that finds no
-// plaintext waiting. `Handshake`, `read_some`, `write`, `Close` and the destructor are called
-// on the socket's original executor (`get_executor`); the destructor ends the thread's work and
-// joins it. `native_handle` is for set-up and inspection before the first read or write.
+// plaintext waiting. `Close` ends pending calls at once, and every later one, with the error
+// seen before it or else operation_aborted, as in line. `Handshake`, `read_some`, `write`,
+// `Close` and the destructor are called on the socket's original executor (`get_executor`);
+// the destructor ends the thread's work and joins it. `native_handle` is for set-up and
+// inspection before the first read or write.
 // Without running ahead everything, `Close` included, runs on the socket's executor.
 
 #include <openssl/ssl.h>
