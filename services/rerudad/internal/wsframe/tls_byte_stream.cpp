@@ -3,9 +3,15 @@
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -31,8 +37,15 @@ error_code QueuedError() {
 
 }  // namespace
 
+TlsByteStream::Loop::Loop()
+    : thread([this] {
+        pthread_setname_np(pthread_self(), "rr-tls");
+        context.run();
+      }) {}
+
 TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_chunk)
-    : socket_(std::move(socket)),
+    : caller_(socket.get_executor()),
+      socket_(std::move(socket)),
       buffers_(std::max<std::size_t>(receive_chunk, kRecord)),
       ssl_(ssl) {
   staged_.reserve(kRecord);
@@ -40,7 +53,15 @@ TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_c
   socket_.non_blocking(true, ignored);
 }
 
-TlsByteStream::~TlsByteStream() { SSL_free(ssl_); }
+TlsByteStream::~TlsByteStream() {
+  if (loop_) {
+    // Whatever still runs on the stream's thread ends there before its memory goes.
+    asio::post(loop_->context, [this] { CloseHere(); });
+    loop_->work.reset();
+    loop_->thread.join();
+  }
+  SSL_free(ssl_);
+}
 
 asio::awaitable<TlsByteStream::HandshakeResult> TlsByteStream::Handshake(tcp::socket socket,
                                                                          ssl::context& context,
@@ -60,7 +81,75 @@ asio::awaitable<TlsByteStream::HandshakeResult> TlsByteStream::Handshake(tcp::so
   } hook{options.abort};
   if (hook.slot != nullptr) *hook.slot = [p = stream.get()] { p->Close(); };
   if (auto ec = co_await stream->RunHandshake()) co_return std::unexpected(ec);
+  if (options.run_ahead) {
+    if (auto ec = stream->MoveToLoop()) co_return std::unexpected(ec);
+  }
   co_return stream;
+}
+
+error_code TlsByteStream::MoveToLoop() {
+  // The descriptor leaves the caller's reactor for the thread's. Nothing is pending on it.
+  error_code ec;
+  const auto endpoint = socket_.local_endpoint(ec);
+  if (ec) return ec;
+  try {
+    loop_ = std::make_unique<Loop>();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  tcp::socket moved(loop_->context);
+  const auto fd = socket_.release(ec);
+  if (ec) return ec;
+  moved.assign(endpoint.protocol(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return ec;
+  }
+  moved.non_blocking(true, ec);
+  socket_ = std::move(moved);
+  free_.reserve(kPlainBuffers);
+  for (std::size_t i = 0; i < kPlainBuffers; ++i) {
+    free_.push_back(Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer)});
+  }
+  filling_ = std::move(free_.back());
+  free_.pop_back();
+  return ec;
+}
+
+asio::awaitable<ReadResult> TlsByteStream::read_some(asio::mutable_buffer buffer) {
+  if (loop_) return ReadAhead(buffer);
+  return ReadInline(buffer);
+}
+
+asio::awaitable<error_code> TlsByteStream::write(std::span<const asio::const_buffer> buffers) {
+  if (loop_) return WriteAhead(buffers);
+  return WriteInline(buffers);
+}
+
+void TlsByteStream::Close() {
+  if (loop_) {
+    CloseAhead();
+  } else {
+    CloseInline();
+  }
+}
+
+void TlsByteStream::RequestKeyUpdate() {
+  if (!loop_) {
+    SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+    return;
+  }
+  asio::post(loop_->context, [this] {
+    if (!closed_) SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+  });
+}
+
+std::size_t TlsByteStream::Buffered() {
+  if (!loop_) return 0;
+  std::lock_guard lock(mu_);
+  std::size_t n = reading_.size - reading_.at + filled_;
+  for (const auto& p : ready_) n += p.size - p.at;
+  return n;
 }
 
 error_code TlsByteStream::Configure(const std::string& host) {
@@ -114,7 +203,7 @@ asio::awaitable<error_code> TlsByteStream::RunHandshake() {
   }
 }
 
-asio::awaitable<ReadResult> TlsByteStream::read_some(asio::mutable_buffer buffer) {
+asio::awaitable<ReadResult> TlsByteStream::ReadInline(asio::mutable_buffer buffer) {
   if (buffer.size() == 0) co_return ReadResult{};
   auto* out = static_cast<std::uint8_t*>(buffer.data());
   for (;;) {
@@ -173,9 +262,15 @@ asio::awaitable<error_code> TlsByteStream::Receive() {
   co_return error_code{};
 }
 
-asio::awaitable<error_code> TlsByteStream::write(std::span<const asio::const_buffer> buffers) {
+asio::awaitable<error_code> TlsByteStream::WriteInline(
+    std::span<const asio::const_buffer> buffers) {
   if (send_error_) co_return send_error_;
   if (closed_) co_return asio::error::operation_aborted;
+  if (auto ec = co_await EncryptAll(buffers)) co_return ec;
+  co_return co_await Flush();
+}
+
+asio::awaitable<error_code> TlsByteStream::EncryptAll(std::span<const asio::const_buffer> buffers) {
   for (const auto& b : buffers) {
     const auto* p = static_cast<const std::uint8_t*>(b.data());
     std::size_t left = b.size();
@@ -195,7 +290,7 @@ asio::awaitable<error_code> TlsByteStream::write(std::span<const asio::const_buf
     staged_.clear();
     if (send_error_) co_return send_error_;
   }
-  co_return co_await Flush();
+  co_return error_code{};
 }
 
 std::size_t TlsByteStream::Encrypt(const std::uint8_t* data, std::size_t size) {
@@ -255,7 +350,7 @@ asio::awaitable<error_code> TlsByteStream::SendAll(asio::const_buffer bytes) {
   co_return error_code{};
 }
 
-void TlsByteStream::Close() {
+void TlsByteStream::CloseInline() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;

@@ -11,18 +11,39 @@
 // asio::error::eof after the peer's close_notify, ssl::error::stream_truncated when the socket
 // ends without one). Bytes the reader makes OpenSSL produce (alerts, such as the one refusing
 // a renegotiation; OpenSSL answers a key update with the next write) join the writer's queue;
-// the socket never has two writes outstanding. Everything, `Close` included, runs on the
-// socket's executor.
+// the socket never has two writes outstanding.
+//
+// Running ahead (the default, `Options::run_ahead`): after the handshake, which runs on the
+// socket's executor, the socket moves to a thread of the stream's own ("rr-tls"), where every
+// later SSL_* call and socket operation runs. From the first `read_some` or `write` on, that
+// thread keeps receiving and decrypting into at most `kReadAhead` bytes of plaintext, which
+// `read_some` takes at once (it waits only when none is there); `write` copies its bytes to the
+// thread's queue and completes at once while fewer than `kWriteAhead` bytes wait to be
+// encrypted, else it waits for the thread to drain them. So a send that fails after its write
+// completed is reported by the next `write`, and by the next `read_some` that finds no
+// plaintext waiting. `Close` ends pending calls at once, and every later one, with the error
+// seen before it or else operation_aborted, as in line. `Handshake`, `read_some`, `write`,
+// `Close` and the destructor are called on the socket's original executor (`get_executor`);
+// the destructor ends the thread's work and joins it. `native_handle` is for set-up and
+// inspection before the first read or write.
+// Without running ahead everything, `Close` included, runs on the socket's executor.
 
 #include <openssl/ssl.h>
 
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "wsframe/byte_stream.h"
@@ -38,7 +59,11 @@ class TlsByteStream final : public ByteStream {
     // when it ends, so a dial's deadline can stop it.
     std::function<void()>* abort = nullptr;
     std::size_t receive_chunk = 64 * 1024;  // bytes asked of the socket per receive
+    bool run_ahead = true;                  // false: in line, on the caller's executor
   };
+
+  static constexpr std::size_t kReadAhead = 4 * 64 * 1024;  // decrypted, not yet read
+  static constexpr std::size_t kWriteAhead = 256 * 1024;    // written, not yet encrypted
 
   using HandshakeResult = std::expected<std::unique_ptr<TlsByteStream>, boost::system::error_code>;
 
@@ -54,7 +79,7 @@ class TlsByteStream final : public ByteStream {
 
   ~TlsByteStream() override;
 
-  boost::asio::any_io_executor get_executor() override { return socket_.get_executor(); }
+  boost::asio::any_io_executor get_executor() override { return caller_; }
   boost::asio::awaitable<ReadResult> read_some(boost::asio::mutable_buffer buffer) override;
   boost::asio::awaitable<boost::system::error_code> write(
       std::span<const boost::asio::const_buffer> buffers) override;
@@ -62,8 +87,66 @@ class TlsByteStream final : public ByteStream {
 
   SSL* native_handle() { return ssl_; }
 
+  // Asks for new keys both ways (TLS 1.3), sent ahead of the next bytes written; on the
+  // stream's thread when running ahead, where OpenSSL is in use.
+  void RequestKeyUpdate();
+
+  // Plaintext decrypted ahead and not yet read (always 0 in line).
+  std::size_t Buffered();
+
  private:
   TlsByteStream(boost::asio::ip::tcp::socket socket, SSL* ssl, std::size_t receive_chunk);
+
+  // In line: the socket's executor. Running ahead: the stream's thread.
+  boost::asio::awaitable<ReadResult> ReadInline(boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> WriteInline(
+      std::span<const boost::asio::const_buffer> buffers);
+  // Encrypts all of `buffers` (sending 1 MiB slices on the way) without the final flush.
+  boost::asio::awaitable<boost::system::error_code> EncryptAll(
+      std::span<const boost::asio::const_buffer> buffers);
+  void CloseInline();
+
+  // Running ahead: the plaintext read ahead in buffers of one receive each; emptied write
+  // buffers kept for reuse.
+  static constexpr std::size_t kPlainBuffers = 4;
+  static constexpr std::size_t kPlainBuffer = kReadAhead / kPlainBuffers;
+  static constexpr std::size_t kSpareQueueBuffers = 4;
+  // The thread and its one-thread executor.
+  struct Loop {
+    boost::asio::io_context context{1};
+    boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
+        context.get_executor()};
+    std::thread thread;
+    Loop();
+  };
+  // A caller of read_some or write waiting for the stream's thread.
+  struct Waiter {
+    // Optional, so that it is only ever constructed and destroyed: this asio's move assignment
+    // of a handler recurses without end.
+    std::optional<boost::asio::any_completion_handler<void()>> handler;
+    boost::asio::any_io_executor work;  // keeps the caller's loop running meanwhile
+  };
+  struct Plain {  // one buffer of decrypted bytes, [at, size) unread
+    std::unique_ptr<std::uint8_t[]> data;
+    std::size_t size = 0;
+    std::size_t at = 0;
+  };
+  boost::system::error_code MoveToLoop();
+  void StartPumps();
+  // Parks the caller until `ready()` holds (checked under mu_) or it is woken.
+  template <typename Ready>
+  boost::asio::awaitable<void> Park(Waiter& slot, Ready ready);
+  static void Wake(Waiter waiter);
+  void Kick(yamux::detail::Signal& signal);
+  boost::asio::awaitable<ReadResult> ReadAhead(boost::asio::mutable_buffer buffer);
+  boost::asio::awaitable<boost::system::error_code> WriteAhead(
+      std::span<const boost::asio::const_buffer> buffers);
+  void CloseAhead();
+  // On the stream's thread.
+  boost::asio::awaitable<void> ReaderPump();
+  bool HandOver();  // filling_ to ready_ if a buffer is free to take its place; under mu_
+  boost::asio::awaitable<void> WriterPump();
+  void CloseHere();
 
   boost::system::error_code Configure(const std::string& host);
   boost::asio::awaitable<boost::system::error_code> RunHandshake();
@@ -79,6 +162,8 @@ class TlsByteStream final : public ByteStream {
   void EncryptRaw(const std::uint8_t* data, std::size_t size);
   boost::system::error_code ErrorOf(int ret);
 
+  std::unique_ptr<Loop> loop_;  // running ahead once set; first, so that it goes last
+  boost::asio::any_io_executor caller_;
   boost::asio::ip::tcp::socket socket_;
   TlsBuffers buffers_;
   SSL* ssl_;
@@ -90,7 +175,29 @@ class TlsByteStream final : public ByteStream {
   boost::system::error_code send_error_;  // the first failed send; every later write fails too
   boost::system::error_code read_error_;  // the end of the stream or a failure, kept
   bool drained_ = false;                  // the last receive took all the socket had
-  bool closed_ = false;
+  bool closed_ = false;                   // running ahead: on the stream's thread
+
+  // Running ahead: the caller's side alone.
+  bool started_ = false;
+  Plain reading_;  // taken from ready_, being read
+  // The stream's thread alone.
+  Plain filling_;
+  yamux::detail::Signal room_;    // a plaintext buffer came free
+  yamux::detail::Signal output_;  // bytes were queued, or the stream closed
+  // Shared, under mu_.
+  std::mutex mu_;
+  std::deque<Plain> ready_;                       // decrypted, in order
+  std::vector<Plain> free_;                       // empty plaintext buffers
+  std::size_t filled_ = 0;                        // bytes in filling_, for Buffered
+  bool wants_room_ = false;                       // the thread waits for a free buffer
+  std::deque<std::vector<std::uint8_t>> queued_;  // plaintext to encrypt, in order
+  std::vector<std::vector<std::uint8_t>> spare_;  // emptied queue buffers, for reuse
+  std::size_t queued_bytes_ = 0;
+  bool wants_output_ = false;  // the thread waits for queued bytes
+  Waiter reader_, writer_;
+  bool shut_ = false;                    // Close was called
+  boost::system::error_code read_end_;   // the reader's error, or aborted after Close
+  boost::system::error_code write_end_;  // the first failed send, or aborted after Close
 };
 
 }  // namespace rerudad::wsframe

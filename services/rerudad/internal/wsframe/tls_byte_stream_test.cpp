@@ -72,8 +72,15 @@ class TlsByteStreamTest : public ::testing::Test {
     std::unique_ptr<ServerStream> server;
   };
   static asio::awaitable<Connected> Connect(asio::any_io_executor ex, ssl::context& client_ctx,
-                                            ssl::context& server_ctx) {
+                                            ssl::context& server_ctx,
+                                            TlsByteStream::Options options = {},
+                                            bool small_kernel_buffers = false) {
     auto [a, b] = SocketPair(ex);
+    if (small_kernel_buffers) {
+      // So that little of what the client writes fits on the way to the server.
+      a.set_option(asio::socket_base::send_buffer_size(4096));
+      b.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
     Connected c;
     c.server = std::make_unique<ServerStream>(std::move(b), server_ctx);
     error_code server_ec;
@@ -81,7 +88,7 @@ class TlsByteStreamTest : public ::testing::Test {
       std::tie(server_ec) = co_await c.server->async_handshake(ssl::stream_base::server, kUseTuple);
     };
     auto dial = [&]() -> asio::awaitable<void> {
-      auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost");
+      auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost", options);
       if (!r) {
         ADD_FAILURE() << r.error().message();
         co_return;
@@ -254,7 +261,7 @@ TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) 
               }
               if (tls13 && since_update >= 1024 * 1024) {
                 since_update = 0;
-                SSL_key_update(c.client->native_handle(), SSL_KEY_UPDATE_REQUESTED);
+                c.client->RequestKeyUpdate();
               }
               auto ec = co_await c.client->write(batch);
               CO_ASSERT(!ec);
@@ -464,6 +471,172 @@ TEST_F(TlsByteStreamTest, TheAbortHookStopsAHandshakeThePeerNeverAnswers) {
     EXPECT_EQ(ec, asio::error::operation_aborted);
     EXPECT_FALSE(abort) << "the hook outlived the handshake";
   });
+}
+
+// Running ahead: what the peer sent is decrypted before it is asked for, up to kReadAhead
+// bytes and no further, and handed out whole and in order, the end last.
+TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBound) {
+  struct Case {
+    const char* name;
+    std::size_t total;
+    enum { kHold, kCloseNotify, kHangUp } end;  // what the server does after writing
+    std::size_t ahead;                          // decrypted before the client reads on, at least
+    error_code last;                            // the read after all the bytes
+  };
+  constexpr std::size_t kBuffer = TlsByteStream::kReadAhead / 4;
+  const Case cases[] = {
+      // Every byte the peer wrote before the first read, with no read waiting for the socket.
+      {"under the bound", 2 * kBuffer, Case::kHold, 2 * kBuffer - 1, {}},
+      // More than fits: the stream stops reading the socket until the reader makes room.
+      {"over the bound", 32 * 1024 * 1024, Case::kHold, 2 * kBuffer + 1, {}},
+      {"then close_notify", 100000, Case::kCloseNotify, 100000 - 1, asio::error::eof},
+      {"then a hang-up", 100000, Case::kHangUp, 100000 - 1, ssl::error::stream_truncated},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto server_ctx = ServerContext();
+          auto client_ctx = ClientContext();
+          auto conn = co_await Connect(ex, client_ctx, server_ctx);
+          CO_ASSERT(conn.client);
+          auto& client = *conn.client;
+          const auto data = Pattern(c.total, 5);
+          auto server = [&]() -> asio::awaitable<void> {
+            auto [ec, n] = co_await asio::async_write(*conn.server, asio::buffer(data), kUseTuple);
+            CO_ASSERT(!ec);
+            if (c.end == Case::kCloseNotify) {
+              co_await conn.server->async_shutdown(kUseTuple);  // ends when the client closes
+            } else if (c.end == Case::kHangUp) {
+              conn.server->lowest_layer().close();
+            }
+          };
+          auto reader = [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> got(1), buf(100000);
+            auto first = co_await client.read_some(asio::buffer(got));
+            CO_ASSERT(!first.ec && first.n == 1);
+            const bool ahead = co_await Until([&] { return client.Buffered() >= c.ahead; });
+            EXPECT_TRUE(ahead) << "decrypted ahead: " << client.Buffered();
+            CO_ASSERT(ahead);
+            while (got.size() < data.size()) {
+              EXPECT_LE(client.Buffered(), TlsByteStream::kReadAhead);
+              auto r = co_await client.read_some(asio::buffer(buf));
+              EXPECT_FALSE(r.ec) << r.ec.message();
+              CO_ASSERT(!r.ec && r.n > 0);
+              got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+            }
+            EXPECT_TRUE(got == data) << "the bytes differ from what was sent";
+            if (c.last) {
+              EXPECT_EQ((co_await client.read_some(asio::buffer(buf))).ec, c.last);
+              EXPECT_EQ((co_await client.read_some(asio::buffer(buf))).ec, c.last);
+            }
+            client.Close();
+          };
+          co_await (server() && reader());
+        },
+        30s);
+  }
+}
+
+// Running ahead, a write is done once its bytes are queued, long before the peer has them; a
+// failure to send them afterwards comes with the calls that follow, never as a success.
+TEST_F(TlsByteStreamTest, RunningAheadWritesCompleteAtOnceAndALaterFailureReachesTheNextCall) {
+  struct Case {
+    const char* name;
+    bool peer_reads;  // the server takes the bytes, or hangs up hard without reading them
+  };
+  const Case cases[] = {{"the peer reads", true}, {"the peer resets", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto server_ctx = ServerContext();
+      auto client_ctx = ClientContext();
+      auto conn = co_await Connect(ex, client_ctx, server_ctx, {}, true);
+      CO_ASSERT(conn.client);
+      auto& client = *conn.client;
+      // Far more than the kernel's buffers on the way hold, but under the stream's bound.
+      const auto data = Pattern(TlsByteStream::kWriteAhead - 1, 9);
+      std::vector<asio::const_buffer> batch{asio::buffer(data)};
+      CO_ASSERT(!(co_await client.write(batch)));
+      if (c.peer_reads) {
+        std::vector<std::uint8_t> got(data.size());
+        auto [ec, n] = co_await asio::async_read(*conn.server, asio::buffer(got), kUseTuple);
+        CO_ASSERT(!ec);
+        EXPECT_TRUE(got == data) << "the bytes differ from what was sent";
+        client.Close();
+        co_return;
+      }
+      auto& socket = conn.server->lowest_layer();
+      socket.set_option(asio::socket_base::linger(true, 0));
+      socket.close();
+      // The failure shows once the stream's thread meets it; until then writes still queue.
+      error_code failed;
+      for (int i = 0; i < 1000 && !failed; ++i) failed = co_await client.write(batch);
+      EXPECT_TRUE(failed) << "every write succeeded after the peer reset";
+      CO_ASSERT(failed);
+      EXPECT_NE(failed, asio::error::operation_aborted) << failed.message();
+      EXPECT_EQ(co_await client.write(batch), failed);
+      char buf[16];
+      const auto read = co_await client.read_some(asio::buffer(buf));
+      EXPECT_TRUE(read.ec) << "a read after the failure returned bytes";
+      client.Close();
+      EXPECT_EQ(co_await client.write(batch), failed) << "Close hid the first failure";
+    });
+  }
+}
+
+// The stream in line (on the caller's executor, no thread of its own) and running ahead carry
+// the same bytes through the same key updates, and end alike.
+TEST_F(TlsByteStreamTest, InLineAndRunningAheadCarryTheSameBytesThroughKeyUpdates) {
+  for (bool run_ahead : {false, true}) {
+    SCOPED_TRACE(run_ahead ? "running ahead" : "in line");
+    KeyUpdates updates;
+    RunTest(
+        [&](asio::any_io_executor ex) -> asio::awaitable<void> {
+          auto server_ctx = ServerContext(TLS1_3_VERSION);
+          auto client_ctx = ClientContext();
+          auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = run_ahead});
+          CO_ASSERT(conn.client);
+          auto& client = *conn.client;
+          EXPECT_EQ(client.Buffered(), 0u);
+          KeyUpdates::Watch(client.native_handle(), &updates);
+          const auto data = Pattern(3 * 1024 * 1024 + 11, 3);
+          auto writer = [&]() -> asio::awaitable<void> {
+            for (std::size_t at = 0; at < data.size();) {
+              const std::size_t n = std::min<std::size_t>(70000, data.size() - at);
+              if (at % (1024 * 1024) < n) client.RequestKeyUpdate();
+              std::vector<asio::const_buffer> batch{asio::buffer(data.data() + at, n)};
+              CO_ASSERT(!(co_await client.write(batch)));
+              at += n;
+            }
+          };
+          auto reader = [&]() -> asio::awaitable<void> {
+            std::vector<std::uint8_t> got, buf(50000);
+            while (got.size() < data.size()) {
+              auto r = co_await client.read_some(asio::buffer(buf));
+              EXPECT_FALSE(r.ec) << r.ec.message();
+              CO_ASSERT(!r.ec && r.n > 0);
+              got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+            }
+            EXPECT_TRUE(got == data) << "the echo differs from what was sent";
+          };
+          co_await (Echo(*conn.server, data.size(), true) && writer() && reader());
+          // The server's close_notify ends the stream cleanly; its shutdown ends with Close.
+          auto end = [&]() -> asio::awaitable<void> {
+            char buf[1];
+            EXPECT_EQ((co_await client.read_some(asio::buffer(buf))).ec, asio::error::eof);
+            client.Close();
+          };
+          auto shutdown = [&]() -> asio::awaitable<void> {
+            co_await conn.server->async_shutdown(kUseTuple);
+          };
+          co_await (shutdown() && end());
+        },
+        20s);
+    EXPECT_GT(updates.received, 0);
+    EXPECT_GT(updates.answered, 0);
+    EXPECT_GT(updates.requested, 0);
+  }
 }
 
 }  // namespace
