@@ -12,6 +12,7 @@
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/path_withhold_wide.h"
 #include "corvane/log_redaction/redact.h"
+#include "corvane/log_redaction/secret_assignments.h"
 #include "corvane/log_redaction/unicode.h"
 #include "reference/redact.h"
 
@@ -68,6 +69,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (corvane::log_redaction::per_line(input, corvane::log_redaction::withhold_path) !=
         corvane::log_redaction::per_line(input, corvane::log_redaction::withhold_path_wide)) {
       std::abort();
+    }
+  }
+  // An assignment call with a memo primed on the text before an edit gives what a fresh call
+  // gives. The edits: the text's second half for the output's, and one byte (chosen by the
+  // first) dropped.
+  {
+    namespace lr = corvane::log_redaction;
+    std::string dropped = text;
+    if (!dropped.empty()) {
+      dropped.erase(static_cast<unsigned char>(text[0]) % dropped.size(), 1);
+      dropped = to_valid_utf8(reinterpret_cast<const uint8_t*>(dropped.data()), dropped.size());
+    }
+    for (const std::string& edited :
+         {text.substr(0, text.size() / 2) + out.substr(out.size() / 2), dropped}) {
+      for (bool guard : {true, false}) {
+        for (bool first_guard : {true, false}) {
+          lr::AssignmentMemo memo;
+          lr::redact_secret_assignments(text, first_guard, &memo);
+          if (lr::redact_secret_assignments(edited, guard, &memo) !=
+              lr::redact_secret_assignments(edited, guard)) {
+            std::abort();
+          }
+        }
+      }
     }
   }
   // Every line that held ESC or a C1 control is cut before it, so none can leave.

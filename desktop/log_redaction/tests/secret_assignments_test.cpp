@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
+#include <vector>
+
 #include "reference/secret_assignments.h"
 
 #include "case_table.h"
@@ -78,6 +82,89 @@ TEST(SecretAssignments, MemoOfAnUnchangedCall) {
     AssignmentMemo memo;
     EXPECT_EQ(redact_secret_assignments(r.first, r.first_guard, &memo), r.first);
     EXPECT_EQ(redact_secret_assignments(r.then, r.then_guard, &memo), r.expected) << r.then;
+  }
+}
+
+// A memo primed on one text must not change what a call on an edited text gives. Random texts of
+// assignment-like pieces, one edit (insert, delete or replace) at a random offset, every pairing of
+// the two guard settings.
+TEST(SecretAssignments, MemoPrimedOnAnEarlierTextAgreesWithAFreshScan) {
+  // clang-format off
+  std::vector<std::string> pieces = {
+      "password", "token", "apiKey", "user", "pwd", "max_tokens", "secret", "id", "has_token", "=",
+      ":", ": ", "= ", " ", "  ", "\n", "\r\n", "\t", "\"", "'", "\\", "/", "[", "]", "{", "}",
+      ",", ";", "&", "(none)", "[REDACTED]", "abc", "x1", "true", "Basic", "é", "\u2003",
+      "No such file or directory", "[withheld: control sequence]", "a.b-c_d", "\\\""};
+  // clang-format on
+  pieces.push_back(std::string(40, 'x'));
+  pieces.push_back(std::string(90, ' '));
+  std::mt19937 rng(20261227);
+  auto pick = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+  auto random_text = [&](size_t count) {
+    std::string t;
+    for (size_t i = 0; i < count; ++i) t += pieces[pick(pieces.size())];
+    return t;
+  };
+  for (int round = 0; round < 3000; ++round) {
+    const std::string before = random_text(1 + pick(60));
+    std::string after = before;
+    const size_t at = pick(before.size() + 1);
+    switch (pick(3)) {
+      case 0:
+        after.insert(at, random_text(1 + pick(3)));
+        break;
+      case 1:
+        after.erase(at, 1 + pick(8));
+        break;
+      default:
+        after.replace(at, 1 + pick(4), random_text(1 + pick(2)));
+        break;
+    }
+    for (int guards = 0; guards < 4; ++guards) {
+      const bool first_guard = (guards & 1) != 0, then_guard = (guards & 2) != 0;
+      AssignmentMemo memo;
+      EXPECT_EQ(redact_secret_assignments(before, first_guard, &memo),
+                redact_secret_assignments(before, first_guard));
+      ASSERT_EQ(redact_secret_assignments(after, then_guard, &memo),
+                redact_secret_assignments(after, then_guard))
+          << "before: " << ::testing::PrintToString(before)
+          << "\nafter: " << ::testing::PrintToString(after) << "\nguards " << first_guard << " "
+          << then_guard;
+    }
+  }
+}
+
+// Edits far from where the decision they change was taken: a separator run over lines, a
+// bracket value's end, a key run the edit lengthens, a text end the edit moves.
+TEST(SecretAssignments, MemoPrimedOnAnEarlierTextAtFarReads) {
+  struct Row {
+    std::string before, after;
+  };
+  const std::string pad(300, 'a');
+  const Row rows[] = {
+      {"x=1\npassword\n\n\n", "x=1\npassword\n\n\n= hunter2"},
+      {"x=1 token", "x=1 token=abc"},
+      {"x=1 secret: [1, 2", "x=1 secret: [1, 2] tail"},
+      {"x=1 secret: [1, \"a\n2]", "x=1 secret: [1, \"a\"\n2]"},
+      {"x=1 tok" + pad, "x=1 tok" + pad + "en=v"},
+      {"x=1 token" + pad + "=v", "x=1 token" + pad + " =v"},
+      {"pwd=a pwd=b\n" + pad + "\npwd=c", "pwd=a pwd=b\n" + pad + "\npwd=c d"},
+      {"pwd=a\nkey: No such file", "pwd=a\nkey: No such file or directory"},
+      {"secret: [1,\n" + pad + ", x] b=1 pwd=2", "secret: [1,\n" + pad + "] , x] b=1 pwd=2"},
+      {"id: 1 \"password\" ", "id: 1 \"password\" : \"v\""},
+  };
+  for (const auto& r : rows) {
+    for (bool guard : {true, false}) {
+      AssignmentMemo memo;
+      redact_secret_assignments(r.before, guard, &memo);
+      EXPECT_EQ(redact_secret_assignments(r.after, guard, &memo),
+                redact_secret_assignments(r.after, guard))
+          << r.after;
+      // And back: the edited text primes the memo for the original.
+      EXPECT_EQ(redact_secret_assignments(r.before, guard, &memo),
+                redact_secret_assignments(r.before, guard))
+          << r.before;
+    }
   }
 }
 
