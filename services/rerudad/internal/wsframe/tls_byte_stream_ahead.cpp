@@ -195,12 +195,17 @@ asio::awaitable<void> TlsByteStream::ReaderPump() {
     }
     Wake(std::move(reader));
     if (got.ec) co_return;
-    // Every buffer is full or being read: the socket waits, which holds the peer back.
+    // Every buffer is full or being read: the socket waits, which holds the peer back. The
+    // reader may have emptied the others and parked meanwhile: the buffer handed over now may be
+    // all there is for it, so it is woken too.
     while (held) {
       co_await room_.wait();
       if (closed_) co_return;
-      std::lock_guard lock(mu_);
-      held = !HandOver();
+      Wake([&] {
+        std::lock_guard lock(mu_);
+        held = !HandOver();
+        return held ? Waiter{} : std::exchange(reader_, Waiter{});
+      }());
     }
   }
 }

@@ -14,8 +14,10 @@
 #include <boost/asio/ssl/host_name_verification.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -637,6 +639,97 @@ TEST_F(TlsByteStreamTest, InLineAndRunningAheadCarryTheSameBytesThroughKeyUpdate
     EXPECT_GT(updates.answered, 0);
     EXPECT_GT(updates.requested, 0);
   }
+}
+
+// Holds the stream's thread inside the next record the client writes, until released, so that
+// the caller can run ahead of it.
+struct WriteGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool armed = false, entered = false, released = false;
+
+  void Watch(SSL* ssl) {
+    SSL_set_msg_callback_arg(ssl, this);
+    SSL_set_msg_callback(ssl, [](int write_p, int, int, const void*, std::size_t, SSL*, void* arg) {
+      auto* g = static_cast<WriteGate*>(arg);
+      std::unique_lock lock(g->mu);
+      if (!write_p || !g->armed) return;
+      g->armed = false;
+      g->entered = true;
+      g->cv.notify_all();
+      g->cv.wait_for(lock, 10s, [g] { return g->released; });
+    });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, 5s, [this] { return entered; });
+  }
+  void Release() {
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+  }
+};
+
+// Running ahead with every plaintext buffer full: a reader that takes them all and waits before
+// the stream's thread moves the last one over still gets it, with nothing more on the socket.
+TEST_F(TlsByteStreamTest, RunningAheadTheLastBufferReachesAReaderThatWaitsForIt) {
+  WriteGate gate;
+  RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+    auto server_ctx = ServerContext();
+    auto client_ctx = ClientContext();
+    auto conn = co_await Connect(ex, client_ctx, server_ctx);
+    CO_ASSERT(conn.client);
+    auto& client = *conn.client;
+    gate.Watch(client.native_handle());
+    CO_ASSERT(!(co_await client.write({})));  // starts the stream's thread reading
+    // One record per buffer: each is decrypted alone before the next is sent, so the last
+    // finds no buffer free and waits on the stream's thread.
+    constexpr std::size_t kRecord = 1000, kBuffers = 4;
+    const auto data = Pattern(kBuffers * kRecord, 7);
+    for (std::size_t i = 0; i < kBuffers; ++i) {
+      auto [ec, n] = co_await asio::async_write(
+          *conn.server, asio::buffer(data.data() + i * kRecord, kRecord), kUseTuple);
+      CO_ASSERT(!ec);
+      const bool decrypted = co_await Until([&] { return client.Buffered() == (i + 1) * kRecord; });
+      EXPECT_TRUE(decrypted) << "decrypted ahead: " << client.Buffered();
+      CO_ASSERT(decrypted);
+    }
+    // The stream's thread stops in the record of this write; the reader frees buffers meanwhile.
+    {
+      std::lock_guard lock(gate.mu);
+      gate.armed = true;
+    }
+    const std::uint8_t one = 1;
+    std::vector<asio::const_buffer> batch{asio::buffer(&one, 1)};
+    CO_ASSERT(!(co_await client.write(batch)));
+    const bool held = gate.WaitEntered();
+    EXPECT_TRUE(held) << "the write never reached the stream's thread";
+    if (!held) gate.Release();
+    CO_ASSERT(held);
+    std::vector<std::uint8_t> got, buf(64 * 1024);
+    bool done = false;
+    auto reader = [&]() -> asio::awaitable<void> {
+      // The thread goes on once this read waits for the last buffer.
+      asio::post(ex, [&] { gate.Release(); });
+      while (got.size() < data.size()) {
+        auto r = co_await client.read_some(asio::buffer(buf));
+        CO_ASSERT(!r.ec && r.n > 0);
+        got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+      }
+      done = true;
+    };
+    auto watchdog = [&]() -> asio::awaitable<void> {
+      const bool finished = co_await Until([&] { return done; });
+      EXPECT_TRUE(finished) << "the reader stalled with " << client.Buffered()
+                            << " bytes decrypted and " << got.size() << " of " << data.size()
+                            << " read";
+      if (!finished) client.Close();
+    };
+    co_await (reader() && watchdog());
+    EXPECT_TRUE(got == data) << "the bytes differ from what was sent";
+    client.Close();
+  });
 }
 
 }  // namespace
