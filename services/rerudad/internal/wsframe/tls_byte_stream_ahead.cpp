@@ -164,10 +164,32 @@ void TlsByteStream::CloseAhead() {
   }
   Wake(std::move(reader));
   Wake(std::move(writer));
-  asio::post(loop_->context, [this] { CloseHere(); });
+  asio::post(loop_->context, [this] { BeginClose(); });
+}
+
+void TlsByteStream::BeginClose() {
+  if (closed_ || closing_) return;
+  closing_ = true;
+  bool queued = false;
+  {
+    std::lock_guard lock(mu_);
+    queued = !queued_.empty();
+  }
+  // Writes already reported done still go out, as the kernel would send what it had taken; the
+  // writer closes once they are on the socket, or the grace ends it if the peer stops reading.
+  if (!queued && !writer_busy_) {
+    CloseHere();
+    return;
+  }
+  grace_.emplace(loop_->context, kCloseGrace);
+  grace_->async_wait([this](error_code ec) {
+    if (!ec) CloseHere();
+  });
+  output_.notify_all();
 }
 
 void TlsByteStream::CloseHere() {
+  if (grace_) grace_->cancel();
   CloseInline();
   room_.notify_all();
   output_.notify_all();
@@ -233,9 +255,15 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
       wants_output_ = batch.empty();
     }
     if (batch.empty()) {
+      writer_busy_ = false;
+      if (closing_) {
+        CloseHere();  // every write that completed is on the socket
+        co_return;
+      }
       co_await output_.wait();
       continue;
     }
+    writer_busy_ = true;
     gather.clear();
     std::size_t bytes = 0;
     for (const auto& piece : batch) {
@@ -258,14 +286,18 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     Wake(std::move(writer));
     if (!ec) ec = co_await Flush();
     if (ec) {
+      // Fresh waiters: `writer` was moved from above, and this asio's handlers must not be
+      // assigned over one another.
+      Waiter failed_writer, failed_reader;
       {
         std::lock_guard lock(mu_);
         if (!write_end_) write_end_ = ec;
-        writer = std::exchange(writer_, Waiter{});
-        reader = std::exchange(reader_, Waiter{});
+        failed_writer = std::exchange(writer_, Waiter{});
+        failed_reader = std::exchange(reader_, Waiter{});
       }
-      Wake(std::move(writer));
-      Wake(std::move(reader));
+      Wake(std::move(failed_writer));
+      Wake(std::move(failed_reader));
+      if (closing_) CloseHere();
       co_return;
     }
   }
