@@ -55,9 +55,8 @@ TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_c
 
 TlsByteStream::~TlsByteStream() {
   if (loop_) {
-    // Whatever still runs on the stream's thread ends there before its memory goes; completed
-    // writes still on their way get the close's grace to reach the socket.
-    asio::post(loop_->context, [this] { BeginClose(); });
+    // Whatever still runs on the stream's thread ends there before its memory goes.
+    asio::post(loop_->context, [this] { CloseHere(); });
     loop_->work.reset();
     loop_->thread.join();
   }

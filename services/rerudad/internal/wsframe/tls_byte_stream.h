@@ -13,7 +13,7 @@
 // a renegotiation; OpenSSL answers a key update with the next write) join the writer's queue;
 // the socket never has two writes outstanding.
 //
-// Running ahead (the default, `Options::run_ahead`): after the handshake, which runs on the
+// Running ahead (`Options::run_ahead`, off by default): after the handshake, which runs on the
 // socket's executor, the socket moves to a thread of the stream's own ("rr-tls"), where every
 // later SSL_* call and socket operation runs. From the first `read_some` or `write` on, that
 // thread keeps receiving and decrypting into at most `kReadAhead` bytes of plaintext, which
@@ -22,13 +22,11 @@
 // encrypted, else it waits for the thread to drain them. So a send that fails after its write
 // completed is reported by the next `write`, and by the next `read_some` that finds no
 // plaintext waiting. `Close` ends pending calls at once, and every later one, with the error
-// seen before it or else operation_aborted, as in line; the bytes of writes that had completed
-// still go to the socket before it closes (for at most kCloseGrace, should the peer stop
-// reading), as the kernel sends what it took before a close. `Handshake`, `read_some`, `write`,
+// seen before it or else operation_aborted, as in line. `Handshake`, `read_some`, `write`,
 // `Close` and the destructor are called on the socket's original executor (`get_executor`);
-// the destructor ends the thread's work, that drain included, and joins it. `native_handle` is for
-// set-up and inspection before the first read or write. Without running ahead everything, `Close`
-// included, runs on the socket's executor.
+// the destructor ends the thread's work and joins it. `native_handle` is for set-up and
+// inspection before the first read or write.
+// Without running ahead everything, `Close` included, runs on the socket's executor.
 
 #include <openssl/ssl.h>
 
@@ -37,8 +35,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -63,13 +59,16 @@ class TlsByteStream final : public ByteStream {
     // when it ends, so a dial's deadline can stop it.
     std::function<void()>* abort = nullptr;
     std::size_t receive_chunk = 64 * 1024;  // bytes asked of the socket per receive
-    bool run_ahead = true;                  // false: in line, on the caller's executor
+    // Off by default until two gaps are closed. A caller parked here is out of its own
+    // context's reach: a session whose context stops while its close handshake still reads
+    // leaves that reader parked, so the stream is never destroyed and its thread later wakes a
+    // context that is gone (in line, the pending socket operation goes with the context). And
+    // Close closes the socket at once, dropping writes that had completed while queued.
+    bool run_ahead = false;  // true: on a thread of its own, reading and writing ahead
   };
 
   static constexpr std::size_t kReadAhead = 4 * 64 * 1024;  // decrypted, not yet read
   static constexpr std::size_t kWriteAhead = 256 * 1024;    // written, not yet encrypted
-  // How long a closed stream goes on sending writes it had already completed.
-  static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
   using HandshakeResult = std::expected<std::unique_ptr<TlsByteStream>, boost::system::error_code>;
 
@@ -148,9 +147,6 @@ class TlsByteStream final : public ByteStream {
   boost::asio::awaitable<boost::system::error_code> WriteAhead(
       std::span<const boost::asio::const_buffer> buffers);
   void CloseAhead();
-  // On the stream's thread: closes once the writes that completed are on the socket, or when
-  // kCloseGrace has passed.
-  void BeginClose();
   // On the stream's thread.
   boost::asio::awaitable<void> ReaderPump();
   bool HandOver();  // filling_ to ready_ if a buffer is free to take its place; under mu_
@@ -185,9 +181,6 @@ class TlsByteStream final : public ByteStream {
   boost::system::error_code read_error_;  // the end of the stream or a failure, kept
   bool drained_ = false;                  // the last receive took all the socket had
   bool closed_ = false;                   // running ahead: on the stream's thread
-  bool closing_ = false;                  // the stream's thread: Close came, writes drain
-  bool writer_busy_ = false;              // the stream's thread: a batch is being sent
-  std::optional<boost::asio::steady_timer> grace_;  // the stream's thread: ends the drain
 
   // Running ahead: the caller's side alone.
   bool started_ = false;

@@ -164,32 +164,10 @@ void TlsByteStream::CloseAhead() {
   }
   Wake(std::move(reader));
   Wake(std::move(writer));
-  asio::post(loop_->context, [this] { BeginClose(); });
-}
-
-void TlsByteStream::BeginClose() {
-  if (closed_ || closing_) return;
-  closing_ = true;
-  bool queued = false;
-  {
-    std::lock_guard lock(mu_);
-    queued = !queued_.empty();
-  }
-  // Writes already reported done still go out, as the kernel would send what it had taken; the
-  // writer closes once they are on the socket, or the grace ends it if the peer stops reading.
-  if (!queued && !writer_busy_) {
-    CloseHere();
-    return;
-  }
-  grace_.emplace(loop_->context, kCloseGrace);
-  grace_->async_wait([this](error_code ec) {
-    if (!ec) CloseHere();
-  });
-  output_.notify_all();
+  asio::post(loop_->context, [this] { CloseHere(); });
 }
 
 void TlsByteStream::CloseHere() {
-  if (grace_) grace_->cancel();
   CloseInline();
   room_.notify_all();
   output_.notify_all();
@@ -255,15 +233,9 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
       wants_output_ = batch.empty();
     }
     if (batch.empty()) {
-      writer_busy_ = false;
-      if (closing_) {
-        CloseHere();  // every write that completed is on the socket
-        co_return;
-      }
       co_await output_.wait();
       continue;
     }
-    writer_busy_ = true;
     gather.clear();
     std::size_t bytes = 0;
     for (const auto& piece : batch) {
@@ -273,7 +245,7 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     error_code ec = closed_ ? error_code(asio::error::operation_aborted) : send_error_;
     if (!ec) ec = co_await EncryptAll(gather);
     // Encrypted: the writer may queue the next batch while this one goes to the socket.
-    Waiter writer, reader;
+    Waiter writer;
     {
       std::lock_guard lock(mu_);
       queued_bytes_ -= bytes;
@@ -297,7 +269,6 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
       }
       Wake(std::move(failed_writer));
       Wake(std::move(failed_reader));
-      if (closing_) CloseHere();
       co_return;
     }
   }

@@ -500,7 +500,7 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
         [&](asio::any_io_executor ex) -> asio::awaitable<void> {
           auto server_ctx = ServerContext();
           auto client_ctx = ClientContext();
-          auto conn = co_await Connect(ex, client_ctx, server_ctx);
+          auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true});
           CO_ASSERT(conn.client);
           auto& client = *conn.client;
           const auto data = Pattern(c.total, 5);
@@ -553,7 +553,7 @@ TEST_F(TlsByteStreamTest, RunningAheadWritesCompleteAtOnceAndALaterFailureReache
     RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server_ctx = ServerContext();
       auto client_ctx = ClientContext();
-      auto conn = co_await Connect(ex, client_ctx, server_ctx, {}, true);
+      auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true}, true);
       CO_ASSERT(conn.client);
       auto& client = *conn.client;
       // Far more than the kernel's buffers on the way hold, but under the stream's bound.
@@ -678,7 +678,7 @@ TEST_F(TlsByteStreamTest, RunningAheadTheLastBufferReachesAReaderThatWaitsForIt)
   RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server_ctx = ServerContext();
     auto client_ctx = ClientContext();
-    auto conn = co_await Connect(ex, client_ctx, server_ctx);
+    auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true});
     CO_ASSERT(conn.client);
     auto& client = *conn.client;
     gate.Watch(client.native_handle());
@@ -730,50 +730,6 @@ TEST_F(TlsByteStreamTest, RunningAheadTheLastBufferReachesAReaderThatWaitsForIt)
     EXPECT_TRUE(got == data) << "the bytes differ from what was sent";
     client.Close();
   });
-}
-
-// A write that completed is on its way even if Close comes at once: running ahead, it completes
-// once queued, and the close must not drop what the caller was told went out (a session's
-// GO_AWAY, written just before its transport closes).
-TEST_F(TlsByteStreamTest, CompletedWritesReachThePeerWhenCloseFollowsAtOnce) {
-  struct Case {
-    const char* name;
-    std::size_t size;
-    bool small_kernel_buffers;  // so the bytes can only leave while the peer reads
-    bool destroy;               // the stream goes instead of being closed
-  };
-  // 4 KiB kernel buffers move about 60 KB/s on loopback (delayed acknowledgements), so that
-  // case stays well inside the close's grace.
-  const Case cases[] = {
-      {"close", TlsByteStream::kWriteAhead - 1, false, false},
-      {"close, small kernel buffers", 16 * 1024, true, false},
-      {"destroy", TlsByteStream::kWriteAhead - 1, false, true},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
-      auto server_ctx = ServerContext();
-      auto client_ctx = ClientContext();
-      auto conn = co_await Connect(ex, client_ctx, server_ctx, {}, c.small_kernel_buffers);
-      CO_ASSERT(conn.client);
-      const auto data = Pattern(c.size, 3);
-      std::vector<asio::const_buffer> batch{asio::buffer(data)};
-      CO_ASSERT(!(co_await conn.client->write(batch)));
-      if (c.destroy) {
-        conn.client.reset();
-      } else {
-        conn.client->Close();
-      }
-      std::vector<std::uint8_t> got(data.size());
-      auto [ec, n] = co_await asio::async_read(*conn.server, asio::buffer(got), kUseTuple);
-      EXPECT_FALSE(ec) << ec.message() << " after " << n << " of " << data.size() << " bytes";
-      EXPECT_TRUE(got == data) << "the bytes differ from what was written";
-      // Then the connection ends (without a close_notify, as in line).
-      std::uint8_t more;
-      auto [end, m] = co_await asio::async_read(*conn.server, asio::buffer(&more, 1), kUseTuple);
-      EXPECT_TRUE(end) << "bytes after the last write";
-    });
-  }
 }
 
 }  // namespace
