@@ -13,7 +13,7 @@
 // a renegotiation; OpenSSL answers a key update with the next write) join the writer's queue;
 // the socket never has two writes outstanding.
 //
-// Running ahead (the default, `Options::run_ahead`): after the handshake, which runs on the
+// Running ahead (`Options::run_ahead`, off by default): after the handshake, which runs on the
 // socket's executor, the socket moves to a thread of the stream's own ("rr-tls"), where every
 // later SSL_* call and socket operation runs. From the first `read_some` or `write` on, that
 // thread keeps receiving and decrypting into at most `kReadAhead` bytes of plaintext, which
@@ -59,7 +59,12 @@ class TlsByteStream final : public ByteStream {
     // when it ends, so a dial's deadline can stop it.
     std::function<void()>* abort = nullptr;
     std::size_t receive_chunk = 64 * 1024;  // bytes asked of the socket per receive
-    bool run_ahead = true;                  // false: in line, on the caller's executor
+    // Off by default until two gaps are closed. A caller parked here is out of its own
+    // context's reach: a session whose context stops while its close handshake still reads
+    // leaves that reader parked, so the stream is never destroyed and its thread later wakes a
+    // context that is gone (in line, the pending socket operation goes with the context). And
+    // Close closes the socket at once, dropping writes that had completed while queued.
+    bool run_ahead = false;  // true: on a thread of its own, reading and writing ahead
   };
 
   static constexpr std::size_t kReadAhead = 4 * 64 * 1024;  // decrypted, not yet read

@@ -245,7 +245,7 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     error_code ec = closed_ ? error_code(asio::error::operation_aborted) : send_error_;
     if (!ec) ec = co_await EncryptAll(gather);
     // Encrypted: the writer may queue the next batch while this one goes to the socket.
-    Waiter writer, reader;
+    Waiter writer;
     {
       std::lock_guard lock(mu_);
       queued_bytes_ -= bytes;
@@ -258,14 +258,17 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     Wake(std::move(writer));
     if (!ec) ec = co_await Flush();
     if (ec) {
+      // Fresh waiters: `writer` was moved from above, and this asio's handlers must not be
+      // assigned over one another.
+      Waiter failed_writer, failed_reader;
       {
         std::lock_guard lock(mu_);
         if (!write_end_) write_end_ = ec;
-        writer = std::exchange(writer_, Waiter{});
-        reader = std::exchange(reader_, Waiter{});
+        failed_writer = std::exchange(writer_, Waiter{});
+        failed_reader = std::exchange(reader_, Waiter{});
       }
-      Wake(std::move(writer));
-      Wake(std::move(reader));
+      Wake(std::move(failed_writer));
+      Wake(std::move(failed_reader));
       co_return;
     }
   }

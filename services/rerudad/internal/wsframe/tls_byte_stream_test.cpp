@@ -500,7 +500,7 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
         [&](asio::any_io_executor ex) -> asio::awaitable<void> {
           auto server_ctx = ServerContext();
           auto client_ctx = ClientContext();
-          auto conn = co_await Connect(ex, client_ctx, server_ctx);
+          auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true});
           CO_ASSERT(conn.client);
           auto& client = *conn.client;
           const auto data = Pattern(c.total, 5);
@@ -553,7 +553,7 @@ TEST_F(TlsByteStreamTest, RunningAheadWritesCompleteAtOnceAndALaterFailureReache
     RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
       auto server_ctx = ServerContext();
       auto client_ctx = ClientContext();
-      auto conn = co_await Connect(ex, client_ctx, server_ctx, {}, true);
+      auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true}, true);
       CO_ASSERT(conn.client);
       auto& client = *conn.client;
       // Far more than the kernel's buffers on the way hold, but under the stream's bound.
@@ -678,7 +678,7 @@ TEST_F(TlsByteStreamTest, RunningAheadTheLastBufferReachesAReaderThatWaitsForIt)
   RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server_ctx = ServerContext();
     auto client_ctx = ClientContext();
-    auto conn = co_await Connect(ex, client_ctx, server_ctx);
+    auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true});
     CO_ASSERT(conn.client);
     auto& client = *conn.client;
     gate.Watch(client.native_handle());
