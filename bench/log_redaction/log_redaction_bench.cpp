@@ -12,13 +12,18 @@
 // `--per_pass[=KiB]` prints, instead of the benchmark rows, the time of every pass of the pipeline
 // on each row at 256 KiB or the size given (best of several runs), to show where the time goes.
 // `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at 64 KiB to
-// 1 MiB by doublings, timed in turn over N rounds (default 15), and the ratio of each doubling.
+// 1 MiB by doublings, timed in turn over N rounds (default 15), the ratio of each doubling, and
+// the fewest minor page faults a call took at each size. (With glibc's default, moving thresholds,
+// calls on 1 MiB take hundreds of faults each, as freed buffers go back to the system between
+// calls; GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456
+// fixes the thresholds and shows the time without them.)
 // `--rows=A,B` (before either) keeps only the rows whose names hold one of the given texts, so
 // that one row can be profiled alone.
 // Under callgrind, `--linearity` and `--per_pass` dump the counts of each timed call as a part of
 // its own, named "row/KiB" or "row/KiB/pass/run", e.g.
 //   valgrind --tool=callgrind --cache-sim=yes log_redaction_bench --rows=mix: --linearity=1
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -299,6 +304,14 @@ std::vector<Pass> passes(const bool& changed) {
   };
 }
 
+// Minor page faults of the process so far: a call whose buffers the allocator maps afresh pays
+// one for every page it first touches.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 template <class F>
 double best_seconds(F&& f, int runs) {
   double best = 1e9;
@@ -385,15 +398,19 @@ int linearity_report(int rounds) {
     // needed: a one-off cost, not one of size, so it is kept out of the rounds.
     benchmark::DoNotOptimize(lr::redact_log_text(texts[0]));
     std::vector<double> best(kCount, 1e9);
+    std::vector<long> faults(kCount, -1);
     for (int r = 0; r < rounds; ++r) {
       for (size_t i = 0; i < kCount; ++i) {
         // Alternate the order so that no size always runs first in a round.
         size_t k = r % 2 == 0 ? i : kCount - 1 - i;
+        long before = minor_faults();
         count_begin();
         best[k] = std::min(
             best[k],
             best_seconds([&] { benchmark::DoNotOptimize(lr::redact_log_text(texts[k])); }, 1));
         count_end(row.name + "/" + std::to_string(kLinearitySizes[k] >> 10));
+        long took = minor_faults() - before;
+        faults[k] = faults[k] < 0 ? took : std::min(faults[k], took);
       }
     }
     std::printf("%-22s", row.name.c_str());
@@ -405,6 +422,9 @@ int linearity_report(int rounds) {
       std::printf(" %7.2f", ratio);
     }
     std::printf("%s\n", over ? "  over 2.2" : "");
+    std::printf("%-22s", "  page faults a call");
+    for (long f : faults) std::printf(" %10ld", f);
+    std::printf("\n");
   }
   return 0;
 }
