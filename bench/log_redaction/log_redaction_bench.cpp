@@ -1,17 +1,29 @@
-// Throughput of redact_log_text at 64 KiB, 256 KiB and 1 MiB, so that growth with the input size
-// shows (every row should stay linear: time for 2x input at most 2.2x time):
+// Throughput of redact_log_text at 64 KiB, 256 KiB and 1 MiB, and how its time grows with the
+// input size (every row should stay linear: time for 2x input at most 2.2x time):
 //   - real logs, made at run time from this machine's files (the build's build.log and /var/log
 //     files; LOG_REDACTION_BENCH_LOGS, a ':'-separated list, replaces the default list), or a
-//     generated log shaped like them when none can be read;
+//     generated log shaped like them when none can be read. Each log gives two rows:
+//     "real:" is the log's first bytes (the log repeated when it is shorter than the size), so
+//     each size holds other lines, not only more of them; "mix:" is one fixed sample of the log
+//     (16 slices of whole lines from evenly spread offsets, 64 KiB in all) repeated, so that
+//     every size holds the same content and only the size changes;
 //   - the generated ordinary backend log and the mixed adversarial line;
 //   - single long lines of one repeated adversarial shape.
 // `--per_pass[=KiB]` prints, instead of the benchmark rows, the time of every pass of the pipeline
 // on each row at 256 KiB or the size given (best of several runs), to show where the time goes.
-// `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at the three
-// sizes timed in turn over N rounds (default 15), and the two 4x-size ratios.
+// `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at 64 KiB to
+// 1 MiB by doublings, timed in turn over N rounds (default 15), the ratio of each doubling, and
+// the fewest minor page faults a call took at each size. (With glibc's default, moving thresholds,
+// calls on 1 MiB take hundreds of faults each, as freed buffers go back to the system between
+// calls; GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456
+// fixes the thresholds and shows the time without them.)
 // `--rows=A,B` (before either) keeps only the rows whose names hold one of the given texts, so
 // that one row can be profiled alone.
+// Under callgrind, `--linearity` and `--per_pass` dump the counts of each timed call as a part of
+// its own, named "row/KiB" or "row/KiB/pass/run", e.g.
+//   valgrind --tool=callgrind --cache-sim=yes log_redaction_bench --rows=mix: --linearity=1
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <chrono>
@@ -24,6 +36,11 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#define CORVANE_BENCH_CALLGRIND 1
+#endif
 
 #include "corpus.h"
 #include "corvane/log_redaction/credential_headers.h"
@@ -43,7 +60,22 @@ namespace {
 
 namespace lr = corvane::log_redaction;
 
+// The benchmark rows' sizes, and the linearity report's (one doubling at a time).
 constexpr size_t kSizes[] = {64 << 10, 256 << 10, 1 << 20};
+constexpr size_t kLinearitySizes[] = {64 << 10, 128 << 10, 256 << 10, 512 << 10, 1 << 20};
+
+// Callgrind's counts of what runs between the two calls form one part named `name`; outside
+// callgrind both do nothing.
+void count_begin() {
+#ifdef CORVANE_BENCH_CALLGRIND
+  CALLGRIND_ZERO_STATS;
+#endif
+}
+void count_end([[maybe_unused]] const std::string& name) {
+#ifdef CORVANE_BENCH_CALLGRIND
+  CALLGRIND_DUMP_STATS_AT(name.c_str());
+#endif
+}
 
 // Replaces invalid UTF-8 by U+FFFD, as the excerpt reader does before redaction.
 std::string to_valid_utf8(std::string_view in) {
@@ -80,6 +112,33 @@ std::string sized(const std::string& seed, size_t bytes) {
   size_t cut = bytes;
   while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
   out.resize(cut);
+  return out;
+}
+
+// 16 slices of whole lines, about 4 KiB each, from evenly spread offsets of `text` (all of `text`
+// when it is no longer than that), ending in a line feed so that repeats join on whole lines.
+std::string spread_sample(const std::string& text) {
+  constexpr size_t kSlices = 16, kSlice = 4 << 10;
+  std::string out;
+  if (text.size() <= kSlices * kSlice) {
+    out = text;
+  } else {
+    auto line_end = [&](size_t from) {
+      size_t nl = text.find('\n', from);
+      return nl == std::string::npos ? text.size() : nl + 1;
+    };
+    for (size_t s = 0; s < kSlices; ++s) {
+      size_t from = s == 0 ? 0 : line_end(s * (text.size() / kSlices) - 1);
+      size_t end = from;
+      while (end < text.size()) {
+        size_t next = line_end(end);
+        if (next - from > kSlice && end > from) break;
+        end = next;
+      }
+      out.append(text, from, end - from);
+    }
+  }
+  if (!out.empty() && out.back() != '\n') out += '\n';
   return out;
 }
 
@@ -131,6 +190,8 @@ std::vector<Row> real_log_rows() {
     if (text.size() < 1024) continue;
     std::string base = p.substr(p.find_last_of('/') + 1);
     rows.push_back({"real:" + base, [text](size_t n) { return sized(text, n); }});
+    rows.push_back(
+        {"mix:" + base, [sample = spread_sample(text)](size_t n) { return sized(sample, n); }});
   }
   if (rows.empty()) {
     std::string text = generated_system_log();
@@ -243,6 +304,14 @@ std::vector<Pass> passes(const bool& changed) {
   };
 }
 
+// Minor page faults of the process so far: a call whose buffers the allocator maps afresh pays
+// one for every page it first touches.
+long minor_faults() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 template <class F>
 double best_seconds(F&& f, int runs) {
   double best = 1e9;
@@ -270,7 +339,15 @@ int per_pass_report(size_t size) {
       // Each run starts from the memo as the pass found it, copied before the clock starts.
       std::vector<lr::AssignmentMemo> memos(3, memo);
       size_t run = 0;
-      double s = best_seconds([&] { next = fn(cur, &memos[run++]); }, 3);
+      std::string part = row.name + "/" + std::to_string(size >> 10) + "/" + name + "/";
+      std::vector<std::string> parts = {part + "0", part + "1", part + "2"};
+      double s = best_seconds(
+          [&] {
+            count_begin();
+            next = fn(cur, &memos[run]);
+            count_end(parts[run++]);
+          },
+          3);
       memo = memos[0];
       ++index;
       if (index >= 5 && index <= 10 && next != cur) changed = true;
@@ -285,29 +362,69 @@ int per_pass_report(size_t size) {
   return 0;
 }
 
-// Each row's three sizes timed in turn, round after round, best of `rounds` each: on a shared
-// machine whose speed drifts, sizes timed minutes apart give ratios that say more about the
-// drift than about the code. Prints the times and time(4x) / time(x) for both steps (linear is
-// 4, the bound of 2.2 per doubling 4.84).
+// Each row's sizes timed in turn, round after round, best of `rounds` each: on a shared machine
+// whose speed drifts, sizes timed minutes apart give ratios that say more about the drift than
+// about the code. Prints the times and time(2x) / time(x) for each doubling, marking a row with
+// a ratio over 2.2. The "real:" rows come apart: their sizes differ in content too.
 int linearity_report(int rounds) {
   benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
-  std::printf("%-22s %10s %10s %10s %8s %8s\n", "row", "64 KiB", "256 KiB", "1 MiB", "64->256",
-              "256->1M");
-  for (const auto& row : all_rows()) {
+  constexpr size_t kCount = std::size(kLinearitySizes);
+  auto print_head = [] {
+    std::printf("%-22s", "row");
+    for (size_t size : kLinearitySizes) std::printf(" %6zu KiB", size >> 10);
+    for (size_t i = 1; i < kCount; ++i) {
+      std::printf(" %7s", (std::to_string(kLinearitySizes[i - 1] >> 10) + "->" +
+                           std::to_string(kLinearitySizes[i] >> 10))
+                              .c_str());
+    }
+    std::printf("\n");
+  };
+  std::vector<Row> rows = all_rows();
+  std::stable_partition(rows.begin(), rows.end(),
+                        [](const Row& r) { return !r.name.starts_with("real:"); });
+  print_head();
+  bool prefix_head = false;
+  for (const auto& row : rows) {
+    if (row.name.starts_with("real:") && !prefix_head) {
+      std::printf(
+          "\nThe log's first bytes at each size (other lines at each size, so these ratios mix\n"
+          "content with size; the mix: row of the same log holds one content at every size):\n");
+      print_head();
+      prefix_head = true;
+    }
     std::vector<std::string> texts;
-    for (size_t size : kSizes) texts.push_back(row.make(size));
-    std::vector<double> best(texts.size(), 1e9);
+    for (size_t size : kLinearitySizes) texts.push_back(row.make(size));
+    // A row's first call may compile patterns and build matcher states that no earlier row
+    // needed: a one-off cost, not one of size, so it is kept out of the rounds.
+    benchmark::DoNotOptimize(lr::redact_log_text(texts[0]));
+    std::vector<double> best(kCount, 1e9);
+    std::vector<long> faults(kCount, -1);
     for (int r = 0; r < rounds; ++r) {
-      for (size_t i = 0; i < texts.size(); ++i) {
+      for (size_t i = 0; i < kCount; ++i) {
         // Alternate the order so that no size always runs first in a round.
-        size_t k = r % 2 == 0 ? i : texts.size() - 1 - i;
+        size_t k = r % 2 == 0 ? i : kCount - 1 - i;
+        long before = minor_faults();
+        count_begin();
         best[k] = std::min(
             best[k],
             best_seconds([&] { benchmark::DoNotOptimize(lr::redact_log_text(texts[k])); }, 1));
+        count_end(row.name + "/" + std::to_string(kLinearitySizes[k] >> 10));
+        long took = minor_faults() - before;
+        faults[k] = faults[k] < 0 ? took : std::min(faults[k], took);
       }
     }
-    std::printf("%-22s %8.2f ms %8.2f ms %8.2f ms %8.2f %8.2f\n", row.name.c_str(), best[0] * 1e3,
-                best[1] * 1e3, best[2] * 1e3, best[1] / best[0], best[2] / best[1]);
+    std::printf("%-22s", row.name.c_str());
+    for (double b : best) std::printf(" %7.2f ms", b * 1e3);
+    bool over = false;
+    for (size_t i = 1; i < kCount; ++i) {
+      double ratio = best[i] / best[i - 1];
+      over = over || ratio > 2.2;
+      std::printf(" %7.2f", ratio);
+    }
+    std::printf("%s\n", over ? "  over 2.2" : "");
+    std::printf("%-22s", "  page faults a call");
+    for (long f : faults) std::printf(" %10ld", f);
+    std::printf("\n");
   }
   return 0;
 }

@@ -156,10 +156,13 @@ size_t ValueEndScanner::at(size_t pos) {
 size_t value_end(std::string_view text, size_t pos) { return ValueEndScanner(text).at(pos); }
 
 std::string redact_credential_headers(std::string_view input) {
+  std::optional<std::string> out = maybe_redact_credential_headers(input);
+  return out ? std::move(*out) : std::string(input);
+}
+
+std::optional<std::string> maybe_redact_credential_headers(std::string_view input) {
   static const WordFinder kHeaderWords{"authorization", "cookie", "x-api-key", "bearer"};
-  if (kHeaderWords.find(input) == std::string_view::npos) {
-    return std::string(input);
-  }
+  if (kHeaderWords.find(input) == std::string_view::npos) return std::nullopt;
   std::string text = redact_headers(input);
   const Pattern& bearer = redaction_pattern(kBearer);
   Match m;

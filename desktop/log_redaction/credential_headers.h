@@ -3,12 +3,16 @@
 // set-cookie and x-api-key headers and the tokens after the word bearer become "[REDACTED]".
 // Also the value helpers the assignment scanner shares. Pure functions; never fail.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::log_redaction {
 
 std::string redact_credential_headers(std::string_view text);
+/// The same, or nothing when `text` holds none of the header words, so that a caller keeps its
+/// text uncopied.
+std::optional<std::string> maybe_redact_credential_headers(std::string_view text);
 
 /// Whether a placeholder that ends a value stands at `pos` (after any quotes and backslashes).
 bool is_redacted_at(std::string_view text, size_t pos);

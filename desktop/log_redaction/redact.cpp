@@ -142,19 +142,22 @@ std::string redact_log_text(std::string_view input) {
   bool settled = false;
   // Lets an assignment call on bytes an earlier call left unchanged skip its scan.
   AssignmentMemo assignments;
-  auto apply = [&](std::string next) {
-    if (next == t) return false;
+  // A pass hands back nothing when it found no match, so that the text is neither copied nor
+  // compared: on a text larger than the core's cache, whole-text copies and comparisons make
+  // most of the cache misses.
+  auto apply = [&](std::optional<std::string> next) {
+    if (!next || *next == t) return false;
     changed = true;
     settled = false;
-    t = std::move(next);
+    t = std::move(*next);
     return true;
   };
-  settled = !apply(redact_credential_headers(t));
+  settled = !apply(maybe_redact_credential_headers(t));
   apply(redact_secret_assignments(t, true, &assignments));
-  apply(withhold_url_paths(t));
-  apply(withhold_hostless_paths(t));
-  apply(withhold_url_continuations(t));
-  apply(withhold_hostless_urls(t));
+  apply(maybe_withhold_url_paths(t));
+  apply(maybe_withhold_hostless_paths(t));
+  apply(maybe_withhold_url_continuations(t));
+  apply(maybe_withhold_hostless_urls(t));
   if (find_byte_of(t, "/\\") != std::string::npos) {
     if (changed) {
       // Both run over the whole text, not only around the changes: no stretch bounds what a
@@ -162,9 +165,9 @@ std::string redact_log_text(std::string_view input) {
       // ("token_" then a megabyte of letters, then "=v"), the white space and signs between a key
       // and its value may span any number of lines, and a bracket value's end is looked for up
       // to 65,536 characters on (and past that takes the rest of the text).
-      std::string headed = redact_credential_headers(t);
-      settled = headed == t;
-      t = std::move(headed);
+      std::optional<std::string> headed = maybe_redact_credential_headers(t);
+      settled = !headed || *headed == t;
+      if (headed) t = std::move(*headed);
       std::string assigned = redact_secret_assignments(t, true, &assignments);
       if (assigned != t) settled = false;
       t = std::move(assigned);

@@ -3,6 +3,7 @@
 // without overlap (after an empty match the search resumes one character further on); the text
 // between matches is copied unchanged and `on_match` appends the replacement for each match.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -11,11 +12,13 @@
 
 namespace corvane::log_redaction {
 
+/// `replace_all`, or nothing when `pattern` does not match (so the caller keeps `text` uncopied).
 template <class OnMatch>
-std::string replace_all(const Pattern& pattern, std::string_view text, OnMatch&& on_match) {
+std::optional<std::string> replace_all_found(const Pattern& pattern, std::string_view text,
+                                             OnMatch&& on_match) {
   Match m;
   size_t pos = 0;
-  if (!pattern.find(text, 0, &m)) return std::string(text);
+  if (!pattern.find(text, 0, &m)) return std::nullopt;
   std::string out;
   out.reserve(text.size());
   size_t copied = 0;
@@ -35,6 +38,12 @@ std::string replace_all(const Pattern& pattern, std::string_view text, OnMatch&&
   } while (pos <= text.size() && pattern.find(text, pos, &m));
   out.append(text.substr(copied));
   return out;
+}
+
+template <class OnMatch>
+std::string replace_all(const Pattern& pattern, std::string_view text, OnMatch&& on_match) {
+  std::optional<std::string> out = replace_all_found(pattern, text, on_match);
+  return out ? std::move(*out) : std::string(text);
 }
 
 /// The same for a search of its own, `next(text, pos, &m)`, whose matches are never empty: each
@@ -59,6 +68,15 @@ template <class Next, class OnMatch>
 std::string replace_found(std::string_view text, Next&& next, OnMatch&& on_match) {
   Match m;
   if (!next(text, 0, &m)) return std::string(text);
+  return replace_found_from(text, std::move(m), next, on_match);
+}
+
+/// The same, or nothing when `next` finds no match (so the caller keeps `text` uncopied).
+template <class Next, class OnMatch>
+std::optional<std::string> replace_found_any(std::string_view text, Next&& next,
+                                             OnMatch&& on_match) {
+  Match m;
+  if (!next(text, 0, &m)) return std::nullopt;
   return replace_found_from(text, std::move(m), next, on_match);
 }
 

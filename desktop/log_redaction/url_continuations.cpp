@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <optional>
 
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/path_words.h"
@@ -64,10 +65,11 @@ bool is_plain_service_address(std::string_view text, size_t start, size_t end) {
   return is_service_scheme(text.substr(start, s - start));
 }
 
-std::string spaced_host_pass(std::string_view text) {
+// Nothing when no spaced host is found.
+std::optional<std::string> spaced_host_pass(std::string_view text) {
   const Pattern& re = spaced_host_pattern();
   Match m;
-  if (!next_spaced_host(text, 0, &m)) return std::string(text);
+  if (!next_spaced_host(text, 0, &m)) return std::nullopt;
   std::string out;
   size_t last_end = 0;
   size_t pos = 0;
@@ -195,10 +197,11 @@ std::string spaced_host_pass(std::string_view text) {
   return out;
 }
 
-std::string storage_address_pass(std::string_view text) {
+// Nothing when no withheld storage address is found.
+std::optional<std::string> storage_address_pass(std::string_view text) {
   const Pattern& re = storage_uri_pattern();
   Match m;
-  if (!next_withheld_address(text, 0, &m)) return std::string(text);
+  if (!next_withheld_address(text, 0, &m)) return std::nullopt;
   std::string out;
   size_t last_end = 0;
   size_t pos = 0;
@@ -402,11 +405,18 @@ bool is_service_scheme(std::string_view scheme) {
   return std::find(kServiceSchemes.begin(), kServiceSchemes.end(), lower) != kServiceSchemes.end();
 }
 
+std::optional<std::string> maybe_withhold_url_continuations(std::string_view text) {
+  std::optional<std::string> spaced;
+  if (text.find(":/") != std::string_view::npos) spaced = spaced_host_pass(text);
+  std::string_view now = spaced ? std::string_view(*spaced) : text;
+  if (now.find("[path withheld]") == std::string_view::npos) return spaced;
+  std::optional<std::string> stored = storage_address_pass(now);
+  return stored ? std::move(stored) : std::move(spaced);
+}
+
 std::string withhold_url_continuations(std::string_view text) {
-  std::string spaced =
-      text.find(":/") != std::string_view::npos ? spaced_host_pass(text) : std::string(text);
-  if (spaced.find("[path withheld]") == std::string::npos) return spaced;
-  return storage_address_pass(spaced);
+  std::optional<std::string> out = maybe_withhold_url_continuations(text);
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace corvane::log_redaction

@@ -4,12 +4,15 @@
 // on after a blank lose those words; network service URLs and status phrases stay. Pure
 // functions; never fail.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::log_redaction {
 
 std::string withhold_url_continuations(std::string_view text);
+/// The same, or nothing when it finds no match, so that a caller keeps its text uncopied.
+std::optional<std::string> maybe_withhold_url_continuations(std::string_view text);
 bool is_service_scheme(std::string_view scheme);
 
 struct Match;

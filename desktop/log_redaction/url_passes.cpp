@@ -365,11 +365,16 @@ bool next_url(std::string_view text, size_t pos, Match* m) {
   return false;
 }
 
-std::string withhold_url_paths(std::string_view text) {
+std::optional<std::string> maybe_withhold_url_paths(std::string_view text) {
   // Every form of the pattern has a ':' followed by a separator.
-  if (!contains_any(text, {":/", ":\\"})) return std::string(text);
+  if (!contains_any(text, {":/", ":\\"})) return std::nullopt;
   // Matches are never empty (a scheme, ':' and a separator at least).
-  return replace_found(text, next_url, append_url_replacement);
+  return replace_found_any(text, next_url, append_url_replacement);
+}
+
+std::string withhold_url_paths(std::string_view text) {
+  std::optional<std::string> out = maybe_withhold_url_paths(text);
+  return out ? std::move(*out) : std::string(text);
 }
 
 namespace {
@@ -412,9 +417,9 @@ void append_url_replacement(const Match& m, std::string& out) {
 }
 }  // namespace
 
-std::string withhold_hostless_paths(std::string_view text) {
-  if (!contains_any(text, {"dbfs:/", "@", "with url: "})) return std::string(text);
-  return replace_all(hostless_path_pattern(), text, [&](const Match& m, std::string& out) {
+std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text) {
+  if (!contains_any(text, {"dbfs:/", "@", "with url: "})) return std::nullopt;
+  return replace_all_found(hostless_path_pattern(), text, [&](const Match& m, std::string& out) {
     std::string_view whole = m.group(0);
     if (whole.find("[path") != std::string_view::npos) {
       out.append(whole);
@@ -445,9 +450,14 @@ bool next_hostless_url(std::string_view text, size_t pos, Match* m) {
   return false;
 }
 
-std::string withhold_hostless_urls(std::string_view text) {
+std::string withhold_hostless_paths(std::string_view text) {
+  std::optional<std::string> out = maybe_withhold_hostless_paths(text);
+  return out ? std::move(*out) : std::string(text);
+}
+
+std::optional<std::string> maybe_withhold_hostless_urls(std::string_view text) {
   // Matches are never empty (a scheme and a ':' at least).
-  return replace_found(text, next_hostless_url, [&](const Match& m, std::string& out) {
+  return replace_found_any(text, next_hostless_url, [&](const Match& m, std::string& out) {
     char before = m.start > 0 ? text[m.start - 1] : '\0';
     if (m.start > 0 && (before == '+' || before == '-' || before == '.')) {
       out.append(m.group(0));
@@ -455,6 +465,11 @@ std::string withhold_hostless_urls(std::string_view text) {
       out.append(m.group(1)).append(":[withheld]");
     }
   });
+}
+
+std::string withhold_hostless_urls(std::string_view text) {
+  std::optional<std::string> out = maybe_withhold_hostless_urls(text);
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace corvane::log_redaction

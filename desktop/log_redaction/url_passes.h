@@ -28,5 +28,10 @@ bool next_url(std::string_view text, size_t pos, Match* m);
 std::string withhold_url_paths(std::string_view text);       // pass 7
 std::string withhold_hostless_paths(std::string_view text);  // pass 8
 std::string withhold_hostless_urls(std::string_view text);   // pass 10
+/// The same passes, or nothing when they find no match, so that a caller keeps its text
+/// uncopied (a match may still leave the text as it was).
+std::optional<std::string> maybe_withhold_url_paths(std::string_view text);
+std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text);
+std::optional<std::string> maybe_withhold_hostless_urls(std::string_view text);
 
 }  // namespace corvane::log_redaction

@@ -8,12 +8,18 @@
 #include <sstream>
 
 #include "corpus.h"
+#include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/path_withhold_wide.h"
 #include "corvane/log_redaction/secret_assignments.h"
+#include "corvane/log_redaction/url_continuations.h"
+#include "corvane/log_redaction/url_passes.h"
 #include "differential.h"
+#include "reference/credential_headers.h"
 #include "reference/path_withhold.h"
 #include "reference/secret_assignments.h"
+#include "reference/url_continuations.h"
+#include "reference/url_passes.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -305,6 +311,61 @@ TEST(Differential, RepeatedShapes) {
     ASSERT_EQ(withhold_path(line), reference::withhold_path(line)) << unit;
     ASSERT_EQ(withhold_path_wide(line), reference::withhold_path(line)) << unit;
     expect_matches_reference(line);
+  }
+}
+
+// The passes that hand back nothing when they find no match: "nothing" must mean that the
+// reference pass leaves the text as it is, or the pipeline would keep what the pass withholds.
+// The texts hold each pass's pre-check bytes with and without a match after them.
+TEST(Differential, PassesThatFindNothingLeaveTheText) {
+  using Maybe = std::optional<std::string> (*)(std::string_view);
+  using Full = std::string (*)(std::string_view);
+  const std::pair<Maybe, Full> passes[] = {
+      {maybe_redact_credential_headers, reference::redact_credential_headers},
+      {maybe_withhold_url_paths, reference::withhold_url_paths},
+      {maybe_withhold_hostless_paths, reference::withhold_hostless_paths},
+      {maybe_withhold_url_continuations, reference::withhold_url_continuations},
+      {maybe_withhold_hostless_urls, reference::withhold_hostless_urls},
+  };
+  std::vector<std::string> texts = {
+      "",
+      "plain words only",
+      "authorization",
+      "Authorization: Basic dXNlcjpwYXNz",
+      "bearer",
+      "a bearer abc123 b",
+      "Cookie: a=1; b=2",
+      "x-api-key: k",
+      "a:/b",
+      "c:\\x",
+      "see https://h.example.com/a/b?x=1 now",
+      "https://h.example.com/",
+      "ftp://h/a b",
+      "dbfs:/mnt/a",
+      "@scope/pkg",
+      "a@b",
+      "failed with url: /a/b",
+      "s3://bucket my folder/file.csv",
+      "s3://bucket/[path withheld] more words",
+      "[path withheld] alone",
+      "mailto:bob@example.com",
+      "a:b",
+      "x+data:abc",
+      "javascript:alert(1)",
+  };
+  std::mt19937 rng(13);
+  for (int i = 0; i < 400; ++i) texts.push_back(random_line(rng, 12));
+  texts.push_back(testing::ordinary_log(16 << 10));
+  for (const auto& text : texts) {
+    for (size_t p = 0; p < std::size(passes); ++p) {
+      std::optional<std::string> got = passes[p].first(text);
+      std::string want = passes[p].second(text);
+      if (got) {
+        EXPECT_EQ(*got, want) << "pass " << p << ", input: " << text.substr(0, 200);
+      } else {
+        EXPECT_EQ(want, text) << "pass " << p << " found nothing in: " << text.substr(0, 200);
+      }
+    }
   }
 }
 
