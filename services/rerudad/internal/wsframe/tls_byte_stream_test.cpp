@@ -485,12 +485,16 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
     std::size_t ahead;                          // decrypted before the client reads on, at least
     error_code last;                            // the read after all the bytes
   };
-  constexpr std::size_t kBuffer = TlsByteStream::kReadAhead / 4;
+  // Each of the four plaintext buffers holds one receive's whole records, at least one record
+  // however the receives come (one record each when the peer's bytes trickle in), so what is
+  // sure to be read ahead is four records.
+  constexpr std::size_t kRecord = 16 * 1024;
+  constexpr std::size_t kSure = 4 * kRecord;
   const Case cases[] = {
       // Every byte the peer wrote before the first read, with no read waiting for the socket.
-      {"under the bound", 2 * kBuffer, Case::kHold, 2 * kBuffer - 1, {}},
+      {"under the bound", kSure, Case::kHold, kSure - 1, {}},
       // More than fits: the stream stops reading the socket until the reader makes room.
-      {"over the bound", 32 * 1024 * 1024, Case::kHold, 2 * kBuffer + 1, {}},
+      {"over the bound", 32 * 1024 * 1024, Case::kHold, kSure - 1, {}},
       {"then close_notify", 100000, Case::kCloseNotify, 100000 - 1, asio::error::eof},
       {"then a hang-up", 100000, Case::kHangUp, 100000 - 1, ssl::error::stream_truncated},
   };
