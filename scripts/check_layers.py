@@ -88,11 +88,6 @@ SOURCE_SUFFIXES = ("_posix",)
 KNOWN_CYCLES = [
     {"services/rerudad/internal/tunnel/manager", "services/rerudad/internal/tunnel/manager_internal"},
     {"services/rerudad/internal/yamux/session", "services/rerudad/internal/yamux/stream"},
-    {"desktop/shell/updater/safe_moment", "desktop/shell/updater/update_dialog",
-     "desktop/shell/updater/update_state"},
-    {"desktop/shell/window/docs_window", "desktop/shell/window/main_window",
-     "desktop/shell/window/new_window", "desktop/shell/window/tab_commands",
-     "desktop/shell/window/window_setup"},
 ]
 
 GTK_FACTORY = "corvane/framework/gtk/gtk_runtime.h"

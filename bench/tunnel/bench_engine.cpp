@@ -295,6 +295,19 @@ void Engine::take_batch(Batch& batch) {
   std::erase_if(sending, [](const auto& s) { return s->fin_sent; });
 }
 
+void Engine::begin_session() {
+  declared.clear();
+  control_out.clear();
+  streams.clear();
+  sending.clear();
+  cursor = 0;
+  next_id = 2;
+  header_have = 0;
+  frame = {};
+  payload_left = 0;
+  current.reset();
+}
+
 void Engine::begin_run() {
   finished = 0;
   run_received = 0;

@@ -88,6 +88,10 @@ struct Engine {
   // Under mu: empties `batch`, then fills it with queued messages and up to kFramesPerBatch
   // frames taken round-robin from the streams that may send.
   void take_batch(Batch& batch);
+  // Under mu, with no reader or writer running: forgets the last session (its streams, queued
+  // messages, declarations, stream ids and the frame parser's place), which may have ended in the
+  // middle of a frame, so that a new connection is parsed from its first byte.
+  void begin_session();
   // Under mu: clears the last run's outcome and resets the streams it left behind.
   void begin_run();
   // Under mu: opens `count` streams to `route`, each to carry `bytes_each` both ways.

@@ -51,15 +51,18 @@ void SessionThreads::accept_loop() {
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
     std::unique_lock lock(e.mu);
     if (stopping_) return;
-    wire_ = std::move(w);
-    e.live = true;
-    e.failed = false;
-    // A session before this one has ended; its threads are on their way out.
+    // A session before this one has ended; its threads are on their way out. They are joined
+    // before the new session goes live, so the old writer cannot take its batches.
     std::thread old_reader = std::move(reader_), old_writer = std::move(writer_);
     lock.unlock();
     if (old_reader.joinable()) old_reader.join();
     if (old_writer.joinable()) old_writer.join();
     lock.lock();
+    if (stopping_) return;
+    e.begin_session();
+    wire_ = std::move(w);
+    e.live = true;
+    e.failed = false;
     reader_ = std::thread([this, in, w = wire_.get()] { read_loop(*in, *w); });
     writer_ = std::thread([this] { write_loop(); });
     reader_id_ = reader_.native_handle();

@@ -11,8 +11,6 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/shell/core/app_tasks.h"
-#include "corvane/shell/updater/safe_moment.h"
-#include "corvane/shell/updater/update_dialog.h"
 #include "corvane/shell/updater/update_download.h"
 #include "corvane/shell/updater/update_files.h"
 #include "corvane/shell/updater/update_signature.h"
@@ -43,10 +41,6 @@ nlohmann::json offer_payload(const OfferedUpdate& offer) {
           {"notes", offer.release.notes ? nlohmann::json(*offer.release.notes) : nullptr}};
 }
 
-std::string debug_optional(const std::optional<std::string>& v) {
-  return v ? fmt::format("Some(\"{}\")", *v) : "None";
-}
-
 }  // namespace
 
 const char* phase_name(UpdatePhase phase) {
@@ -67,36 +61,6 @@ const char* phase_name(UpdatePhase phase) {
       return "installing";
   }
   return "none";
-}
-
-Result<std::shared_ptr<UpdaterState>> make_updater_state(const framework::App& app,
-                                                         UpdaterDeps deps) {
-  auto item =
-      framework::MenuEntry::item(app, "updater-install", "Restart to Update", true, std::nullopt);
-  if (!item) {
-    if (deps.log) {
-      deps.log(fmt::format("updater disabled: could not create its menu item: {}",
-                           item.error().message));
-    }
-    return fail(item.error());
-  }
-  auto state = std::make_shared<UpdaterState>(std::move(deps));
-  state->install_item = *item;
-  state->settings = load_update_settings(state->deps.data_dir);
-  state->activity.last_active = (state->deps.clock ? *state->deps.clock : system_clock()).now();
-  state->ui.spawn_update_dialog = [](const framework::App& a, bool by_user) {
-    if (auto s = a.try_state<UpdaterState>()) spawn_update_dialog(a, s, by_user);
-  };
-  state->ui.emit_update_dialog = [](const framework::App& a) {
-    if (auto s = a.try_state<UpdaterState>()) emit_update_dialog(a, *s);
-  };
-  state->ui.restart_when_idle = [](const framework::App& a) {
-    if (auto s = a.try_state<UpdaterState>()) restart_when_idle(a, s);
-  };
-  log_line(*state, fmt::format("update settings: automatic updates {}, skipped version {}",
-                               state->settings.auto_update ? "on" : "off",
-                               debug_optional(state->settings.skipped_version)));
-  return state;
 }
 
 std::optional<UpdatePhase> offered_phase(const UpdaterState& state) {

@@ -154,11 +154,6 @@ struct UpdaterState {
   std::set<std::filesystem::path> downloads;
 };
 
-// Builds the state (install item, settings loaded and logged). Fails when the install item
-// cannot be created.
-Result<std::shared_ptr<UpdaterState>> make_updater_state(const framework::App& app,
-                                                         UpdaterDeps deps);
-
 std::optional<UpdatePhase> offered_phase(const UpdaterState& state);
 void remember_offered_update(UpdaterState& state, OfferedUpdate offer);
 

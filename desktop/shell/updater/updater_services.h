@@ -45,6 +45,11 @@ struct UpdaterHooks {
   std::optional<framework::MenuEntry> app_menu_item;
 };
 
+// Builds the state (install item, settings loaded and logged, the update dialog and the
+// safe-moment restart plugged into its UI hooks). Fails when the install item cannot be created.
+Result<std::shared_ptr<UpdaterState>> make_updater_state(const framework::App& app,
+                                                         UpdaterDeps deps);
+
 // Registers `UpdaterState` in the app's managed state (when the updater can be set up) with the
 // hooks. Returns nothing; the shell goes on either way.
 void setup_updater_state(framework::App& app, UpdaterHooks hooks);

@@ -6,6 +6,7 @@
 #include "corvane/common/url.h"
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/shell/core/backend_http.h"
+#include "corvane/shell/core/dashboard_session.h"
 
 namespace corvane::desktop {
 namespace {
@@ -108,6 +109,18 @@ PageTarget page_target(std::string_view url, std::uint16_t port, bool tabs_ready
     default:
       return PageTarget::Browser;
   }
+}
+
+std::string tab_frame_url(std::string_view url) {
+  std::string target;
+  if (auto parsed = url::parse_url(url)) {
+    target = parsed->path;
+    if (parsed->query) target += "?" + *parsed->query;
+    if (parsed->fragment) target += "#" + *parsed->fragment;
+  } else {
+    target = std::string(url);
+  }
+  return "/tab-frame?src=" + form_encode(target);
 }
 
 }  // namespace corvane::desktop

@@ -1,10 +1,12 @@
 #pragma once
 // Where a URL shown or requested by the main window belongs: the classes of
 // `classify_dashboard_url` (0 dashboard page, 1 documentation or API page on the backend, 2 the
-// blank page, 3 the start page, 4 anything else) and the page targets built on them. The query
-// and fragment never count. Pure; thread-safe.
+// blank page, 3 the start page, 4 anything else) and the page targets built on them, whose query
+// and fragment never count; and the dashboard's tab frame for a page that becomes a tab. Pure;
+// thread-safe.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace corvane::desktop {
@@ -29,5 +31,8 @@ bool is_tab_path(std::string_view url);
 
 // Where a page the main window loads belongs; never Popup.
 PageTarget page_target(std::string_view url, std::uint16_t port, bool tabs_ready);
+
+// "/tab-frame?src=" + the URL's path, query and fragment, form-encoded.
+std::string tab_frame_url(std::string_view url);
 
 }  // namespace corvane::desktop

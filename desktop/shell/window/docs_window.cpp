@@ -4,7 +4,7 @@
 
 #include "corvane/shell/core/app_tasks.h"
 #include "corvane/shell/window/app_menu.h"
-#include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/page_permissions.h"
 
 namespace corvane::desktop {
 

@@ -16,7 +16,6 @@
 #include "corvane/shell/core/desktop_log.h"
 #include "corvane/shell/window/dashboard_url.h"
 #include "corvane/shell/window/docs_window.h"
-#include "corvane/shell/window/tab_commands.h"
 
 namespace corvane::desktop {
 namespace {

@@ -11,7 +11,7 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/core/port_choice.h"
 #include "corvane/shell/core/shell_context.h"
-#include "corvane/shell/window/new_window.h"
+#include "corvane/shell/window/window_routing.h"
 // The main window's label, its URL and the permission handler, for the users of this header.
 #include "corvane/shell/window/page_permissions.h"
 

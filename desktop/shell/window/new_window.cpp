@@ -10,7 +10,7 @@
 #include "corvane/shell/window/app_menu.h"
 #include "corvane/shell/window/dashboard_url.h"
 #include "corvane/shell/window/docs_window.h"
-#include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/page_permissions.h"
 #include "corvane/shell/window/tab_commands.h"
 
 namespace corvane::desktop {

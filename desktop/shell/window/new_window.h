@@ -13,17 +13,9 @@
 #include "corvane/framework/webview_window.h"
 #include "corvane/shell/core/shell_context.h"
 #include "corvane/shell/window/external_url.h"
+#include "corvane/shell/window/window_routing.h"
 
 namespace corvane::desktop {
-
-struct WindowRouting {
-  ShellContext shell;
-  UrlOpenFn open_url = system_url_opener();
-  // Follows a sign-in opened in the browser (the sign-in status poll); unset: just opens it.
-  std::function<void(const std::string& url)> start_sign_in;
-  // Opens documentation in "docs"; unset: spawn_docs_window.
-  std::function<void(const std::string& url)> open_docs;
-};
 
 // "scheme://host", or "scheme:" for a URL without a host: what a navigation line may show.
 std::string navigation_log_target(std::string_view url);

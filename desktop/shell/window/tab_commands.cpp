@@ -4,10 +4,8 @@
 
 #include <charconv>
 
-#include "corvane/common/url.h"
 #include "corvane/framework/webview_window.h"
-#include "corvane/shell/core/dashboard_session.h"
-#include "corvane/shell/window/main_window.h"
+#include "corvane/shell/window/page_permissions.h"
 #include "corvane/shell/window/window_setup.h"
 
 namespace corvane::desktop {
@@ -92,18 +90,6 @@ void open_request_as_tab(const framework::App& app, const std::string& url, cons
   if (auto sent = app.emit_to(kMainWindowLabel, kOpenTabEvent, {{"url", url}}); !sent) {
     log(fmt::format("open-tab event not sent: {}", sent.error().message));
   }
-}
-
-std::string tab_frame_url(std::string_view url) {
-  std::string target;
-  if (auto parsed = url::parse_url(url)) {
-    target = parsed->path;
-    if (parsed->query) target += "?" + *parsed->query;
-    if (parsed->fragment) target += "#" + *parsed->fragment;
-  } else {
-    target = std::string(url);
-  }
-  return "/tab-frame?src=" + form_encode(target);
 }
 
 }  // namespace corvane::desktop

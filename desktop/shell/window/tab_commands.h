@@ -27,7 +27,4 @@ void forward_tab_command(const ShellContext& shell, std::string_view id);
 // Asks the dashboard to open `url` as a tab; the main window is not brought forward.
 void open_request_as_tab(const framework::App& app, const std::string& url, const LogFn& log);
 
-// "/tab-frame?src=" + the URL's path, query and fragment, form-encoded.
-std::string tab_frame_url(std::string_view url);
-
 }  // namespace corvane::desktop

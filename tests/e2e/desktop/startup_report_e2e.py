@@ -47,6 +47,16 @@ def read_json(path):
         return json.load(f)
 
 
+def logged_at(shell, prefix):
+    """The first desktop-log line starting with `prefix`: its time stamp and its text."""
+    with open(os.path.join(shell.data, "logs", "desktop.log"), encoding="utf-8") as f:
+        for entry in f:
+            stamp, _, text = entry.rstrip("\n").partition(" ")
+            if text.startswith(prefix):
+                return float(stamp), text
+    raise AssertionError(f"no log line {prefix!r}")
+
+
 def pending_report(attempts, reason="exited_during_startup"):
     return {"attempts": attempts, "report": {
         "app_version": "0.2.30", "os": "linux", "arch": "x86_64", "reason": reason,
@@ -221,17 +231,20 @@ class StartupReportE2E(unittest.TestCase):
     def test_a_service_that_never_answers_keeps_the_report_after_the_time_out(self):
         self.service.script([{"status": 200, "delay": 60}])
         shell = self.shell({"exit_after_secs": 0.3, "ready_after_secs": 60})
-        self.run_shell(shell).wait_log("backend exited during startup (")
-        failed_at = time.monotonic()
-        shell.wait_log("startup failure report kept for the next launch (", limit=40)
-        waited = time.monotonic() - failed_at
-        line = [l for l in shell.log_lines() if l.startswith("startup failure report kept")][0]
+        # Not the exit's own line: the shell's port comes from the ephemeral range, so another
+        # process may hold it by the time the backend has exited, and the shell then gives up on
+        # a taken port instead. Either way the report is made and sent.
+        self.run_shell(shell).wait_log("startup failure report kept for the next launch (",
+                                       limit=40)
+        kept_at, line = logged_at(shell, "startup failure report kept")
         self.assertIn("timed out", line)
         self.assertTrue(line.endswith("; 1 sends)"), line)
-        # The whole request's 10 s bound, not the connection's 5 s, ended it.
+        (sent,) = self.service.requests()
+        # The whole request's 10 s bound, not the connection's 5 s, ended it: timed on the
+        # shell's clock from the report's making (floored to the second) to the line.
+        waited = kept_at - json.loads(sent["body"])["occurred_at"]
         self.assertGreater(waited, 9, line)
         self.assertEqual(read_json(self.pending(shell))["attempts"], 1)
-        self.assertEqual(len(self.service.requests()), 1)
 
     def test_the_tenth_failed_send_removes_the_report(self):
         self.service.script(refuse=True)

@@ -79,5 +79,12 @@ TEST(DashboardUrlTest, TabPathsAndPageTargets) {
   EXPECT_EQ(page_target_name(PageTarget::DocsWindow), "DocsWindow");
 }
 
+TEST(DashboardUrlTest, TabFrameUrl) {
+  EXPECT_EQ(tab_frame_url("http://127.0.0.1:47081/chat/42?x=1&y=2#top"),
+            "/tab-frame?src=%2Fchat%2F42%3Fx%3D1%26y%3D2%23top");
+  EXPECT_EQ(tab_frame_url("http://127.0.0.1:47081/"), "/tab-frame?src=%2F");
+  EXPECT_EQ(tab_frame_url("http://127.0.0.1:47081/x?#"), "/tab-frame?src=%2Fx%3F%23");
+}
+
 }  // namespace
 }  // namespace corvane::desktop

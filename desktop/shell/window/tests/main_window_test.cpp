@@ -14,7 +14,7 @@
 #include "corvane/framework/embedded_origin.h"
 #include "corvane/framework/tests/headless_fixture.h"
 #include "corvane/shell/core/dashboard_session.h"
-#include "corvane/shell/window/tab_commands.h"
+#include "corvane/shell/window/dashboard_url.h"
 #include "corvane/testing/free_port.h"
 
 namespace corvane::desktop {

@@ -21,13 +21,6 @@ TEST(TabCommandsTest, MenuIdsToPageCommands) {
   for (const auto& [id, command] : cases) EXPECT_EQ(tab_command_for(id), command) << id;
 }
 
-TEST(TabCommandsTest, TabFrameUrl) {
-  EXPECT_EQ(tab_frame_url("http://127.0.0.1:47081/chat/42?x=1&y=2#top"),
-            "/tab-frame?src=%2Fchat%2F42%3Fx%3D1%26y%3D2%23top");
-  EXPECT_EQ(tab_frame_url("http://127.0.0.1:47081/"), "/tab-frame?src=%2F");
-  EXPECT_EQ(tab_frame_url("http://127.0.0.1:47081/x?#"), "/tab-frame?src=%2Fx%3F%23");
-}
-
 class TabCommandAppTest : public testing::ShellUiTest {
  protected:
   void SetUp() override {
