@@ -71,6 +71,7 @@ std::string spaced_host_pass(std::string_view text) {
   Match m;
   if (!next_spaced_host(text, 0, &m)) return std::string(text);
   std::string out;
+  out.reserve(text.size());
   size_t last_end = 0;
   size_t pos = 0;
   // The line end, field boundary and separator of the current line, reused while matches start
@@ -202,6 +203,7 @@ std::string storage_address_pass(std::string_view text) {
   Match m;
   if (!next_withheld_address(text, 0, &m)) return std::string(text);
   std::string out;
+  out.reserve(text.size());
   size_t last_end = 0;
   size_t pos = 0;
   // As in the spaced-host pass: plain search first, groups only for a match that may be kept.
