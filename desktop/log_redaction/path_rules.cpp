@@ -287,6 +287,27 @@ std::optional<std::string> rewrite_withheld_path(std::string_view path) {
   return rewrite_from(path, norm, 0);
 }
 
+namespace {
+constexpr size_t kMemoPathLimit = 256;
+constexpr size_t kMemoEntries = 4096;
+}  // namespace
+
+std::optional<std::string> PathRuleMemo::rewrite(std::string_view path) {
+  if (path.size() > kMemoPathLimit) return rewrite_withheld_path(path);
+  if (auto it = rewrites_.find(path); it != rewrites_.end()) return it->second;
+  auto r = rewrite_withheld_path(path);
+  if (rewrites_.size() < kMemoEntries) rewrites_.emplace(std::string(path), r);
+  return r;
+}
+
+bool PathRuleMemo::keeps(std::string_view path) {
+  if (path.size() > kMemoPathLimit) return keep_path_as_is(path);
+  if (auto it = keeps_.find(path); it != keeps_.end()) return it->second;
+  bool k = keep_path_as_is(path);
+  if (keeps_.size() < kMemoEntries) keeps_.emplace(std::string(path), k);
+  return k;
+}
+
 }  // namespace corvane::log_redaction
 
 namespace corvane::log_redaction {

@@ -6,9 +6,11 @@
 // stays. Pure functions.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace corvane::log_redaction {
@@ -18,6 +20,27 @@ std::optional<std::string> rewrite_withheld_path(std::string_view path);
 bool is_data_root_or_placeholder(std::string_view component);
 std::string keep_through_components(std::string_view path, size_t separator, int n);
 bool is_data_root(std::string_view component);
+
+/// `rewrite_withheld_path` and `keep_path_as_is` remembered by path text over the lines of one
+/// text: a log names the same few paths again and again (a traceback's files, a build's include
+/// directories), and each answer costs thousands of instructions. Answers are the functions'
+/// own; paths longer than 256 bytes and paths past the first 4096 are not kept. One per text;
+/// not thread-safe.
+class PathRuleMemo {
+ public:
+  std::optional<std::string> rewrite(std::string_view path);
+  bool keeps(std::string_view path);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
+  template <typename T>
+  using Map = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
+  Map<std::optional<std::string>> rewrites_;
+  Map<bool> keeps_;
+};
 
 /// The two questions the path step asks of a path, for many paths of one line at low cost: what
 /// the rules need to know of the components between the line's separators is learned once, so
