@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <vector>
 
 #include "corvane/log_redaction/path_words.h"
@@ -289,23 +290,37 @@ std::optional<std::string> rewrite_withheld_path(std::string_view path) {
 
 namespace {
 constexpr size_t kMemoPathLimit = 256;
-constexpr size_t kMemoEntries = 4096;
+constexpr size_t kMemoSlots = 1024;
 }  // namespace
+
+PathRuleMemo::Slot& PathRuleMemo::slot(std::string_view path) {
+  if (slots_.empty()) slots_.resize(kMemoSlots);
+  Slot& s = slots_[std::hash<std::string_view>()(path) & (kMemoSlots - 1)];
+  if (s.path != path) {
+    s.path.assign(path);
+    s.has_rewrite = s.has_keeps = false;
+  }
+  return s;
+}
 
 std::optional<std::string> PathRuleMemo::rewrite(std::string_view path) {
   if (path.size() > kMemoPathLimit) return rewrite_withheld_path(path);
-  if (auto it = rewrites_.find(path); it != rewrites_.end()) return it->second;
-  auto r = rewrite_withheld_path(path);
-  if (rewrites_.size() < kMemoEntries) rewrites_.emplace(std::string(path), r);
-  return r;
+  Slot& s = slot(path);
+  if (!s.has_rewrite) {
+    s.rewrite = rewrite_withheld_path(path);
+    s.has_rewrite = true;
+  }
+  return s.rewrite;
 }
 
 bool PathRuleMemo::keeps(std::string_view path) {
   if (path.size() > kMemoPathLimit) return keep_path_as_is(path);
-  if (auto it = keeps_.find(path); it != keeps_.end()) return it->second;
-  bool k = keep_path_as_is(path);
-  if (keeps_.size() < kMemoEntries) keeps_.emplace(std::string(path), k);
-  return k;
+  Slot& s = slot(path);
+  if (!s.has_keeps) {
+    s.keeps = keep_path_as_is(path);
+    s.has_keeps = true;
+  }
+  return s.keeps;
 }
 
 }  // namespace corvane::log_redaction

@@ -6,11 +6,9 @@
 // stays. Pure functions.
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace corvane::log_redaction {
@@ -24,22 +22,23 @@ bool is_data_root(std::string_view component);
 /// `rewrite_withheld_path` and `keep_path_as_is` remembered by path text over the lines of one
 /// text: a log names the same few paths again and again (a traceback's files, a build's include
 /// directories), and each answer costs thousands of instructions. Answers are the functions'
-/// own; paths longer than 256 bytes and paths past the first 4096 are not kept. One per text;
-/// not thread-safe.
+/// own. A table of 1024 slots chosen by the path's hash, each holding the last path that fell
+/// there, so that a path seen once costs little more than the rules; paths longer than 256 bytes
+/// are not kept. One per text; not thread-safe.
 class PathRuleMemo {
  public:
   std::optional<std::string> rewrite(std::string_view path);
   bool keeps(std::string_view path);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  struct Slot {
+    std::string path;
+    bool has_rewrite = false, has_keeps = false;
+    bool keeps = false;
+    std::optional<std::string> rewrite;
   };
-  template <typename T>
-  using Map = std::unordered_map<std::string, T, Hash, std::equal_to<>>;
-  Map<std::optional<std::string>> rewrites_;
-  Map<bool> keeps_;
+  Slot& slot(std::string_view path);
+  std::vector<Slot> slots_;
 };
 
 /// The two questions the path step asks of a path, for many paths of one line at low cost: what

@@ -280,7 +280,7 @@ class KeyMatcher {
         have_sign_ = true;
         if (sign_ == n) return false;
         bare_start_ = bare_start(sign_);
-        quote_ = kNone;
+        quote_from_ = kNone;
       }
       s = next_candidate(s);
       char c = text_[s];
@@ -313,16 +313,22 @@ class KeyMatcher {
   // The starts in [s, sign_] where a match may begin, as every other start fails: a quote, or
   // a backslash right before one (a quoted key, whose text may hold the sign), and the bare key
   // whose separator is the sign (`bare_start_`): no bare key run reaches past the first sign
-  // after it, and one that is not followed by the sign fails. The smallest at or after `s`.
+  // after it, and one that is not followed by the sign fails. The smallest at or after `s`;
+  // quotes are looked for only up to the bare key's start while it lies ahead.
   size_t next_candidate(size_t s) {
     if (bare_start_ == kNone) return s;
-    if (quote_ == kNone || (quote_ < s && quote_ < sign_)) {
-      // Each search starts past the last one's find: one walk over the text in all.
-      quote_ = std::min(find_byte_of(text_.substr(0, sign_), "\"'", s), sign_);
+    const size_t bound = s <= bare_start_ ? bare_start_ : sign_;
+    if (s >= bound) return s;
+    const bool known = quote_from_ <= s && (quote_ < quote_to_ ? quote_ >= s : quote_to_ >= bound);
+    if (!known) {
+      // Each search starts past the last one's find or bound: one walk over the text in all.
+      quote_from_ = s;
+      quote_to_ = bound;
+      quote_ = std::min(find_byte_of(text_.substr(0, bound), "\"'", s), bound);
     }
-    size_t q = quote_;
-    if (q < sign_ && q > s && text_[q - 1] == '\\') --q;
-    return std::min(q, std::max(s, bare_start_));
+    size_t q = quote_ < quote_to_ && quote_ < bound ? quote_ : bound;
+    if (q < bound && q > s && text_[q - 1] == '\\') --q;
+    return q;
   }
   // The earliest start of a bare key whose separator is the sign at `sign`: back over white
   // space, an optional quote and backslash, the key run, an optional quote and backslash. kNone
@@ -435,7 +441,8 @@ class KeyMatcher {
   bool have_sign_ = false;
   size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
   size_t bare_start_ = 0;          // bare_start(sign_)
-  size_t quote_ = kNone;           // the first quote at or after the last search, or sign_
+  // The last quote search: its first find in [quote_from_, quote_to_), or quote_to_.
+  size_t quote_from_ = kNone, quote_to_ = 0, quote_ = 0;
   size_t key_begin_ = 0, key_end_ = 0;
 };
 

@@ -73,7 +73,7 @@ TEST(RewriteWithheldPath, GoldenCases) {
 }
 
 // The memo gives the rules' own answers, for a path asked before and for one asked first, past
-// its length limit and past its number of entries.
+// its length limit and for paths that fall in a slot another path holds.
 TEST(PathRuleMemo, AnswersAsTheRules) {
   std::vector<std::string> paths = {"/srv/app/bot_storage/documents/cfg.yaml",
                                     "/usr/lib/python3.11/asyncio/runners.py",
