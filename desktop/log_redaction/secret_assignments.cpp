@@ -465,9 +465,11 @@ std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
     if (start < last_end) continue;
     char before = start > 0 ? text[start - 1] : '\0';
     if (start > 0 && is_key_tail_char(before)) continue;
-    // The key lies inside the matched text, so a match that cannot name a secret is passed over
-    // before its groups are worked out.
-    if (!may_name_secret(text.substr(start, end - start))) continue;
+    // The secret-key test starts with this pre-test, so a key that fails it is passed over at
+    // once. Every piece is three letters or more: a shorter ASCII key (a clock's "10" and "00")
+    // holds none.
+    if (key.size() < 3 && static_cast<unsigned char>(key[0] | key.back()) < 0x80) continue;
+    if (!may_name_secret(key)) continue;
     if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
     if (start > 0 && (before == '/' || before == '\\')) {
       *guarded = true;

@@ -207,6 +207,8 @@ TEST(SecretAssignments, KeyStartsAgreeWithTheReferenceFromEveryStart) {
       "\\\"token\\\": \\\"abc\\\"",
       "\"a\" \"b\"\"c\" token",
       "x \\\"api key\\\": hunter2 {\\\"my token\\\":\\\"abc\\\"}",
+      // Keys of two and three bytes, ASCII or not, where the short ones are passed over.
+      "ke=a key=b pw=c pwd=d \xC3\xA9=e sid=f 'id':g \"ot\":h \\\"pin\\\"=i",
   };
   for (const auto& shape : shapes) {
     const std::string text = shape + " " + shape;
