@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <bit>
+#include <functional>
 #include <vector>
 
 #include "corvane/log_redaction/path_words.h"
@@ -285,6 +286,41 @@ std::optional<std::string> rewrite_withheld_path(std::string_view path) {
   if (!is_absolute_path(path) && has_file_extension(path).yes) return std::string(kWithheld);
   std::string norm = normalize(path);
   return rewrite_from(path, norm, 0);
+}
+
+namespace {
+constexpr size_t kMemoPathLimit = 256;
+constexpr size_t kMemoSlots = 1024;
+}  // namespace
+
+PathRuleMemo::Slot& PathRuleMemo::slot(std::string_view path) {
+  if (slots_.empty()) slots_.resize(kMemoSlots);
+  Slot& s = slots_[std::hash<std::string_view>()(path) & (kMemoSlots - 1)];
+  if (s.path != path) {
+    s.path.assign(path);
+    s.has_rewrite = s.has_keeps = false;
+  }
+  return s;
+}
+
+std::optional<std::string> PathRuleMemo::rewrite(std::string_view path) {
+  if (path.size() > kMemoPathLimit) return rewrite_withheld_path(path);
+  Slot& s = slot(path);
+  if (!s.has_rewrite) {
+    s.rewrite = rewrite_withheld_path(path);
+    s.has_rewrite = true;
+  }
+  return s.rewrite;
+}
+
+bool PathRuleMemo::keeps(std::string_view path) {
+  if (path.size() > kMemoPathLimit) return keep_path_as_is(path);
+  Slot& s = slot(path);
+  if (!s.has_keeps) {
+    s.keeps = keep_path_as_is(path);
+    s.has_keeps = true;
+  }
+  return s.keeps;
 }
 
 }  // namespace corvane::log_redaction

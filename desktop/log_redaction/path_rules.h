@@ -19,6 +19,28 @@ bool is_data_root_or_placeholder(std::string_view component);
 std::string keep_through_components(std::string_view path, size_t separator, int n);
 bool is_data_root(std::string_view component);
 
+/// `rewrite_withheld_path` and `keep_path_as_is` remembered by path text over the lines of one
+/// text: a log names the same few paths again and again (a traceback's files, a build's include
+/// directories), and each answer costs thousands of instructions. Answers are the functions'
+/// own. A table of 1024 slots chosen by the path's hash, each holding the last path that fell
+/// there, so that a path seen once costs little more than the rules; paths longer than 256 bytes
+/// are not kept. One per text; not thread-safe.
+class PathRuleMemo {
+ public:
+  std::optional<std::string> rewrite(std::string_view path);
+  bool keeps(std::string_view path);
+
+ private:
+  struct Slot {
+    std::string path;
+    bool has_rewrite = false, has_keeps = false;
+    bool keeps = false;
+    std::optional<std::string> rewrite;
+  };
+  Slot& slot(std::string_view path);
+  std::vector<Slot> slots_;
+};
+
 /// The two questions the path step asks of a path, for many paths of one line at low cost: what
 /// the rules need to know of the components between the line's separators is learned once, so
 /// an answer costs about the length of the path's first and last components, however many lie

@@ -284,6 +284,7 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
   CharList chars("");
   size_t base = 0, window_end = 0;
   std::string out;
+  out.reserve(text.size());
   size_t copied = 0;
   size_t pos = 0;
   auto is_terminator = [](char32_t c) {

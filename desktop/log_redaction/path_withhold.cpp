@@ -148,7 +148,7 @@ bool allow_lower_for(std::string_view path) {
 
 // A Python traceback frame line; returns the rewritten line, the line itself, or nothing when the
 // line is to be treated as an ordinary line.
-std::optional<std::string> frame_line(std::string_view line) {
+std::optional<std::string> frame_line(std::string_view line, PathRuleMemo* path_rules) {
   size_t off = 0;
   while (off < line.size()) {
     size_t n = 0;
@@ -192,7 +192,7 @@ std::optional<std::string> frame_line(std::string_view line) {
     }
   }
   if (!other_root && home) return std::string(line);
-  auto r = rewrite_withheld_path(path);
+  auto r = path_rules != nullptr ? path_rules->rewrite(path) : rewrite_withheld_path(path);
   if (!r) return std::string(line);
   return std::string(line.substr(0, ps)) + *r + std::string(line.substr(close));
 }
@@ -290,7 +290,9 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
 template <typename Index>
 class LineWithholder {
  public:
-  explicit LineWithholder(std::string_view line) : line_(line), chars_(line) {}
+  /// `path_rules`, when given, answers the path rules' questions (kept by the caller).
+  explicit LineWithholder(std::string_view line, PathRuleMemo* path_rules = nullptr)
+      : line_(line), chars_(line), path_rules_(path_rules) {}
 
   std::string run();
 
@@ -327,6 +329,13 @@ class LineWithholder {
     return *rules_;
   }
   std::optional<BasicLinePathRules<Index>> rules_;  // built for the line's first long path
+  std::optional<std::string> rewrite(std::string_view path) {
+    return path_rules_ != nullptr ? path_rules_->rewrite(path) : rewrite_withheld_path(path);
+  }
+  bool keeps(std::string_view path) {
+    return path_rules_ != nullptr ? path_rules_->keeps(path) : keep_path_as_is(path);
+  }
+  PathRuleMemo* path_rules_;
 
   std::string_view line_;
   CharList chars_;
@@ -483,7 +492,7 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
 
 template <typename Index>
 std::string LineWithholder<Index>::run() {
-  if (auto framed = frame_line(line_)) return *framed;
+  if (auto framed = frame_line(line_, path_rules_)) return *framed;
   list_tokens();
   memo_.resize(tokens_.size() + 1);
   out_.reserve(line_.size());
@@ -594,10 +603,10 @@ void LineWithholder<Index>::examine(size_t k) {
   // passed over.
   const bool long_path = path.size() > kLongPath && holds_separator(path);
   std::optional<std::string> r;
-  if (!long_path || !rules().gives_nothing(ps, ps + path.size())) r = rewrite_withheld_path(path);
+  if (!long_path || !rules().gives_nothing(ps, ps + path.size())) r = rewrite(path);
   if (!r) {
     if (!(bracketed || (overlong && holds_separator(path)))) return;
-    bool keep = long_path ? rules().keeps(ps, ps + path.size()) : keep_path_as_is(path);
+    bool keep = long_path ? rules().keeps(ps, ps + path.size()) : keeps(path);
     if (is_absolute_path(path) || keep) return;
     r = std::string(kWithheld);
   }
@@ -631,7 +640,7 @@ void LineWithholder<Index>::examine(size_t k) {
         }
       }
       if (shorten) {
-        if (auto shorter = rewrite_withheld_path(line_.substr(ps, p - ps))) r = *shorter;
+        if (auto shorter = rewrite(line_.substr(ps, p - ps))) r = *shorter;
         resume = p;
       } else {
         resume = token_end;
@@ -672,12 +681,12 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
 namespace {
 
 // A line that holds a separator.
-std::string withhold_separated(std::string_view line) {
+std::string withhold_separated(std::string_view line, PathRuleMemo* path_rules = nullptr) {
   // Every index and offset of a shorter line, and the "none" mark above them, fit 32 bits.
   if (line.size() < std::numeric_limits<uint32_t>::max()) {
-    return LineWithholder<uint32_t>(line).run();
+    return LineWithholder<uint32_t>(line, path_rules).run();
   }
-  return LineWithholder<uint64_t>(line).run();
+  return LineWithholder<uint64_t>(line, path_rules).run();
 }
 
 }  // namespace
@@ -697,6 +706,7 @@ std::optional<std::string> withhold_paths(std::string_view all) {
   bool changed = false;
   size_t copied = 0;     // `all` before this is settled: in `out`, or unchanged when !changed
   size_t next_line = 0;  // the start of the line after the last one tried
+  PathRuleMemo path_rules;
   // A line without a separator comes back from withhold_path as it is, so only the lines that
   // hold one are cut out and tried.
   for (size_t sep = find_byte_of(all, "/\\"); sep != std::string_view::npos;) {
@@ -707,7 +717,7 @@ std::optional<std::string> withhold_paths(std::string_view all) {
     size_t end = all.find('\n', sep);
     if (end == std::string_view::npos) end = all.size();
     std::string_view line = all.substr(start, end - start);
-    std::string result = withhold_separated(line);
+    std::string result = withhold_separated(line, &path_rules);
     if (result != line) {
       if (!changed) out.reserve(all.size());
       changed = true;

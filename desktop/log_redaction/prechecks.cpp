@@ -244,6 +244,13 @@ size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from) 
         return i + static_cast<size_t>(blocks::lowest(m));
       }
     }
+    if (i < text.size() && text.size() >= 16) {
+      // The tail as the last whole block of the text, without the bytes before `i`.
+      const size_t last = text.size() - 16;
+      blocks::Block x = blocks::load(text.data() + last);
+      uint32_t m = blocks::mask(blocks::eq(x, a) | blocks::eq(x, b)) >> (i - last);
+      return m != 0 ? i + static_cast<size_t>(blocks::lowest(m)) : std::string_view::npos;
+    }
     for (; i < text.size(); ++i) {
       if (text[i] == a || text[i] == b) return i;
     }

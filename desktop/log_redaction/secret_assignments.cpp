@@ -279,8 +279,10 @@ class KeyMatcher {
         sign_ = std::min(find_byte_of(text_, ":=", s), n);
         have_sign_ = true;
         if (sign_ == n) return false;
-        s = earliest_start(s, sign_);
+        bare_start_ = bare_start(sign_);
+        quote_from_ = kNone;
       }
+      s = next_candidate(s);
       char c = text_[s];
       size_t e = kNone;
       if (c == '\\' || c == '"' || c == '\'') {
@@ -308,23 +310,43 @@ class KeyMatcher {
  private:
   static constexpr size_t kNone = std::string_view::npos;
   static bool is_key_char(char c) { return is_key_byte(c); }
-  // The first start in [s, sign] of a match whose separator could be the sign at `sign`, the
-  // next one after `s`. Without a quote before the sign only a bare key can match, and its sign
-  // is that one: the key run, an optional backslash on either side, and white space before it.
-  // Non-ASCII bytes in that white space are not walked over; `s` is kept instead.
-  size_t earliest_start(size_t s, size_t sign) const {
-    const char* from = text_.data() + s;
-    if (std::memchr(from, '"', sign - s) || std::memchr(from, '\'', sign - s)) return s;
+  // The starts in [s, sign_] where a match may begin, as every other start fails: a quote, or
+  // a backslash right before one (a quoted key, whose text may hold the sign), and the bare key
+  // whose separator is the sign (`bare_start_`): no bare key run reaches past the first sign
+  // after it, and one that is not followed by the sign fails. The smallest at or after `s`;
+  // quotes are looked for only up to the bare key's start while it lies ahead.
+  size_t next_candidate(size_t s) {
+    if (bare_start_ == kNone) return s;
+    const size_t bound = s <= bare_start_ ? bare_start_ : sign_;
+    if (s >= bound) return s;
+    const bool known = quote_from_ <= s && (quote_ < quote_to_ ? quote_ >= s : quote_to_ >= bound);
+    if (!known) {
+      // Each search starts past the last one's find or bound: one walk over the text in all.
+      quote_from_ = s;
+      quote_to_ = bound;
+      quote_ = std::min(find_byte_of(text_.substr(0, bound), "\"'", s), bound);
+    }
+    size_t q = quote_ < quote_to_ && quote_ < bound ? quote_ : bound;
+    if (q < bound && q > s && text_[q - 1] == '\\') --q;
+    return q;
+  }
+  // The earliest start of a bare key whose separator is the sign at `sign`: back over white
+  // space, an optional quote and backslash, the key run, an optional quote and backslash. kNone
+  // when the white space holds a non-ASCII byte, which is not walked over; then every start is
+  // looked at.
+  size_t bare_start(size_t sign) const {
     size_t p = sign;
-    while (p > s) {
+    while (p > 0) {
       auto b = static_cast<unsigned char>(text_[p - 1]);
-      if (b >= 0x80) return s;
+      if (b >= 0x80) return kNone;
       if (!is_ascii_space(static_cast<char>(b))) break;
       --p;
     }
-    if (p > s && text_[p - 1] == '\\') --p;
-    while (p > s && is_key_char(text_[p - 1])) --p;
-    if (p > s && text_[p - 1] == '\\') --p;
+    if (p > 0 && (text_[p - 1] == '"' || text_[p - 1] == '\'')) --p;
+    if (p > 0 && text_[p - 1] == '\\') --p;
+    while (p > 0 && is_key_char(text_[p - 1])) --p;
+    if (p > 0 && (text_[p - 1] == '"' || text_[p - 1] == '\'')) --p;
+    if (p > 0 && text_[p - 1] == '\\') --p;
     return p;
   }
   size_t run_end(size_t i) const {
@@ -418,6 +440,9 @@ class KeyMatcher {
   size_t sign_ = 0;  // the first ':' or '=' at or after the last start looked at
   bool have_sign_ = false;
   size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
+  size_t bare_start_ = 0;          // bare_start(sign_)
+  // The last quote search: its first find in [quote_from_, quote_to_), or quote_to_.
+  size_t quote_from_ = kNone, quote_to_ = 0, quote_ = 0;
   size_t key_begin_ = 0, key_end_ = 0;
 };
 
@@ -429,6 +454,8 @@ std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
   std::string_view key;
   if (!keys.next(0, &start, &end, &key)) return std::string(text);
   std::string out;
+  // Placeholders are about as long as the values they replace: one allocation for most texts.
+  out.reserve(text.size() + text.size() / 8);
   ValueEndScanner value_ends(text);
   SecretKeyCache secret_keys;
   size_t last_end = 0;
@@ -438,9 +465,11 @@ std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
     if (start < last_end) continue;
     char before = start > 0 ? text[start - 1] : '\0';
     if (start > 0 && is_key_tail_char(before)) continue;
-    // The key lies inside the matched text, so a match that cannot name a secret is passed over
-    // before its groups are worked out.
-    if (!may_name_secret(text.substr(start, end - start))) continue;
+    // The secret-key test starts with this pre-test, so a key that fails it is passed over at
+    // once. Every piece is three letters or more: a shorter ASCII key (a clock's "10" and "00")
+    // holds none.
+    if (key.size() < 3 && static_cast<unsigned char>(key[0] | key.back()) < 0x80) continue;
+    if (!may_name_secret(key)) continue;
     if (in(kExemptKeys, key) || !secret_keys.is_secret(key)) continue;
     if (start > 0 && (before == '/' || before == '\\')) {
       *guarded = true;
@@ -518,6 +547,7 @@ std::string name_pass(std::string keyed, bool slash_guard, bool* guarded) {
   Match m;
   if (!next_secret_name(re, text, 0, &m)) return keyed;
   std::string out;
+  out.reserve(text.size() + text.size() / 8);
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;

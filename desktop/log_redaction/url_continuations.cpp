@@ -46,23 +46,25 @@ size_t scheme_end(std::string_view text, size_t start, size_t end, std::string_v
   return i;
 }
 
-// Whether the storage address match [start, end) is exactly a service scheme, "://", a host of
-// plain printable ASCII and "/[path withheld]": the pattern's first alternative with its plain
-// host takes such a match, so its scheme group is known without the engine's group search.
-bool is_plain_service_address(std::string_view text, size_t start, size_t end) {
+// The end of the scheme when the storage address match [start, end) is exactly a scheme run,
+// "://", a host of plain printable ASCII without '/' and "/[path withheld]", else npos. The
+// pattern's first alternative takes such a match whole, in the full text as in any text that
+// holds it (its host cannot take the '/' that starts "/[path withheld]"), so its first group is
+// the scheme run and its second group is unset, known without the engine's group search.
+size_t plain_address_scheme_end(std::string_view text, size_t start, size_t end) {
   size_t s = scheme_end(text, start, end, "://");
-  if (s == std::string_view::npos) return false;
+  if (s == std::string_view::npos) return s;
   std::string_view rest = text.substr(s + 3, end - s - 3);
   if (rest.size() < kPathWithheld.size() ||
       rest.substr(rest.size() - kPathWithheld.size()) != kPathWithheld) {
-    return false;
+    return std::string_view::npos;
   }
   for (char c : rest.substr(0, rest.size() - kPathWithheld.size())) {
     if (c <= ' ' || c > '~' || c == '/' || c == '"' || c == '\'' || c == '<' || c == '>') {
-      return false;
+      return std::string_view::npos;
     }
   }
-  return is_service_scheme(text.substr(start, s - start));
+  return s;
 }
 
 // Nothing when no spaced host is found.
@@ -71,6 +73,7 @@ std::optional<std::string> spaced_host_pass(std::string_view text) {
   Match m;
   if (!next_spaced_host(text, 0, &m)) return std::nullopt;
   std::string out;
+  out.reserve(text.size());
   size_t last_end = 0;
   size_t pos = 0;
   // The line end, field boundary and separator of the current line, reused while matches start
@@ -203,15 +206,20 @@ std::optional<std::string> storage_address_pass(std::string_view text) {
   Match m;
   if (!next_withheld_address(text, 0, &m)) return std::nullopt;
   std::string out;
+  out.reserve(text.size());
   size_t last_end = 0;
   size_t pos = 0;
   // As in the spaced-host pass: plain search first, groups only for a match that may be kept.
   while (pos <= text.size() && next_withheld_address(text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
-    if (m.start < last_end || is_plain_service_address(text, m.start, m.end)) continue;
-    if (!re.match_at(text, m.start, &m, true)) continue;
-    if (m.has(1) && is_service_scheme(m.group(1))) continue;
-    if (m.has(2) && is_root_dir_name(m.group(2))) continue;
+    if (m.start < last_end) continue;
+    if (size_t s = plain_address_scheme_end(text, m.start, m.end); s != std::string_view::npos) {
+      if (is_service_scheme(text.substr(m.start, s - m.start))) continue;
+    } else {
+      if (!re.match_at(text, m.start, &m, true)) continue;
+      if (m.has(1) && is_service_scheme(m.group(1))) continue;
+      if (m.has(2) && is_root_dir_name(m.group(2))) continue;
+    }
     size_t p = m.end, mark = m.end;
     int count = 0;
     size_t address_end = std::string_view::npos;

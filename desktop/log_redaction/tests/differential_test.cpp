@@ -142,6 +142,27 @@ TEST(Differential, RandomPathLines) {
   }
 }
 
+// Texts of many lines drawn from a small pool, so that the same paths come back in other lines
+// and at other places, as in a log: the path pass answers a path it has seen from memory.
+TEST(Differential, RandomPathTextsWithRepeatedPaths) {
+  std::mt19937 rng(17);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::string> pool;
+    for (int i = 0; i < 12; ++i) pool.push_back(random_line(rng, 10));
+    std::uniform_int_distribution<size_t> pick(0, pool.size() - 1);
+    std::string text, expected;
+    for (int l = 0; l < 80; ++l) {
+      std::string line = pool[pick(rng)];
+      if (l % 3 == 0) line = random_line(rng, 4) + line;
+      text += line + "\n";
+      expected += reference::withhold_path(line) + "\n";
+    }
+    ASSERT_EQ(withhold_paths(text).value_or(text), expected) << text;
+    expect_matches_reference(text);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
 // Texts made of the characters that steer the assignment scanner's key matching: quotes with
 // and without backslashes, separators, Unicode white space, line breaks and secret key words.
 TEST(Differential, RandomAssignmentTexts) {

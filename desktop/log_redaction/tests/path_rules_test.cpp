@@ -72,6 +72,26 @@ TEST(RewriteWithheldPath, GoldenCases) {
   }
 }
 
+// The memo gives the rules' own answers, for a path asked before and for one asked first, past
+// its length limit and for paths that fall in a slot another path holds.
+TEST(PathRuleMemo, AnswersAsTheRules) {
+  std::vector<std::string> paths = {"/srv/app/bot_storage/documents/cfg.yaml",
+                                    "/usr/lib/python3.11/asyncio/runners.py",
+                                    "bot_storage/documents/x.py",
+                                    "a/b",
+                                    "~/notes/a.txt",
+                                    "/home/al/x/[path withheld]",
+                                    "/mnt/data/" + std::string(300, 'a') + "/f.csv"};
+  for (int i = 0; i < 4200; ++i) paths.push_back("/mnt/d" + std::to_string(i) + "/x");
+  PathRuleMemo memo;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& p : paths) {
+      ASSERT_EQ(memo.rewrite(p), rewrite_withheld_path(p)) << p << " round " << round;
+      ASSERT_EQ(memo.keeps(p), keep_path_as_is(p)) << p << " round " << round;
+    }
+  }
+}
+
 TEST(PathRules, Helpers) {
   EXPECT_TRUE(is_data_root_or_placeholder("mnt,"));
   EXPECT_TRUE(is_data_root_or_placeholder("{bucket}"));

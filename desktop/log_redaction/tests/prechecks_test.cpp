@@ -62,6 +62,21 @@ TEST(BlockScanners, FindWhatAPlainScanFinds) {
     text[at] = '=';
     EXPECT_EQ(find_byte_of(text, ":="), at);
     EXPECT_EQ(find_byte_of(text, ":=", at + 1), std::string_view::npos);
+  }
+  // Texts of every length around the block size, one sought byte (or none) at every place,
+  // searched from every start: the tail of a text is looked at as its last whole block.
+  for (size_t size = 0; size <= 40; ++size) {
+    for (size_t at = 0; at <= size; ++at) {
+      std::string text(size, 'a');
+      if (at < size) text[at] = at % 2 == 0 ? ':' : '=';
+      if (size > 2) text[size / 3] = ';';  // a byte that is not sought
+      for (size_t from = 0; from <= size; ++from) {
+        ASSERT_EQ(find_byte_of(text, ":=", from), std::string_view(text).find_first_of(":=", from))
+            << "size " << size << " at " << at << " from " << from;
+      }
+    }
+  }
+  for (size_t at = 0; at < 40; ++at) {
     for (std::string brk : {"\x0B", "\x1F", "\xE2\x80\xA8", "\xE2\x80\xA9"}) {
       std::string t(60, 'a');
       t.replace(at, brk.size(), brk);

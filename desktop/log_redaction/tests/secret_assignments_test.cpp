@@ -186,6 +186,44 @@ TEST(SecretKey, Classification) {
   EXPECT_EQ(key_words("a-b_c9"), (std::vector<std::string>{"a", "b", "c9"}));
 }
 
+// The key scanner looks only at the starts where a key may begin: quotes (and a backslash right
+// before one), whose quoted key may hold the sign, and the bare key that ends at the sign. Keys
+// after quotes that open before them, quoted keys that hold a sign or reach a later one, bare
+// keys wrapped in quotes, a non-ASCII space before the sign and lines without a sign must give
+// the reference's result from every start.
+TEST(SecretAssignments, KeyStartsAgreeWithTheReferenceFromEveryStart) {
+  const std::vector<std::string> shapes = {
+      "x \"a b\" password=hunter2 y",
+      "  File \"/a/b.py\", line 3, in run\n[t] password: s3cret\n",
+      "{\"k\": \"v:w\", \"token\": \"abc\", \"n\": 1}",
+      "'x' \\\"pwd\\\": a, b",
+      "a\"pwd\"=v ab\"cd\"= v",
+      "\"pwd\\\" = v",
+      "q\" pwd\xC2\xA0= v",
+      "\"x\" pwd\\\"=v \\pwd=w",
+      "secret=\"x:y\" z 'api key':v",
+      "'it''s' api_key :x",
+      "\"unclosed pwd=v",
+      "\\\"token\\\": \\\"abc\\\"",
+      "\"a\" \"b\"\"c\" token",
+      "x \\\"api key\\\": hunter2 {\\\"my token\\\":\\\"abc\\\"}",
+      // Keys of two and three bytes, ASCII or not, where the short ones are passed over.
+      "ke=a key=b pw=c pwd=d \xC3\xA9=e sid=f 'id':g \"ot\":h \\\"pin\\\"=i",
+  };
+  for (const auto& shape : shapes) {
+    const std::string text = shape + " " + shape;
+    for (size_t pos = 0; pos < text.size(); ++pos) {
+      if ((static_cast<unsigned char>(text[pos]) & 0xC0) == 0x80) continue;
+      const std::string_view in = std::string_view(text).substr(pos);
+      for (bool guard : {true, false}) {
+        ASSERT_EQ(redact_secret_assignments(in, guard),
+                  reference::redact_secret_assignments(in, guard))
+            << ::testing::PrintToString(std::string(in)) << " guard " << guard;
+      }
+    }
+  }
+}
+
 // The key pre-filter looks only where three letters begin a secret piece: every piece, in
 // either case, split by separators, at the start, middle and end of a key, and near misses must
 // be judged as the reference judges them.

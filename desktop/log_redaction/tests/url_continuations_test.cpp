@@ -100,6 +100,18 @@ TEST(UrlContinuations, AgreesWithTheReferenceFromEveryStart) {
       "s3://bucket:\tdir/f.csv",
       "tcp://h:/x h:/y",
       "s3://b/[path withheld]s3://c/[path withheld] d/e.csv",
+      // Where a storage scheme's address is known without the engine and where it is not: a
+      // plain host, a host that is itself a withheld path (the engine's first alternative takes
+      // both), a host with a port or a bracket, a second withheld path glued on.
+      "s3://[path withheld]/[path withheld] a/b.csv",
+      "S3A://h.x:9/[path withheld] Q3 plan.xlsx",
+      "gs://b_/[path withheld]/[path withheld] x.csv",
+      "s3://[REDACTED EMAIL]/[path withheld] a b.csv",
+      "s3://h]/[path withheld] a/b.csv",
+      "s3://h\\x/[path withheld] a/b.csv",
+      "s3://h\xc3\xa9/[path withheld] a/b.csv",
+      "s3:///[path withheld] a/b.csv",
+      "x://h/[path withheld] usr/b.csv",
   };
   const std::vector<std::pair<std::string, std::string>> contexts = {
       {"", ""}, {"see ", " now"}, {"a", "b\n"}, {"=", ";"}, {"\xc3\xa9", "\xc3\xa9"}, {"\n", " "}};
