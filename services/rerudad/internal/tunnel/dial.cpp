@@ -237,10 +237,7 @@ asio::awaitable<corvane::Result<std::shared_ptr<wsframe::WsClient>>> dial(const 
     if (!secured) co_return std::unexpected(secured.error());
     bytes = std::move(*secured);
   } else {
-    // Sending from a thread of its own leaves the session's thread to receiving and
-    // demultiplexing.
-    bytes = std::make_unique<wsframe::TcpByteStream>(stream.release_socket(),
-                                                     wsframe::TcpByteStream::Sending::kAhead);
+    bytes = std::make_unique<wsframe::TcpByteStream>(stream.release_socket());
   }
   abort = [p = bytes.get()] { p->Close(); };
   beast::flat_buffer buffer;
