@@ -10,8 +10,10 @@
 //     service (its threads' CPU clocks), and the busiest service thread's share of one core, to
 //     show that the service had CPU to spare;
 //   - the connector's resident memory, signed in and idle, and its peak.
-// Raw loopback TCP to the echo server is measured first, as the physical reference, and the
-// machine's load average is printed with every round: on a shared machine the figures are noisy.
+// Raw loopback TCP to the echo server is measured first, as the physical reference, and so is one
+// connection carrying bytes both ways at once, the most the tunnel's one connection can carry;
+// the machine's load average is printed with every round: on a shared machine the figures are
+// noisy.
 //
 // Bounded: TUNNEL_BENCH_ROUNDS rounds (3), TUNNEL_BENCH_ONE_MIB for the single stream (256),
 // TUNNEL_BENCH_EACH_MIB for each of the 64 streams (16); a stalled stream fails after 30 s.
@@ -122,6 +124,47 @@ Moved move(int port, int streams, std::size_t each) {
   for (auto& t : threads) t.join();
   return {received.load(), std::chrono::duration<double>(Clock::now() - t0).count(),
           intact.load() == streams};
+}
+
+// One loopback TCP connection carrying `each` bytes both ways at once, 1 MiB writes, one thread
+// per direction at each end: what the tunnel's one connection to the service can carry at most.
+// (The raw echo reference above is bounded by the echo server's 64 KiB read-then-write loop.)
+double duplex_one_connection(std::size_t each) {
+  const auto listener = must_listen("127.0.0.1");
+  const int a = connect_bounded(listener.port);
+  const int b = a < 0 ? -1 : ::accept4(listener.fd, nullptr, nullptr, SOCK_CLOEXEC);
+  ::close(listener.fd);
+  if (a < 0 || b < 0) {
+    if (a >= 0) ::close(a);
+    return 0;
+  }
+  std::atomic<std::size_t> received{0};
+  const auto t0 = Clock::now();
+  std::vector<std::thread> threads;
+  for (const int fd : {a, b}) {
+    threads.emplace_back([fd, each] {
+      const std::vector<char> chunk(1 << 20, 'x');
+      for (std::size_t sent = 0; sent < each;) {
+        const auto w = ::write(fd, chunk.data(), std::min(chunk.size(), each - sent));
+        if (w <= 0) return;
+        sent += std::size_t(w);
+      }
+      ::shutdown(fd, SHUT_WR);
+    });
+    threads.emplace_back([fd, &received] {
+      std::vector<char> buf(1 << 20);
+      for (;;) {
+        const auto n = ::read(fd, buf.data(), buf.size());
+        if (n <= 0) break;
+        received += std::size_t(n);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(a);
+  ::close(b);
+  return seconds > 0 ? double(received.load()) / 2 / 1e6 / seconds : 0;
 }
 
 struct Setup {
@@ -371,6 +414,7 @@ int main() {
   fmt::print("tunnel_bench: {} rounds; 1 stream x {} MiB, {} streams x {} MiB; {}\n", rounds,
              sizes.one >> 20, sizes.streams, sizes.each >> 20, load_average());
   fmt::print("service: in-process bench service (one reader and one writer thread)\n");
+  double ceiling = 0;
   {
     EchoServer echo;
     const auto one = move(echo.port(), 1, sizes.one);
@@ -378,6 +422,10 @@ int main() {
     fmt::print("raw loopback tcp: 1 stream {:.0f} MB/s, {} streams {:.0f} MB/s each way{}; {}\n",
                one.mb_per_s(), sizes.streams, many.mb_per_s(),
                one.intact && many.intact ? "" : " (NOT INTACT)", load_average());
+    fmt::print(
+        "raw loopback tcp, one connection both ways at once (the tunnel's ceiling): {:.0f} MB/s "
+        "each way; {}\n",
+        ceiling = duplex_one_connection(sizes.one), load_average());
   }
   std::vector<std::pair<std::string, Launch>> connectors = {{"rerudad", launch_rerudad}};
 #ifdef GO_CONNECTOR_BINARY
@@ -405,5 +453,8 @@ int main() {
   }
   fmt::print("\nmedians of {} rounds; {}\n", rounds, load_average());
   print_table(summaries, sizes.streams);
+  fmt::print(
+      "\nOne loopback connection both ways at once, the tunnel's ceiling: {:.0f} MB/s each way\n",
+      ceiling);
   return 0;
 }
