@@ -35,9 +35,9 @@ constexpr std::string_view kKeyExplanation =
     "restart the Rerudad; retrying meanwhile";
 
 // Bytes of large read chunks beyond the small ones, for all streams together: one busy stream's
-// worth (both its slots large). A lone stream is where large chunks pay, by halving the hand-overs
-// per byte; with many streams the session thread is the limit, and every large chunk they held
-// was peak memory (with 64 streams a 1 MiB budget stayed full, 1.3 MiB of chunks, for no gain).
+// worth (both its slots large). A lone stream is where large chunks pay, with a quarter of the
+// hand-overs per byte; with many streams the session thread is the limit, and every large chunk
+// they held was peak memory (with 64 streams a 1 MiB budget stayed full, 1.5 MiB of chunks).
 constexpr std::size_t kLargeChunkBudget = Pipe::kSlots * (Pipe::kLargeChunk - Pipe::kSmallChunk);
 
 }  // namespace
