@@ -12,6 +12,7 @@
 #include "tunnel/dial.h"
 #include "tunnel/errors.h"
 #include "tunnel/manager_internal.h"
+#include "tunnel/pipe.h"
 #include "tunnel/sign_in.h"
 #include "tunnel/yamux_config.h"
 #include "tunnelproto/constants.h"
@@ -33,9 +34,11 @@ constexpr std::string_view kKeyExplanation =
     "on Corvane's Rerudads page (Install, then New tunnel key), set RERUDAD_TUNNEL_KEY to it and "
     "restart the Rerudad; retrying meanwhile";
 
-// Bytes of large read chunks beyond the small ones, for all streams together: enough for a few
-// busy streams to read in large chunks (one takes 192 KiB).
-constexpr std::size_t kLargeChunkBudget = 1 << 20;
+// Bytes of large read chunks beyond the small ones, for all streams together: one busy stream's
+// worth (both its slots large). A lone stream is where large chunks pay, with a quarter of the
+// hand-overs per byte; with many streams the session thread is the limit, and every large chunk
+// they held was peak memory (with 64 streams a 1 MiB budget stayed full, 1.5 MiB of chunks).
+constexpr std::size_t kLargeChunkBudget = Pipe::kSlots * (Pipe::kLargeChunk - Pipe::kSmallChunk);
 
 }  // namespace
 
