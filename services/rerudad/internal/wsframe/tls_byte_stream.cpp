@@ -55,8 +55,11 @@ TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_c
 
 TlsByteStream::~TlsByteStream() {
   if (loop_) {
-    // Whatever still runs on the stream's thread ends there before its memory goes.
-    asio::post(loop_->context, [this] { CloseHere(); });
+    // Closes as Close does, if not yet, without waiting for the peer's end; the close ends
+    // within kCloseGrace, and with it whatever still runs on the stream's thread, before its
+    // memory goes.
+    CloseAhead();
+    asio::post(loop_->context, [this] { Hurry(); });
     loop_->work.reset();
     loop_->thread.join();
   }
@@ -236,20 +239,10 @@ asio::awaitable<error_code> TlsByteStream::Receive() {
   if (closed_) co_return asio::error::operation_aborted;
   auto space = buffers_.ReceiveSpace();
   if (space.empty()) co_return ssl::error::unspecified_system_error;  // OpenSSL took nothing
-  error_code ec;
-  std::size_t n = 0;
-  if (drained_) {
-    // The last receive emptied the socket: wait until it is readable instead of asking at once
-    // (and being told EAGAIN). The socket does not block, so a wake-up for nothing waits again.
-    do {
-      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-      if (!ec) n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-    } while (ec == asio::error::would_block && !closed_);
-  } else {
-    std::tie(ec, n) =
-        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
-  }
-  drained_ = n < space.size();
+  // asio asks the socket at once only while it may hold bytes (the last receive filled its
+  // buffer, or the socket was seen readable since), else waits for it to be readable.
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
   if (closed_) co_return asio::error::operation_aborted;
   if (ec == asio::error::eof) {
     // A close_notify would have ended the stream before we came to read again.
