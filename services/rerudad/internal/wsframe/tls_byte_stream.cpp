@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "wsframe/move_socket.h"
 
 namespace rerudad::wsframe {
 
@@ -91,25 +92,14 @@ asio::awaitable<TlsByteStream::HandshakeResult> TlsByteStream::Handshake(tcp::so
 }
 
 error_code TlsByteStream::MoveToLoop() {
-  // The descriptor leaves the caller's reactor for the thread's. Nothing is pending on it.
-  error_code ec;
-  const auto endpoint = socket_.local_endpoint(ec);
-  if (ec) return ec;
   try {
     loop_ = std::make_unique<Loop>();
   } catch (const std::system_error& e) {
     return e.code();
   }
-  tcp::socket moved(loop_->context);
-  const auto fd = socket_.release(ec);
-  if (ec) return ec;
-  moved.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  moved.non_blocking(true, ec);
-  socket_ = std::move(moved);
+  if (auto ec = MoveSocket(socket_, loop_->context.get_executor())) return ec;
+  error_code ec;
+  socket_.non_blocking(true, ec);
   free_.reserve(kPlainBuffers);
   for (std::size_t i = 0; i < kPlainBuffers; ++i) {
     free_.push_back(Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer)});
