@@ -9,6 +9,7 @@
 #include <boost/asio/write.hpp>
 
 #include "tunnel/handoff.h"
+#include "wsframe/move_socket.h"
 
 namespace rerudad::tunnel {
 
@@ -38,14 +39,12 @@ Pipe::Pipe(Key, std::shared_ptr<yamux::Stream> stream, tcp::socket destination,
     slot.data = std::make_unique_for_overwrite<char[]>(kSmallChunk);
     slot.capacity = kSmallChunk;
   }
-  // The socket moves to the worker's reactor; nothing is pending on it yet.
-  boost::system::error_code ec;
-  const auto protocol = destination.local_endpoint(ec).protocol();
-  const auto fd = destination.release(ec);
-  if (ec) {
-    unstarted_.emplace(worker_);  // closed: the first read fails and both directions end
+  // The socket moves to the worker's reactor; nothing is pending on it yet. Should that fail,
+  // it is closed: the first read fails and both directions end.
+  if (wsframe::MoveSocket(destination, worker_)) {
+    unstarted_.emplace(worker_);
   } else {
-    unstarted_.emplace(worker_, protocol, fd);
+    unstarted_.emplace(std::move(destination));
   }
   for (std::size_t slot = 0; slot < kSlots; ++slot) emptyInbound_.push_back(slot);
 }

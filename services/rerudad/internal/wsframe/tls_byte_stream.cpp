@@ -4,7 +4,6 @@
 #include <openssl/x509v3.h>
 
 #include <pthread.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +13,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "wsframe/move_socket.h"
 
 namespace rerudad::wsframe {
 
@@ -55,8 +56,11 @@ TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_c
 
 TlsByteStream::~TlsByteStream() {
   if (loop_) {
-    // Whatever still runs on the stream's thread ends there before its memory goes.
-    asio::post(loop_->context, [this] { CloseHere(); });
+    // Closes as Close does, if not yet, without waiting for the peer's end; the close ends
+    // within kCloseGrace, and with it whatever still runs on the stream's thread, before its
+    // memory goes.
+    CloseAhead();
+    asio::post(loop_->context, [this] { Hurry(); });
     loop_->work.reset();
     loop_->thread.join();
   }
@@ -88,25 +92,14 @@ asio::awaitable<TlsByteStream::HandshakeResult> TlsByteStream::Handshake(tcp::so
 }
 
 error_code TlsByteStream::MoveToLoop() {
-  // The descriptor leaves the caller's reactor for the thread's. Nothing is pending on it.
-  error_code ec;
-  const auto endpoint = socket_.local_endpoint(ec);
-  if (ec) return ec;
   try {
     loop_ = std::make_unique<Loop>();
   } catch (const std::system_error& e) {
     return e.code();
   }
-  tcp::socket moved(loop_->context);
-  const auto fd = socket_.release(ec);
-  if (ec) return ec;
-  moved.assign(endpoint.protocol(), fd, ec);
-  if (ec) {
-    ::close(fd);
-    return ec;
-  }
-  moved.non_blocking(true, ec);
-  socket_ = std::move(moved);
+  if (auto ec = MoveSocket(socket_, loop_->context.get_executor())) return ec;
+  error_code ec;
+  socket_.non_blocking(true, ec);
   free_.reserve(kPlainBuffers);
   for (std::size_t i = 0; i < kPlainBuffers; ++i) {
     free_.push_back(Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer)});
@@ -236,20 +229,10 @@ asio::awaitable<error_code> TlsByteStream::Receive() {
   if (closed_) co_return asio::error::operation_aborted;
   auto space = buffers_.ReceiveSpace();
   if (space.empty()) co_return ssl::error::unspecified_system_error;  // OpenSSL took nothing
-  error_code ec;
-  std::size_t n = 0;
-  if (drained_) {
-    // The last receive emptied the socket: wait until it is readable instead of asking at once
-    // (and being told EAGAIN). The socket does not block, so a wake-up for nothing waits again.
-    do {
-      std::tie(ec) = co_await socket_.async_wait(tcp::socket::wait_read, kUseTuple);
-      if (!ec) n = socket_.read_some(asio::buffer(space.data(), space.size()), ec);
-    } while (ec == asio::error::would_block && !closed_);
-  } else {
-    std::tie(ec, n) =
-        co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
-  }
-  drained_ = n < space.size();
+  // asio asks the socket at once only while it may hold bytes (the last receive filled its
+  // buffer, or the socket was seen readable since), else waits for it to be readable.
+  auto [ec, n] =
+      co_await socket_.async_read_some(asio::buffer(space.data(), space.size()), kUseTuple);
   if (closed_) co_return asio::error::operation_aborted;
   if (ec == asio::error::eof) {
     // A close_notify would have ended the stream before we came to read again.

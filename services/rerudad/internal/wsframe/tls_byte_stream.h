@@ -13,7 +13,7 @@
 // a renegotiation; OpenSSL answers a key update with the next write) join the writer's queue;
 // the socket never has two writes outstanding.
 //
-// Running ahead (`Options::run_ahead`, off by default): after the handshake, which runs on the
+// Running ahead (`Options::run_ahead`, on by default): after the handshake, which runs on the
 // socket's executor, the socket moves to a thread of the stream's own ("rr-tls"), where every
 // later SSL_* call and socket operation runs. From the first `read_some` or `write` on, that
 // thread keeps receiving and decrypting into at most `kReadAhead` bytes of plaintext, which
@@ -21,20 +21,31 @@
 // thread's queue and completes at once while fewer than `kWriteAhead` bytes wait to be
 // encrypted, else it waits for the thread to drain them. So a send that fails after its write
 // completed is reported by the next `write`, and by the next `read_some` that finds no
-// plaintext waiting. `Close` ends pending calls at once, and every later one, with the error
-// seen before it or else operation_aborted, as in line. `Handshake`, `read_some`, `write`,
-// `Close` and the destructor are called on the socket's original executor (`get_executor`);
-// the destructor ends the thread's work and joins it. `native_handle` is for set-up and
-// inspection before the first read or write.
-// Without running ahead everything, `Close` included, runs on the socket's executor.
+// plaintext waiting. A caller that waits is parked on its own context (see Parking): should
+// that context be destroyed meanwhile, the waiting coroutine is destroyed with it, as it would
+// be with a pending socket operation, and the thread never wakes it.
+// `Close` ends pending calls at once, and every later one, with the error seen before it or
+// else operation_aborted, as in line. The thread then closes for it, within kCloseGrace: the
+// bytes of every write that completed go to the socket, then a close_notify and a FIN; what the
+// peer still sends is read and dropped until its end, since closing a socket with input unread
+// would answer with a reset that drops what the kernel had yet to send. Bytes of a write that
+// Close cut short are not owed: when only those are on their way, the socket closes at once.
+// `Handshake`, `read_some`, `write`, `Close` and the destructor are called on the socket's
+// original executor (`get_executor`); the destructor closes as Close does but, instead of the
+// peer's end, waits (within the same grace) only until the peer has taken every byte sent,
+// dropping input meanwhile. Then it joins the thread. `native_handle` is for set-up and inspection
+// before the first read or write.
+// Without running ahead everything, `Close` included, runs on the socket's executor, and Close
+// closes the socket at once.
 
 #include <openssl/ssl.h>
 
-#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -47,6 +58,7 @@
 #include <vector>
 
 #include "wsframe/byte_stream.h"
+#include "wsframe/parking.h"
 #include "wsframe/tls_buffers.h"
 #include "yamux/signal.h"
 
@@ -59,16 +71,13 @@ class TlsByteStream final : public ByteStream {
     // when it ends, so a dial's deadline can stop it.
     std::function<void()>* abort = nullptr;
     std::size_t receive_chunk = 64 * 1024;  // bytes asked of the socket per receive
-    // Off by default until two gaps are closed. A caller parked here is out of its own
-    // context's reach: a session whose context stops while its close handshake still reads
-    // leaves that reader parked, so the stream is never destroyed and its thread later wakes a
-    // context that is gone (in line, the pending socket operation goes with the context). And
-    // Close closes the socket at once, dropping writes that had completed while queued.
-    bool run_ahead = false;  // true: on a thread of its own, reading and writing ahead
+    bool run_ahead = true;  // on a thread of its own, reading and writing ahead
   };
 
   static constexpr std::size_t kReadAhead = 4 * 64 * 1024;  // decrypted, not yet read
   static constexpr std::size_t kWriteAhead = 256 * 1024;    // written, not yet encrypted
+  // Running ahead: how long a close may take to deliver what was written and end cleanly.
+  static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
   using HandshakeResult = std::expected<std::unique_ptr<TlsByteStream>, boost::system::error_code>;
 
@@ -124,13 +133,6 @@ class TlsByteStream final : public ByteStream {
     std::thread thread;
     Loop();
   };
-  // A caller of read_some or write waiting for the stream's thread.
-  struct Waiter {
-    // Optional, so that it is only ever constructed and destroyed: this asio's move assignment
-    // of a handler recurses without end.
-    std::optional<boost::asio::any_completion_handler<void()>> handler;
-    boost::asio::any_io_executor work;  // keeps the caller's loop running meanwhile
-  };
   struct Plain {  // one buffer of decrypted bytes, [at, size) unread
     std::unique_ptr<std::uint8_t[]> data;
     std::size_t size = 0;
@@ -140,14 +142,19 @@ class TlsByteStream final : public ByteStream {
   void StartPumps();
   // Parks the caller until `ready()` holds (checked under mu_) or it is woken.
   template <typename Ready>
-  boost::asio::awaitable<void> Park(Waiter& slot, Ready ready);
-  static void Wake(Waiter waiter);
+  boost::asio::awaitable<void> Park(Parking& slot, Ready ready);
   void Kick(yamux::detail::Signal& signal);
   boost::asio::awaitable<ReadResult> ReadAhead(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<boost::system::error_code> WriteAhead(
       std::span<const boost::asio::const_buffer> buffers);
   void CloseAhead();
   // On the stream's thread.
+  void BeginClose();
+  boost::asio::awaitable<void> Closer();
+  boost::asio::awaitable<void> Discard();  // reads and drops until the socket's end
+  void Hurry();  // the destructor waits: the close no longer waits for the peer's end
+  boost::asio::awaitable<void> Linger();  // drops input until the peer took every byte
+  bool Unsent();  // the kernel holds bytes of ours the peer has yet to take
   boost::asio::awaitable<void> ReaderPump();
   bool HandOver();  // filling_ to ready_ if a buffer is free to take its place; under mu_
   boost::asio::awaitable<void> WriterPump();
@@ -179,8 +186,18 @@ class TlsByteStream final : public ByteStream {
   yamux::detail::Signal send_done_;
   boost::system::error_code send_error_;  // the first failed send; every later write fails too
   boost::system::error_code read_error_;  // the end of the stream or a failure, kept
-  bool drained_ = false;                  // the last receive took all the socket had
   bool closed_ = false;                   // running ahead: on the stream's thread
+  // Running ahead, the stream's thread alone: the close, and where the writer stands, counted
+  // in plaintext bytes queued since the start.
+  bool closing_ = false;
+  std::optional<boost::asio::steady_timer> grace_;
+  std::uint64_t taken_total_ = 0;    // taken from the queue by the writer
+  std::uint64_t flushed_total_ = 0;  // taken and on the socket
+  bool writer_busy_ = false;         // a batch is being encrypted or sent
+  bool reader_running_ = false;
+  bool discarding_ = false;  // the close waits for the peer's end
+  bool hurry_ = false;
+  yamux::detail::Signal progress_;  // the writer flushed or stopped, or the reader ended
 
   // Running ahead: the caller's side alone.
   bool started_ = false;
@@ -198,8 +215,10 @@ class TlsByteStream final : public ByteStream {
   std::deque<std::vector<std::uint8_t>> queued_;  // plaintext to encrypt, in order
   std::vector<std::vector<std::uint8_t>> spare_;  // emptied queue buffers, for reuse
   std::size_t queued_bytes_ = 0;
+  std::uint64_t queued_total_ = 0;     // every byte ever queued
+  std::uint64_t completed_total_ = 0;  // queued by writes that completed: owed to the peer
   bool wants_output_ = false;  // the thread waits for queued bytes
-  Waiter reader_, writer_;
+  Parking reader_, writer_;
   bool shut_ = false;                    // Close was called
   boost::system::error_code read_end_;   // the reader's error, or aborted after Close
   boost::system::error_code write_end_;  // the first failed send, or aborted after Close

@@ -2,10 +2,22 @@
 // two pumps on the stream's thread, which meet under mu_. Each side wakes the other once per
 // batch, and only when the other said it waits; nothing is posted while mu_ is held.
 
+#include <openssl/err.h>
+
+#ifdef __linux__
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#endif
+
 #include <algorithm>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cstring>
 
@@ -18,13 +30,15 @@ using boost::system::error_code;
 
 namespace {
 
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
 // The most a write hands over in one piece.
 constexpr std::size_t kQueuePiece = TlsByteStream::kWriteAhead;
 
 }  // namespace
 
 template <typename Ready>
-asio::awaitable<void> TlsByteStream::Park(Waiter& slot, Ready ready) {
+asio::awaitable<void> TlsByteStream::Park(Parking& slot, Ready ready) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this, &slot, &ready](auto handler) {
         auto ex = asio::get_associated_executor(handler, caller_);
@@ -34,16 +48,9 @@ asio::awaitable<void> TlsByteStream::Park(Waiter& slot, Ready ready) {
           asio::post(ex, std::move(handler));
           return;
         }
-        slot.work = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-        slot.handler.emplace(std::move(handler));
+        slot = Parking::Park(ex, std::move(handler));
       },
       asio::use_awaitable);
-}
-
-void TlsByteStream::Wake(Waiter waiter) {
-  if (!waiter.handler || !*waiter.handler) return;
-  auto ex = std::move(waiter.work);
-  asio::post(ex, [handler = std::move(*waiter.handler)]() mutable { std::move(handler)(); });
 }
 
 void TlsByteStream::Kick(yamux::detail::Signal& signal) {
@@ -53,7 +60,18 @@ void TlsByteStream::Kick(yamux::detail::Signal& signal) {
 void TlsByteStream::StartPumps() {
   if (started_) return;
   started_ = true;
-  asio::co_spawn(loop_->context, ReaderPump(), asio::detached);
+  asio::co_spawn(
+      loop_->context,
+      [this]() -> asio::awaitable<void> {
+        if (closing_ || closed_) co_return;  // the closer reads what comes, if anything does
+        reader_running_ = true;
+        co_await ReaderPump();
+        // Closing: whatever follows the end the decrypting saw (or a failure) is dropped too.
+        if (closing_) co_await Discard();
+        reader_running_ = false;
+        progress_.notify_all();
+      },
+      asio::detached);
   asio::co_spawn(loop_->context, WriterPump(), asio::detached);
 }
 
@@ -112,7 +130,10 @@ asio::awaitable<error_code> TlsByteStream::WriteAhead(std::span<const asio::cons
       std::unique_lock lock(mu_);
       if (write_end_) co_return write_end_;
       if (shut_) co_return asio::error::operation_aborted;
-      if (remaining == 0) co_return error_code{};
+      if (remaining == 0) {
+        completed_total_ = queued_total_;  // owed to the peer from now on, Close or not
+        co_return error_code{};
+      }
       if (queued_bytes_ >= kWriteAhead) {
         lock.unlock();
         co_await Park(writer_,
@@ -144,6 +165,7 @@ asio::awaitable<error_code> TlsByteStream::WriteAhead(std::span<const asio::cons
     {
       std::lock_guard lock(mu_);
       queued_bytes_ += take;
+      queued_total_ += take;
       queued_.push_back(std::move(piece));
       kick = std::exchange(wants_output_, false);
     }
@@ -152,36 +174,136 @@ asio::awaitable<error_code> TlsByteStream::WriteAhead(std::span<const asio::cons
 }
 
 void TlsByteStream::CloseAhead() {
-  Waiter reader, writer;
+  Parking reader, writer;
   {
     std::lock_guard lock(mu_);
     if (shut_) return;
     shut_ = true;
     if (!read_end_) read_end_ = asio::error::operation_aborted;
     if (!write_end_) write_end_ = asio::error::operation_aborted;
-    reader = std::exchange(reader_, Waiter{});
-    writer = std::exchange(writer_, Waiter{});
+    reader = std::move(reader_);
+    writer = std::move(writer_);
   }
-  Wake(std::move(reader));
-  Wake(std::move(writer));
-  asio::post(loop_->context, [this] { CloseHere(); });
+  reader.Wake();
+  writer.Wake();
+  asio::post(loop_->context, [this] { BeginClose(); });
+}
+
+void TlsByteStream::BeginClose() {
+  if (closed_ || closing_) return;
+  closing_ = true;
+  grace_.emplace(loop_->context, kCloseGrace);
+  grace_->async_wait([this](error_code ec) {
+    if (!ec) CloseHere();  // the peer took too long: whatever is left goes
+  });
+  room_.notify_all();  // a reader held for room drops what it reads from now on
+  output_.notify_all();
+  asio::co_spawn(loop_->context, Closer(), asio::detached);
+}
+
+asio::awaitable<void> TlsByteStream::Closer() {
+  std::uint64_t owed = 0;
+  {
+    std::lock_guard lock(mu_);
+    owed = completed_total_;  // fixed: writes fail once shut_
+  }
+  // Every write that completed, on the socket.
+  while (!closed_ && !send_error_ && flushed_total_ < owed) co_await progress_.wait();
+  if (closed_) co_return;
+  if (send_error_ || writer_busy_) {
+    // The socket failed, or carries bytes of a write the close cut short (no record boundary
+    // to end on): there is no clean end to make.
+    CloseHere();
+    co_return;
+  }
+  // A close_notify and a FIN after the last byte.
+  ERR_clear_error();
+  if (SSL_shutdown(ssl_) >= 0) co_await Flush();
+  if (closed_) co_return;
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  // Then what the peer still sends, dropped, until its end: the reader drops it if it runs.
+  discarding_ = true;
+  if (!hurry_) {
+    if (reader_running_) {
+      while (!closed_ && !hurry_ && reader_running_) co_await progress_.wait();
+    } else {
+      co_await Discard();
+    }
+  }
+  if (hurry_) co_await Linger();
+  CloseHere();
+}
+
+asio::awaitable<void> TlsByteStream::Linger() {
+  // A close with input unread, or input arriving after it, resets the connection, which drops
+  // what the kernel had yet to send: so input is dropped as it comes until the peer has taken
+  // every byte (our send queue is empty). The grace bounds it.
+  asio::steady_timer tick(loop_->context);
+  std::vector<std::uint8_t> sink(16 * 1024);
+  for (;;) {
+    if (closed_) co_return;
+    error_code ec;
+    while (socket_.available(ec) > 0 && !ec) socket_.read_some(asio::buffer(sink), ec);
+    if (!Unsent()) co_return;
+    tick.expires_after(std::chrono::milliseconds(1));
+    co_await tick.async_wait(kUseTuple);
+  }
+}
+
+bool TlsByteStream::Unsent() {
+#ifdef __linux__
+  // The send queue's count says nothing once the connection was reset (it is gone then).
+  const int fd = socket_.native_handle();
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 || info.tcpi_state == TCP_CLOSE) {
+    return false;
+  }
+  int unsent = 0;
+  return ::ioctl(fd, SIOCOUTQ, &unsent) == 0 && unsent > 0;
+#else
+  return false;
+#endif
+}
+
+asio::awaitable<void> TlsByteStream::Discard() {
+  std::vector<std::uint8_t> sink(16 * 1024);
+  while (!closed_ && !hurry_) {
+    auto [ec, n] = co_await socket_.async_read_some(asio::buffer(sink), kUseTuple);
+    if (ec) co_return;
+  }
+}
+
+void TlsByteStream::Hurry() {
+  hurry_ = true;
+  error_code ignored;
+  if (discarding_ && !closed_) socket_.cancel(ignored);  // ends the reads that wait for the end
+  progress_.notify_all();
 }
 
 void TlsByteStream::CloseHere() {
+  if (grace_) grace_->cancel();
   CloseInline();
   room_.notify_all();
   output_.notify_all();
   send_done_.notify_all();
+  progress_.notify_all();
 }
 
 asio::awaitable<void> TlsByteStream::ReaderPump() {
   // One receive's worth of plaintext per buffer, handed over before the socket is waited on
-  // again, so the reader never waits while decrypted bytes sit here.
+  // again, so the reader never waits while decrypted bytes sit here. Once closing, nobody reads
+  // what comes: it is dropped, so that the socket closes with no input unread.
   for (;;) {
     if (closed_) co_return;
     auto got = co_await ReadInline(asio::buffer(filling_.data.get(), kPlainBuffer));
+    if (closing_) {
+      if (got.ec) co_return;
+      continue;
+    }
     bool held = false;
-    Waiter reader;
+    Parking reader;
     {
       std::lock_guard lock(mu_);
       if (got.ec) {
@@ -191,9 +313,9 @@ asio::awaitable<void> TlsByteStream::ReaderPump() {
         filled_ = got.n;
         held = !HandOver();
       }
-      reader = std::exchange(reader_, Waiter{});
+      reader = std::move(reader_);
     }
-    Wake(std::move(reader));
+    reader.Wake();
     if (got.ec) co_return;
     // Every buffer is full or being read: the socket waits, which holds the peer back. The
     // reader may have emptied the others and parked meanwhile: the buffer handed over now may be
@@ -201,11 +323,13 @@ asio::awaitable<void> TlsByteStream::ReaderPump() {
     while (held) {
       co_await room_.wait();
       if (closed_) co_return;
-      Wake([&] {
+      if (closing_) break;
+      {
         std::lock_guard lock(mu_);
         held = !HandOver();
-        return held ? Waiter{} : std::exchange(reader_, Waiter{});
-      }());
+        if (!held) reader = std::move(reader_);
+      }
+      reader.Wake();
     }
   }
 }
@@ -225,50 +349,81 @@ bool TlsByteStream::HandOver() {
 asio::awaitable<void> TlsByteStream::WriterPump() {
   std::deque<std::vector<std::uint8_t>> batch;
   std::vector<asio::const_buffer> gather;
+  auto recycle = [this](std::vector<std::uint8_t>& piece) {  // under mu_
+    if (spare_.size() < kSpareQueueBuffers) spare_.push_back(std::move(piece));
+  };
   for (;;) {
     if (closed_) co_return;
+    std::size_t taken = 0;  // bytes off the queue, owed or not
     {
       std::lock_guard lock(mu_);
       batch.swap(queued_);
       wants_output_ = batch.empty();
+      for (const auto& piece : batch) taken += piece.size();
+      if (shut_) {
+        // Closed: only the bytes of writes that completed are owed; the rest of a write that
+        // the close cut short is dropped.
+        std::uint64_t owed =
+            completed_total_ > taken_total_ ? completed_total_ - taken_total_ : 0;
+        for (auto it = batch.begin(); it != batch.end();) {
+          if (owed >= it->size()) {
+            owed -= it->size();
+            ++it;
+            continue;
+          }
+          it->resize(owed);
+          owed = 0;
+          if (it->empty()) {
+            recycle(*it);
+            it = batch.erase(it);
+          } else {
+            ++it;
+          }
+        }
+      }
+      if (batch.empty() && taken > 0) queued_bytes_ -= taken;
     }
+    taken_total_ += taken;
     if (batch.empty()) {
+      if (taken > 0) {
+        flushed_total_ = taken_total_;
+        progress_.notify_all();
+        continue;
+      }
       co_await output_.wait();
       continue;
     }
+    writer_busy_ = true;
     gather.clear();
-    std::size_t bytes = 0;
-    for (const auto& piece : batch) {
-      gather.emplace_back(piece.data(), piece.size());
-      bytes += piece.size();
-    }
+    for (const auto& piece : batch) gather.emplace_back(piece.data(), piece.size());
     error_code ec = closed_ ? error_code(asio::error::operation_aborted) : send_error_;
     if (!ec) ec = co_await EncryptAll(gather);
     // Encrypted: the writer may queue the next batch while this one goes to the socket.
-    Waiter writer;
+    Parking writer;
     {
       std::lock_guard lock(mu_);
-      queued_bytes_ -= bytes;
+      queued_bytes_ -= taken;
       while (!batch.empty()) {
-        if (spare_.size() < kSpareQueueBuffers) spare_.push_back(std::move(batch.front()));
+        recycle(batch.front());
         batch.pop_front();
       }
-      if (queued_bytes_ < kWriteAhead) writer = std::exchange(writer_, Waiter{});
+      if (queued_bytes_ < kWriteAhead) writer = std::move(writer_);
     }
-    Wake(std::move(writer));
+    writer.Wake();
     if (!ec) ec = co_await Flush();
+    writer_busy_ = false;
+    if (!ec) flushed_total_ = taken_total_;
+    progress_.notify_all();
     if (ec) {
-      // Fresh waiters: `writer` was moved from above, and this asio's handlers must not be
-      // assigned over one another.
-      Waiter failed_writer, failed_reader;
+      Parking failed_writer, failed_reader;
       {
         std::lock_guard lock(mu_);
         if (!write_end_) write_end_ = ec;
-        failed_writer = std::exchange(writer_, Waiter{});
-        failed_reader = std::exchange(reader_, Waiter{});
+        failed_writer = std::move(writer_);
+        failed_reader = std::move(reader_);
       }
-      Wake(std::move(failed_writer));
-      Wake(std::move(failed_reader));
+      failed_writer.Wake();
+      failed_reader.Wake();
       co_return;
     }
   }

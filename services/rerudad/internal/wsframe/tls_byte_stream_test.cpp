@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/host_name_verification.hpp>
@@ -17,11 +19,14 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "corvane/testing/temp_dir.h"
+#include "wsframe/move_socket.h"
 #include "yamux/test_support.h"
 
 namespace rerudad::wsframe {
@@ -734,6 +739,267 @@ TEST_F(TlsByteStreamTest, RunningAheadTheLastBufferReachesAReaderThatWaitsForIt)
     EXPECT_TRUE(got == data) << "the bytes differ from what was sent";
     client.Close();
   });
+}
+
+// A peer on a thread and context of its own, so that it goes on while the client's context is
+// stopped, gone, or blocked in the stream's destructor.
+class PeerThread {
+ public:
+  PeerThread() : thread_([this] { io_.run(); }) {}
+  ~PeerThread() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  asio::any_io_executor executor() { return io_.get_executor(); }
+
+  // Runs `body` there and waits for it, for at most `limit`.
+  template <typename Body>
+  bool Run(Body body, std::chrono::milliseconds limit = 10s) {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    asio::co_spawn(io_, body(), [&](std::exception_ptr) {
+      std::lock_guard lock(mu);
+      done = true;
+      cv.notify_all();
+    });
+    std::unique_lock lock(mu);
+    return cv.wait_for(lock, limit, [&] { return done; });
+  }
+
+ private:
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io_.get_executor()};
+  std::thread thread_;
+};
+
+// The stream's threads alive in this process.
+int StreamThreads() {
+  int n = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    n += name == "rr-tls";
+  }
+  return n;
+}
+
+// Bounded wait from a plain thread.
+bool Eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 5000 && !ready(); ++i) std::this_thread::sleep_for(1ms);
+  return ready();
+}
+
+// A caller waiting on the stream (a read with nothing to read, a write with a full queue) is
+// parked on its own context: destroying that context without Close destroys the waiting
+// coroutine, and the stream it owns, and the stream's thread never wakes the context after.
+TEST_F(TlsByteStreamTest, ACallerWaitingOnTheStreamGoesWithItsContext) {
+  struct Case {
+    const char* name;
+    bool write;            // parked writing, else reading
+    bool stream_outlives;  // owned outside the coroutine, so it outlives the context
+  };
+  const Case cases[] = {
+      {"read, owned by the coroutine", false, false},
+      {"write, owned by the coroutine", true, false},
+      {"read, the stream outlives the context", false, true},
+      {"write, the stream outlives the context", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_ctx = ServerContext();
+    auto client_ctx = ClientContext();
+    PeerThread peer;
+    auto io = std::make_unique<asio::io_context>();
+    auto [a, b] = SocketPair(io->get_executor());
+    ASSERT_FALSE(MoveSocket(b, peer.executor()));
+    // Goes on the peer's thread, which uses it, before that thread and its context go.
+    std::shared_ptr<ServerStream> server(new ServerStream(std::move(b), server_ctx),
+                                         [&peer](ServerStream* p) {
+                                           peer.Run([p]() -> asio::awaitable<void> {
+                                             delete p;
+                                             co_return;
+                                           });
+                                         });
+    error_code server_ec;
+    std::atomic<bool> server_done{false};
+    asio::co_spawn(
+        peer.executor(),
+        [&]() -> asio::awaitable<void> {
+          std::tie(server_ec) =
+              co_await server->async_handshake(ssl::stream_base::server, kUseTuple);
+          server_done = true;
+        },
+        asio::detached);
+
+    std::unique_ptr<TlsByteStream> outside;
+    bool destroyed = false;  // the coroutine's stream
+    bool waiting = false, returned = false;
+    const auto big = Pattern(32 * 1024 * 1024);  // far more than the kernel's buffers take
+    asio::co_spawn(
+        *io,
+        [&]() -> asio::awaitable<void> {
+          auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost",
+                                                     {.run_ahead = true});
+          CO_ASSERT(r);
+          struct Owner {
+            std::unique_ptr<TlsByteStream> stream;
+            bool* destroyed;
+            ~Owner() {
+              stream.reset();
+              *destroyed = true;
+            }
+          } owner{c.stream_outlives ? nullptr : std::move(*r), &destroyed};
+          if (c.stream_outlives) outside = std::move(*r);
+          auto& stream = c.stream_outlives ? *outside : *owner.stream;
+          waiting = true;
+          if (c.write) {
+            std::vector<asio::const_buffer> batch{asio::buffer(big)};
+            co_await stream.write(batch);
+          } else {
+            char buf[16];
+            co_await stream.read_some(asio::buffer(buf));
+          }
+          returned = true;
+        },
+        asio::detached);
+    for (int i = 0; i < 5000 && !waiting; ++i) io->run_for(1ms);
+    ASSERT_TRUE(waiting);
+    for (int i = 0; i < 50; ++i) io->run_for(1ms);  // the write fills what there is to fill
+    ASSERT_FALSE(returned);
+    ASSERT_TRUE(Eventually([&] { return server_done.load(); }));
+    ASSERT_FALSE(server_ec) << server_ec.message();
+
+    io.reset();
+    EXPECT_FALSE(returned);
+    if (!c.stream_outlives) {
+      EXPECT_TRUE(destroyed) << "the waiting coroutine outlived its context";
+      EXPECT_EQ(StreamThreads(), 0);
+      continue;
+    }
+    // The stream's thread now meets what would wake the caller: bytes to read, or room in the
+    // queue as the peer reads.
+    const std::string late = "late";
+    std::vector<std::uint8_t> sink(64 * 1024);
+    std::size_t drained = 0;
+    EXPECT_TRUE(peer.Run([&]() -> asio::awaitable<void> {
+      if (!c.write) {
+        co_await asio::async_write(*server, asio::buffer(late), kUseTuple);
+        co_return;
+      }
+      while (drained < 8 * TlsByteStream::kWriteAhead) {
+        auto [ec, n] = co_await server->async_read_some(asio::buffer(sink), kUseTuple);
+        if (ec) break;
+        drained += n;
+      }
+    }));
+    if (!c.write) {
+      EXPECT_TRUE(Eventually([&] { return outside->Buffered() == late.size(); }));
+    } else {
+      EXPECT_GE(drained, 8 * TlsByteStream::kWriteAhead);
+    }
+    outside.reset();
+    EXPECT_EQ(StreamThreads(), 0);
+  }
+}
+
+// Running ahead, a write completes once queued: bytes of every write that completed reach the
+// peer even when Close, or the stream's end, follows at once, and only then the close_notify
+// (the peer's read ends with eof, not a truncation or a reset). Unread bytes from the peer do
+// not turn the close into a reset.
+TEST_F(TlsByteStreamTest, WritesThatCompletedReachThePeerBeforeTheCloseNotify) {
+  enum End { kClose, kDestroy, kCloseThenDestroy };
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;
+    End end;
+    bool small_kernel_buffers;  // so the bytes can only leave while the peer reads
+  };
+  const std::size_t kFull = TlsByteStream::kWriteAhead - 1;
+  const Case cases[] = {
+      {"a small write, then Close", {12}, kClose, false},
+      {"a full queue, then Close", {kFull}, kClose, false},
+      {"a full queue, then the end", {kFull}, kDestroy, false},
+      {"a full queue, then Close and the end", {kFull}, kCloseThenDestroy, false},
+      // 4 KiB kernel buffers move about 60 KB/s on loopback (delayed acknowledgements): well
+      // inside the grace.
+      {"small kernel buffers, then the end", {16 * 1024}, kDestroy, true},
+      {"many writes, then the end", std::vector<std::size_t>(48, 65536), kDestroy, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server_ctx = ServerContext();
+    auto client_ctx = ClientContext();
+    PeerThread peer;
+    std::vector<std::uint8_t> got;
+    error_code end = asio::error::would_block;
+    std::atomic<bool> peer_done{false};
+    RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
+      auto [a, b] = SocketPair(ex);
+      if (c.small_kernel_buffers) {
+        a.set_option(asio::socket_base::send_buffer_size(4096));
+        b.set_option(asio::socket_base::receive_buffer_size(4096));
+      }
+      CO_ASSERT(!MoveSocket(b, peer.executor()));
+      auto server = std::make_shared<ServerStream>(std::move(b), server_ctx);
+      // The peer reads all there is and talks meanwhile (1 MiB the client never reads).
+      asio::co_spawn(
+          peer.executor(),
+          [&, server]() -> asio::awaitable<void> {
+            auto [hec] = co_await server->async_handshake(ssl::stream_base::server, kUseTuple);
+            if (hec) {
+              end = hec;
+              peer_done = true;
+              co_return;
+            }
+            auto chatter = std::make_shared<std::vector<std::uint8_t>>(Pattern(1024 * 1024, 4));
+            asio::async_write(*server, asio::buffer(*chatter),
+                              [server, chatter](error_code, std::size_t) {});
+            std::vector<std::uint8_t> buf(64 * 1024);
+            for (;;) {
+              auto [ec, n] = co_await server->async_read_some(asio::buffer(buf), kUseTuple);
+              got.insert(got.end(), buf.begin(), buf.begin() + n);
+              if (ec) {
+                end = ec;
+                break;
+              }
+            }
+            error_code ignored;
+            server->lowest_layer().close(ignored);
+            peer_done = true;
+          },
+          asio::detached);
+
+      auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost",
+                                                 {.run_ahead = true});
+      CO_ASSERT(r);
+      auto client = std::move(*r);
+      std::uint8_t seed = 1;
+      for (std::size_t size : c.writes) {
+        const auto data = Pattern(size, seed++);
+        std::vector<asio::const_buffer> batch{asio::buffer(data)};
+        CO_ASSERT(!(co_await client->write(batch)));
+      }
+      if (c.end != kDestroy) client->Close();
+      if (c.end == kClose) {
+        // The stream lives on while the peer reads to its end.
+        EXPECT_TRUE(co_await Until([&] { return peer_done.load(); }));
+      }
+      client.reset();
+    });
+    ASSERT_TRUE(Eventually([&] { return peer_done.load(); }));
+    std::vector<std::uint8_t> want;
+    std::uint8_t seed = 1;
+    for (std::size_t size : c.writes) {
+      const auto data = Pattern(size, seed++);
+      want.insert(want.end(), data.begin(), data.end());
+    }
+    EXPECT_EQ(end, asio::error::eof)
+        << end.message() << " after " << got.size() << " of " << want.size() << " bytes";
+    EXPECT_TRUE(got == want) << got.size() << " bytes of " << want.size();
+  }
 }
 
 }  // namespace
