@@ -153,7 +153,7 @@ std::string redact_log_text(std::string_view input) {
     return true;
   };
   settled = !apply(maybe_redact_credential_headers(t));
-  apply(redact_secret_assignments(t, true, &assignments));
+  apply(maybe_redact_secret_assignments(t, true, &assignments));
   apply(maybe_withhold_url_paths(t));
   apply(maybe_withhold_hostless_paths(t));
   apply(maybe_withhold_url_continuations(t));
@@ -168,16 +168,17 @@ std::string redact_log_text(std::string_view input) {
       std::optional<std::string> headed = maybe_redact_credential_headers(t);
       settled = !headed || *headed == t;
       if (headed) t = std::move(*headed);
-      std::string assigned = redact_secret_assignments(t, true, &assignments);
-      if (assigned != t) settled = false;
-      t = std::move(assigned);
+      if (auto assigned = maybe_redact_secret_assignments(t, true, &assignments)) {
+        settled = false;
+        t = std::move(*assigned);
+      }
     }
     if (auto pathed = withhold_paths(t)) {
       if (*pathed != t) settled = false;
       t = std::move(*pathed);
     }
   }
-  return redact_secrets(t, settled, &assignments);
+  return redact_secrets(std::move(t), settled, &assignments);
 }
 
 }  // namespace corvane::log_redaction

@@ -447,12 +447,13 @@ class KeyMatcher {
 };
 
 // `guarded`: set when a key the slash guard decides on was reached (whether or not the guard is
-// on): until then a run with the guard and one without take the same steps.
-std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
+// on): until then a run with the guard and one without take the same steps. Nothing when no
+// value was replaced (the output would be the text itself).
+std::optional<std::string> key_pass(std::string_view text, bool slash_guard, bool* guarded) {
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
   std::string_view key;
-  if (!keys.next(0, &start, &end, &key)) return std::string(text);
+  if (!keys.next(0, &start, &end, &key)) return std::nullopt;
   std::string out;
   // Placeholders are about as long as the values they replace: one allocation for most texts.
   out.reserve(text.size() + text.size() / 8);
@@ -510,6 +511,7 @@ std::string key_pass(std::string_view text, bool slash_guard, bool* guarded) {
     out.append(p.text);
     last_end = p.last_end;
   }
+  if (out.empty()) return std::nullopt;
   out.append(text.substr(std::min(last_end, text.size())));
   return out;
 }
@@ -539,13 +541,11 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
   return r;
 }
 
-// Takes the key pass's result, to hand it back without a copy when nothing here matches.
-// `guarded` as for key_pass.
-std::string name_pass(std::string keyed, bool slash_guard, bool* guarded) {
+// `guarded` and the result as for key_pass.
+std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bool* guarded) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
-  const std::string_view text = keyed;
   Match m;
-  if (!next_secret_name(re, text, 0, &m)) return keyed;
+  if (!next_secret_name(re, text, 0, &m)) return std::nullopt;
   std::string out;
   out.reserve(text.size() + text.size() / 8);
   ValueEndScanner value_ends(text);
@@ -578,6 +578,7 @@ std::string name_pass(std::string keyed, bool slash_guard, bool* guarded) {
     out.append(p.text);
     last_end = p.last_end;
   }
+  if (out.empty()) return std::nullopt;
   out.append(text.substr(std::min(last_end, text.size())));
   return out;
 }
@@ -915,15 +916,26 @@ void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard,
   known_ = true;
 }
 
+std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
+                                                           AssignmentMemo* memo) {
+  // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
+  if (find_byte_of(text, ":=") == std::string_view::npos) return std::nullopt;
+  if (memo != nullptr && memo->knows_unchanged(text, slash_guard)) return std::nullopt;
+  bool guarded = false;
+  std::optional<std::string> keyed = key_pass(text, slash_guard, &guarded);
+  std::optional<std::string> named =
+      name_pass(keyed ? std::string_view(*keyed) : text, slash_guard, &guarded);
+  if (!named) named = std::move(keyed);
+  // A replacement may give back the bytes it replaced (a placeholder where one stood).
+  if (named && *named == text) named.reset();
+  if (memo != nullptr && !named) memo->remember_unchanged(text, slash_guard, guarded);
+  return named;
+}
+
 std::string redact_secret_assignments(std::string_view text, bool slash_guard,
                                       AssignmentMemo* memo) {
-  // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
-  if (find_byte_of(text, ":=") == std::string_view::npos) return std::string(text);
-  if (memo != nullptr && memo->knows_unchanged(text, slash_guard)) return std::string(text);
-  bool guarded = false;
-  std::string out = name_pass(key_pass(text, slash_guard, &guarded), slash_guard, &guarded);
-  if (memo != nullptr && out == text) memo->remember_unchanged(text, slash_guard, guarded);
-  return out;
+  std::optional<std::string> out = maybe_redact_secret_assignments(text, slash_guard, memo);
+  return out ? std::move(*out) : std::string(text);
 }
 
 }  // namespace corvane::log_redaction

@@ -4,6 +4,7 @@
 // wrapping. `slash_guard` leaves keys that directly follow a '/' or '\' alone (path segments).
 // Pure functions; never fail.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,10 @@ class AssignmentMemo {
 /// and learns from this call.
 std::string redact_secret_assignments(std::string_view text, bool slash_guard,
                                       AssignmentMemo* memo = nullptr);
+/// The same, but nothing when the text comes back as it is, so that it is neither copied nor
+/// compared again.
+std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
+                                                           AssignmentMemo* memo = nullptr);
 
 bool is_secret_key(std::string_view key);
 std::string snake_key(std::string_view key);

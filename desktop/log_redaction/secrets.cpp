@@ -253,20 +253,27 @@ bool is_collection_name(std::string_view t) {
   return false;
 }
 
-std::string redact_secrets(std::string_view input, bool headers_settled,
-                           AssignmentMemo* assignments) {
-  // Each step runs only when the literal text its pattern needs is there.
-  std::string t(input);
+std::string redact_secrets(std::string t, bool headers_settled, AssignmentMemo* assignments) {
+  // Each step runs only when the literal text its pattern needs is there. The text is taken over,
+  // and a step that finds nothing leaves it in place: at a megabyte, every whole-text copy is
+  // a fresh buffer whose pages the allocator may have to map again.
   if (holds(t, "-----BEGIN ")) {
+    // A key-block step that ran may have changed the text: the header step is then due again.
+    // Running it on a text it would leave as it is changes nothing, so no comparison is needed.
+    headers_settled = false;
     t = replace_all_with(redaction_pattern(kKeyBlock), t, kKey);
   }
   if (holds(t, "-----END ")) {
+    headers_settled = false;
     t = replace_all_with(redaction_pattern(kKeyBlockTail), t, kKey);
   }
   if (holds(t, "-----BEGIN ")) {
+    headers_settled = false;
     t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
   }
-  if (!headers_settled || t != input) t = redact_credential_headers(t);
+  if (!headers_settled) {
+    if (auto headed = maybe_redact_credential_headers(t)) t = std::move(*headed);
+  }
   if (may_hold_basic_credentials(t)) t = redact_basic(t);
   if (holds(t, "eyJ")) {
     t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
@@ -288,7 +295,9 @@ std::string redact_secrets(std::string_view input, bool headers_settled,
       out.append(m.group(1)).append(kRedacted).append("@");
     });
   }
-  t = redact_secret_assignments(t, false, assignments);
+  if (auto assigned = maybe_redact_secret_assignments(t, false, assignments)) {
+    t = std::move(*assigned);
+  }
   EmailAddressSearch emails;
   t = replace_found(std::move(t), emails,
                     [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });
@@ -296,7 +305,7 @@ std::string redact_secrets(std::string_view input, bool headers_settled,
     t = withhold_home_names(t, HomeNameMode::kSeveralWords);
     t = withhold_home_names(t, HomeNameMode::kOneWord);
   }
-  t = withhold_tilde_paths(t);
+  if (t.find("~/") != std::string::npos) t = withhold_tilde_paths(t);
   return redact_long_tokens(std::move(t));
 }
 

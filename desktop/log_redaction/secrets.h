@@ -16,7 +16,8 @@ class AssignmentMemo;
 /// `headers_settled`: the caller knows that redact_credential_headers leaves `text` as it is, so
 /// the header step is skipped unless an earlier step here changed the text. `assignments`: the
 /// pipeline's memo of its earlier assignment calls (see redact_secret_assignments), or null.
-std::string redact_secrets(std::string_view text, bool headers_settled = false,
+/// Takes the text over (move it in) to spare a copy.
+std::string redact_secrets(std::string text, bool headers_settled = false,
                            AssignmentMemo* assignments = nullptr);
 /// The e-mail pattern's matches, as its own search gives them, but with the engine run only over
 /// the stretches around each '@', "%40" or U+FF20 (every match's local part is a run of word

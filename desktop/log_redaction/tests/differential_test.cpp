@@ -12,12 +12,14 @@
 #include "corvane/log_redaction/path_withhold.h"
 #include "corvane/log_redaction/path_withhold_wide.h"
 #include "corvane/log_redaction/secret_assignments.h"
+#include "corvane/log_redaction/secrets.h"
 #include "corvane/log_redaction/url_continuations.h"
 #include "corvane/log_redaction/url_passes.h"
 #include "differential.h"
 #include "reference/credential_headers.h"
 #include "reference/path_withhold.h"
 #include "reference/secret_assignments.h"
+#include "reference/secrets.h"
 #include "reference/url_continuations.h"
 #include "reference/url_passes.h"
 
@@ -216,6 +218,11 @@ TEST(Differential, RandomAssignmentTexts) {
       const std::string expected = reference::redact_secret_assignments(text, guard);
       ASSERT_EQ(redact_secret_assignments(text, guard), expected)
           << ::testing::PrintToString(text) << " guard " << guard;
+      // "Nothing" must mean exactly "the text as it is": the pipeline keeps its text then.
+      ASSERT_EQ(maybe_redact_secret_assignments(text, guard).value_or(text), expected)
+          << ::testing::PrintToString(text) << " guard " << guard;
+      ASSERT_EQ(maybe_redact_secret_assignments(text, guard).has_value(), expected != text)
+          << ::testing::PrintToString(text) << " guard " << guard;
       // A memo that an earlier call on the same text, with either guard, taught.
       for (bool first : {true, false}) {
         AssignmentMemo memo;
@@ -387,6 +394,65 @@ TEST(Differential, PassesThatFindNothingLeaveTheText) {
         EXPECT_EQ(want, text) << "pass " << p << " found nothing in: " << text.substr(0, 200);
       }
     }
+  }
+}
+
+// The assignment call with and without a memo, at the border between a text it hands back as it
+// is and one it changes: no sign, signs without a secret key, a key or a name that names one, a
+// placeholder that stands where it would go, and a key the slash guard decides on.
+TEST(Differential, AssignmentCallThatChangesNothingHandsBackNothing) {
+  const std::vector<std::string> texts = {
+      "",
+      "no signs at all",
+      "10:00:00,123 retry 2/5",
+      "token_count=512 max_tokens=4096",
+      "password=hunter2",
+      "password=[REDACTED]",
+      "auth failed password=hunter2 user=svc",
+      "{\"secret\": \"x\"}",
+      "{\"secret\": \"[REDACTED]\"}",
+      "api_key\n= v1\n",
+      "my_secret_value: abc",
+      "/api/password=x1",
+      "C:\\dir\\token=abc",
+      "config={a: 1}",
+      "secret={[REDACTED]}",
+      testing::ordinary_log(8 << 10),
+  };
+  for (const auto& text : texts) {
+    for (bool first : {true, false}) {
+      for (bool guard : {true, false}) {
+        const std::string expected = reference::redact_secret_assignments(text, guard);
+        AssignmentMemo memo;
+        // The first call teaches the memo (or not); the second may be answered by it.
+        std::optional<std::string> taught = maybe_redact_secret_assignments(text, first, &memo);
+        EXPECT_EQ(taught.value_or(text), reference::redact_secret_assignments(text, first));
+        std::optional<std::string> got = maybe_redact_secret_assignments(text, guard, &memo);
+        EXPECT_EQ(got.value_or(text), expected)
+            << ::testing::PrintToString(text.substr(0, 200)) << " guard " << guard;
+        EXPECT_EQ(got.has_value(), expected != text)
+            << ::testing::PrintToString(text.substr(0, 200)) << " guard " << guard;
+      }
+    }
+  }
+}
+
+// The secret pass skips its header step when told the headers are settled; a key-block step
+// that ran brings it back. Each text here leaves the header pass unchanged, as the caller
+// promises, and must come out as the reference's full pass gives it.
+TEST(Differential, SecretPassWithSettledHeaders) {
+  const std::vector<std::string> texts = {
+      "plain",
+      "-----BEGIN RSA PRIVATE KEY-----\nMIIabc\n-----END RSA PRIVATE KEY-----\n",
+      "-----END RSA PRIVATE KEY----- then -----BEGIN ",
+      "key: -----BEGIN OPENSSH PRIVATE KEY-----\nb3Blbn\n",
+      "x=1 password=hunter2 ~/notes.txt mail bob@example.com",
+      testing::ordinary_log(8 << 10),
+  };
+  for (const auto& text : texts) {
+    ASSERT_EQ(reference::redact_credential_headers(text), text) << text;
+    EXPECT_EQ(redact_secrets(text, true), reference::redact_secrets(text)) << text;
+    EXPECT_EQ(redact_secrets(text, false), reference::redact_secrets(text)) << text;
   }
 }
 
