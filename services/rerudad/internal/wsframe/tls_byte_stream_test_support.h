@@ -1,0 +1,121 @@
+#pragma once
+// The fixture of the TLS byte stream tests: a test CA, server and client contexts as the
+// tunnel makes them, and a client connected to an asio ssl::stream server.
+
+#include "wsframe/tls_byte_stream.h"
+
+#include <openssl/ssl.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/host_name_verification.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <condition_variable>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corvane/testing/temp_dir.h"
+#include "wsframe/move_socket.h"
+#include "yamux/test_support.h"
+
+namespace rerudad::wsframe::tls_testing {
+
+using namespace yamux::testing;
+using namespace asio::experimental::awaitable_operators;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+using ServerStream = ssl::stream<tcp::socket>;
+constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
+
+class TlsByteStreamTest : public ::testing::Test {
+ protected:
+  // ca.pem signed server.pem (for 127.0.0.1 and localhost); other.pem signed nothing.
+  static void SetUpTestSuite() {
+    dir_ = new corvane::testing::TempDir("tls-stream");
+    const std::string cmd =
+        std::string("bash ") + CORVANE_MAKE_TEST_CA + " " + dir_->path().string();
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+  }
+  static void TearDownTestSuite() {
+    delete dir_;
+    dir_ = nullptr;
+  }
+
+  static std::string File(const char* name) { return (dir_->path() / name).string(); }
+
+  static ssl::context ServerContext(int max_version = 0) {
+    ssl::context ctx(ssl::context::tls_server);
+    ctx.use_certificate_chain_file(File("server.pem"));
+    ctx.use_private_key_file(File("server.key"), ssl::context::pem);
+    if (max_version != 0) SSL_CTX_set_max_proto_version(ctx.native_handle(), max_version);
+    return ctx;
+  }
+
+  // As the tunnel's context: verify_peer against one CA file, TLS 1.2 at least.
+  static ssl::context ClientContext(const char* ca = "ca.pem") {
+    ssl::context ctx(ssl::context::tls_client);
+    ctx.set_verify_mode(ssl::verify_peer);
+    ctx.load_verify_file(File(ca));
+    SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    return ctx;
+  }
+
+  // A client connected to a server that has finished its handshake.
+  struct Connected {
+    std::unique_ptr<TlsByteStream> client;
+    std::unique_ptr<ServerStream> server;
+  };
+  static asio::awaitable<Connected> Connect(asio::any_io_executor ex, ssl::context& client_ctx,
+                                            ssl::context& server_ctx,
+                                            TlsByteStream::Options options = {},
+                                            bool small_kernel_buffers = false) {
+    auto [a, b] = SocketPair(ex);
+    if (small_kernel_buffers) {
+      // So that little of what the client writes fits on the way to the server.
+      a.set_option(asio::socket_base::send_buffer_size(4096));
+      b.set_option(asio::socket_base::receive_buffer_size(4096));
+    }
+    Connected c;
+    c.server = std::make_unique<ServerStream>(std::move(b), server_ctx);
+    error_code server_ec;
+    auto accept = [&]() -> asio::awaitable<void> {
+      std::tie(server_ec) = co_await c.server->async_handshake(ssl::stream_base::server, kUseTuple);
+    };
+    auto dial = [&]() -> asio::awaitable<void> {
+      auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost", options);
+      if (!r) {
+        ADD_FAILURE() << r.error().message();
+        co_return;
+      }
+      c.client = std::move(*r);
+    };
+    co_await (accept() && dial());
+    EXPECT_FALSE(server_ec) << server_ec.message();
+    co_return c;
+  }
+
+  inline static corvane::testing::TempDir* dir_ = nullptr;
+};
+
+// Waits until `ready` holds, looking every millisecond for at most 5 s.
+inline asio::awaitable<bool> Until(const std::function<bool()>& ready) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (int i = 0; i < 5000 && !ready(); ++i) {
+    timer.expires_after(1ms);
+    co_await timer.async_wait(kUseTuple);
+  }
+  co_return ready();
+}
+
+}  // namespace rerudad::wsframe::tls_testing
