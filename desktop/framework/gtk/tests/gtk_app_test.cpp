@@ -400,8 +400,13 @@ TEST(GtkApp, MicrophoneRequestsAreAnsweredByTheCore) {
             "s => { s.getTracks().forEach(t => t.stop()); return 'allowed'; }, e => e.name)";
         ASSERT_TRUE(page_until(*main, "document.readyState === 'complete'"));
         ASSERT_TRUE(page_until(*other, "document.readyState === 'complete'"));
-        EXPECT_EQ(eval(*main, ask), json("allowed"));
-        EXPECT_EQ(eval(*other, ask), json("NotAllowedError"));
+        // A failed eval says why (it failed once, under load, without saying).
+        const auto allowed = eval(*main, ask);
+        EXPECT_EQ(allowed, json("allowed"))
+            << (allowed ? allowed->dump() : allowed.error().message);
+        const auto denied = eval(*other, ask);
+        EXPECT_EQ(denied, json("NotAllowedError"))
+            << (denied ? denied->dump() : denied.error().message);
         std::lock_guard lock(mu);
         EXPECT_EQ(asked,
                   (std::vector<std::pair<std::string, PermissionKind>>{
