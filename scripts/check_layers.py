@@ -97,7 +97,9 @@ INCLUDE = re.compile(r'^\s*#\s*include\s*([<"])([^">]+)[">]')
 
 
 def file_layer(rel):
-    if "/tests/" in rel or "/bench/" in rel or "/fuzz/" in rel or rel.endswith("_test.cpp"):
+    # Tests and the headers that only tests include stand outside the layers.
+    if ("/tests/" in rel or "/bench/" in rel or "/fuzz/" in rel or rel.endswith("_test.cpp")
+            or rel.endswith("test_support.h")):
         return None
     for prefix, layer in LAYER_DIRS:
         if rel.startswith(prefix):

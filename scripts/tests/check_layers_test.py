@@ -71,6 +71,9 @@ class CheckLayersTest(unittest.TestCase):
     def test_tests_are_outside_the_layers(self):
         code, out = self.run_on({
             "desktop/platform/tests/p_test.cpp": '#include "corvane/shell/core/startup.h"\n',
+            # A header only tests include, beside the code it tests.
+            "desktop/platform/p_test_support.h": '#include "corvane/shell/core/startup.h"\n',
+            "desktop/platform/p_test.cpp": '#include "p_test_support.h"\n',
         })
         self.assertEqual((code, out), (0, ""))
 
