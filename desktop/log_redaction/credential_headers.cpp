@@ -3,6 +3,7 @@
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
+#include "corvane/log_redaction/text_room.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -60,7 +61,7 @@ std::string redact_headers(std::string_view text) {
   Match m;
   if (!redaction_pattern(kCredentialHeader).find(text, 0, &m)) return std::string(text);
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t copied = 0;
   size_t pos = 0;
   while (redaction_pattern(kCredentialHeader).find(text, pos, &m)) {
@@ -168,7 +169,7 @@ std::optional<std::string> maybe_redact_credential_headers(std::string_view inpu
   Match m;
   if (!bearer.find(text, 0, &m)) return text;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;

@@ -6,12 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/log_redaction/text_room.h"
+
 namespace corvane::log_redaction {
 
 template <class F>
 std::string per_line(std::string_view text, F&& fn) {
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t start = 0;
   while (true) {
     size_t lf = text.find('\n', start);

@@ -3,6 +3,7 @@
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/text_room.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -284,7 +285,7 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
   CharList chars("");
   size_t base = 0, window_end = 0;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t copied = 0;
   size_t pos = 0;
   auto is_terminator = [](char32_t c) {
@@ -358,6 +359,7 @@ std::string withhold_tilde_paths(std::string_view text) {
   CharList chars(text);
   const Pattern& tilde = redaction_pattern(kTildePath);
   std::string out;
+  out.reserve(text_room(text.size()));
   size_t copied = 0;
   size_t pos = 0;
   Match m;

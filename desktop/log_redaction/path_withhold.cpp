@@ -14,6 +14,7 @@
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/text_room.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -719,7 +720,7 @@ std::optional<std::string> withhold_paths(std::string_view all) {
     std::string_view line = all.substr(start, end - start);
     std::string result = withhold_separated(line, &path_rules);
     if (result != line) {
-      if (!changed) out.reserve(all.size());
+      if (!changed) out.reserve(text_room(all.size()));
       changed = true;
       out.append(all.substr(copied, start - copied));
       out.append(result);

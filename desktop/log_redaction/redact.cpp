@@ -9,6 +9,7 @@
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
 #include "corvane/log_redaction/secrets.h"
+#include "corvane/log_redaction/text_room.h"
 #include "corvane/log_redaction/unicode.h"
 #include "corvane/log_redaction/url_continuations.h"
 #include "corvane/log_redaction/url_passes.h"
@@ -130,7 +131,13 @@ std::string withhold_control_sequences(std::string_view text) {
 }
 
 std::string redact_log_text(std::string_view input) {
-  std::string t = holds(input, "\\u") ? decode_json_escapes(input) : std::string(input);
+  std::string t;
+  if (holds(input, "\\u")) {
+    t = decode_json_escapes(input);
+  } else {
+    t.reserve(text_room(input.size()));  // the passes' size: the space it frees fits their buffers
+    t.assign(input);
+  }
   if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
   t = replace_line_breaks(std::move(t));
   if (may_hold_control(t)) t = withhold_control_sequences(t);

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "corvane/log_redaction/pattern.h"
+#include "corvane/log_redaction/text_room.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -20,7 +21,7 @@ std::optional<std::string> replace_all_found(const Pattern& pattern, std::string
   size_t pos = 0;
   if (!pattern.find(text, 0, &m)) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t copied = 0;
   do {
     out.append(text.substr(copied, m.start - copied));
@@ -53,7 +54,7 @@ std::string replace_found_from(std::string_view text, Match first, Next&& next,
                                OnMatch&& on_match) {
   Match& m = first;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t copied = 0;
   do {
     out.append(text.substr(copied, m.start - copied));

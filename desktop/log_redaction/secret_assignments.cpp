@@ -13,6 +13,7 @@
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/secret_name_search.h"
+#include "corvane/log_redaction/text_room.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -456,7 +457,7 @@ std::optional<std::string> key_pass(std::string_view text, bool slash_guard, boo
   if (!keys.next(0, &start, &end, &key)) return std::nullopt;
   std::string out;
   // Placeholders are about as long as the values they replace: one allocation for most texts.
-  out.reserve(text.size() + text.size() / 8);
+  out.reserve(text_room(text.size()));
   ValueEndScanner value_ends(text);
   SecretKeyCache secret_keys;
   size_t last_end = 0;
@@ -547,7 +548,7 @@ std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bo
   Match m;
   if (!next_secret_name(re, text, 0, &m)) return std::nullopt;
   std::string out;
-  out.reserve(text.size() + text.size() / 8);
+  out.reserve(text_room(text.size()));
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
@@ -910,10 +911,20 @@ bool AssignmentMemo::knows_unchanged(std::string_view text, bool slash_guard) co
 }
 
 void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard, bool guarded) {
+  // Sized as the passes' buffers are: growing the old copy would double it.
+  if (unchanged_.capacity() < text.size()) {
+    std::string().swap(unchanged_);
+    unchanged_.reserve(text_room(text.size()));
+  }
   unchanged_.assign(text);
   slash_guard_ = slash_guard;
   guarded_ = guarded;
   known_ = true;
+}
+
+void AssignmentMemo::forget() {
+  std::string().swap(unchanged_);
+  known_ = false;
 }
 
 std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,

@@ -19,6 +19,8 @@ class AssignmentMemo {
  public:
   bool knows_unchanged(std::string_view text, bool slash_guard) const;
   void remember_unchanged(std::string_view text, bool slash_guard, bool guarded);
+  /// Forgets the text and frees its copy (after the pipeline's last assignment call).
+  void forget();
 
  private:
   std::string unchanged_;

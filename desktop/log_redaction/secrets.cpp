@@ -298,6 +298,8 @@ std::string redact_secrets(std::string t, bool headers_settled, AssignmentMemo* 
   if (auto assigned = maybe_redact_secret_assignments(t, false, assignments)) {
     t = std::move(*assigned);
   }
+  // The memo's last use: its copy of the text goes before the steps below make theirs.
+  if (assignments != nullptr) assignments->forget();
   EmailAddressSearch emails;
   t = replace_found(std::move(t), emails,
                     [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });

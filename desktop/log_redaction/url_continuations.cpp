@@ -8,6 +8,7 @@
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/text_room.h"
 #include "corvane/log_redaction/unicode.h"
 #include "corvane/log_redaction/url_passes.h"
 
@@ -73,7 +74,7 @@ std::optional<std::string> spaced_host_pass(std::string_view text) {
   Match m;
   if (!next_spaced_host(text, 0, &m)) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t last_end = 0;
   size_t pos = 0;
   // The line end, field boundary and separator of the current line, reused while matches start
@@ -206,7 +207,7 @@ std::optional<std::string> storage_address_pass(std::string_view text) {
   Match m;
   if (!next_withheld_address(text, 0, &m)) return std::nullopt;
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text_room(text.size()));
   size_t last_end = 0;
   size_t pos = 0;
   // As in the spaced-host pass: plain search first, groups only for a match that may be kept.
