@@ -17,6 +17,8 @@
 // calls on 1 MiB take hundreds of faults each, as freed buffers go back to the system between
 // calls; GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456
 // fixes the thresholds and shows the time without them.)
+// `--plain` (before `--linearity`) makes its calls without a workspace, each with buffers of its
+// own, as a caller that redacts one text does.
 // `--rows=A,B` (before either) keeps only the rows whose names hold one of the given texts, so
 // that one row can be profiled alone.
 // Under callgrind, `--linearity` and `--per_pass` dump the counts of each timed call as a part of
@@ -239,11 +241,13 @@ std::vector<Row> all_rows() {
   return rows;
 }
 
+// The calls go through one workspace, as the shell's report path makes them.
 void run(benchmark::State& state, const std::string& text) {
   // The first call compiles the patterns; keep that out of the figures.
   benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
+  lr::RedactionWorkspace workspace;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(lr::redact_log_text(text));
+    benchmark::DoNotOptimize(lr::redact_log_text(text, workspace));
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                           static_cast<int64_t>(text.size()));
@@ -365,8 +369,9 @@ int per_pass_report(size_t size) {
 // Each row's sizes timed in turn, round after round, best of `rounds` each: on a shared machine
 // whose speed drifts, sizes timed minutes apart give ratios that say more about the drift than
 // about the code. Prints the times and time(2x) / time(x) for each doubling, marking a row with
-// a ratio over 2.2. The "real:" rows come apart: their sizes differ in content too.
-int linearity_report(int rounds) {
+// a ratio over 2.2. The "real:" rows come apart: their sizes differ in content too. Each row's
+// calls share one workspace (as the report path's do), or none with `plain`.
+int linearity_report(int rounds, bool plain) {
   benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
   constexpr size_t kCount = std::size(kLinearitySizes);
   auto print_head = [] {
@@ -397,6 +402,14 @@ int linearity_report(int rounds) {
     // A row's first call may compile patterns and build matcher states that no earlier row
     // needed: a one-off cost, not one of size, so it is kept out of the rounds.
     benchmark::DoNotOptimize(lr::redact_log_text(texts[0]));
+    lr::RedactionWorkspace workspace;
+    auto redact = [&](const std::string& text) {
+      if (plain) {
+        benchmark::DoNotOptimize(lr::redact_log_text(text));
+      } else {
+        benchmark::DoNotOptimize(lr::redact_log_text(text, workspace));
+      }
+    };
     std::vector<double> best(kCount, 1e9);
     std::vector<long> faults(kCount, -1);
     for (int r = 0; r < rounds; ++r) {
@@ -405,9 +418,7 @@ int linearity_report(int rounds) {
         size_t k = r % 2 == 0 ? i : kCount - 1 - i;
         long before = minor_faults();
         count_begin();
-        best[k] = std::min(
-            best[k],
-            best_seconds([&] { benchmark::DoNotOptimize(lr::redact_log_text(texts[k])); }, 1));
+        best[k] = std::min(best[k], best_seconds([&] { redact(texts[k]); }, 1));
         count_end(row.name + "/" + std::to_string(kLinearitySizes[k] >> 10));
         long took = minor_faults() - before;
         faults[k] = faults[k] < 0 ? took : std::min(faults[k], took);
@@ -444,7 +455,12 @@ void register_rows() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  bool plain = false;
   for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--plain") == 0) {
+      plain = true;
+      continue;
+    }
     if (std::strncmp(argv[i], "--rows=", 7) == 0) {
       std::stringstream list(argv[i] + 7);
       for (std::string t; std::getline(list, t, ',');) {
@@ -458,14 +474,16 @@ int main(int argc, char** argv) {
     }
     if (std::strncmp(argv[i], "--linearity", 11) == 0) {
       int rounds = argv[i][11] == '=' ? std::atoi(argv[i] + 12) : 15;
-      return linearity_report(rounds > 0 ? rounds : 15);
+      return linearity_report(rounds > 0 ? rounds : 15, plain);
     }
   }
-  // `--rows` is ours, not the benchmark library's.
-  argc = static_cast<int>(
-      std::remove_if(argv + 1, argv + argc,
-                     [](const char* a) { return std::strncmp(a, "--rows=", 7) == 0; }) -
-      argv);
+  // `--rows` and `--plain` are ours, not the benchmark library's.
+  argc = static_cast<int>(std::remove_if(argv + 1, argv + argc,
+                                         [](const char* a) {
+                                           return std::strncmp(a, "--rows=", 7) == 0 ||
+                                                  std::strcmp(a, "--plain") == 0;
+                                         }) -
+                          argv);
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   register_rows();

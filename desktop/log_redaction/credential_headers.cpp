@@ -3,7 +3,7 @@
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
-#include "corvane/log_redaction/text_room.h"
+#include "corvane/log_redaction/text_buffers.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -57,11 +57,13 @@ size_t cookie_value_end(std::string_view text, const Match& m) {
   return eol;
 }
 
-std::string redact_headers(std::string_view text) {
+std::string redact_headers(std::string_view text, TextBuffers* buffers) {
   Match m;
-  if (!redaction_pattern(kCredentialHeader).find(text, 0, &m)) return std::string(text);
-  std::string out;
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
+  if (!redaction_pattern(kCredentialHeader).find(text, 0, &m)) {
+    out.assign(text);
+    return out;
+  }
   size_t copied = 0;
   size_t pos = 0;
   while (redaction_pattern(kCredentialHeader).find(text, pos, &m)) {
@@ -162,14 +164,18 @@ std::string redact_credential_headers(std::string_view input) {
 }
 
 std::optional<std::string> maybe_redact_credential_headers(std::string_view input) {
+  return maybe_redact_credential_headers(input, nullptr);
+}
+
+std::optional<std::string> maybe_redact_credential_headers(std::string_view input,
+                                                           TextBuffers* buffers) {
   static const WordFinder kHeaderWords{"authorization", "cookie", "x-api-key", "bearer"};
   if (kHeaderWords.find(input) == std::string_view::npos) return std::nullopt;
-  std::string text = redact_headers(input);
+  std::string text = redact_headers(input, buffers);
   const Pattern& bearer = redaction_pattern(kBearer);
   Match m;
   if (!bearer.find(text, 0, &m)) return text;
-  std::string out;
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
@@ -192,6 +198,7 @@ std::optional<std::string> maybe_redact_credential_headers(std::string_view inpu
     last_end = holds_slash_like(token) ? value_ends.at(token_start) : token_end;
   }
   out.append(std::string_view(text).substr(last_end));
+  give_text(buffers, std::move(text));
   return out;
 }
 

@@ -9,10 +9,14 @@
 
 namespace corvane::log_redaction {
 
+class TextBuffers;
+
 std::string redact_credential_headers(std::string_view text);
 /// The same, or nothing when `text` holds none of the header words, so that a caller keeps its
 /// text uncopied.
 std::optional<std::string> maybe_redact_credential_headers(std::string_view text);
+std::optional<std::string> maybe_redact_credential_headers(std::string_view text,
+                                                           TextBuffers* buffers);
 
 /// Whether a placeholder that ends a value stands at `pos` (after any quotes and backslashes).
 bool is_redacted_at(std::string_view text, size_t pos);

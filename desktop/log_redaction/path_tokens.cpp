@@ -3,7 +3,7 @@
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
-#include "corvane/log_redaction/text_room.h"
+#include "corvane/log_redaction/text_buffers.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -276,16 +276,18 @@ bool next_home_path(std::string_view text, size_t pos, Match* m) {
   return false;
 }
 
-std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
+std::string withhold_home_names(std::string_view text, HomeNameMode mode, TextBuffers* buffers) {
   Match m;
-  if (!next_home_path(text, 0, &m)) return std::string(text);
+  std::string out = take_text(buffers, text.size());
+  if (!next_home_path(text, 0, &m)) {
+    out.assign(text);
+    return out;
+  }
   // The scans after a match stop at its line's end, and look back no further than the match and
   // ahead at most one character past the line feed; so they run on a character list of the
   // match's line and that character, built once per line that holds a match.
   CharList chars("");
   size_t base = 0, window_end = 0;
-  std::string out;
-  out.reserve(text_room(text.size()));
   size_t copied = 0;
   size_t pos = 0;
   auto is_terminator = [](char32_t c) {
@@ -354,12 +356,11 @@ std::string withhold_home_names(std::string_view text, HomeNameMode mode) {
   return out;
 }
 
-std::string withhold_tilde_paths(std::string_view text) {
+std::string withhold_tilde_paths(std::string_view text, TextBuffers* buffers) {
   if (text.find("~/") == std::string_view::npos) return std::string(text);
   CharList chars(text);
   const Pattern& tilde = redaction_pattern(kTildePath);
-  std::string out;
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
   size_t copied = 0;
   size_t pos = 0;
   Match m;

@@ -10,6 +10,8 @@
 
 namespace corvane::log_redaction {
 
+class TextBuffers;
+
 /// A character a path token may hold; in a `list`, ',' and ';' end the token. Inline, with the
 /// ASCII cases spelled out: the token scans ask it of every character of every line.
 inline bool is_path_char(char32_t c, bool list) {
@@ -60,7 +62,9 @@ struct Match;
 bool next_home_path(std::string_view text, size_t pos, Match* m);
 
 enum class HomeNameMode { kSeveralWords, kOneWord };
-std::string withhold_home_names(std::string_view text, HomeNameMode mode);
-std::string withhold_tilde_paths(std::string_view text);
+/// `buffers`, when given, gives the output's storage.
+std::string withhold_home_names(std::string_view text, HomeNameMode mode,
+                                TextBuffers* buffers = nullptr);
+std::string withhold_tilde_paths(std::string_view text, TextBuffers* buffers = nullptr);
 
 }  // namespace corvane::log_redaction

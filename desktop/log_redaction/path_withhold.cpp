@@ -14,7 +14,7 @@
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
-#include "corvane/log_redaction/text_room.h"
+#include "corvane/log_redaction/text_buffers.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -702,7 +702,7 @@ std::string withhold_path_wide(std::string_view line) {
   return LineWithholder<uint64_t>(line).run();
 }
 
-std::optional<std::string> withhold_paths(std::string_view all) {
+std::optional<std::string> withhold_paths(std::string_view all, TextBuffers* buffers) {
   std::string out;
   bool changed = false;
   size_t copied = 0;     // `all` before this is settled: in `out`, or unchanged when !changed
@@ -720,7 +720,7 @@ std::optional<std::string> withhold_paths(std::string_view all) {
     std::string_view line = all.substr(start, end - start);
     std::string result = withhold_separated(line, &path_rules);
     if (result != line) {
-      if (!changed) out.reserve(text_room(all.size()));
+      if (!changed) out = take_text(buffers, all.size());
       changed = true;
       out.append(all.substr(copied, start - copied));
       out.append(result);

@@ -9,11 +9,13 @@
 
 namespace corvane::log_redaction {
 
+class TextBuffers;
+
 std::string withhold_path(std::string_view line);
 
 /// `withhold_path` on every line of `text` (split at each line feed, which all stay), as
 /// `per_line` gives it, or nothing when no line changes (so the caller keeps `text` uncopied).
 /// Only lines that hold a separator are looked at.
-std::optional<std::string> withhold_paths(std::string_view text);
+std::optional<std::string> withhold_paths(std::string_view text, TextBuffers* buffers = nullptr);
 
 }  // namespace corvane::log_redaction

@@ -9,7 +9,7 @@
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
 #include "corvane/log_redaction/secrets.h"
-#include "corvane/log_redaction/text_room.h"
+#include "corvane/log_redaction/text_buffers.h"
 #include "corvane/log_redaction/unicode.h"
 #include "corvane/log_redaction/url_continuations.h"
 #include "corvane/log_redaction/url_passes.h"
@@ -130,15 +130,21 @@ std::string withhold_control_sequences(std::string_view text) {
   });
 }
 
-std::string redact_log_text(std::string_view input) {
+namespace {
+
+// The pipeline. `buffers` gives the whole-text outputs their storage and takes back the texts
+// they replace; `assignments` starts knowing nothing.
+std::string redact_with(std::string_view input, TextBuffers* buffers, AssignmentMemo& assignments) {
   std::string t;
   if (holds(input, "\\u")) {
     t = decode_json_escapes(input);
   } else {
-    t.reserve(text_room(input.size()));  // the passes' size: the space it frees fits their buffers
+    t = take_text(buffers, input.size());
     t.assign(input);
   }
-  if (t.find('\x1B') != std::string::npos) t = replace_all_with(sgr_pattern(), t, "");
+  if (t.find('\x1B') != std::string::npos) {
+    replace_text(buffers, t, replace_all_with(sgr_pattern(), t, "", buffers));
+  }
   t = replace_line_breaks(std::move(t));
   if (may_hold_control(t)) t = withhold_control_sequences(t);
   // When none of passes 5 to 10 changes the text, the final path pass's first two steps would see
@@ -147,24 +153,26 @@ std::string redact_log_text(std::string_view input) {
   // since), so the secret pass need not run it again.
   bool changed = false;
   bool settled = false;
-  // Lets an assignment call on bytes an earlier call left unchanged skip its scan.
-  AssignmentMemo assignments;
   // A pass hands back nothing when it found no match, so that the text is neither copied nor
   // compared: on a text larger than the core's cache, whole-text copies and comparisons make
   // most of the cache misses.
   auto apply = [&](std::optional<std::string> next) {
-    if (!next || *next == t) return false;
+    if (!next) return false;
+    if (*next == t) {
+      give_text(buffers, std::move(*next));
+      return false;
+    }
     changed = true;
     settled = false;
-    t = std::move(*next);
+    replace_text(buffers, t, std::move(*next));
     return true;
   };
-  settled = !apply(maybe_redact_credential_headers(t));
-  apply(maybe_redact_secret_assignments(t, true, &assignments));
-  apply(maybe_withhold_url_paths(t));
-  apply(maybe_withhold_hostless_paths(t));
-  apply(maybe_withhold_url_continuations(t));
-  apply(maybe_withhold_hostless_urls(t));
+  settled = !apply(maybe_redact_credential_headers(t, buffers));
+  apply(maybe_redact_secret_assignments(t, true, &assignments, buffers));
+  apply(maybe_withhold_url_paths(t, buffers));
+  apply(maybe_withhold_hostless_paths(t, buffers));
+  apply(maybe_withhold_url_continuations(t, buffers));
+  apply(maybe_withhold_hostless_urls(t, buffers));
   if (find_byte_of(t, "/\\") != std::string::npos) {
     if (changed) {
       // Both run over the whole text, not only around the changes: no stretch bounds what a
@@ -172,20 +180,51 @@ std::string redact_log_text(std::string_view input) {
       // ("token_" then a megabyte of letters, then "=v"), the white space and signs between a key
       // and its value may span any number of lines, and a bracket value's end is looked for up
       // to 65,536 characters on (and past that takes the rest of the text).
-      std::optional<std::string> headed = maybe_redact_credential_headers(t);
+      std::optional<std::string> headed = maybe_redact_credential_headers(t, buffers);
       settled = !headed || *headed == t;
-      if (headed) t = std::move(*headed);
-      if (auto assigned = maybe_redact_secret_assignments(t, true, &assignments)) {
+      if (headed) replace_text(buffers, t, std::move(*headed));
+      if (auto assigned = maybe_redact_secret_assignments(t, true, &assignments, buffers)) {
         settled = false;
-        t = std::move(*assigned);
+        replace_text(buffers, t, std::move(*assigned));
       }
     }
-    if (auto pathed = withhold_paths(t)) {
+    if (auto pathed = withhold_paths(t, buffers)) {
       if (*pathed != t) settled = false;
-      t = std::move(*pathed);
+      replace_text(buffers, t, std::move(*pathed));
     }
   }
-  return redact_secrets(std::move(t), settled, &assignments);
+  return redact_secrets(std::move(t), settled, &assignments, buffers);
+}
+
+}  // namespace
+
+struct RedactionWorkspace::Kept {
+  TextBuffers buffers;
+  // Lets an assignment call on bytes an earlier call left unchanged skip its scan; forgotten at
+  // its last use in each call.
+  AssignmentMemo assignments;
+  std::string result;
+};
+
+RedactionWorkspace::RedactionWorkspace() : kept_(std::make_unique<Kept>()) {}
+RedactionWorkspace::~RedactionWorkspace() = default;
+RedactionWorkspace::RedactionWorkspace(RedactionWorkspace&&) noexcept = default;
+RedactionWorkspace& RedactionWorkspace::operator=(RedactionWorkspace&&) noexcept = default;
+
+std::string redact_log_text(std::string_view input) {
+  // Buffers still go from pass to pass within the call.
+  TextBuffers buffers;
+  AssignmentMemo assignments;
+  return redact_with(input, &buffers, assignments);
+}
+
+std::string_view redact_log_text(std::string_view input, RedactionWorkspace& workspace) {
+  RedactionWorkspace::Kept& kept = *workspace.kept_;
+  kept.assignments.forget(&kept.buffers);
+  // `input` may view the last result: that goes back only once the new one is made.
+  std::string out = redact_with(input, &kept.buffers, kept.assignments);
+  replace_text(&kept.buffers, kept.result, std::move(out));
+  return kept.result;
 }
 
 }  // namespace corvane::log_redaction

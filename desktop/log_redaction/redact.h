@@ -10,15 +10,38 @@
 // fails, keeps no state between calls and may run on any number of threads at once; the compiled
 // patterns are built on first use and shared read-only.
 //
+// A caller that redacts many texts passes a `RedactionWorkspace`: it keeps the whole-text buffers
+// of one call for the next, so that a warm call on a large text reuses storage already mapped
+// instead of having the allocator map it afresh (a page fault for every page). The result is the
+// same as without one.
+//
 // `version_label` gives the display form of a version: "0.2.31-4" becomes "0.2.31d4", a zero build
 // number is dropped, anything not of the form N.N.N-N comes back trimmed and unchanged. Pure.
 
+#include <memory>
 #include <string>
 #include <string_view>
 
 namespace corvane::log_redaction {
 
+class RedactionWorkspace {
+ public:
+  RedactionWorkspace();
+  ~RedactionWorkspace();
+  RedactionWorkspace(RedactionWorkspace&&) noexcept;
+  RedactionWorkspace& operator=(RedactionWorkspace&&) noexcept;
+
+ private:
+  friend std::string_view redact_log_text(std::string_view text, RedactionWorkspace& workspace);
+  struct Kept;
+  std::unique_ptr<Kept> kept_;
+};
+
 std::string redact_log_text(std::string_view text);
+/// The same result, kept in `workspace`: the view stays valid until the workspace's next call
+/// or its end. `text` may be a view of the workspace's last result. One thread at a time per
+/// workspace.
+std::string_view redact_log_text(std::string_view text, RedactionWorkspace& workspace);
 
 std::string version_label(std::string_view version);
 

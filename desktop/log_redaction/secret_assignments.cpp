@@ -13,7 +13,7 @@
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/secret_name_search.h"
-#include "corvane/log_redaction/text_room.h"
+#include "corvane/log_redaction/text_buffers.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -450,14 +450,14 @@ class KeyMatcher {
 // `guarded`: set when a key the slash guard decides on was reached (whether or not the guard is
 // on): until then a run with the guard and one without take the same steps. Nothing when no
 // value was replaced (the output would be the text itself).
-std::optional<std::string> key_pass(std::string_view text, bool slash_guard, bool* guarded) {
+std::optional<std::string> key_pass(std::string_view text, bool slash_guard, bool* guarded,
+                                    TextBuffers* buffers) {
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
   std::string_view key;
   if (!keys.next(0, &start, &end, &key)) return std::nullopt;
-  std::string out;
   // Placeholders are about as long as the values they replace: one allocation for most texts.
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
   ValueEndScanner value_ends(text);
   SecretKeyCache secret_keys;
   size_t last_end = 0;
@@ -512,7 +512,10 @@ std::optional<std::string> key_pass(std::string_view text, bool slash_guard, boo
     out.append(p.text);
     last_end = p.last_end;
   }
-  if (out.empty()) return std::nullopt;
+  if (out.empty()) {
+    give_text(buffers, std::move(out));
+    return std::nullopt;
+  }
   out.append(text.substr(std::min(last_end, text.size())));
   return out;
 }
@@ -543,12 +546,12 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
 }
 
 // `guarded` and the result as for key_pass.
-std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bool* guarded) {
+std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bool* guarded,
+                                     TextBuffers* buffers) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   Match m;
   if (!next_secret_name(re, text, 0, &m)) return std::nullopt;
-  std::string out;
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
@@ -579,7 +582,10 @@ std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bo
     out.append(p.text);
     last_end = p.last_end;
   }
-  if (out.empty()) return std::nullopt;
+  if (out.empty()) {
+    give_text(buffers, std::move(out));
+    return std::nullopt;
+  }
   out.append(text.substr(std::min(last_end, text.size())));
   return out;
 }
@@ -910,11 +916,13 @@ bool AssignmentMemo::knows_unchanged(std::string_view text, bool slash_guard) co
   return known_ && (slash_guard == slash_guard_ || !guarded_) && text == unchanged_;
 }
 
-void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard, bool guarded) {
+void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard, bool guarded,
+                                        TextBuffers* buffers) {
   // Sized as the passes' buffers are: growing the old copy would double it.
   if (unchanged_.capacity() < text.size()) {
+    give_text(buffers, std::move(unchanged_));
     std::string().swap(unchanged_);
-    unchanged_.reserve(text_room(text.size()));
+    unchanged_ = take_text(buffers, text.size());
   }
   unchanged_.assign(text);
   slash_guard_ = slash_guard;
@@ -922,24 +930,33 @@ void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard,
   known_ = true;
 }
 
-void AssignmentMemo::forget() {
+void AssignmentMemo::forget(TextBuffers* buffers) {
+  give_text(buffers, std::move(unchanged_));
   std::string().swap(unchanged_);
   known_ = false;
 }
 
 std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
-                                                           AssignmentMemo* memo) {
+                                                           AssignmentMemo* memo,
+                                                           TextBuffers* buffers) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
   if (find_byte_of(text, ":=") == std::string_view::npos) return std::nullopt;
   if (memo != nullptr && memo->knows_unchanged(text, slash_guard)) return std::nullopt;
   bool guarded = false;
-  std::optional<std::string> keyed = key_pass(text, slash_guard, &guarded);
+  std::optional<std::string> keyed = key_pass(text, slash_guard, &guarded, buffers);
   std::optional<std::string> named =
-      name_pass(keyed ? std::string_view(*keyed) : text, slash_guard, &guarded);
-  if (!named) named = std::move(keyed);
+      name_pass(keyed ? std::string_view(*keyed) : text, slash_guard, &guarded, buffers);
+  if (!named) {
+    named = std::move(keyed);
+  } else if (keyed) {
+    give_text(buffers, std::move(*keyed));
+  }
   // A replacement may give back the bytes it replaced (a placeholder where one stood).
-  if (named && *named == text) named.reset();
-  if (memo != nullptr && !named) memo->remember_unchanged(text, slash_guard, guarded);
+  if (named && *named == text) {
+    give_text(buffers, std::move(*named));
+    named.reset();
+  }
+  if (memo != nullptr && !named) memo->remember_unchanged(text, slash_guard, guarded, buffers);
   return named;
 }
 

@@ -11,6 +11,8 @@
 
 namespace corvane::log_redaction {
 
+class TextBuffers;
+
 /// What an earlier call on the same bytes showed: the last input a call left unchanged, and
 /// whether it reached a key the slash guard decides on. A call with the other `slash_guard`
 /// gives the same answer when none was reached: until such a key both take the same steps. One
@@ -18,9 +20,11 @@ namespace corvane::log_redaction {
 class AssignmentMemo {
  public:
   bool knows_unchanged(std::string_view text, bool slash_guard) const;
-  void remember_unchanged(std::string_view text, bool slash_guard, bool guarded);
-  /// Forgets the text and frees its copy (after the pipeline's last assignment call).
-  void forget();
+  /// `buffers`, when given, gives the copy's storage.
+  void remember_unchanged(std::string_view text, bool slash_guard, bool guarded,
+                          TextBuffers* buffers = nullptr);
+  /// Forgets the text; its copy's storage goes to `buffers`, or is freed.
+  void forget(TextBuffers* buffers = nullptr);
 
  private:
   std::string unchanged_;
@@ -32,9 +36,10 @@ class AssignmentMemo {
 std::string redact_secret_assignments(std::string_view text, bool slash_guard,
                                       AssignmentMemo* memo = nullptr);
 /// The same, but nothing when the text comes back as it is, so that it is neither copied nor
-/// compared again.
+/// compared again. `buffers`, when given, gives the output's storage.
 std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
-                                                           AssignmentMemo* memo = nullptr);
+                                                           AssignmentMemo* memo = nullptr,
+                                                           TextBuffers* buffers = nullptr);
 
 bool is_secret_key(std::string_view key);
 std::string snake_key(std::string_view key);

@@ -12,12 +12,18 @@
 #include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
 #include "corvane/log_redaction/secret_assignments.h"
+#include "corvane/log_redaction/text_buffers.h"
 
 namespace corvane::log_redaction {
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
 constexpr std::string_view kKey = "[REDACTED PRIVATE KEY]";
+
+// Puts `text` in each match's place.
+auto with(std::string_view text) {
+  return [text](const Match&, std::string& out) { out.append(text); };
+}
 
 int base64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -58,28 +64,30 @@ std::optional<std::string> decode_base64(std::string_view s) {
   return out;
 }
 
-std::string redact_basic(std::string_view text) {
-  return replace_all(redaction_pattern(kBasicCredentials), text,
-                     [&](const Match& m, std::string& out) {
-                       std::string_view cred = m.group(2);
-                       bool redact = redaction_pattern(kBase64Char).search(cred);
-                       if (!redact) {
-                         std::string padded(cred);
-                         while (padded.size() % 4 != 0) padded.push_back('=');
-                         auto decoded = decode_base64(padded);
-                         redact = decoded && decoded->find(':') != std::string::npos;
-                       }
-                       if (redact) {
-                         out.append(m.group(1)).append(" ").append(kRedacted);
-                       } else {
-                         out.append(m.group(0));
-                       }
-                     });
+std::optional<std::string> redact_basic(std::string_view text, TextBuffers* buffers) {
+  return replace_all_found(
+      redaction_pattern(kBasicCredentials), text,
+      [&](const Match& m, std::string& out) {
+        std::string_view cred = m.group(2);
+        bool redact = redaction_pattern(kBase64Char).search(cred);
+        if (!redact) {
+          std::string padded(cred);
+          while (padded.size() % 4 != 0) padded.push_back('=');
+          auto decoded = decode_base64(padded);
+          redact = decoded && decoded->find(':') != std::string::npos;
+        }
+        if (redact) {
+          out.append(m.group(1)).append(" ").append(kRedacted);
+        } else {
+          out.append(m.group(0));
+        }
+      },
+      buffers);
 }
 
 // Takes the text to hand it back without a copy when it holds no long token.
-std::string redact_long_tokens(std::string text) {
-  return replace_found(std::move(text), next_long_token, [](const Match& m, std::string& out) {
+std::string redact_long_tokens(std::string text, TextBuffers* buffers) {
+  auto on_match = [](const Match& m, std::string& out) {
     std::string_view whole = m.group(0);
     std::string_view token = whole;
     while (!token.empty() && token.back() == '=') token.remove_suffix(1);
@@ -106,7 +114,8 @@ std::string redact_long_tokens(std::string text) {
       redact = !(prefixed_id_pattern().search(token) || is_collection_name(token));
     }
     out.append(redact ? kRedacted : whole);
-  });
+  };
+  return replace_found(std::move(text), next_long_token, on_match, buffers);
 }
 
 // The first '@', '%' or 0xEF byte (the first bytes of the e-mail marks) at or after `from`, a
@@ -253,62 +262,69 @@ bool is_collection_name(std::string_view t) {
   return false;
 }
 
-std::string redact_secrets(std::string t, bool headers_settled, AssignmentMemo* assignments) {
+std::string redact_secrets(std::string t, bool headers_settled, AssignmentMemo* assignments,
+                           TextBuffers* buffers) {
   // Each step runs only when the literal text its pattern needs is there. The text is taken over,
   // and a step that finds nothing leaves it in place: at a megabyte, every whole-text copy is
-  // a fresh buffer whose pages the allocator may have to map again.
+  // a fresh buffer whose pages the allocator may have to map again. A step's output takes the
+  // text's place, and the text's storage goes back to `buffers`.
+  auto step = [&](std::optional<std::string> next) {
+    if (next) replace_text(buffers, t, std::move(*next));
+  };
   if (holds(t, "-----BEGIN ")) {
     // A key-block step that ran may have changed the text: the header step is then due again.
     // Running it on a text it would leave as it is changes nothing, so no comparison is needed.
     headers_settled = false;
-    t = replace_all_with(redaction_pattern(kKeyBlock), t, kKey);
+    step(replace_all_found(redaction_pattern(kKeyBlock), t, with(kKey), buffers));
   }
   if (holds(t, "-----END ")) {
     headers_settled = false;
-    t = replace_all_with(redaction_pattern(kKeyBlockTail), t, kKey);
+    step(replace_all_found(redaction_pattern(kKeyBlockTail), t, with(kKey), buffers));
   }
   if (holds(t, "-----BEGIN ")) {
     headers_settled = false;
-    t = replace_all_with(redaction_pattern(kKeyBlockHead), t, kKey);
+    step(replace_all_found(redaction_pattern(kKeyBlockHead), t, with(kKey), buffers));
   }
   if (!headers_settled) {
-    if (auto headed = maybe_redact_credential_headers(t)) t = std::move(*headed);
+    step(maybe_redact_credential_headers(t, buffers));
   }
-  if (may_hold_basic_credentials(t)) t = redact_basic(t);
+  if (may_hold_basic_credentials(t)) step(redact_basic(t, buffers));
   if (holds(t, "eyJ")) {
-    t = replace_all_with(redaction_pattern(kWebToken), t, kRedacted);
+    step(replace_all_found(redaction_pattern(kWebToken), t, with(kRedacted), buffers));
   }
-  if (may_hold_vendor_token(t)) t = replace_all_with(redaction_pattern(kVendorToken), t, kRedacted);
+  if (may_hold_vendor_token(t)) {
+    step(replace_all_found(redaction_pattern(kVendorToken), t, with(kRedacted), buffers));
+  }
+  // The first group, then the placeholder.
+  auto keep_first = [](const Match& m, std::string& out) {
+    out.append(m.group(1)).append(kRedacted);
+  };
   if (holds(t, "hooks.slack.com/")) {
-    t = replace_all(redaction_pattern(kWebhookUrl), t, [](const Match& m, std::string& out) {
-      out.append(m.group(1)).append(kRedacted);
-    });
+    step(replace_all_found(redaction_pattern(kWebhookUrl), t, keep_first, buffers));
   }
   if (may_hold_signed_query(t)) {
-    t = replace_all(redaction_pattern(kSignedQuery), t, [](const Match& m, std::string& out) {
-      out.append(m.group(1)).append(kRedacted);
-    });
+    step(replace_all_found(redaction_pattern(kSignedQuery), t, keep_first, buffers));
   }
   // The '@' first: one memchr, where "://" costs a memmem that every ':' of a log slows.
   if (t.find('@') != std::string::npos && holds(t, "://")) {
-    t = replace_all(redaction_pattern(kUrlCredentials), t, [](const Match& m, std::string& out) {
+    auto credentials = [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted).append("@");
-    });
+    };
+    step(replace_all_found(redaction_pattern(kUrlCredentials), t, credentials, buffers));
   }
-  if (auto assigned = maybe_redact_secret_assignments(t, false, assignments)) {
-    t = std::move(*assigned);
-  }
+  step(maybe_redact_secret_assignments(t, false, assignments, buffers));
   // The memo's last use: its copy of the text goes before the steps below make theirs.
-  if (assignments != nullptr) assignments->forget();
+  if (assignments != nullptr) assignments->forget(buffers);
   EmailAddressSearch emails;
-  t = replace_found(std::move(t), emails,
-                    [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); });
+  t = replace_found(
+      std::move(t), emails, [](const Match&, std::string& out) { out.append("[REDACTED EMAIL]"); },
+      buffers);
   if (contains_any(t, {"/Users/", "/home/", ":\\"})) {
-    t = withhold_home_names(t, HomeNameMode::kSeveralWords);
-    t = withhold_home_names(t, HomeNameMode::kOneWord);
+    step(withhold_home_names(t, HomeNameMode::kSeveralWords, buffers));
+    step(withhold_home_names(t, HomeNameMode::kOneWord, buffers));
   }
-  if (t.find("~/") != std::string::npos) t = withhold_tilde_paths(t);
-  return redact_long_tokens(std::move(t));
+  if (t.find("~/") != std::string::npos) step(withhold_tilde_paths(t, buffers));
+  return redact_long_tokens(std::move(t), buffers);
 }
 
 }  // namespace corvane::log_redaction

@@ -12,13 +12,15 @@
 namespace corvane::log_redaction {
 
 class AssignmentMemo;
+class TextBuffers;
 
 /// `headers_settled`: the caller knows that redact_credential_headers leaves `text` as it is, so
 /// the header step is skipped unless an earlier step here changed the text. `assignments`: the
 /// pipeline's memo of its earlier assignment calls (see redact_secret_assignments), or null.
-/// Takes the text over (move it in) to spare a copy.
+/// Takes the text over (move it in) to spare a copy. `buffers`, when given, gives the steps'
+/// outputs their storage and takes back the texts they replace.
 std::string redact_secrets(std::string text, bool headers_settled = false,
-                           AssignmentMemo* assignments = nullptr);
+                           AssignmentMemo* assignments = nullptr, TextBuffers* buffers = nullptr);
 /// The e-mail pattern's matches, as its own search gives them, but with the engine run only over
 /// the stretches around each '@', "%40" or U+FF20 (every match's local part is a run of word
 /// characters and ".%+-" that ends at such a mark). `next(text, pos, &m)`: the next match at or

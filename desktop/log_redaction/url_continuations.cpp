@@ -8,7 +8,7 @@
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
-#include "corvane/log_redaction/text_room.h"
+#include "corvane/log_redaction/text_buffers.h"
 #include "corvane/log_redaction/unicode.h"
 #include "corvane/log_redaction/url_passes.h"
 
@@ -69,12 +69,11 @@ size_t plain_address_scheme_end(std::string_view text, size_t start, size_t end)
 }
 
 // Nothing when no spaced host is found.
-std::optional<std::string> spaced_host_pass(std::string_view text) {
+std::optional<std::string> spaced_host_pass(std::string_view text, TextBuffers* buffers) {
   const Pattern& re = spaced_host_pattern();
   Match m;
   if (!next_spaced_host(text, 0, &m)) return std::nullopt;
-  std::string out;
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
   size_t last_end = 0;
   size_t pos = 0;
   // The line end, field boundary and separator of the current line, reused while matches start
@@ -202,12 +201,11 @@ std::optional<std::string> spaced_host_pass(std::string_view text) {
 }
 
 // Nothing when no withheld storage address is found.
-std::optional<std::string> storage_address_pass(std::string_view text) {
+std::optional<std::string> storage_address_pass(std::string_view text, TextBuffers* buffers) {
   const Pattern& re = storage_uri_pattern();
   Match m;
   if (!next_withheld_address(text, 0, &m)) return std::nullopt;
-  std::string out;
-  out.reserve(text_room(text.size()));
+  std::string out = take_text(buffers, text.size());
   size_t last_end = 0;
   size_t pos = 0;
   // As in the spaced-host pass: plain search first, groups only for a match that may be kept.
@@ -415,12 +413,19 @@ bool is_service_scheme(std::string_view scheme) {
 }
 
 std::optional<std::string> maybe_withhold_url_continuations(std::string_view text) {
+  return maybe_withhold_url_continuations(text, nullptr);
+}
+
+std::optional<std::string> maybe_withhold_url_continuations(std::string_view text,
+                                                            TextBuffers* buffers) {
   std::optional<std::string> spaced;
-  if (text.find(":/") != std::string_view::npos) spaced = spaced_host_pass(text);
+  if (text.find(":/") != std::string_view::npos) spaced = spaced_host_pass(text, buffers);
   std::string_view now = spaced ? std::string_view(*spaced) : text;
   if (now.find("[path withheld]") == std::string_view::npos) return spaced;
-  std::optional<std::string> stored = storage_address_pass(now);
-  return stored ? std::move(stored) : std::move(spaced);
+  std::optional<std::string> stored = storage_address_pass(now, buffers);
+  if (!stored) return spaced;
+  if (spaced) give_text(buffers, std::move(*spaced));
+  return stored;
 }
 
 std::string withhold_url_continuations(std::string_view text) {

@@ -10,9 +10,13 @@
 
 namespace corvane::log_redaction {
 
+class TextBuffers;
+
 std::string withhold_url_continuations(std::string_view text);
 /// The same, or nothing when it finds no match, so that a caller keeps its text uncopied.
 std::optional<std::string> maybe_withhold_url_continuations(std::string_view text);
+std::optional<std::string> maybe_withhold_url_continuations(std::string_view text,
+                                                            TextBuffers* buffers);
 bool is_service_scheme(std::string_view scheme);
 
 struct Match;

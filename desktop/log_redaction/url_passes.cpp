@@ -366,10 +366,14 @@ bool next_url(std::string_view text, size_t pos, Match* m) {
 }
 
 std::optional<std::string> maybe_withhold_url_paths(std::string_view text) {
+  return maybe_withhold_url_paths(text, nullptr);
+}
+
+std::optional<std::string> maybe_withhold_url_paths(std::string_view text, TextBuffers* buffers) {
   // Every form of the pattern has a ':' followed by a separator.
   if (!contains_any(text, {":/", ":\\"})) return std::nullopt;
   // Matches are never empty (a scheme, ':' and a separator at least).
-  return replace_found_any(text, next_url, append_url_replacement);
+  return replace_found_any(text, next_url, append_url_replacement, buffers);
 }
 
 std::string withhold_url_paths(std::string_view text) {
@@ -418,8 +422,13 @@ void append_url_replacement(const Match& m, std::string& out) {
 }  // namespace
 
 std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text) {
+  return maybe_withhold_hostless_paths(text, nullptr);
+}
+
+std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text,
+                                                         TextBuffers* buffers) {
   if (!contains_any(text, {"dbfs:/", "@", "with url: "})) return std::nullopt;
-  return replace_all_found(hostless_path_pattern(), text, [&](const Match& m, std::string& out) {
+  auto on_match = [&](const Match& m, std::string& out) {
     std::string_view whole = m.group(0);
     if (whole.find("[path") != std::string_view::npos) {
       out.append(whole);
@@ -432,7 +441,8 @@ std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text) 
     } else {
       out.append(m.group(2)).append(m.group(3)).append(kPathWithheld);
     }
-  });
+  };
+  return replace_all_found(hostless_path_pattern(), text, on_match, buffers);
 }
 
 // The next match of the hostless URL pattern at or after `pos`. Every match is a scheme, then
@@ -456,15 +466,21 @@ std::string withhold_hostless_paths(std::string_view text) {
 }
 
 std::optional<std::string> maybe_withhold_hostless_urls(std::string_view text) {
+  return maybe_withhold_hostless_urls(text, nullptr);
+}
+
+std::optional<std::string> maybe_withhold_hostless_urls(std::string_view text,
+                                                        TextBuffers* buffers) {
   // Matches are never empty (a scheme and a ':' at least).
-  return replace_found_any(text, next_hostless_url, [&](const Match& m, std::string& out) {
+  auto on_match = [&](const Match& m, std::string& out) {
     char before = m.start > 0 ? text[m.start - 1] : '\0';
     if (m.start > 0 && (before == '+' || before == '-' || before == '.')) {
       out.append(m.group(0));
     } else {
       out.append(m.group(1)).append(":[withheld]");
     }
-  });
+  };
+  return replace_found_any(text, next_hostless_url, on_match, buffers);
 }
 
 std::string withhold_hostless_urls(std::string_view text) {

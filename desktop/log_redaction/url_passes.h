@@ -12,6 +12,8 @@
 
 namespace corvane::log_redaction {
 
+class TextBuffers;
+
 struct UrlTail {
   std::string_view path;
   std::string_view query;        // from the first '?' or '#', or empty
@@ -30,8 +32,14 @@ std::string withhold_hostless_paths(std::string_view text);  // pass 8
 std::string withhold_hostless_urls(std::string_view text);   // pass 10
 /// The same passes, or nothing when they find no match, so that a caller keeps its text
 /// uncopied (a match may still leave the text as it was).
+/// `buffers`, when given, gives the output's storage.
 std::optional<std::string> maybe_withhold_url_paths(std::string_view text);
+std::optional<std::string> maybe_withhold_url_paths(std::string_view text, TextBuffers* buffers);
 std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text);
+std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text,
+                                                         TextBuffers* buffers);
 std::optional<std::string> maybe_withhold_hostless_urls(std::string_view text);
+std::optional<std::string> maybe_withhold_hostless_urls(std::string_view text,
+                                                        TextBuffers* buffers);
 
 }  // namespace corvane::log_redaction

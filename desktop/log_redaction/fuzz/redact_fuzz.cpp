@@ -61,6 +61,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string text = to_valid_utf8(data, size);
   std::string out = corvane::log_redaction::redact_log_text(text);
   if (!valid_utf8(out)) std::abort();
+  // The same through a workspace kept from input to input, whose buffers hold the bytes of
+  // earlier texts; and again on a view of its own last result.
+  {
+    static corvane::log_redaction::RedactionWorkspace workspace;
+    std::string_view kept = corvane::log_redaction::redact_log_text(text, workspace);
+    if (kept != out) std::abort();
+    if (corvane::log_redaction::redact_log_text(kept, workspace) !=
+        corvane::log_redaction::redact_log_text(out)) {
+      std::abort();
+    }
+  }
   if (text.size() <= kReferenceMaxSize &&
       out != corvane::log_redaction::reference::redact_log_text(text)) {
     std::abort();

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+#include <string>
 #include <thread>
 
 #include "case_table.h"
@@ -105,6 +107,38 @@ TEST(RedactLogText, NoPlantedSecretSurvives) {
     std::string out = redact_log_text(text);
     for (const auto& s : secrets) {
       EXPECT_EQ(out.find(s), std::string::npos) << "secret " << s << " survived in:\n" << out;
+    }
+  }
+}
+
+// One workspace for texts in turn, twice over: its buffers then hold longer texts, secrets and
+// placeholders of the calls before, and each result must still be the reference's, also when
+// the input is a view of the workspace's own last result.
+TEST(RedactLogText, WorkspaceCallsInTurnMatchTheReference) {
+  std::mt19937 rng(20261227);
+  std::string planted;
+  for (int kind = 0; kind < testing::kPlantedKinds; ++kind) {
+    planted += testing::planted_line(rng, kind).text + "\n";
+  }
+  const std::string texts[] = {
+      testing::ordinary_log(64 << 10),
+      planted,
+      "",
+      "plain words only",
+      testing::benign_text(7, 400),
+      "cfg {\"api_key\": \"sk-abcdefghijklmnopqrstuv\"} at /home/alice/data/a.csv",
+      testing::ordinary_log(8 << 10) + planted,
+      testing::adversarial_line(16 << 10),
+      "token=abc\n",
+  };
+  RedactionWorkspace workspace;
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& text : texts) {
+      const std::string expected = reference::redact_log_text(text);
+      std::string_view got = redact_log_text(text, workspace);
+      ASSERT_EQ(got, expected) << "round " << round << ", text of " << text.size() << " bytes";
+      EXPECT_EQ(redact_log_text(got, workspace), reference::redact_log_text(expected))
+          << "its own result again, round " << round << ", text of " << text.size() << " bytes";
     }
   }
 }

@@ -45,7 +45,7 @@ std::string decode_lossy(std::string_view bytes) {
 }  // namespace
 
 std::string read_log_tail(const fs::path& path, std::uint64_t start_offset, std::size_t max_lines,
-                          std::size_t max_bytes) {
+                          std::size_t max_bytes, lr::RedactionWorkspace* workspace) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   in.seekg(0, std::ios::end);
@@ -68,7 +68,11 @@ std::string read_log_tail(const fs::path& path, std::uint64_t start_offset, std:
   }
   text = lr::drop_debug_records(text, !cut);
   text = lr::keep_last_lines(text, max_lines, std::string::npos);
-  text = lr::redact_log_text(text);
+  if (workspace != nullptr) {
+    text.assign(lr::redact_log_text(text, *workspace));
+  } else {
+    text = lr::redact_log_text(text);
+  }
   return lr::keep_last_lines(text, max_lines, max_bytes);
 }
 
@@ -86,12 +90,16 @@ Report build_startup_report(const fs::path& data_dir, std::uint64_t backend_offs
   r.os = os;
   r.arch = "x86_64";
   r.reason = failure.reason;
-  if (failure.exit_status) r.exit_status = lr::redact_log_text(*failure.exit_status);
+  // One workspace for the report's three texts: each reuses the buffers of the one before.
+  lr::RedactionWorkspace workspace;
+  if (failure.exit_status) {
+    r.exit_status = std::string(lr::redact_log_text(*failure.exit_status, workspace));
+  }
   r.elapsed_s = std::round(failure.elapsed_seconds * 100.0) / 100.0;
   r.occurred_at = occurred_at;
   const fs::path logs = data_dir / "logs";
-  r.backend_log = read_log_tail(logs / "backend.log", backend_offset, 200, 40000);
-  r.desktop_log = read_log_tail(logs / "desktop.log", desktop_offset, 100, 12000);
+  r.backend_log = read_log_tail(logs / "backend.log", backend_offset, 200, 40000, &workspace);
+  r.desktop_log = read_log_tail(logs / "desktop.log", desktop_offset, 100, 12000, &workspace);
 
   while (serialize_report(r).size() > kReportCapBytes &&
          !(r.backend_log.empty() && r.desktop_log.empty())) {

@@ -12,6 +12,10 @@
 
 #include "corvane/shell/diagnostics/report_record.h"
 
+namespace corvane::log_redaction {
+class RedactionWorkspace;
+}
+
 namespace corvane::desktop {
 
 inline constexpr std::uint64_t kLogWindowBytes = 262144;
@@ -26,9 +30,11 @@ struct StartupFailure {
 // The excerpt of `path` from `start_offset` (0 when the file has since shrunk below it), read
 // from at most the last 256 KiB (a cut first line dropped), decoded as UTF-8 with U+FFFD for
 // invalid bytes, debug records dropped, redacted, then at most `max_lines` lines and
-// `max_bytes` bytes.
+// `max_bytes` bytes. `workspace`, when given, is the redactor's for this and the caller's other
+// texts.
 std::string read_log_tail(const std::filesystem::path& path, std::uint64_t start_offset,
-                          std::size_t max_lines, std::size_t max_bytes);
+                          std::size_t max_lines, std::size_t max_bytes,
+                          log_redaction::RedactionWorkspace* workspace = nullptr);
 
 // Whole seconds since 1970 of `when`; 0 before 1970.
 std::int64_t occurred_at_seconds(std::chrono::system_clock::time_point when);
