@@ -179,15 +179,40 @@ struct Placed {
   size_t last_end;
 };
 
-// Step 5 of the key pass, shared by the name pass.
+// Whether a plain "[REDACTED]" for `key_text`, standing in for the text up to `end`, keeps the
+// output a fixed point of the header pass and this call. Past the placeholder comes white space,
+// a sentence's last '.', or the end: the value test sees a placeholder there again
+// (`is_redacted_at`), no key can begin inside it, and one right after it ('.') names nothing. A
+// key that holds a header name could let the header pass take the placeholder and what follows
+// as its value; the header pattern folds case beyond ASCII, so a key with other bytes counts.
+bool settles_plain(std::string_view text, std::string_view key_text, size_t end) {
+  auto blank = [&](size_t i) {
+    return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n';
+  };
+  if (!blank(end) && !(text[end] == '.' && blank(end + 1))) return false;
+  for (char c : key_text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  std::string lower = ascii_lower(key_text);
+  for (std::string_view name : {"cookie", "authorization", "x-api-key"}) {
+    if (lower.find(name) != std::string::npos) return false;
+  }
+  return true;
+}
+
+// Step 5 of the key pass, shared by the name pass. `settled` is cleared unless the placement
+// keeps the output a fixed point (see settles_plain).
 Placed place_value(ValueEndScanner& value_ends, std::string_view text, std::string_view key_text,
-                   std::string_view value, size_t value_start) {
+                   std::string_view value, size_t value_start, bool* settled) {
   size_t vend = value_start + value.size();
   if (is_wrapped(value) && !is_glued_empty_quotes(text, value, vend)) {
+    *settled = false;
     return {wrapped_placeholder(value), vend};
   }
-  return {"[REDACTED]", std::max(assignment_value_end(value_ends, text, key_text, value, vend),
-                                 skip_redacted_run(text, value_start))};
+  size_t end = std::max(assignment_value_end(value_ends, text, key_text, value, vend),
+                        skip_redacted_run(text, value_start));
+  if (*settled && !settles_plain(text, key_text, end)) *settled = false;
+  return {"[REDACTED]", end};
 }
 
 // Length of the match of the assignment value pattern at the start of `rest`, or npos; the
@@ -447,9 +472,11 @@ class KeyMatcher {
 };
 
 // `guarded`: set when a key the slash guard decides on was reached (whether or not the guard is
-// on): until then a run with the guard and one without take the same steps. Nothing when no
-// value was replaced (the output would be the text itself).
-std::optional<std::string> key_pass(std::string_view text, bool slash_guard, bool* guarded) {
+// on): until then a run with the guard and one without take the same steps. `settled`: cleared
+// when the output may not be a fixed point (see maybe_redact_secret_assignments). Nothing when
+// no value was replaced (the output would be the text itself).
+std::optional<std::string> key_pass(std::string_view text, bool slash_guard, bool* guarded,
+                                    bool* settled) {
   KeyMatcher keys(text);
   size_t start = 0, end = 0;
   std::string_view key;
@@ -463,7 +490,12 @@ std::optional<std::string> key_pass(std::string_view text, bool slash_guard, boo
   size_t pos = 0;
   while (pos <= text.size() && keys.next(pos, &start, &end, &key)) {
     pos = end;
-    if (start < last_end) continue;
+    if (start < last_end) {
+      // A key that begins inside a replaced value and ends past it is passed over here, but in
+      // the output its part after the placeholder may stand as a key of its own.
+      if (end > last_end) *settled = false;
+      continue;
+    }
     char before = start > 0 ? text[start - 1] : '\0';
     if (start > 0 && is_key_tail_char(before)) continue;
     // The secret-key test starts with this pre-test, so a key that fails it is passed over at
@@ -482,6 +514,7 @@ std::optional<std::string> key_pass(std::string_view text, bool slash_guard, boo
     const bool has_value = value_size != std::string_view::npos;
     if (value_start < text.size() && (text[value_start] == '{' || text[value_start] == '[') &&
         !is_redacted_at(text, value_start)) {
+      *settled = false;
       out.append(text.substr(last_end, start - last_end));
       out.append(key_text);
       out.append(text[value_start] == '{' ? "{[REDACTED]}" : "[REDACTED]");
@@ -507,7 +540,7 @@ std::optional<std::string> key_pass(std::string_view text, bool slash_guard, boo
     }
     out.append(text.substr(last_end, start - last_end));
     out.append(key_text);
-    Placed p = place_value(value_ends, text, key_text, value, value_start);
+    Placed p = place_value(value_ends, text, key_text, value, value_start, settled);
     out.append(p.text);
     last_end = p.last_end;
   }
@@ -541,8 +574,9 @@ size_t name_value_start(std::string_view text, size_t start, size_t end) {
   return r;
 }
 
-// `guarded` and the result as for key_pass.
-std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bool* guarded) {
+// `guarded`, `settled` and the result as for key_pass.
+std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bool* guarded,
+                                     bool* settled) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   Match m;
   if (!next_secret_name(re, text, 0, &m)) return std::nullopt;
@@ -553,7 +587,9 @@ std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bo
   size_t pos = 0;
   while (pos <= text.size() && next_secret_name(re, text, pos, &m)) {
     pos = m.end > m.start ? m.end : m.end + 1;
-    if (m.start < last_end) continue;
+    if (m.start < last_end) {
+      continue;
+    }
     size_t value_start = name_value_start(text, m.start, m.end);
     if (value_start == std::string_view::npos) {
       if (!re.find(text, m.start, &m)) break;
@@ -572,9 +608,12 @@ std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bo
         if (slash_guard) continue;
       }
     }
+    // The key pass ran on the text before this placement; on the output its keys may come out
+    // otherwise (a long quoted key whose closing quote this value held).
+    *settled = false;
     out.append(text.substr(last_end, m.start - last_end));
     out.append(key_text);
-    Placed p = place_value(value_ends, text, key_text, value, value_start);
+    Placed p = place_value(value_ends, text, key_text, value, value_start, settled);
     out.append(p.text);
     last_end = p.last_end;
   }
@@ -917,18 +956,23 @@ void AssignmentMemo::remember_unchanged(std::string_view text, bool slash_guard,
 }
 
 std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
-                                                           AssignmentMemo* memo) {
+                                                           AssignmentMemo* memo, bool* settled) {
   // Both passes' patterns need a ':' or '='; the name pass's also one of the secret words.
   if (find_byte_of(text, ":=") == std::string_view::npos) return std::nullopt;
   if (memo != nullptr && memo->knows_unchanged(text, slash_guard)) return std::nullopt;
   bool guarded = false;
-  std::optional<std::string> keyed = key_pass(text, slash_guard, &guarded);
+  bool fixed = true;
+  std::optional<std::string> keyed = key_pass(text, slash_guard, &guarded, &fixed);
   std::optional<std::string> named =
-      name_pass(keyed ? std::string_view(*keyed) : text, slash_guard, &guarded);
+      name_pass(keyed ? std::string_view(*keyed) : text, slash_guard, &guarded, &fixed);
   if (!named) named = std::move(keyed);
   // A replacement may give back the bytes it replaced (a placeholder where one stood).
   if (named && *named == text) named.reset();
   if (memo != nullptr && !named) memo->remember_unchanged(text, slash_guard, guarded);
+  // A settled output is one this call leaves as it is. A call on it reaches only keys this call
+  // reached (its placed values are placeholders then), so `guarded` holds for it too.
+  if (memo != nullptr && named && fixed) memo->remember_unchanged(*named, slash_guard, guarded);
+  if (settled != nullptr) *settled = !named || fixed;
   return named;
 }
 

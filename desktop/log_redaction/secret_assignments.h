@@ -30,9 +30,15 @@ class AssignmentMemo {
 std::string redact_secret_assignments(std::string_view text, bool slash_guard,
                                       AssignmentMemo* memo = nullptr);
 /// The same, but nothing when the text comes back as it is, so that it is neither copied nor
-/// compared again.
+/// compared again. `settled`, when given, is set when the output is known to be a fixed point:
+/// this call gives it back as it is (and `memo` learns so), and so does
+/// redact_credential_headers when it gave back `text` as it is. Cleared on the shapes where
+/// that is not known: a bracket or wrapped value, a placeholder followed by anything but white
+/// space, a final '.' or the end, a key passed over that runs past a replaced value, a key that
+/// holds a header name.
 std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
-                                                           AssignmentMemo* memo = nullptr);
+                                                           AssignmentMemo* memo = nullptr,
+                                                           bool* settled = nullptr);
 
 bool is_secret_key(std::string_view key);
 std::string snake_key(std::string_view key);
