@@ -187,7 +187,8 @@ struct Placed {
 // as its value; the header pattern folds case beyond ASCII, so a key with other bytes counts.
 bool settles_plain(std::string_view text, std::string_view key_text, size_t end) {
   auto blank = [&](size_t i) {
-    return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n';
+    return i >= text.size() || text[i] == ' ' || text[i] == '\t' || text[i] == '\n' ||
+           text[i] == '\r';
   };
   if (!blank(end) && !(text[end] == '.' && blank(end + 1))) return false;
   for (char c : key_text) {

@@ -36,6 +36,8 @@ const std::vector<Shape>& shapes() {
       {"2025-06-24 install dbus-session-bus-common:all <none> 1.14.10-1~deb12u1", true, false,
        "a package log's key, a plain value, a space after it"},
       {"Unpacking libsecret-1-0:amd64.\nnext line", true, false, "a value ending a sentence"},
+      {"Selecting libsecret-1-0:amd64.\r\nnext line", true, false,
+       "a sentence ending in a carriage return, as a terminal log's lines do"},
       {"session=abc", true, false, "a value at the end of the text"},
       {"user=bob password=hunter2\tid=4", true, false, "a tab after the placeholder"},
       {"nothing to see: here", true, false, "no value placed at all"},
@@ -149,8 +151,8 @@ TEST(SettledAssignments, RandomTextsKeepThePromise) {
                                            "Basic Zm9vYmFyYmF6",
                                            ""};
   const std::vector<std::string> ends = {
-      " ", "\n", ".", ". ", ".\n", ",",  "",      "\"",   "'", "&",          ";",
-      "]", "}",  "/", "\\", "\t",  ": ", " x=1 ", "\r\n", ")", "[REDACTED]", "token"};
+      " ", "\n", ".", ". ", ".\n", ".\r\n", "\r", ",",     "",     "\"", "'",          "&",
+      ";", "]",  "}", "/",  "\\",  "\t",    ": ", " x=1 ", "\r\n", ")",  "[REDACTED]", "token"};
   const std::vector<std::string> loose = {"\"",
                                           "'",
                                           "\\",
