@@ -168,13 +168,23 @@ std::string redact_with(std::string_view input, TextBuffers* buffers, Assignment
     return true;
   };
   settled = !apply(maybe_redact_credential_headers(t, buffers));
-  apply(maybe_redact_secret_assignments(t, true, &assignments, buffers));
-  apply(maybe_withhold_url_paths(t, buffers));
-  apply(maybe_withhold_hostless_paths(t, buffers));
-  apply(maybe_withhold_url_continuations(t, buffers));
-  apply(maybe_withhold_hostless_urls(t, buffers));
+  // `fixed`: the header and assignment steps would give `t` back as it is. So it is when the
+  // header step left its input alone and the assignment call reports its output settled (its
+  // memo then knows that output), until a URL pass changes the text.
+  bool assignments_settled = false;
+  bool fixed = settled;
+  if (apply(
+          maybe_redact_secret_assignments(t, true, &assignments, &assignments_settled, buffers))) {
+    fixed = fixed && assignments_settled;
+  }
+  if (apply(maybe_withhold_url_paths(t, buffers))) fixed = false;
+  if (apply(maybe_withhold_hostless_paths(t, buffers))) fixed = false;
+  if (apply(maybe_withhold_url_continuations(t, buffers))) fixed = false;
+  if (apply(maybe_withhold_hostless_urls(t, buffers))) fixed = false;
   if (find_byte_of(t, "/\\") != std::string::npos) {
-    if (changed) {
+    if (changed && fixed) {
+      settled = true;  // what the rerun's header step would have found
+    } else if (changed) {
       // Both run over the whole text, not only around the changes: no stretch bounds what a
       // change can alter. A key run has no length limit and the secret-word test reads it whole
       // ("token_" then a megabyte of letters, then "=v"), the white space and signs between a key
@@ -183,7 +193,8 @@ std::string redact_with(std::string_view input, TextBuffers* buffers, Assignment
       std::optional<std::string> headed = maybe_redact_credential_headers(t, buffers);
       settled = !headed || *headed == t;
       if (headed) replace_text(buffers, t, std::move(*headed));
-      if (auto assigned = maybe_redact_secret_assignments(t, true, &assignments, buffers)) {
+      if (auto assigned =
+              maybe_redact_secret_assignments(t, true, &assignments, nullptr, buffers)) {
         settled = false;
         replace_text(buffers, t, std::move(*assigned));
       }

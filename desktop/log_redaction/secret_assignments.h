@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "corvane/log_redaction/assignment_values.h"
+#include "corvane/log_redaction/secret_keys.h"
+
 namespace corvane::log_redaction {
 
 class TextBuffers;
@@ -36,27 +39,16 @@ class AssignmentMemo {
 std::string redact_secret_assignments(std::string_view text, bool slash_guard,
                                       AssignmentMemo* memo = nullptr);
 /// The same, but nothing when the text comes back as it is, so that it is neither copied nor
-/// compared again. `buffers`, when given, gives the output's storage.
+/// compared again. `settled`, when given, is set when the output is known to be a fixed point:
+/// this call gives it back as it is (and `memo` learns so), and so does
+/// redact_credential_headers when it gave back `text` as it is. Cleared on the shapes where
+/// that is not known: a bracket or wrapped value, a placeholder followed by anything but white
+/// space, a final '.' or the end, a key passed over that runs past a replaced value, a key that
+/// holds a header name or a byte beyond ASCII, any value the name pass placed. `buffers`, when
+/// given, gives the output's storage.
 std::optional<std::string> maybe_redact_secret_assignments(std::string_view text, bool slash_guard,
                                                            AssignmentMemo* memo = nullptr,
+                                                           bool* settled = nullptr,
                                                            TextBuffers* buffers = nullptr);
-
-bool is_secret_key(std::string_view key);
-std::string snake_key(std::string_view key);
-std::vector<std::string> key_words(std::string_view text);
-bool names_token(std::string_view word);
-bool starts_with_os_error_text(std::string_view text);
-bool should_redact_value(std::string_view text, std::string_view key_text, std::string_view value,
-                         size_t value_end_pos);
-bool is_wrapped(std::string_view value);
-bool is_glued_empty_quotes(std::string_view text, std::string_view value, size_t value_end_pos);
-std::string wrapped_placeholder(std::string_view value);
-size_t assignment_value_end(std::string_view text, std::string_view key_text,
-                            std::string_view value, size_t value_end_pos);
-class ValueEndScanner;
-size_t assignment_value_end(ValueEndScanner& value_ends, std::string_view text,
-                            std::string_view key_text, std::string_view value,
-                            size_t value_end_pos);
-size_t skip_redacted_run(std::string_view text, size_t pos);
 
 }  // namespace corvane::log_redaction

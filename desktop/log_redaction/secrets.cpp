@@ -312,7 +312,7 @@ std::string redact_secrets(std::string t, bool headers_settled, AssignmentMemo* 
     };
     step(replace_all_found(redaction_pattern(kUrlCredentials), t, credentials, buffers));
   }
-  step(maybe_redact_secret_assignments(t, false, assignments, buffers));
+  step(maybe_redact_secret_assignments(t, false, assignments, nullptr, buffers));
   // The memo's last use: its copy of the text goes before the steps below make theirs.
   if (assignments != nullptr) assignments->forget(buffers);
   EmailAddressSearch emails;

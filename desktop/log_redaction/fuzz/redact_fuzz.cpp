@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,7 +15,9 @@
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/secret_assignments.h"
 #include "corvane/log_redaction/unicode.h"
+#include "reference/credential_headers.h"
 #include "reference/redact.h"
+#include "reference/secret_assignments.h"
 
 namespace {
 
@@ -103,6 +106,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
             std::abort();
           }
         }
+      }
+    }
+  }
+  // An assignment output reported settled is one the reference's assignment step (with each
+  // guard the memo answers for) gives back, and so is its header step when it gave back the text.
+  if (text.size() <= kReferenceMaxSize) {
+    namespace lr = corvane::log_redaction;
+    namespace ref = corvane::log_redaction::reference;
+    lr::AssignmentMemo memo;
+    bool settled = false;
+    std::optional<std::string> assigned =
+        lr::maybe_redact_secret_assignments(text, true, &memo, &settled);
+    if (assigned && settled) {
+      for (bool guard : {true, false}) {
+        if ((guard || memo.knows_unchanged(*assigned, guard)) &&
+            ref::redact_secret_assignments(*assigned, guard) != *assigned) {
+          std::abort();
+        }
+      }
+      if (ref::redact_credential_headers(text) == text &&
+          ref::redact_credential_headers(*assigned) != *assigned) {
+        std::abort();
       }
     }
   }

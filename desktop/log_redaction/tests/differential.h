@@ -3,16 +3,45 @@
 // reference pipeline (the straightforward form kept in tests/reference) gives.
 #include <gtest/gtest.h>
 
+#include <string>
 #include <string_view>
 
 #include "corvane/log_redaction/redact.h"
+#include "corvane/log_redaction/secret_assignments.h"
+#include "reference/credential_headers.h"
 #include "reference/redact.h"
+#include "reference/secret_assignments.h"
 
 namespace corvane::log_redaction::testing {
+
+// What an assignment call that reports its output settled promises, checked on the reference:
+// the call gives that output back (with each guard the memo then answers for), and so does the
+// header pass when it gave back the input. Returns whether the call reported it settled.
+inline bool expect_settled_output_is_fixed(std::string_view input) {
+  AssignmentMemo memo;
+  bool settled = false;
+  std::optional<std::string> out = maybe_redact_secret_assignments(input, true, &memo, &settled);
+  if (!out) return false;
+  EXPECT_EQ(*out, reference::redact_secret_assignments(input, true))
+      << "input: " << ::testing::PrintToString(std::string(input.substr(0, 400)));
+  if (!settled) return false;
+  for (bool guard : {true, false}) {
+    if (guard || memo.knows_unchanged(*out, guard)) {
+      EXPECT_EQ(reference::redact_secret_assignments(*out, guard), *out)
+          << "guard " << guard << ", input: " << ::testing::PrintToString(std::string(input));
+    }
+  }
+  if (reference::redact_credential_headers(input) == input) {
+    EXPECT_EQ(reference::redact_credential_headers(*out), *out)
+        << "input: " << ::testing::PrintToString(std::string(input));
+  }
+  return true;
+}
 
 inline void expect_matches_reference(std::string_view input) {
   EXPECT_EQ(redact_log_text(input), reference::redact_log_text(input))
       << "input: " << ::testing::PrintToString(std::string(input.substr(0, 400)));
+  expect_settled_output_is_fixed(input);
 }
 
 }  // namespace corvane::log_redaction::testing
