@@ -64,7 +64,7 @@ TEST(Handoff, WaitsForTheSendersRoundAndKeepsEachReceiversOrder) {
     }
   });
   ASSERT_EQ(allSeen.get_future().wait_for(10s), std::future_status::ready);
-  on(first, [] {});  // first's closures were posted before second's last ran
+  on(first, [] {});   // first's closures were posted before second's last ran
   on(sender, [] {});  // its last flush has returned before the receivers end
 
   ASSERT_EQ(seenFirst.size(), kEach + 1u);
@@ -110,6 +110,43 @@ TEST(Handoff, ClosuresLeftWithAStoppedSenderAreDroppedUnrun) {
   }
   EXPECT_EQ(alive.use_count(), 1);
   on(receiver, [] {});
+  EXPECT_FALSE(ran);
+}
+
+TEST(Handoff, RoundsJoinADeliveryTheReceiverHasNotTakenYet) {
+  Thread sender;
+  asio::io_context receiver{1};  // run here, by poll, only when the test says so
+  std::vector<int> seen;
+  auto round = [&](int i) {
+    on(sender,
+       [&, i] { Handoff(sender.ex(), receiver.get_executor(), [&, i] { seen.push_back(i); }); });
+    on(sender, [] {});  // the round's flush has run
+  };
+  for (int i = 0; i < 3; ++i) round(i);
+  EXPECT_EQ(receiver.poll(), 1u);  // one handler carried all three rounds
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2}));
+  // Once taken, the next round posts anew.
+  round(3);
+  receiver.restart();
+  EXPECT_EQ(receiver.poll(), 1u);
+  EXPECT_EQ(seen, (std::vector<int>{0, 1, 2, 3}));
+}
+
+TEST(Handoff, ClosuresLeftWithAStoppedReceiverAreDroppedUnrun) {
+  Thread sender;
+  auto alive = std::make_shared<int>(0);
+  bool ran = false;
+  {
+    asio::io_context receiver{1};  // never run
+    for (int i = 0; i < 2; ++i) {
+      on(sender, [&] {
+        Handoff(sender.ex(), receiver.get_executor(), [keep = alive, &ran] { ran = true; });
+      });
+      on(sender, [] {});
+    }
+    EXPECT_EQ(alive.use_count(), 3);
+  }
+  EXPECT_EQ(alive.use_count(), 1);
   EXPECT_FALSE(ran);
 }
 

@@ -89,7 +89,14 @@ std::size_t BuildClientHeader(Opcode opcode, bool fin, std::uint64_t length, std
   return at;
 }
 
-std::size_t Mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t position) {
+// Every outgoing payload byte passes through here on the session's thread. The build targets
+// plain x86-64 (16-byte vectors); where the CPU has AVX2 the same loop runs 32 bytes at a time,
+// chosen once at load time.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::size_t
+Mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t position) {
   const std::array<std::uint8_t, 4> k = {
       static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
       static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
