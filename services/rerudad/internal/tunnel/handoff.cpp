@@ -1,5 +1,6 @@
 #include "tunnel/handoff.h"
 
+#include <atomic>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
@@ -23,7 +24,7 @@ using Closure = std::move_only_function<void()>;
 // made under the gate's lock while it is open is queued in time to be destroyed with the rest.
 struct Gate {
   std::mutex mu;
-  bool open = true;
+  std::atomic<bool> open{true};  // written under mu; posts read it under mu too
 };
 
 // The closures from one sender context to one receiver.
@@ -45,7 +46,7 @@ void postTo(const Lane& lane, Handler handler) {
   std::optional<Handler> unsent(std::move(handler));
   {
     std::lock_guard lock(lane.to_gate->mu);
-    if (!lane.to_gate->open) return;
+    if (!lane.to_gate->open.load(std::memory_order_relaxed)) return;
     asio::post(lane.to, std::move(*unsent));
   }
 }
@@ -144,19 +145,25 @@ class Outbox : public asio::execution_context::service {
   }
 
  private:
+  // A lane whose receiver has shut down is never used again, not even for a new context that
+  // now has the old one's address (its executors compare equal).
   std::shared_ptr<Lane> laneFor(const asio::any_io_executor& from,
                                 const asio::any_io_executor& to) {
     for (auto& lane : lanes_) {
-      if (lane->from == from && lane->to == to) return lane;
+      if (lane->from == from && lane->to == to && isOpen(*lane->to_gate)) return lane;
     }
     return nullptr;
   }
+
+  // Without the lock: a closed gate never opens again, and a post checks again under it.
+  static bool isOpen(const Gate& gate) { return gate.open.load(std::memory_order_acquire); }
 
   // Every lane's closures of the round go to its inbox. While a receiver has not yet taken the
   // last delivery (it is busy, or still waking up), they join that one instead of costing a post
   // of their own; the lanes that need one share a single post of the sender's (a Relay).
   void flush() {
     std::vector<std::pair<std::shared_ptr<Lane>, std::vector<Closure>>> batches;
+    std::vector<std::shared_ptr<Lane>> retired;  // ended after the lock is released
     {
       std::lock_guard lock(mu_);
       scheduled_ = false;
@@ -164,6 +171,14 @@ class Outbox : public asio::execution_context::service {
         if (lane->pending.empty()) continue;
         batches.emplace_back(lane, std::move(lane->pending));
         lane->pending.clear();
+      }
+      for (auto it = lanes_.begin(); it != lanes_.end();) {
+        if ((*it)->pending.empty() && !isOpen(*(*it)->to_gate)) {
+          retired.push_back(std::move(*it));
+          it = lanes_.erase(it);
+        } else {
+          ++it;
+        }
       }
     }
     std::vector<std::shared_ptr<Lane>> to_post;
@@ -192,7 +207,7 @@ class Outbox : public asio::execution_context::service {
   void shutdown() override {
     {
       std::lock_guard lock(gate_->mu);
-      gate_->open = false;
+      gate_->open.store(false, std::memory_order_release);
     }
     std::vector<std::shared_ptr<Lane>> lanes;
     {

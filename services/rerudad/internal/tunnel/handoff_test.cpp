@@ -211,5 +211,25 @@ TEST(Handoff, AReceiverThatEndsFirstCostsOnlyItsOwnClosures) {
   }
 }
 
+TEST(Handoff, ANewReceiverWhereAnEndedOneWasGetsItsClosures) {
+  // The new context takes the old one's storage, so their executors compare equal.
+  Thread sender;
+  std::optional<asio::io_context> receiver;
+  std::vector<int> seen;
+  auto round = [&](int i) {
+    on(sender, [&, i] {
+      Handoff(sender.ex(), receiver->get_executor(), [&seen, i] { seen.push_back(i); });
+    });
+    settle(sender);
+  };
+  receiver.emplace(1);
+  round(0);
+  receiver.reset();
+  receiver.emplace(1);
+  round(1);
+  receiver->poll();
+  EXPECT_EQ(seen, std::vector<int>{1});
+}
+
 }  // namespace
 }  // namespace rerudad::tunnel
