@@ -39,8 +39,8 @@ struct Lane {
   bool delivering = false;  // a Delivery of this lane is queued on `to`, or on its way there
 };
 
-// Posts `handler` to the lane's receiver if its context still takes posts; otherwise, or on a
-// failure to post, the handler is destroyed unrun, outside the gate's lock.
+// Posts `handler` to the lane's receiver if its context still takes posts; otherwise the
+// handler is destroyed unrun, outside the gate's lock.
 template <class Handler>
 void postTo(const Lane& lane, Handler handler) {
   std::optional<Handler> unsent(std::move(handler));

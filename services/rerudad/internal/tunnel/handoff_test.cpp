@@ -205,7 +205,9 @@ TEST(Handoff, AReceiverThatEndsFirstCostsOnlyItsOwnClosures) {
       if (i != c.ends) t.poll(i);
     }
     for (int i = 0; i < 3; ++i) {
-      if (i != c.ends) EXPECT_EQ(t.seen[i], std::vector<int>{i});
+      if (i != c.ends) {
+        EXPECT_EQ(t.seen[i], std::vector<int>{i});
+      }
     }
     EXPECT_TRUE(t.seen[c.ends].empty());
   }
