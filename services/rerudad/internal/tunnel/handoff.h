@@ -4,10 +4,15 @@
 // the same receiver, until the sender's round ends; then each receiver gets one post carrying
 // them all, run in the order given. Waking a thread that sleeps in its reactor costs far more
 // than the closures themselves, so a sender that feeds many streams wakes each receiver once
-// per round instead of once per chunk.
+// per round instead of once per chunk. Rounds that end before the receiver has taken the last
+// post join it instead of posting again, and a round for several receivers costs the sender one
+// post: the first receiver passes the others theirs.
 //
 // The closures queue in a service of the sender's execution context, so nothing outlives that
-// context: closures still queued when it shuts down are dropped unrun, as posted handlers are.
+// context: closures still queued when it shuts down are dropped unrun, as posted handlers are;
+// so are those handed over to a receiver whose context shuts down before taking them (never
+// posted into it once its shutdown has begun), while the other receivers of that round still
+// get theirs.
 // Send may be called from any thread that runs `from`'s handlers.
 
 #include <boost/asio/any_io_executor.hpp>

@@ -172,13 +172,8 @@ asio::awaitable<boost::system::error_code> WsClient::send(
   }
   writing_ = true;
   // A peer that stops reading must not hold the writer forever.
-  const auto generation = ++write_generation_;
-  write_timer_.expires_after(kWriteDeadline);
-  write_timer_.async_wait([weak = weak_from_this(), generation](boost::system::error_code ec) {
-    if (ec) return;
-    auto s = weak.lock();
-    if (s && s->writing_ && s->write_generation_ == generation) s->CloseNow();
-  });
+  write_started_ = std::chrono::steady_clock::now();
+  if (!write_watchdog_armed_) armWriteWatchdog(write_started_ + kWriteDeadline);
   boost::system::error_code ec;
   bool first = true;
   while (!ec) {
@@ -194,11 +189,31 @@ asio::awaitable<boost::system::error_code> WsClient::send(
     in_flight_.clear();
   }
   if (!ec && refused) ec = asio::error::make_error_code(asio::error::operation_aborted);
-  ++write_generation_;
-  write_timer_.cancel();
   writing_ = false;
   write_idle_.notify_all();
   co_return ec;
+}
+
+// One timer for a run of writes, not one per write: when it fires it checks the write in flight
+// against that write's own start, and re-arms only for a write still within its time.
+void WsClient::armWriteWatchdog(std::chrono::steady_clock::time_point deadline) {
+  write_watchdog_armed_ = true;
+  write_timer_.expires_at(deadline);
+  write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->onWriteWatchdog();
+  });
+}
+
+void WsClient::onWriteWatchdog() {
+  write_watchdog_armed_ = false;
+  if (closed_ || !writing_) return;
+  const auto deadline = write_started_ + kWriteDeadline;
+  if (std::chrono::steady_clock::now() >= deadline) {
+    CloseNow();
+  } else {
+    armWriteWatchdog(deadline);
+  }
 }
 
 std::uint8_t* WsClient::reserve(std::size_t n) {
@@ -330,6 +345,7 @@ asio::awaitable<void> WsClient::closeHandshake() {
 void WsClient::CloseNow() {
   if (closed_) return;
   closed_ = true;
+  write_timer_.cancel();
   stream_->Close();
   write_idle_.notify_all();
   read_ended_.notify_all();

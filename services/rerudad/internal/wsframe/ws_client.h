@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -127,8 +128,12 @@ class WsClient : public std::enable_shared_from_this<WsClient> {
   std::vector<std::uint8_t> in_flight_;  // control frames being sent
   bool writing_ = false;
   yamux::detail::Signal write_idle_;
+  // The write deadline: armed at most once per deadline while writes follow each other.
+  void armWriteWatchdog(std::chrono::steady_clock::time_point deadline);
+  void onWriteWatchdog();
   boost::asio::steady_timer write_timer_;
-  std::uint64_t write_generation_ = 0;
+  bool write_watchdog_armed_ = false;
+  std::chrono::steady_clock::time_point write_started_;
 
   bool closing_ = false;     // Close was called
   bool close_sent_ = false;  // no data may follow

@@ -89,7 +89,11 @@ std::size_t BuildClientHeader(Opcode opcode, bool fin, std::uint64_t length, std
   return at;
 }
 
-std::size_t Mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t position) {
+namespace {
+
+// The mask loop, compiled twice below: for plain x86-64 (16-byte vectors) and for AVX2.
+[[gnu::always_inline]] inline std::size_t maskLoop(std::span<std::uint8_t> data, std::uint32_t key,
+                                                   std::size_t position) {
   const std::array<std::uint8_t, 4> k = {
       static_cast<std::uint8_t>(key >> 24), static_cast<std::uint8_t>(key >> 16),
       static_cast<std::uint8_t>(key >> 8), static_cast<std::uint8_t>(key)};
@@ -119,6 +123,32 @@ std::size_t Mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t po
     --n;
   }
   return pos;
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+#define RERUDAD_MASK_AVX2 1
+[[gnu::target("avx2")]] std::size_t maskAvx2(std::span<std::uint8_t> data, std::uint32_t key,
+                                             std::size_t position) {
+  return maskLoop(data, key, position);
+}
+#endif
+
+std::size_t maskPlain(std::span<std::uint8_t> data, std::uint32_t key, std::size_t position) {
+  return maskLoop(data, key, position);
+}
+
+}  // namespace
+
+// Every outgoing payload byte passes through here on the session's thread; where the CPU has
+// AVX2 the loop runs 32 bytes at a time. Chosen on first use, not by an ifunc, which would run
+// before a sanitizer's runtime is up.
+std::size_t Mask(std::span<std::uint8_t> data, std::uint32_t key, std::size_t position) {
+#ifdef RERUDAD_MASK_AVX2
+  static const auto impl = __builtin_cpu_supports("avx2") ? maskAvx2 : maskPlain;
+  return impl(data, key, position);
+#else
+  return maskPlain(data, key, position);
+#endif
 }
 
 MaskKeys::MaskKeys() {

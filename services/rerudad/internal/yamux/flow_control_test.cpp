@@ -276,5 +276,76 @@ TEST(Timeouts, StuckTransportWriteEndsTheSession) {
   });
 }
 
+// A transport whose first `quick` writes each take `each`, and whose later writes never finish
+// until it is closed. It notes when the first of those stuck writes began.
+class SlowThenStuckTransport final : public Transport {
+ public:
+  SlowThenStuckTransport(asio::any_io_executor ex, int quick, std::chrono::milliseconds each,
+                         std::chrono::steady_clock::time_point* stuck_since)
+      : ex_(ex), quick_(quick), each_(each), stuck_since_(stuck_since) {}
+  asio::any_io_executor get_executor() override { return ex_; }
+  asio::awaitable<corvane::Result<std::size_t>> read_some(asio::mutable_buffer) override {
+    while (!closed_) co_await signal_.wait();
+    co_return corvane::fail("closed");
+  }
+  asio::awaitable<corvane::Result<void>> write(std::span<const asio::const_buffer>) override {
+    if (writes_++ < quick_) {
+      asio::steady_timer slow(ex_, each_);
+      co_await slow.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (closed_) co_return corvane::fail("closed");
+      co_return corvane::Result<void>{};
+    }
+    *stuck_since_ = std::chrono::steady_clock::now();
+    while (!closed_) co_await signal_.wait();
+    co_return corvane::fail("closed");
+  }
+  void close() override {
+    closed_ = true;
+    signal_.notify_all();
+  }
+
+ private:
+  asio::any_io_executor ex_;
+  int quick_, writes_ = 0;
+  std::chrono::milliseconds each_;
+  std::chrono::steady_clock::time_point* stuck_since_;
+  bool closed_ = false;
+  detail::Signal signal_;
+};
+
+TEST(Timeouts, WriteTimeOutCountsFromEachWritesOwnStart) {
+  // Writes that follow each other for several time-outs, each well within it, must not trip it;
+  // the stuck write after them must, but only a whole time-out after it began.
+  RunTest([](asio::any_io_executor ex) -> asio::awaitable<void> {
+    Config c = QuickConfig();
+    c.ConnectionWriteTimeout = 100ms;
+    constexpr int kQuick = 30;  // at 10 ms each, three time-outs' worth
+    std::chrono::steady_clock::time_point stuck_since{};
+    auto session =
+        Session::Start(std::make_unique<SlowThenStuckTransport>(ex, kQuick, 10ms, &stuck_since),
+                       Role::kClient, c)
+            .value();
+    auto opened = co_await session->Open();  // its SYN is the first write
+    CO_ASSERT(opened.has_value());
+    std::string data = "abc";
+    int succeeded = 0;
+    corvane::Result<void> written;
+    while (succeeded < 2 * kQuick) {
+      written = co_await (*opened)->Write(asio::buffer(data));
+      if (!written) break;
+      ++succeeded;
+    }
+    const auto ended = std::chrono::steady_clock::now();
+    // The SYN may have gone alone or with the first data.
+    EXPECT_GE(succeeded, kQuick - 1);
+    EXPECT_LE(succeeded, kQuick);
+    CO_ASSERT(!written.has_value());
+    EXPECT_TRUE(Is(written.error(), kErrWriteTimeout)) << written.error().message;
+    EXPECT_TRUE(Is(*session->CloseReason(), kErrWriteTimeout));
+    CO_ASSERT(stuck_since != std::chrono::steady_clock::time_point{});
+    EXPECT_GE(ended - stuck_since, c.ConnectionWriteTimeout);
+  });
+}
+
 }  // namespace
 }  // namespace rerudad::yamux

@@ -145,16 +145,14 @@ asio::awaitable<void> Session::writeLoop() {
         buffers.emplace_back(out.data, out.size);
       }
     }
-    write_timer_.expires_after(config_.ConnectionWriteTimeout);
-    write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
-      if (ec) return;
-      if (auto s = weak.lock()) s->closeWith(MakeError(kErrWriteTimeout));
-    });
+    write_started_ = Clock::now();
+    writing_ = true;
+    if (!write_watchdog_armed_) armWriteWatchdog(write_started_ + config_.ConnectionWriteTimeout);
     // No co_await inside ?: here: GCC 12 miscompiles it (a bad free of the result).
     std::span<const bool> marks;
     if (any_consumable) marks = std::span<const bool>(consumable.get(), buffers.size());
     auto written = co_await transport_->write_consuming(buffers, marks);
-    write_timer_.cancel();
+    writing_ = false;
     if (!written && closed_ && close_reason_) {
       written = std::unexpected(
           Is(*close_reason_, kErrWriteTimeout) ? *close_reason_ : MakeError(kErrSessionShutdown));
@@ -177,6 +175,29 @@ asio::awaitable<void> Session::writeLoop() {
     out.wait->signal.notify_all();
   }
   queue_.clear();
+}
+
+// Re-arming a timer for every batch costs a timer-queue update (and often a timerfd_settime)
+// per batch; instead one timer stays armed while writes follow each other and, when it fires,
+// checks the write in flight against its own start.
+void Session::armWriteWatchdog(Clock::time_point deadline) {
+  write_watchdog_armed_ = true;
+  write_timer_.expires_at(deadline);
+  write_timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->onWriteWatchdog();
+  });
+}
+
+void Session::onWriteWatchdog() {
+  write_watchdog_armed_ = false;
+  if (closed_ || !writing_) return;
+  const auto deadline = write_started_ + config_.ConnectionWriteTimeout;
+  if (Clock::now() >= deadline) {
+    closeWith(MakeError(kErrWriteTimeout));
+  } else {
+    armWriteWatchdog(deadline);
+  }
 }
 
 // --- public operations ---------------------------------------------------------------------

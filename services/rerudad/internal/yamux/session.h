@@ -135,7 +135,13 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::deque<Outgoing> queue_;
   detail::Signal writer_signal_;
+  // The write time-out: armed at most once per time-out while writes follow each other.
+  void armWriteWatchdog(std::chrono::steady_clock::time_point deadline);
+  void onWriteWatchdog();
   boost::asio::steady_timer write_timer_;
+  bool write_watchdog_armed_ = false;
+  bool writing_ = false;  // a batch is with the transport
+  std::chrono::steady_clock::time_point write_started_;
 
   std::unordered_map<std::uint32_t, PingWait*> pings_;
   std::uint32_t next_ping_id_ = 0;
