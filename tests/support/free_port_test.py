@@ -115,6 +115,7 @@ class PickPort(unittest.TestCase):
         holders = Holders(len(self.ports), self.ports, self.tmp.name)
         try:
             picked = holders.picked()
+            self.assertTrue(all(isinstance(p, int) for p in picked), picked)
             self.assertEqual(sorted(picked), sorted(self.ports))
             with self.assertRaises(RuntimeError):
                 fp.pick_port(self.ports, lock_dir=self.tmp.name)
@@ -130,11 +131,13 @@ class PickPort(unittest.TestCase):
                 squatter.bind(("127.0.0.1", busy))
                 if listening:
                     squatter.listen(1)
+                with self.assertRaises(RuntimeError):
+                    fp.pick_port([busy], lock_dir=self.tmp.name)
+                self.assertFalse(locked_elsewhere(os.path.join(self.tmp.name, f"{busy}.lock")))
                 for _ in range(4):  # whatever the random start
                     port = fp.pick_port([busy, free], lock_dir=self.tmp.name)
                     self.assertEqual(port, free)
                     fp.release_port(port, lock_dir=self.tmp.name)
-                self.assertFalse(locked_elsewhere(os.path.join(self.tmp.name, f"{busy}.lock")))
 
 
 if __name__ == "__main__":
