@@ -19,6 +19,9 @@ import threading
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from free_port import free_port  # noqa: E402,F401  (the scripts beside this one take it from here)
+
 INSTALL = None
 SECRET = "e2eLaunchSecret_0123456789abcdefghijklmnop"  # 43 URL-safe characters
 WAIT = 20.0  # upper bound of every wait; conditions end them far sooner
@@ -40,12 +43,6 @@ ALWAYS = {
     "SQLITE_DB_PATH", "STORAGE_PATH", "GIT_PATH", "PLAYWRIGHT_NODEJS_PATH",
     "PLAYWRIGHT_BROWSERS_PATH", "CORVANE_DESKTOP_LAUNCH_SECRET_STDIN",
 }
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def alive(pid):

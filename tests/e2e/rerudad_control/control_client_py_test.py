@@ -20,16 +20,13 @@ import tempfile
 import time
 import unittest
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
+from free_port import free_port  # noqa: E402
+
 KEY = "py-tunnel-key-0123456789abcdefghijklmnopq"
 REQUEST_LABEL = "corvane-rerudad.v1 control request"
 PROOF_LABEL = "corvane-rerudad.v1 control proof"
 BINARY = sys.argv.pop(1) if len(sys.argv) > 1 else ""
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def body_hash(body: bytes) -> str:

@@ -6,6 +6,9 @@ usage: fake_provisioning.py DIR
 It makes DIR/ca.pem (the CA a client must trust) and a certificate for 127.0.0.1 signed by it,
 listens on a free loopback port, and writes the port to DIR/port once it accepts connections.
 Every request is appended to DIR/requests.jsonl as {"method","path","headers","body"}.
+Each connection is served on a thread of its own, TLS handshake included, and a client that
+has not finished its handshake within HANDSHAKE_SECS is dropped, so a silent client holds up
+no other.
 
 DIR/script.json (read again for every request, so a test may change it at any time):
   {"answers": [{"status": 503}, {"status": 200, "delay": 30}], "refuse": false}
@@ -26,6 +29,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 MAKE_CA = os.path.join(HERE, "..", "https_fake", "make_test_ca.sh")
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from free_port import free_port  # noqa: E402
+
+HANDSHAKE_SECS = 5.0
 
 
 def main():
@@ -71,21 +78,35 @@ def main():
 
         do_GET = do_PUT = do_POST
 
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(os.path.join(state, "server.pem"), os.path.join(state, "server.key"))
+
     class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
         daemon_threads = True
         allow_reuse_address = True
 
-    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-    ctx.load_cert_chain(os.path.join(state, "server.pem"), os.path.join(state, "server.key"))
+        # Runs on the connection's own thread; the accept loop only accepts.
+        def finish_request(self, request, client_address):
+            request.settimeout(HANDSHAKE_SECS)
+            try:
+                tls = ctx.wrap_socket(request, server_side=True)
+            except OSError:  # a silent, slow or broken client: drop it
+                return
+            try:
+                tls.settimeout(None)
+                self.RequestHandlerClass(tls, client_address, self)
+            finally:
+                self.shutdown_request(tls)
 
     def listen(port):
         server = Server(("127.0.0.1", port), Handler)
-        server.socket = ctx.wrap_socket(server.socket, server_side=True)
         threading.Thread(target=server.serve_forever, daemon=True).start()
         return server
 
-    server = listen(0)
-    port = server.server_address[1]
+    # A port of its own for its whole life: the listener closes and opens again on it when the
+    # script says "refuse", and no outgoing connection may take it meanwhile.
+    port = free_port()
+    server = listen(port)
     with open(os.path.join(state, "port.tmp"), "w") as f:
         f.write(str(port))
     os.replace(os.path.join(state, "port.tmp"), os.path.join(state, "port"))
