@@ -17,6 +17,7 @@ packages=(
   python3 python3-jwt python3-botocore python3-cryptography
   golang-go golang-github-hashicorp-yamux-dev golang-github-gorilla-websocket-dev
   nodejs procps psmisc
+  sysstat  # mpstat: an idle core for the benchmarks' timed runs
   # the updater's archives
   libarchive-dev
 )

@@ -313,6 +313,14 @@ std::optional<std::string> PathRuleMemo::rewrite(std::string_view path) {
   return s.rewrite;
 }
 
+void PathRuleMemo::forget() {
+  for (Slot& s : slots_) {
+    s.path.clear();
+    s.has_rewrite = s.has_keeps = false;
+    s.rewrite.reset();
+  }
+}
+
 bool PathRuleMemo::keeps(std::string_view path) {
   if (path.size() > kMemoPathLimit) return keep_path_as_is(path);
   Slot& s = slot(path);
@@ -358,7 +366,15 @@ struct BasicLinePathRules<Offset>::Span {
 };
 
 template <typename Offset>
-BasicLinePathRules<Offset>::BasicLinePathRules(std::string_view line) : line_(line) {
+BasicLinePathRules<Offset>::BasicLinePathRules(std::string_view line) {
+  assign(line);
+}
+
+template <typename Offset>
+void BasicLinePathRules<Offset>::assign(std::string_view line) {
+  line_ = line;
+  start_hint_ = end_hint_ = 0;
+  withheld_.clear();
   // Counted first so that the table is allocated once, at its size.
   size_t n = 0;
   for (char c : line) n += is_sep_byte(c);
@@ -368,7 +384,8 @@ BasicLinePathRules<Offset>::BasicLinePathRules(std::string_view line) : line_(li
     if (is_sep_byte(line[i])) seps_[n++] = static_cast<Offset>(i);
   }
   const size_t pieces = seps_.empty() ? 0 : seps_.size() - 1;
-  blocks_.resize(pieces / 64 + 1);
+  // Zeroed: the bits are or-ed in.
+  blocks_.assign(pieces / 64 + 1, Block{});
   for (size_t j = 0; j < pieces; ++j) {
     std::string_view p = line.substr(sep(j) + 1, sep(j + 1) - sep(j) - 1);
     const DataRoot* r = find_root(p);

@@ -29,6 +29,8 @@ class PathRuleMemo {
  public:
   std::optional<std::string> rewrite(std::string_view path);
   bool keeps(std::string_view path);
+  /// Forgets every answer, keeping the table's storage (a memo kept from text to text).
+  void forget();
 
  private:
   struct Slot {
@@ -50,7 +52,10 @@ class PathRuleMemo {
 template <typename Offset>
 class BasicLinePathRules {
  public:
+  BasicLinePathRules() = default;
   explicit BasicLinePathRules(std::string_view line);
+  /// The rules of `line` instead, in the tables' storage (rules kept from line to line).
+  void assign(std::string_view line);
   bool keeps(size_t start, size_t end) const;
   bool gives_nothing(size_t start, size_t end) const;
 

@@ -284,6 +284,26 @@ struct PathToken {
   bool has_open() const { return open_index != kNone; }
 };
 
+// By token: the outcome of general extension entered there, packed (a line of many short tokens
+// keeps one each).
+template <typename Index>
+struct ExtensionMemo {
+  // kPending: entered by the walk under way, `e` holding how often it had moved the end then.
+  enum : uint8_t { kKnown = 1, kHasE = 2, kBracketed = 4, kOverlong = 8, kPending = 16 };
+  Index e = 0;
+  uint8_t flags = 0;
+};
+
+// A line walk's working sets, emptied by each walk and their storage kept for the next.
+template <typename Index>
+struct WalkSets {
+  CharList chars{""};
+  std::vector<PathToken<Index>> tokens;
+  std::vector<ExtensionMemo<Index>> memo;
+  BasicLinePathRules<Index> rules;
+  std::string out;
+};
+
 template <typename Index>
 size_t extend_across_blanks(std::string_view line, const CharList& chars,
                             const std::vector<PathToken<Index>>& tokens, size_t first);
@@ -291,11 +311,23 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
 template <typename Index>
 class LineWithholder {
  public:
-  /// `path_rules`, when given, answers the path rules' questions (kept by the caller).
-  explicit LineWithholder(std::string_view line, PathRuleMemo* path_rules = nullptr)
-      : line_(line), chars_(line), path_rules_(path_rules) {}
+  /// Works in `sets`. `path_rules`, when given, answers the path rules' questions (kept by the
+  /// caller).
+  LineWithholder(std::string_view line, WalkSets<Index>& sets, PathRuleMemo* path_rules = nullptr)
+      : path_rules_(path_rules),
+        line_(line),
+        chars_(sets.chars),
+        tokens_(sets.tokens),
+        memo_(sets.memo),
+        rules_(sets.rules),
+        out_(sets.out) {
+    chars_.assign(line);
+    tokens_.clear();
+    out_.clear();
+  }
 
-  std::string run();
+  /// The line's result, valid until the sets' next walk.
+  std::string_view run();
 
  private:
   std::string_view token_text(size_t t) const {
@@ -316,20 +348,12 @@ class LineWithholder {
     bool overlong = false;
   };
   Reach extend_from(size_t start);
-  // By token: the outcome of general extension entered there, packed (a line of many short
-  // tokens keeps one each).
-  struct Memo {
-    // kPending: entered by the walk under way, `e` holding how often it had moved the end then.
-    enum : uint8_t { kKnown = 1, kHasE = 2, kBracketed = 4, kOverlong = 8, kPending = 16 };
-    Index e = 0;
-    uint8_t flags = 0;
-  };
-  std::vector<Memo> memo_;
+  using Memo = ExtensionMemo<Index>;
   const BasicLinePathRules<Index>& rules() {
-    if (!rules_) rules_.emplace(line_);
-    return *rules_;
+    if (!rules_built_) rules_.assign(line_);
+    rules_built_ = true;
+    return rules_;
   }
-  std::optional<BasicLinePathRules<Index>> rules_;  // built for the line's first long path
   std::optional<std::string> rewrite(std::string_view path) {
     return path_rules_ != nullptr ? path_rules_->rewrite(path) : rewrite_withheld_path(path);
   }
@@ -339,9 +363,12 @@ class LineWithholder {
   PathRuleMemo* path_rules_;
 
   std::string_view line_;
-  CharList chars_;
-  std::vector<PathToken<Index>> tokens_;
-  std::string out_;
+  CharList& chars_;
+  std::vector<PathToken<Index>>& tokens_;
+  std::vector<Memo>& memo_;
+  BasicLinePathRules<Index>& rules_;  // built for the line's first long path
+  bool rules_built_ = false;
+  std::string& out_;
   size_t copy_ = 0;  // byte offset
 };
 
@@ -349,6 +376,8 @@ template <typename Index>
 void LineWithholder<Index>::list_tokens() {
   size_t i = 0;
   const size_t n = chars_.size();
+  // A token and the character that ends it take two characters at least.
+  tokens_.reserve((n + 1) / 2);
   while (i < n) {
     TokenScan t = scan_token(chars_, i, false);
     if (t.end > i) {
@@ -492,10 +521,13 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
 }
 
 template <typename Index>
-std::string LineWithholder<Index>::run() {
-  if (auto framed = frame_line(line_, path_rules_)) return *framed;
+std::string_view LineWithholder<Index>::run() {
+  if (auto framed = frame_line(line_, path_rules_)) {
+    out_.assign(*framed);
+    return out_;
+  }
   list_tokens();
-  memo_.resize(tokens_.size() + 1);
+  memo_.assign(tokens_.size() + 1, Memo{});
   out_.reserve(line_.size());
   for (size_t k = 0; k < tokens_.size(); ++k) {
     if (off(tokens_[k].start) < copy_) continue;
@@ -679,35 +711,54 @@ size_t extend_across_blanks(std::string_view line, const CharList& chars,
 
 }  // namespace
 
+struct PathWalkScratch::Sets {
+  WalkSets<uint32_t> narrow;
+  WalkSets<uint64_t> wide;  // for lines of 4 GiB or more
+  PathRuleMemo path_rules;  // forgotten at each text's start
+};
+
+PathWalkScratch::PathWalkScratch() : sets_(std::make_unique<Sets>()) {}
+PathWalkScratch::~PathWalkScratch() = default;
+PathWalkScratch::PathWalkScratch(PathWalkScratch&&) noexcept = default;
+PathWalkScratch& PathWalkScratch::operator=(PathWalkScratch&&) noexcept = default;
+
 namespace {
 
-// A line that holds a separator.
-std::string withhold_separated(std::string_view line, PathRuleMemo* path_rules = nullptr) {
+// A line that holds a separator; the result is valid until the next walk in `sets`.
+std::string_view withhold_separated(std::string_view line, PathWalkScratch::Sets& sets,
+                                    PathRuleMemo* path_rules = nullptr) {
   // Every index and offset of a shorter line, and the "none" mark above them, fit 32 bits.
   if (line.size() < std::numeric_limits<uint32_t>::max()) {
-    return LineWithholder<uint32_t>(line, path_rules).run();
+    return LineWithholder<uint32_t>(line, sets.narrow, path_rules).run();
   }
-  return LineWithholder<uint64_t>(line, path_rules).run();
+  return LineWithholder<uint64_t>(line, sets.wide, path_rules).run();
 }
 
 }  // namespace
 
 std::string withhold_path(std::string_view line) {
   if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
-  return withhold_separated(line);
+  PathWalkScratch scratch;
+  return std::string(withhold_separated(line, scratch.sets()));
 }
 
 std::string withhold_path_wide(std::string_view line) {
   if (find_byte_of(line, "/\\") == std::string_view::npos) return std::string(line);
-  return LineWithholder<uint64_t>(line).run();
+  WalkSets<uint64_t> sets;
+  return std::string(LineWithholder<uint64_t>(line, sets).run());
 }
 
-std::optional<std::string> withhold_paths(std::string_view all, TextBuffers* buffers) {
+std::optional<std::string> withhold_paths(std::string_view all, TextBuffers* buffers,
+                                          PathWalkScratch* scratch) {
+  std::optional<PathWalkScratch> own;
+  if (scratch == nullptr) scratch = &own.emplace();
+  PathWalkScratch::Sets& sets = scratch->sets();
+  PathRuleMemo& path_rules = sets.path_rules;
+  path_rules.forget();
   std::string out;
   bool changed = false;
   size_t copied = 0;     // `all` before this is settled: in `out`, or unchanged when !changed
   size_t next_line = 0;  // the start of the line after the last one tried
-  PathRuleMemo path_rules;
   // A line without a separator comes back from withhold_path as it is, so only the lines that
   // hold one are cut out and tried.
   for (size_t sep = find_byte_of(all, "/\\"); sep != std::string_view::npos;) {
@@ -718,7 +769,7 @@ std::optional<std::string> withhold_paths(std::string_view all, TextBuffers* buf
     size_t end = all.find('\n', sep);
     if (end == std::string_view::npos) end = all.size();
     std::string_view line = all.substr(start, end - start);
-    std::string result = withhold_separated(line, &path_rules);
+    std::string_view result = withhold_separated(line, sets, &path_rules);
     if (result != line) {
       if (!changed) out = take_text(buffers, all.size());
       changed = true;

@@ -133,8 +133,9 @@ std::string withhold_control_sequences(std::string_view text) {
 namespace {
 
 // The pipeline. `buffers` gives the whole-text outputs their storage and takes back the texts
-// they replace; `assignments` starts knowing nothing.
-std::string redact_with(std::string_view input, TextBuffers* buffers, AssignmentMemo& assignments) {
+// they replace; `assignments` starts knowing nothing; `paths` holds the path walk's sets.
+std::string redact_with(std::string_view input, TextBuffers* buffers, AssignmentMemo& assignments,
+                        PathWalkScratch& paths) {
   std::string t;
   if (holds(input, "\\u")) {
     t = decode_json_escapes(input);
@@ -199,7 +200,7 @@ std::string redact_with(std::string_view input, TextBuffers* buffers, Assignment
         replace_text(buffers, t, std::move(*assigned));
       }
     }
-    if (auto pathed = withhold_paths(t, buffers)) {
+    if (auto pathed = withhold_paths(t, buffers, &paths)) {
       if (*pathed != t) settled = false;
       replace_text(buffers, t, std::move(*pathed));
     }
@@ -214,6 +215,7 @@ struct RedactionWorkspace::Kept {
   // Lets an assignment call on bytes an earlier call left unchanged skip its scan; forgotten at
   // its last use in each call.
   AssignmentMemo assignments;
+  PathWalkScratch paths;
   std::string result;
 };
 
@@ -226,14 +228,15 @@ std::string redact_log_text(std::string_view input) {
   // Buffers still go from pass to pass within the call.
   TextBuffers buffers;
   AssignmentMemo assignments;
-  return redact_with(input, &buffers, assignments);
+  PathWalkScratch paths;
+  return redact_with(input, &buffers, assignments, paths);
 }
 
 std::string_view redact_log_text(std::string_view input, RedactionWorkspace& workspace) {
   RedactionWorkspace::Kept& kept = *workspace.kept_;
   kept.assignments.forget(&kept.buffers);
   // `input` may view the last result: that goes back only once the new one is made.
-  std::string out = redact_with(input, &kept.buffers, kept.assignments);
+  std::string out = redact_with(input, &kept.buffers, kept.assignments, kept.paths);
   replace_text(&kept.buffers, kept.result, std::move(out));
   return kept.result;
 }

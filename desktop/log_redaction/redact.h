@@ -11,9 +11,9 @@
 // patterns are built on first use and shared read-only.
 //
 // A caller that redacts many texts passes a `RedactionWorkspace`: it keeps the whole-text buffers
-// of one call for the next, so that a warm call on a large text reuses storage already mapped
-// instead of having the allocator map it afresh (a page fault for every page). The result is the
-// same as without one.
+// of one call for the next, and the path walk's per-line working sets, so that a warm call on a
+// large text or a long line reuses storage already mapped instead of having the allocator map it
+// afresh (a page fault for every page). The result is the same as without one.
 //
 // `version_label` gives the display form of a version: "0.2.31-4" becomes "0.2.31d4", a zero build
 // number is dropped, anything not of the form N.N.N-N comes back trimmed and unchanged. Pure.

@@ -65,12 +65,17 @@ bool all_ascii(std::string_view text) {
 
 }  // namespace
 
-CharList::CharList(std::string_view text) : length_(text.size()) {
+CharList::CharList(std::string_view text) { assign(text); }
+
+void CharList::assign(std::string_view text) {
+  length_ = text.size();
+  chars_.clear();
   if (all_ascii(text)) {
     ascii_ = text;
     size_ = text.size();
     return;
   }
+  ascii_ = {};
   chars_.reserve(text.size());
   size_t off = 0;
   while (off < text.size()) {

@@ -24,6 +24,9 @@ struct Char {
 class CharList {
  public:
   explicit CharList(std::string_view text);
+  /// The list of `text` instead, keeping the storage of the last non-ASCII text's list (a
+  /// character list kept from line to line).
+  void assign(std::string_view text);
   size_t size() const { return size_; }
   char32_t operator[](size_t i) const {
     return chars_.empty() ? static_cast<unsigned char>(ascii_[i]) : chars_[i].cp;

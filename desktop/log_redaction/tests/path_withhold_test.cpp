@@ -8,6 +8,7 @@
 #include "case_table.h"
 #include "corvane/log_redaction/lines.h"
 #include "differential.h"
+#include "reference/path_withhold.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -104,6 +105,50 @@ TEST(WithholdPaths, TellsWhetherALineChanged) {
   auto changed = withhold_paths(kept + "see data/report.csv");
   ASSERT_TRUE(changed.has_value());
   EXPECT_EQ(*changed, kept + "see [path withheld]");
+}
+
+std::string repeated(std::string_view unit, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
+// One scratch over texts in turn, in both orders: each line's walk starts in the sets the line
+// before left (its tokens, their memo, the rule tables, the character list, the output), so
+// lines of other shapes follow one another at the same token and separator indexes; every
+// result must still be what a fresh walk of each line gives.
+TEST(WithholdPaths, ScratchKeptFromTextToTextKeepsNoStaleState) {
+  const std::string long_dirs = repeated("d/", 400);  // past the long-path length
+  const std::vector<std::string> texts = {
+      // Extension walks whose outcomes the memo keeps, then lines whose walks end otherwise.
+      repeated("a/b x y ", 2000),
+      repeated("a/b c.txt ", 2000),
+      repeated("a/b x, ", 2000),
+      // Long paths asked of the line's rules: a library marker, then none at its place; a
+      // placeholder, then a path across its place.
+      "see x/site-packages/mnt/" + long_dirs + "f.csv\nsee x/other-package/mnt/" + long_dirs +
+          "f.csv",
+      "see x/mnt/" + long_dirs + "f.csv [path withheld]\nsee x/mnt/" + long_dirs +
+          "fabcdefghijklmnopqrstuvwxyz.csv",
+      "(x/other-package/" + long_dirs + "f g h",
+      "open /mnt/" + long_dirs + "f.csv and /tmp/" + long_dirs + "g.csv",
+      // Non-ASCII lines (a character list of their own) between ASCII ones.
+      repeated("\u00e9/\u00fc x.csv ", 500) + "\nsee data/report.csv",
+      repeated("data/r.csv ", 300),
+      R"(  File "/srv/app/bot_storage/documents/x.py", line 3, in <module>)",
+      "short a/b.txt\n\nno separator\nlast /mnt/x/y",
+  };
+  auto expected_of = [](const std::string& text) {
+    return per_line(text, [](std::string_view line) { return reference::withhold_path(line); });
+  };
+  PathWalkScratch scratch;
+  for (int order = 0; order < 2; ++order) {
+    for (size_t i = 0; i < texts.size(); ++i) {
+      const std::string& text = texts[order == 0 ? i : texts.size() - 1 - i];
+      EXPECT_EQ(withhold_paths(text, nullptr, &scratch).value_or(text), expected_of(text))
+          << "order " << order << ", text " << ::testing::PrintToString(text.substr(0, 60));
+    }
+  }
 }
 
 }  // namespace

@@ -111,9 +111,17 @@ TEST(RedactLogText, NoPlantedSecretSurvives) {
   }
 }
 
+std::string repeated(std::string_view unit, size_t bytes) {
+  std::string out;
+  while (out.size() < bytes) out += unit;
+  return out;
+}
+
 // One workspace for texts in turn, twice over: its buffers then hold longer texts, secrets and
-// placeholders of the calls before, and each result must still be the reference's, also when
-// the input is a view of the workspace's own last result.
+// placeholders of the calls before, its path walk's sets the tokens, memo and output of long
+// lines of other shapes, and each result must still be the reference's, also when the input is
+// a view of the workspace's own last result. (Long lines stay a few KiB: the reference walks
+// them in quadratic time.)
 TEST(RedactLogText, WorkspaceCallsInTurnMatchTheReference) {
   std::mt19937 rng(20261227);
   std::string planted;
@@ -121,6 +129,11 @@ TEST(RedactLogText, WorkspaceCallsInTurnMatchTheReference) {
     planted += testing::planted_line(rng, kind).text + "\n";
   }
   const std::string texts[] = {
+      repeated("a/b ", 4000),
+      repeated("~/a ", 4000),
+      "GET https://h.example.com/" + repeated("seg/", 4000) + " done",
+      testing::adversarial_line(4000),
+      repeated("a/b x y ", 4000) + "\n" + repeated("/mnt/\u00e9/a b.csv ", 300),
       testing::ordinary_log(64 << 10),
       planted,
       "",
