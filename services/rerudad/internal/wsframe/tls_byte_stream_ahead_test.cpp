@@ -256,6 +256,8 @@ class PeerThread {
 };
 
 // The stream's threads alive in this process.
+// A joined thread's entry under /proc can outlast the join for a moment (the kernel reaps it
+// after waking the joiner), so callers wait for the count.
 int StreamThreads() {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
@@ -357,7 +359,7 @@ TEST_F(TlsByteStreamTest, ACallerWaitingOnTheStreamGoesWithItsContext) {
     EXPECT_FALSE(returned);
     if (!c.stream_outlives) {
       EXPECT_TRUE(destroyed) << "the waiting coroutine outlived its context";
-      EXPECT_EQ(StreamThreads(), 0);
+      EXPECT_TRUE(Eventually([] { return StreamThreads() == 0; }));
       continue;
     }
     // The stream's thread now meets what would wake the caller: bytes to read, or room in the
@@ -382,7 +384,7 @@ TEST_F(TlsByteStreamTest, ACallerWaitingOnTheStreamGoesWithItsContext) {
       EXPECT_GE(drained, 8 * TlsByteStream::kWriteAhead);
     }
     outside.reset();
-    EXPECT_EQ(StreamThreads(), 0);
+    EXPECT_TRUE(Eventually([] { return StreamThreads() == 0; }));
   }
 }
 
