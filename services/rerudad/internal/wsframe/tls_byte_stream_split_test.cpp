@@ -132,7 +132,9 @@ TEST_F(TlsByteStreamTest, OnlyTls13WithOurSuitesSplitsAndEveryPathCarriesTheSame
           };
           co_await (shutdown() && end());
           // In line, Close closes the socket at once, with no close_notify.
-          if (c.options.run_ahead) EXPECT_FALSE(server_end) << server_end.message();
+          if (c.options.run_ahead) {
+            EXPECT_FALSE(server_end) << server_end.message();
+          }
         },
         30s);
     if (c.max_version == 0) {
