@@ -269,7 +269,8 @@ class TlsByteStream final : public ByteStream {
   // rr-tls alone: the write keys; a key update asked for by RequestKeyUpdate.
   std::optional<tls13::RecordProtection> seal_;
   bool update_wanted_ = false;
-  bool update_owed_ = false;  // under mu_: the peer asked for our new keys
+  bool close_sealed_ = false;  // the close_notify is out: nothing may follow it
+  bool update_owed_ = false;   // under mu_: the peer asked for our new keys
 };
 
 }  // namespace rerudad::wsframe

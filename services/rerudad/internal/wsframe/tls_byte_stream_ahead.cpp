@@ -372,7 +372,7 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     {
       std::lock_guard lock(mu_);
       batch.swap(queued_);
-      update = seal_ && TakeKeyUpdate();
+      update = seal_ && !close_sealed_ && TakeKeyUpdate();
       wants_output_ = batch.empty() && !update;
       for (const auto& piece : batch) taken += piece.size();
       if (shut_) {

@@ -285,6 +285,7 @@ void TlsByteStream::SealKeyUpdate(bool request) {
 bool TlsByteStream::TakeKeyUpdate() { return std::exchange(update_owed_, false) || update_wanted_; }
 
 bool TlsByteStream::SealCloseNotify() {
+  close_sealed_ = true;
   const std::uint8_t alert[] = {SSL3_AL_WARNING, SSL_AD_CLOSE_NOTIFY};
   return !seal_->Seal(tls13::kAlert, alert, buffers_.outgoing());
 }
