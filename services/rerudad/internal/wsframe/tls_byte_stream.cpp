@@ -110,7 +110,8 @@ error_code TlsByteStream::MoveToLoop() {
   socket_.non_blocking(true, ec);
   free_.reserve(kPlainBuffers);
   for (std::size_t i = 0; i < kPlainBuffers; ++i) {
-    free_.push_back(Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer)});
+    free_.push_back(
+        Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer + kPlainSlack)});
   }
   filling_ = std::move(free_.back());
   free_.pop_back();

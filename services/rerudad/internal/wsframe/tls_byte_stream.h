@@ -139,6 +139,9 @@ class TlsByteStream final : public ByteStream {
   // buffers kept for reuse.
   static constexpr std::size_t kPlainBuffers = 4;
   static constexpr std::size_t kPlainBuffer = kReadAhead / kPlainBuffers;
+  // Split directions: a record opens with its content type after the content, so a buffer
+  // whose last record fills it exactly needs one byte more.
+  static constexpr std::size_t kPlainSlack = 1;
   static constexpr std::size_t kSpareQueueBuffers = 4;
   // The thread and its one-thread executor.
   struct Loop {

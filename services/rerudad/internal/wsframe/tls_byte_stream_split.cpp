@@ -180,12 +180,13 @@ error_code TlsByteStream::OpenRecords(bool& full) {
     if (ec) return ec;
     if (!body || unread.size() < tls13::kHeader + *body) return {};
     const std::size_t inner = *body - tls13::kTag;
-    if (kPlainBuffer - filling_.size < inner) {
+    // Its content (at most inner - 1 bytes) must fit; the slack takes the type byte after it.
+    if (kPlainBuffer - filling_.size < inner - 1) {
       full = true;
       return {};
     }
     const std::span<std::uint8_t> out(filling_.data.get() + filling_.size,
-                                      kPlainBuffer - filling_.size);
+                                      kPlainBuffer + kPlainSlack - filling_.size);
     tls13::RecordProtection::Opened opened;
     if (auto failed = open_->Open(unread.first(tls13::kHeader + *body), out, opened)) {
       return failed;
