@@ -21,6 +21,11 @@ class TlsBuffers {
   std::span<std::uint8_t> ReceiveSpace();
   void Received(std::size_t n) { received_end_ += n; }
   std::size_t Unread() const { return received_end_ - received_begin_; }
+  // The unread received bytes, for a reader of records other than OpenSSL; Consume takes n.
+  std::span<const std::uint8_t> Unconsumed() const {
+    return std::span(received_).subspan(received_begin_, Unread());
+  }
+  void Consume(std::size_t n) { received_begin_ += n; }
 
   std::vector<std::uint8_t>& outgoing() { return outgoing_; }
 

@@ -38,16 +38,17 @@ error_code QueuedError() {
 
 }  // namespace
 
-TlsByteStream::Loop::Loop()
-    : thread([this] {
-        pthread_setname_np(pthread_self(), "rr-tls");
+TlsByteStream::Loop::Loop(const char* name)
+    : thread([this, name] {
+        pthread_setname_np(pthread_self(), name);
         context.run();
       }) {}
 
 TlsByteStream::TlsByteStream(tcp::socket socket, SSL* ssl, std::size_t receive_chunk)
     : caller_(socket.get_executor()),
       socket_(std::move(socket)),
-      buffers_(std::max<std::size_t>(receive_chunk, kRecord)),
+      // Room for two whole records of any size, so that a record is never stuck half in.
+      buffers_(std::max<std::size_t>(receive_chunk, 2 * (kRecord + 512))),
       ssl_(ssl) {
   staged_.reserve(kRecord);
   error_code ignored;
@@ -64,6 +65,11 @@ TlsByteStream::~TlsByteStream() {
     loop_->work.reset();
     loop_->thread.join();
   }
+  if (read_loop_) {
+    // The close shut the socket down, which ends its reads.
+    read_loop_->work.reset();
+    read_loop_->thread.join();
+  }
   SSL_free(ssl_);
 }
 
@@ -77,6 +83,7 @@ asio::awaitable<TlsByteStream::HandshakeResult> TlsByteStream::Handshake(tcp::so
   std::unique_ptr<TlsByteStream> stream(
       new TlsByteStream(std::move(socket), ssl, options.receive_chunk));
   if (auto ec = stream->Configure(host)) co_return std::unexpected(ec);
+  if (options.run_ahead && options.split) stream->WatchSecrets(context.native_handle());
   struct AbortHook {
     std::function<void()>* slot;
     ~AbortHook() {
@@ -87,6 +94,7 @@ asio::awaitable<TlsByteStream::HandshakeResult> TlsByteStream::Handshake(tcp::so
   if (auto ec = co_await stream->RunHandshake()) co_return std::unexpected(ec);
   if (options.run_ahead) {
     if (auto ec = stream->MoveToLoop()) co_return std::unexpected(ec);
+    if (auto ec = stream->TrySplit()) co_return std::unexpected(ec);
   }
   co_return stream;
 }
@@ -102,7 +110,8 @@ error_code TlsByteStream::MoveToLoop() {
   socket_.non_blocking(true, ec);
   free_.reserve(kPlainBuffers);
   for (std::size_t i = 0; i < kPlainBuffers; ++i) {
-    free_.push_back(Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer)});
+    free_.push_back(
+        Plain{std::make_unique_for_overwrite<std::uint8_t[]>(kPlainBuffer + kPlainSlack)});
   }
   filling_ = std::move(free_.back());
   free_.pop_back();
@@ -133,7 +142,13 @@ void TlsByteStream::RequestKeyUpdate() {
     return;
   }
   asio::post(loop_->context, [this] {
-    if (!closed_) SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+    if (closed_) return;
+    if (!seal_) {
+      SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED);
+      return;
+    }
+    update_wanted_ = true;
+    output_.notify_all();
   });
 }
 
@@ -293,6 +308,10 @@ std::size_t TlsByteStream::Encrypt(const std::uint8_t* data, std::size_t size) {
 }
 
 void TlsByteStream::EncryptRaw(const std::uint8_t* data, std::size_t size) {
+  if (seal_) {
+    SealRaw(data, size);
+    return;
+  }
   std::size_t done = 0;
   ERR_clear_error();
   const int ret = SSL_write_ex(ssl_, data, size, &done);

@@ -35,11 +35,21 @@
 // peer's end, waits (within the same grace) only until the peer has taken every byte sent,
 // dropping input meanwhile. Then it joins the thread. `native_handle` is for set-up and inspection
 // before the first read or write.
+// Each direction on a thread of its own (`Options::split`, on by default, running ahead only):
+// when the handshake ends in TLS 1.3 with AES-GCM or ChaCha20-Poly1305 and OpenSSL holds no
+// record it has yet to hand out, the stream protects records itself (see tls13::
+// RecordProtection) with the traffic secrets OpenSSL's key log gave it: "rr-tls" encrypts and
+// sends, "rr-tls-read" receives (on a duplicate of the socket's descriptor) and decrypts, and
+// OpenSSL is no longer called. After the handshake the peer may send session tickets (ignored),
+// key updates (new read keys; one asking for ours too is answered before the next bytes sent)
+// and alerts (close_notify ends the stream as in line; any other is an error); anything else
+// is an error. Any other connection takes the path above, unchanged.
 // Without running ahead everything, `Close` included, runs on the socket's executor, and Close
 // closes the socket at once.
 
 #include <openssl/ssl.h>
 
+#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -60,6 +70,7 @@
 #include "wsframe/byte_stream.h"
 #include "wsframe/parking.h"
 #include "wsframe/tls_buffers.h"
+#include "wsframe/tls_records.h"
 #include "yamux/signal.h"
 
 namespace rerudad::wsframe {
@@ -71,7 +82,8 @@ class TlsByteStream final : public ByteStream {
     // when it ends, so a dial's deadline can stop it.
     std::function<void()>* abort = nullptr;
     std::size_t receive_chunk = 64 * 1024;  // bytes asked of the socket per receive
-    bool run_ahead = true;  // on a thread of its own, reading and writing ahead
+    bool run_ahead = true;                  // on a thread of its own, reading and writing ahead
+    bool split = true;  // running ahead: each direction on its own thread where it can
   };
 
   static constexpr std::size_t kReadAhead = 4 * 64 * 1024;  // decrypted, not yet read
@@ -108,6 +120,9 @@ class TlsByteStream final : public ByteStream {
   // Plaintext decrypted ahead and not yet read (always 0 in line).
   std::size_t Buffered();
 
+  // Whether the two directions run on threads of their own (fixed by the handshake).
+  bool DirectionsSplit() const { return read_loop_ != nullptr; }
+
  private:
   TlsByteStream(boost::asio::ip::tcp::socket socket, SSL* ssl, std::size_t receive_chunk);
 
@@ -124,6 +139,9 @@ class TlsByteStream final : public ByteStream {
   // buffers kept for reuse.
   static constexpr std::size_t kPlainBuffers = 4;
   static constexpr std::size_t kPlainBuffer = kReadAhead / kPlainBuffers;
+  // Split directions: a record opens with its content type after the content, so a buffer
+  // whose last record fills it exactly needs one byte more.
+  static constexpr std::size_t kPlainSlack = 1;
   static constexpr std::size_t kSpareQueueBuffers = 4;
   // The thread and its one-thread executor.
   struct Loop {
@@ -131,7 +149,7 @@ class TlsByteStream final : public ByteStream {
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work{
         context.get_executor()};
     std::thread thread;
-    Loop();
+    explicit Loop(const char* name = "rr-tls");
   };
   struct Plain {  // one buffer of decrypted bytes, [at, size) unread
     std::unique_ptr<std::uint8_t[]> data;
@@ -143,7 +161,11 @@ class TlsByteStream final : public ByteStream {
   // Parks the caller until `ready()` holds (checked under mu_) or it is woken.
   template <typename Ready>
   boost::asio::awaitable<void> Park(Parking& slot, Ready ready);
-  void Kick(yamux::detail::Signal& signal);
+  void Kick(yamux::detail::Signal& signal, boost::asio::io_context& context);
+  boost::asio::io_context& ReaderContext() {
+    return read_loop_ ? read_loop_->context : loop_->context;
+  }
+  void NotifyRoom();  // room_ on the thread that reads
   boost::asio::awaitable<ReadResult> ReadAhead(boost::asio::mutable_buffer buffer);
   boost::asio::awaitable<boost::system::error_code> WriteAhead(
       std::span<const boost::asio::const_buffer> buffers);
@@ -154,11 +176,27 @@ class TlsByteStream final : public ByteStream {
   boost::asio::awaitable<void> Discard();  // reads and drops until the socket's end
   void Hurry();  // the destructor waits: the close no longer waits for the peer's end
   boost::asio::awaitable<void> Linger();  // drops input until the peer took every byte
-  bool Unsent();  // the kernel holds bytes of ours the peer has yet to take
+  bool Unsent();                          // the kernel holds bytes of ours the peer has yet to take
   boost::asio::awaitable<void> ReaderPump();
   bool HandOver();  // filling_ to ready_ if a buffer is free to take its place; under mu_
   boost::asio::awaitable<void> WriterPump();
   void CloseHere();
+
+  // Split directions (tls_byte_stream_split.cpp). Before the handshake: asks the context's key
+  // log for the traffic secrets. After it: takes the split path if the connection allows.
+  void WatchSecrets(SSL_CTX* context);
+  boost::system::error_code TrySplit();
+  void StartSplitReader();
+  boost::asio::awaitable<void> SplitReader();  // on rr-tls-read
+  boost::system::error_code OpenRecords(bool& full);
+  boost::system::error_code OnControl(std::uint8_t type, std::span<const std::uint8_t> content);
+  boost::asio::awaitable<boost::system::error_code> ReceiveSplit();
+  boost::asio::awaitable<void> DropInput();
+  // On rr-tls: records of `data` (or a key update, or the close_notify) into the output.
+  void SealRaw(const std::uint8_t* data, std::size_t size);
+  void SealKeyUpdate(bool request);
+  bool TakeKeyUpdate();  // under mu_: whether the writer owes a key update now
+  bool SealCloseNotify();
 
   boost::system::error_code Configure(const std::string& host);
   boost::asio::awaitable<boost::system::error_code> RunHandshake();
@@ -174,7 +212,8 @@ class TlsByteStream final : public ByteStream {
   void EncryptRaw(const std::uint8_t* data, std::size_t size);
   boost::system::error_code ErrorOf(int ret);
 
-  std::unique_ptr<Loop> loop_;  // running ahead once set; first, so that it goes last
+  std::unique_ptr<Loop> loop_;       // running ahead once set; first, so that it goes last
+  std::unique_ptr<Loop> read_loop_;  // split directions once set: rr-tls-read
   boost::asio::any_io_executor caller_;
   boost::asio::ip::tcp::socket socket_;
   TlsBuffers buffers_;
@@ -217,11 +256,24 @@ class TlsByteStream final : public ByteStream {
   std::size_t queued_bytes_ = 0;
   std::uint64_t queued_total_ = 0;     // every byte ever queued
   std::uint64_t completed_total_ = 0;  // queued by writes that completed: owed to the peer
-  bool wants_output_ = false;  // the thread waits for queued bytes
+  bool wants_output_ = false;          // the thread waits for queued bytes
   Parking reader_, writer_;
   bool shut_ = false;                    // Close was called
   boost::system::error_code read_end_;   // the reader's error, or aborted after Close
   boost::system::error_code write_end_;  // the first failed send, or aborted after Close
+
+  // Split directions. Until the handshake ends: the secrets the key log gave.
+  std::unique_ptr<tls13::TrafficSecrets> secrets_;
+  // rr-tls-read alone: the read keys, its socket, handshake bytes of a message not yet whole.
+  std::optional<tls13::RecordProtection> open_;
+  std::optional<boost::asio::ip::tcp::socket> read_socket_;
+  std::vector<std::uint8_t> handshake_in_;
+  std::atomic<bool> read_drop_{false};  // closing: what comes is dropped
+  // rr-tls alone: the write keys; a key update asked for by RequestKeyUpdate.
+  std::optional<tls13::RecordProtection> seal_;
+  bool update_wanted_ = false;
+  bool close_sealed_ = false;  // the close_notify is out: nothing may follow it
+  bool update_owed_ = false;   // under mu_: the peer asked for our new keys
 };
 
 }  // namespace rerudad::wsframe

@@ -53,8 +53,17 @@ asio::awaitable<void> TlsByteStream::Park(Parking& slot, Ready ready) {
       asio::use_awaitable);
 }
 
-void TlsByteStream::Kick(yamux::detail::Signal& signal) {
-  asio::post(loop_->context, [&signal] { signal.notify_all(); });
+void TlsByteStream::Kick(yamux::detail::Signal& signal, asio::io_context& context) {
+  asio::post(context, [&signal] { signal.notify_all(); });
+}
+
+void TlsByteStream::NotifyRoom() {
+  if (!read_loop_) {
+    room_.notify_all();
+    return;
+  }
+  read_drop_ = true;
+  Kick(room_, read_loop_->context);
 }
 
 void TlsByteStream::StartPumps() {
@@ -65,6 +74,10 @@ void TlsByteStream::StartPumps() {
       [this]() -> asio::awaitable<void> {
         if (closing_ || closed_) co_return;  // the closer reads what comes, if anything does
         reader_running_ = true;
+        if (read_loop_) {
+          StartSplitReader();
+          co_return;
+        }
         co_await ReaderPump();
         // Closing: whatever follows the end the decrypting saw (or a failure) is dropped too.
         if (closing_) co_await Discard();
@@ -100,7 +113,7 @@ asio::awaitable<ReadResult> TlsByteStream::ReadAhead(asio::mutable_buffer buffer
       }
       end = read_end_ ? read_end_ : write_end_;
     }
-    if (kick) Kick(room_);
+    if (kick) Kick(room_, ReaderContext());
     if (reading_.at < reading_.size) {
       // Taken out of the shared state, so copied without the lock.
       const std::size_t take = std::min(buffer.size() - n, reading_.size - reading_.at);
@@ -169,7 +182,7 @@ asio::awaitable<error_code> TlsByteStream::WriteAhead(std::span<const asio::cons
       queued_.push_back(std::move(piece));
       kick = std::exchange(wants_output_, false);
     }
-    if (kick) Kick(output_);
+    if (kick) Kick(output_, loop_->context);
   }
 }
 
@@ -196,7 +209,7 @@ void TlsByteStream::BeginClose() {
   grace_->async_wait([this](error_code ec) {
     if (!ec) CloseHere();  // the peer took too long: whatever is left goes
   });
-  room_.notify_all();  // a reader held for room drops what it reads from now on
+  NotifyRoom();  // a reader held for room drops what it reads from now on
   output_.notify_all();
   asio::co_spawn(loop_->context, Closer(), asio::detached);
 }
@@ -218,7 +231,7 @@ asio::awaitable<void> TlsByteStream::Closer() {
   }
   // A close_notify and a FIN after the last byte.
   ERR_clear_error();
-  if (SSL_shutdown(ssl_) >= 0) co_await Flush();
+  if (seal_ ? SealCloseNotify() : SSL_shutdown(ssl_) >= 0) co_await Flush();
   if (closed_) co_return;
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -285,7 +298,7 @@ void TlsByteStream::Hurry() {
 void TlsByteStream::CloseHere() {
   if (grace_) grace_->cancel();
   CloseInline();
-  room_.notify_all();
+  NotifyRoom();
   output_.notify_all();
   send_done_.notify_all();
   progress_.notify_all();
@@ -355,16 +368,17 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
   for (;;) {
     if (closed_) co_return;
     std::size_t taken = 0;  // bytes off the queue, owed or not
+    bool update = false;    // split: a key update goes ahead of the batch
     {
       std::lock_guard lock(mu_);
       batch.swap(queued_);
-      wants_output_ = batch.empty();
+      update = seal_ && !close_sealed_ && TakeKeyUpdate();
+      wants_output_ = batch.empty() && !update;
       for (const auto& piece : batch) taken += piece.size();
       if (shut_) {
         // Closed: only the bytes of writes that completed are owed; the rest of a write that
         // the close cut short is dropped.
-        std::uint64_t owed =
-            completed_total_ > taken_total_ ? completed_total_ - taken_total_ : 0;
+        std::uint64_t owed = completed_total_ > taken_total_ ? completed_total_ - taken_total_ : 0;
         for (auto it = batch.begin(); it != batch.end();) {
           if (owed >= it->size()) {
             owed -= it->size();
@@ -384,6 +398,27 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
       if (batch.empty() && taken > 0) queued_bytes_ -= taken;
     }
     taken_total_ += taken;
+    if (update) {
+      // Sent at once, so that the peer's request is answered with no write to carry it.
+      SealKeyUpdate(std::exchange(update_wanted_, false));
+      if (batch.empty()) {
+        if (auto ec = co_await Flush(); ec && !send_error_) send_error_ = ec;
+        if (send_error_) {
+          Parking failed_writer, failed_reader;
+          {
+            std::lock_guard lock(mu_);
+            if (!write_end_) write_end_ = send_error_;
+            failed_writer = std::move(writer_);
+            failed_reader = std::move(reader_);
+          }
+          failed_writer.Wake();
+          failed_reader.Wake();
+          progress_.notify_all();
+          co_return;
+        }
+        if (taken == 0) continue;
+      }
+    }
     if (batch.empty()) {
       if (taken > 0) {
         flushed_total_ = taken_total_;

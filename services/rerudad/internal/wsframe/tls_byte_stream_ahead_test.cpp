@@ -163,14 +163,16 @@ struct WriteGate {
 
 // Running ahead with every plaintext buffer full: a reader that takes them all and waits before
 // the stream's thread moves the last one over still gets it, with nothing more on the socket.
+// One thread both ways (the gate holds it in a write through OpenSSL), so not split.
 TEST_F(TlsByteStreamTest, RunningAheadTheLastBufferReachesAReaderThatWaitsForIt) {
   WriteGate gate;
   RunTest([&](asio::any_io_executor ex) -> asio::awaitable<void> {
     auto server_ctx = ServerContext();
     auto client_ctx = ClientContext();
-    auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true});
+    auto conn = co_await Connect(ex, client_ctx, server_ctx, {.run_ahead = true, .split = false});
     CO_ASSERT(conn.client);
     auto& client = *conn.client;
+    CO_ASSERT(!client.DirectionsSplit());
     gate.Watch(client.native_handle());
     CO_ASSERT(!(co_await client.write({})));  // starts the stream's thread reading
     // One record per buffer: each is decrypted alone before the next is sent, so the last
@@ -255,16 +257,16 @@ class PeerThread {
   std::thread thread_;
 };
 
-// The stream's threads alive in this process.
-// A joined thread's entry under /proc can outlast the join for a moment (the kernel reaps it
-// after waking the joiner), so callers wait for the count.
+// The stream's threads (rr-tls, rr-tls-read) alive in this process. A joined thread's entry
+// under /proc can outlast the join for a moment (the kernel reaps it after waking the joiner),
+// so callers wait for the count.
 int StreamThreads() {
   int n = 0;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
     std::ifstream comm(task.path() / "comm");
     std::string name;
     std::getline(comm, name);
-    n += name == "rr-tls";
+    n += name.starts_with("rr-tls");
   }
   return n;
 }

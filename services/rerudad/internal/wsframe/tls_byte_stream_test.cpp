@@ -102,19 +102,21 @@ TEST_F(TlsByteStreamTest, AnEmptyHostIsRefusedRatherThanLeftUnchecked) {
   EXPECT_EQ(out.ec, boost::system::errc::invalid_argument);
 }
 
-// Counts the key updates a connection sent (answers and requests apart) and received.
+// Counts the key updates the client sent (answers and requests apart) and received, as its
+// peer, the server, sees them: the client's own OpenSSL no longer sees records once the
+// directions are split.
 struct KeyUpdates {
   int requested = 0;  // sent, asking the peer to update too
   int answered = 0;   // sent, not asking (answers to the peer's requests)
   int received = 0;
-  static void Watch(SSL* ssl, KeyUpdates* counts) {
-    SSL_set_msg_callback_arg(ssl, counts);
+  static void Watch(SSL* server, KeyUpdates* counts) {
+    SSL_set_msg_callback_arg(server, counts);
     SSL_set_msg_callback(
-        ssl, [](int write_p, int, int type, const void* buf, std::size_t len, SSL*, void* arg) {
+        server, [](int write_p, int, int type, const void* buf, std::size_t len, SSL*, void* arg) {
           const auto* msg = static_cast<const std::uint8_t*>(buf);
           if (type != SSL3_RT_HANDSHAKE || len < 5 || msg[0] != SSL3_MT_KEY_UPDATE) return;
           auto* k = static_cast<KeyUpdates*>(arg);
-          ++(!write_p ? k->received : msg[4] != 0 ? k->requested : k->answered);
+          ++(write_p ? k->received : msg[4] != 0 ? k->requested : k->answered);
         });
   }
 };
@@ -155,7 +157,7 @@ TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) 
           auto c = co_await Connect(ex, client_ctx, server_ctx);
           CO_ASSERT(c.client);
           const bool tls13 = version == TLS1_3_VERSION;
-          KeyUpdates::Watch(c.client->native_handle(), &client_updates);
+          KeyUpdates::Watch(c.server->native_handle(), &client_updates);
           auto writer = [&]() -> asio::awaitable<void> {
             std::size_t at = 0, round = 0, since_update = 0;
             while (at < data.size()) {
@@ -187,6 +189,13 @@ TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) 
           };
           co_await (Echo(*c.server, data.size(), tls13) && writer() && reader());
           c.client->Close();
+          // The server reads on to the client's close_notify, so that it meets every key update
+          // the client sent after the last bytes too.
+          std::vector<std::uint8_t> rest(4096);
+          for (error_code ec; !ec;) {
+            std::tie(ec, std::ignore) =
+                co_await c.server->async_read_some(asio::buffer(rest), kUseTuple);
+          }
         },
         60s);
     if (version == TLS1_3_VERSION) {
@@ -384,7 +393,7 @@ TEST_F(TlsByteStreamTest, InLineAndRunningAheadCarryTheSameBytesThroughKeyUpdate
           CO_ASSERT(conn.client);
           auto& client = *conn.client;
           EXPECT_EQ(client.Buffered(), 0u);
-          KeyUpdates::Watch(client.native_handle(), &updates);
+          KeyUpdates::Watch(conn.server->native_handle(), &updates);
           const auto data = Pattern(3 * 1024 * 1024 + 11, 3);
           auto writer = [&]() -> asio::awaitable<void> {
             for (std::size_t at = 0; at < data.size();) {
