@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <mutex>
 #include <system_error>
 
 #include "corvane/framework/gtk/embedded_scheme.h"
+#include "corvane/framework/gtk/icon_dirs.h"
 #include "corvane/framework/gtk/gtk_monitor.h"
 #include "corvane/framework/gtk/gtk_tray.h"
 #include "corvane/framework/gtk/gtk_window.h"
@@ -234,9 +236,11 @@ bool GtkRuntime::tray_host_available() {
 
 Result<std::filesystem::path> GtkRuntime::icon_dir() {
   if (icon_dir_) return *icon_dir_;
-  std::string pattern = (std::filesystem::temp_directory_path() /
-                         ("corvane-icons-" + std::to_string(::getpid()) + "-XXXXXX"))
-                            .string();
+  const std::filesystem::path temp = std::filesystem::temp_directory_path();
+  // Once a process, before its first directory: one bearing this pid then is a dead namesake's.
+  static std::once_flag swept;
+  std::call_once(swept, [&] { sweep_stale_icon_dirs(temp, ::getpid(), process_alive); });
+  std::string pattern = (temp / (icon_dir_prefix(::getpid()) + "XXXXXX")).string();
   if (!mkdtemp(pattern.data())) return fail("cannot create a directory for tray icons");
   icon_dir_ = pattern;
   return *icon_dir_;

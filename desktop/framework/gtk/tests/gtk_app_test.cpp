@@ -17,6 +17,7 @@
 #include "corvane/framework/autostart.h"
 #include "corvane/framework/deep_link.h"
 #include "corvane/framework/dialog.h"
+#include "corvane/framework/gtk/icon_dirs.h"
 #include "corvane/framework/notification.h"
 #include "corvane/framework/tray.h"
 #include "corvane/platform/single_instance.h"
@@ -67,7 +68,7 @@ bool activate_item(const App& app, const std::string& label) {
 // The tray icon files this process has written.
 std::vector<std::filesystem::path> icon_files() {
   std::vector<std::filesystem::path> out;
-  std::string prefix = "corvane-icons-" + std::to_string(::getpid()) + "-";
+  const std::string prefix = icon_dir_prefix(::getpid());
   for (auto& d : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
     if (d.path().filename().string().rfind(prefix, 0) != 0) continue;
     for (auto& f : std::filesystem::directory_iterator(d.path())) out.push_back(f.path());
