@@ -182,10 +182,11 @@ std::string redact_with(std::string_view input, TextBuffers* buffers, Assignment
   if (apply(maybe_withhold_hostless_paths(t, buffers))) fixed = false;
   if (apply(maybe_withhold_url_continuations(t, buffers))) fixed = false;
   if (apply(maybe_withhold_hostless_urls(t, buffers))) fixed = false;
+  // The header step would give `t` back as it is, so the secret pass skips it: also when no slash
+  // calls for the rerun and the path pass below.
+  if (changed && fixed) settled = true;
   if (find_byte_of(t, "/\\") != std::string::npos) {
-    if (changed && fixed) {
-      settled = true;  // what the rerun's header step would have found
-    } else if (changed) {
+    if (changed && !fixed) {
       // Both run over the whole text, not only around the changes: no stretch bounds what a
       // change can alter. A key run has no length limit and the secret-word test reads it whole
       // ("token_" then a megabyte of letters, then "=v"), the white space and signs between a key

@@ -3,7 +3,6 @@
 #include <cstdint>
 #include <cstring>
 
-#include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
@@ -74,6 +73,23 @@ bool names_token(std::string_view word) {
     if (after.substr(0, 2) == "iz" || after.substr(0, 2) == "is") continue;
     if (starts_with_count_word(after) || ends_with_count_word(before)) continue;
     return true;
+  }
+  return false;
+}
+
+namespace {
+// The secret-word pattern's words (it matches case as it stands, and a joined key holds only
+// [a-z0-9]), found without the engine, which cost more than the rest of the test.
+constexpr std::array<std::string_view, 21> kJoinedSecretWords = {
+    "password",   "passwd",          "pwd",         "passphrase", "passkey",       "secret",
+    "credential", "apikey",          "privatekey",  "accesskey",  "encryptionkey", "masterkey",
+    "signingkey", "hmackey",         "authkey",     "sshkey",     "sessionkey",    "privkey",
+    "accountkey", "subscriptionkey", "signaturekey"};
+}  // namespace
+
+bool holds_secret_word(std::string_view joined) {
+  for (std::string_view w : kJoinedSecretWords) {
+    if (joined.find(w) != std::string_view::npos) return true;
   }
   return false;
 }
@@ -197,7 +213,7 @@ bool is_secret_key(std::string_view key) {
   std::string joined;
   for (const auto& w : words) joined += w;
   for (auto& w : key_words(snake_key(key))) words.push_back(std::move(w));
-  if (redaction_pattern(kSecretKeyWord).search(joined)) return true;
+  if (holds_secret_word(joined)) return true;
   if (joined.find("signature") != std::string::npos) return joined != "signature";
   for (const auto& w : words) {
     if (in_list(kCountWords, w)) return false;

@@ -19,6 +19,9 @@ bool may_name_secret(std::string_view key);
 std::string snake_key(std::string_view key);
 std::vector<std::string> key_words(std::string_view text);
 bool names_token(std::string_view word);
+/// Whether a joined key (its lower-case letter and digit runs put together) holds one of the
+/// secret words: password, secret, api key and the others.
+bool holds_secret_word(std::string_view joined);
 
 // `is_secret_key` remembered per key text for one pass: a log repeats the same few keys.
 class SecretKeyCache {

@@ -85,37 +85,46 @@ std::optional<std::string> redact_basic(std::string_view text, TextBuffers* buff
       buffers);
 }
 
-// Takes the text to hand it back without a copy when it holds no long token.
+// Whether the long token `m` is withheld.
+bool withholds_long_token(const Match& m) {
+  std::string_view token = m.group(0);
+  while (!token.empty() && token.back() == '=') token.remove_suffix(1);
+  bool letter = std::any_of(token.begin(), token.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+  });
+  bool digit = std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
+  if (!letter || !digit) return false;
+  size_t from = m.start >= 49 ? boundary_at_or_after(m.text, m.start - 48) : 0;
+  std::string_view window = m.text.substr(from, m.start - from);
+  bool redact;
+  Match hm;
+  if (hash_field_pattern().find(window, 0, &hm)) {
+    redact = !(is_hex_digest(token) && !secret_word_pattern().search(hm.group(0)));
+  } else if (secret_word_pattern().search(window)) {
+    redact = true;
+  } else if (is_hex_digest(token)) {
+    redact = !corvane_label_pattern().search(window);
+  } else {
+    redact = !(prefixed_id_pattern().search(token) || is_collection_name(token));
+  }
+  return redact;
+}
+
+// Takes the text to hand it back without a copy when it holds no long token, or none that is
+// withheld: most stay (a package name without digits, a labelled digest), so the output is begun
+// at the first token withheld.
 std::string redact_long_tokens(std::string text, TextBuffers* buffers) {
-  auto on_match = [](const Match& m, std::string& out) {
-    std::string_view whole = m.group(0);
-    std::string_view token = whole;
-    while (!token.empty() && token.back() == '=') token.remove_suffix(1);
-    bool letter = std::any_of(token.begin(), token.end(), [](char c) {
-      return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    });
-    bool digit =
-        std::any_of(token.begin(), token.end(), [](char c) { return c >= '0' && c <= '9'; });
-    if (!letter || !digit) {
-      out.append(whole);
-      return;
-    }
-    size_t from = m.start >= 49 ? boundary_at_or_after(m.text, m.start - 48) : 0;
-    std::string_view window = m.text.substr(from, m.start - from);
-    bool redact;
-    Match hm;
-    if (hash_field_pattern().find(window, 0, &hm)) {
-      redact = !(is_hex_digest(token) && !secret_word_pattern().search(hm.group(0)));
-    } else if (secret_word_pattern().search(window)) {
-      redact = true;
-    } else if (is_hex_digest(token)) {
-      redact = !corvane_label_pattern().search(window);
-    } else {
-      redact = !(prefixed_id_pattern().search(token) || is_collection_name(token));
-    }
-    out.append(redact ? kRedacted : whole);
-  };
-  return replace_found(std::move(text), next_long_token, on_match, buffers);
+  Match m;
+  for (size_t pos = 0; next_long_token(text, pos, &m); pos = m.end) {
+    if (!withholds_long_token(m)) continue;
+    auto on_match = [](const Match& t, std::string& out) {
+      out.append(withholds_long_token(t) ? kRedacted : t.group(0));
+    };
+    std::string out = replace_found_from(text, std::move(m), next_long_token, on_match, buffers);
+    give_text(buffers, std::move(text));
+    return out;
+  }
+  return text;
 }
 
 // The first '@', '%' or 0xEF byte (the first bytes of the e-mail marks) at or after `from`, a

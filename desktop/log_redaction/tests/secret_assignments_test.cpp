@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "corvane/log_redaction/patterns.h"
 #include "reference/secret_assignments.h"
 
 #include "case_table.h"
@@ -241,6 +242,53 @@ TEST(SecretAssignments, SecretKeysAgreeWithTheReference) {
       EXPECT_EQ(is_secret_key(key), reference::is_secret_key(key)) << key;
     }
   }
+}
+
+// A joined key holds only lower-case letters and digits; there the literal word search must
+// answer as the secret-word pattern does: every word whole, at either end and inside, and every
+// near miss (a letter dropped, doubled or changed, a digit inside), and
+// random keys drawn from the words' letters.
+TEST(SecretAssignments, SecretWordSearchAgreesWithThePattern) {
+  const Pattern& re = redaction_pattern(kSecretKeyWord);
+  const std::vector<std::string> words = {
+      "password",      "passwd",     "pwd",        "secret",     "token",       "apikey",
+      "accesskey",     "privatekey", "passphrase", "credential", "credentials", "accountkey",
+      "encryptionkey", "masterkey",  "signingkey", "hmackey",    "authkey",     "sshkey",
+      "sessionkey",    "privkey",    "signature",  "key",        "session",     "pass"};
+  std::vector<std::string> joined;
+  for (const auto& w : words) {
+    for (const std::string& k : {w, "x" + w, w + "9", "my" + w + "id", w + w}) joined.push_back(k);
+    for (size_t i = 0; i < w.size(); ++i) {
+      joined.push_back(w.substr(0, i) + w.substr(i + 1));               // dropped
+      joined.push_back(w.substr(0, i) + w[i] + w.substr(i));            // doubled
+      joined.push_back(w.substr(0, i) + 'q' + w.substr(i + 1));         // changed
+      if (i > 0) joined.push_back(w.substr(0, i) + "1" + w.substr(i));  // split by a digit
+    }
+  }
+  std::mt19937 rng(20240611);
+  const std::string letters = "pasworddtkenciyhmgvu0";
+  for (int n = 0; n < 20000; ++n) {
+    std::string k;
+    const size_t len = 3 + rng() % 14;
+    while (k.size() < len) {
+      if (rng() % 4 == 0) {
+        const std::string& w = words[rng() % words.size()];
+        k += w.substr(0, 1 + rng() % w.size());
+      } else {
+        k += letters[rng() % letters.size()];
+      }
+    }
+    joined.push_back(k);
+  }
+  size_t found = 0;
+  for (const auto& k : joined) {
+    const bool expected = re.search(k);
+    found += expected ? 1 : 0;
+    ASSERT_EQ(holds_secret_word(k), expected) << k;
+  }
+  // Both answers are reached in bulk, or the table proves little.
+  EXPECT_GT(found, 200u);
+  EXPECT_GT(joined.size() - found, 200u);
 }
 
 TEST(SecretAssignments, ValueHelpers) {

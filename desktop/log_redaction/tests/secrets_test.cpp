@@ -107,10 +107,14 @@ namespace corvane::log_redaction {
 namespace {
 
 // Long tokens are found by hand, not by the engine: runs just under, at and over the length,
-// '=' padding beyond two, runs that touch the text's ends and runs split by other characters.
+// '=' padding beyond two, runs that touch the text's ends and runs split by other characters,
+// and tokens that stay (no digit, a labelled digest, a prefixed id) before, between and after
+// withheld ones, as the output is begun only at the first one withheld.
 TEST(RedactSecrets, LongTokenRunsAgreeWithTheReference) {
   const std::string run39 = "a1" + std::string(37, 'b');
   const std::string run40 = run39 + "c";
+  const std::string name = "google-cloud-cli-app-engine-python-extras";
+  const std::string digest = "commit 0123456789abcdef0123456789abcdef01234567";
   const std::string inputs[] = {
       run39,
       run40,
@@ -120,6 +124,10 @@ TEST(RedactSecrets, LongTokenRunsAgreeWithTheReference) {
       "key=" + run40 + " " + run40 + "/" + run40,
       run39 + "." + run40 + "_",
       std::string(40, '7') + " " + std::string(40, 'z'),
+      name + ":all\n" + digest + "\n" + name,
+      name + " " + digest + " " + run40 + " " + name + " " + run40 + "\n" + digest,
+      run40 + " " + name,
+      "x " + name + "\n\n" + name + "=" + run40,
   };
   for (const auto& in : inputs) testing::expect_matches_reference(in);
 }

@@ -81,13 +81,18 @@ TEST(SettledAssignments, ReportedOnlyWhereARerunCannotChangeTheOutput) {
 }
 
 // The pipeline against the reference on the same shapes, with a path so that the rerun branch is
-// taken, and with header-step changes, after which the rerun must stay.
+// taken, and with header-step changes, after which the rerun must stay. Without a path (the
+// empty tail) a settled text skips the secret pass's header step: header words near the placed
+// values, without a header's shape, must not change that.
 TEST(SettledAssignments, PipelineMatchesTheReferenceWhereItSkipsOrReruns) {
   std::vector<std::string> inputs = {
       "Bearer /has_[withheld: control sequence]\npassword=abc def",
       "Authorization: abc\npassword=x",
       "x-api-key: k1 session=abc",
       "session=abc bearer xyz/uvw",
+      "secret=abc Authorization abc",
+      "pwd=abc cookie= x",
+      "api_key=v x-api-key k\nsession=w",
   };
   for (const auto& c : shapes()) inputs.push_back(c.input);
   for (const auto& input : inputs) {
