@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "corvane/common/encoding.h"
+#include "corvane/testing/temp_dir.h"
 #include "snowauth/key_pair.h"
 
 namespace rerudad::snowauth {
@@ -25,13 +26,12 @@ std::string run(const std::string& cmd) {
   return out;
 }
 
-// Keys made once per test run with the openssl tool.
+// Keys made once per test run with the openssl tool, in a directory that goes with the process.
 struct Keys {
-  std::filesystem::path dir;
+  corvane::testing::TempDir temp{"snowauth-keys"};
+  const std::filesystem::path& dir = temp.path();
   std::string rsa_pkcs8, rsa_pkcs1, rsa_encrypted, ec;
   Keys() {
-    char tmpl[] = "/tmp/snowauth-keys-XXXXXX";
-    dir = ::mkdtemp(tmpl);
     const std::string d = dir.string();
     std::system(("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + d +
                  "/k8.pem 2>/dev/null && openssl rsa -in " + d + "/k8.pem -traditional -out " + d +
