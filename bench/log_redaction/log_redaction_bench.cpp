@@ -13,7 +13,11 @@
 // on each row at 256 KiB or the size given (best of several runs), to show where the time goes.
 // `--linearity[=N]` prints, instead of the benchmark rows, each row's best time at 64 KiB to
 // 1 MiB by doublings, timed in turn over N rounds (default 15), the ratio of each doubling, and
-// the fewest minor page faults a call took at each size. (With glibc's default, moving thresholds,
+// the fewest minor page faults a call took at each size. A "real:" row's doubling also adds other
+// lines, so for those it also times the bytes that follow each size's (the rest of the next
+// size) alone, and gives the doubling against its two halves: time(2x) over the mean of
+// time(first x) and time(next x), which is 2 when the call's time is the sum of its halves'
+// whatever they hold. (With glibc's default, moving thresholds,
 // calls on 1 MiB take hundreds of faults each, as freed buffers go back to the system between
 // calls; GLIBC_TUNABLES=glibc.malloc.mmap_threshold=67108864:glibc.malloc.trim_threshold=268435456
 // fixes the thresholds and shows the time without them.)
@@ -369,8 +373,10 @@ int per_pass_report(size_t size) {
 // Each row's sizes timed in turn, round after round, best of `rounds` each: on a shared machine
 // whose speed drifts, sizes timed minutes apart give ratios that say more about the drift than
 // about the code. Prints the times and time(2x) / time(x) for each doubling, marking a row with
-// a ratio over 2.2. The "real:" rows come apart: their sizes differ in content too. Each row's
-// calls share one workspace (as the report path's do), or none with `plain`.
+// a ratio over 2.2. The "real:" rows come apart: their sizes differ in content too, so each of
+// them also times the bytes its next size adds, in the same rounds, and is marked by its
+// doublings against their halves. Each row's calls share one workspace (as the report path's
+// do), or none with `plain`.
 int linearity_report(int rounds, bool plain) {
   benchmark::DoNotOptimize(lr::redact_log_text("warm up"));
   constexpr size_t kCount = std::size(kLinearitySizes);
@@ -392,13 +398,24 @@ int linearity_report(int rounds, bool plain) {
   for (const auto& row : rows) {
     if (row.name.starts_with("real:") && !prefix_head) {
       std::printf(
-          "\nThe log's first bytes at each size (other lines at each size, so these ratios mix\n"
-          "content with size; the mix: row of the same log holds one content at every size):\n");
+          "\nThe log's first bytes at each size (other lines at each size, so the first ratios mix\n"
+          "content with size; the second line times what each next size adds, and the ratios\n"
+          "there set each doubling against its two halves; the mix: row of the same log holds\n"
+          "one content at every size):\n");
       print_head();
       prefix_head = true;
     }
+    // For a "real:" row, texts[kCount + i] is what the prefix of size i + 1 adds to that of i.
+    const bool prefix = row.name.starts_with("real:");
     std::vector<std::string> texts;
     for (size_t size : kLinearitySizes) texts.push_back(row.make(size));
+    if (prefix) {
+      for (size_t i = 0; i + 1 < kCount; ++i) texts.push_back(texts[i + 1].substr(texts[i].size()));
+    }
+    auto part_name = [&](size_t k) {
+      return k < kCount ? row.name + "/" + std::to_string(kLinearitySizes[k] >> 10)
+                        : row.name + "+next/" + std::to_string(kLinearitySizes[k - kCount] >> 10);
+    };
     // A row's first call may compile patterns and build matcher states that no earlier row
     // needed: a one-off cost, not one of size, so it is kept out of the rounds.
     benchmark::DoNotOptimize(lr::redact_log_text(texts[0]));
@@ -410,31 +427,43 @@ int linearity_report(int rounds, bool plain) {
         benchmark::DoNotOptimize(lr::redact_log_text(text, workspace));
       }
     };
-    std::vector<double> best(kCount, 1e9);
-    std::vector<long> faults(kCount, -1);
+    const size_t count = texts.size();
+    std::vector<double> best(count, 1e9);
+    std::vector<long> faults(count, -1);
     for (int r = 0; r < rounds; ++r) {
-      for (size_t i = 0; i < kCount; ++i) {
-        // Alternate the order so that no size always runs first in a round.
-        size_t k = r % 2 == 0 ? i : kCount - 1 - i;
+      for (size_t i = 0; i < count; ++i) {
+        // Alternate the order so that no text always runs first in a round.
+        size_t k = r % 2 == 0 ? i : count - 1 - i;
         long before = minor_faults();
         count_begin();
         best[k] = std::min(best[k], best_seconds([&] { redact(texts[k]); }, 1));
-        count_end(row.name + "/" + std::to_string(kLinearitySizes[k] >> 10));
+        count_end(part_name(k));
         long took = minor_faults() - before;
         faults[k] = faults[k] < 0 ? took : std::min(faults[k], took);
       }
     }
     std::printf("%-22s", row.name.c_str());
-    for (double b : best) std::printf(" %7.2f ms", b * 1e3);
+    for (size_t i = 0; i < kCount; ++i) std::printf(" %7.2f ms", best[i] * 1e3);
     bool over = false;
     for (size_t i = 1; i < kCount; ++i) {
       double ratio = best[i] / best[i - 1];
-      over = over || ratio > 2.2;
+      if (!prefix) over = over || ratio > 2.2;
       std::printf(" %7.2f", ratio);
     }
     std::printf("%s\n", over ? "  over 2.2" : "");
+    if (prefix) {
+      std::printf("%-22s", "  the next bytes alone");
+      for (size_t i = 0; i + 1 < kCount; ++i) std::printf(" %7.2f ms", best[kCount + i] * 1e3);
+      std::printf(" %10s", "");
+      for (size_t i = 1; i < kCount; ++i) {
+        double ratio = best[i] / ((best[i - 1] + best[kCount + i - 1]) / 2);
+        over = over || ratio > 2.2;
+        std::printf(" %7.2f", ratio);
+      }
+      std::printf("  against its halves%s\n", over ? "  over 2.2" : "");
+    }
     std::printf("%-22s", "  page faults a call");
-    for (long f : faults) std::printf(" %10ld", f);
+    for (size_t i = 0; i < kCount; ++i) std::printf(" %10ld", faults[i]);
     std::printf("\n");
   }
   return 0;
