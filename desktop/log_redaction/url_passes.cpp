@@ -425,6 +425,58 @@ std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text) 
   return maybe_withhold_hostless_paths(text, nullptr);
 }
 
+bool next_hostless_path(std::string_view text, size_t pos, Match* m) {
+  // Every match starts at the 'd' of "dbfs:/", at the 'w' of "with url: ", or at the character
+  // before an '@' (white space, a quote, '(', '=', ',' or '['), or at an '@' that begins a line;
+  // an '@' match goes on with '~', '%' or an ASCII letter or '_'. So the engine is asked only for
+  // an anchored match at those starts, in order: one '@' in a log no longer has it scan the
+  // whole text.
+  const Pattern& re = hostless_path_pattern();
+  constexpr size_t kNone = std::string_view::npos;
+  auto find_from = [&](std::string_view literal, size_t from) {
+    size_t at = from < text.size() ? text.find(literal, from) : kNone;
+    return at;
+  };
+  size_t dbfs = find_from("dbfs:/", pos);
+  size_t with = find_from("with url: ", pos);
+  size_t at = find_from("@", pos);
+  auto may_follow_at = [&](size_t a) {
+    if (a + 1 >= text.size()) return false;
+    const char c = text[a + 1];
+    return c == '~' || c == '%' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+  };
+  // A superset of the bytes that end a character the pattern takes before an '@'.
+  auto may_lead_at = [](unsigned char b) {
+    return b <= 0x20 || b >= 0x80 || b == '\'' || b == '"' || b == '(' || b == '=' || b == ',' ||
+           b == '[';
+  };
+  while (dbfs != kNone || with != kNone || at != kNone) {
+    // The '@' source's first start: the character before it, or the '@' itself.
+    size_t lead = kNone;
+    if (at != kNone && at > pos && may_lead_at(static_cast<unsigned char>(text[at - 1]))) {
+      size_t len = 0;
+      decode_before(text, at, &len);
+      if (len > 0 && at - len >= pos) lead = at - len;
+    }
+    const size_t at_start = lead != kNone ? lead : at;
+    const size_t next = std::min({dbfs, with, at_start});
+    if (next == dbfs) {
+      if (re.match_at(text, dbfs, m, true)) return true;
+      dbfs = find_from("dbfs:/", dbfs + 1);
+    } else if (next == with) {
+      if (re.match_at(text, with, m, true)) return true;
+      with = find_from("with url: ", with + 1);
+    } else {
+      if (may_follow_at(at)) {
+        if (lead != kNone && re.match_at(text, lead, m, true)) return true;
+        if ((at == 0 || text[at - 1] == '\n') && re.match_at(text, at, m, true)) return true;
+      }
+      at = find_from("@", at + 1);
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text,
                                                          TextBuffers* buffers) {
   if (!contains_any(text, {"dbfs:/", "@", "with url: "})) return std::nullopt;
@@ -442,7 +494,7 @@ std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text,
       out.append(m.group(2)).append(m.group(3)).append(kPathWithheld);
     }
   };
-  return replace_all_found(hostless_path_pattern(), text, on_match, buffers);
+  return replace_found_any(text, next_hostless_path, on_match, buffers);
 }
 
 // The next match of the hostless URL pattern at or after `pos`. Every match is a scheme, then

@@ -27,6 +27,10 @@ bool is_root_dir_name(std::string_view name);
 /// `url_pattern().find` gives it, mostly without the engine's group search.
 bool next_url(std::string_view text, size_t pos, Match* m);
 
+/// The hostless path pattern's next match at or after `pos`, groups and all, exactly as
+/// `hostless_path_pattern().find` gives it, asking the engine only where a match can start.
+bool next_hostless_path(std::string_view text, size_t pos, Match* m);
+
 std::string withhold_url_paths(std::string_view text);       // pass 7
 std::string withhold_hostless_paths(std::string_view text);  // pass 8
 std::string withhold_hostless_urls(std::string_view text);   // pass 10

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
 #include <string>
 #include <vector>
 
@@ -67,6 +68,49 @@ TEST(HostlessPathPass, GoldenCases) {
   for (const auto& c : cases) {
     EXPECT_EQ(withhold_hostless_paths(c.input), c.expected) << c.why;
     testing::expect_matches_reference(c.input);
+  }
+}
+
+// The pass asks the engine only where a match can start. From every position of texts that
+// put each start's neighbours side by side (line starts, Unicode white space and invalid bytes
+// before an '@', a word or '\\' glued to "dbfs:", a word before "with url: "), and of random
+// texts of those pieces, the next match must be the engine's own, groups and all.
+TEST(HostlessPathPass, NextMatchIsTheEngines) {
+  std::vector<std::string> texts = {
+      "@scope/pkg x\n@~/a (@b/c) =@%x/y ,@d.e/f [@g/h \"@i/j 'a@k/l",
+      "a@b/c user@host.org/x @/x @1/x @ /x @%/x @%a",
+      "dbfs:/a xdbfs:/b \\dbfs:/c 1dbfs:/d .dbfs:/e dbfs: /f dbfs:/",
+      "with url: /a xwith url: /b \xC3\xA9with url: /c with url:  with url: x",
+      "\xE3\x80\x80@s/a \xC2\x85@s/b \xC2\xA0@s/c \xFF@s/d \x80@s/e \xE3\x80@s/f",
+      "@@a/b @\n@c/d\r@e/f\t@g/h\v@i/j\f@k/l",
+      "dbfs:/x@y/z with url: dbfs:/q @dbfs:/r (with url: x)",
+  };
+  const std::vector<std::string> pieces = {"@",    " ",   "\n",         "/",   "a",  "~",
+                                           "%",    "(",   "=",          "\"",  "'",  "[",
+                                           ",",    "_",   "dbfs:",      "x",   ".",  "\\",
+                                           "with url: ", "\xE3\x80\x80", "\xC3\xA9", "\xFF", "1"};
+  std::mt19937 rng(23);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 24);
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    for (size_t n = length(rng); n > 0; --n) t += pieces[piece(rng)];
+    texts.push_back(std::move(t));
+  }
+  const Pattern& re = hostless_path_pattern();
+  for (const auto& t : texts) {
+    for (size_t pos = 0; pos <= t.size(); ++pos) {
+      Match want, got;
+      const bool found = re.find(t, pos, &want);
+      ASSERT_EQ(next_hostless_path(t, pos, &got), found) << t << " from " << pos;
+      if (!found) continue;
+      ASSERT_EQ(got.start, want.start) << t << " from " << pos;
+      ASSERT_EQ(got.end, want.end) << t << " from " << pos;
+      ASSERT_EQ(got.groups.size(), want.groups.size());
+      for (size_t g = 0; g < want.groups.size(); ++g) {
+        EXPECT_EQ(got.has(static_cast<int>(g)), want.has(static_cast<int>(g))) << t << " " << g;
+        EXPECT_EQ(got.group(static_cast<int>(g)), want.group(static_cast<int>(g))) << t << " " << g;
+      }
+    }
   }
 }
 
