@@ -429,6 +429,15 @@ size_t hostless_scheme_start(std::string_view text, size_t colon) {
     }
     return j;
   };
+  // Most ':'s of a log follow a digit or a word no scheme ends like; the byte before the ':' is
+  // a scheme's last letter in either case, or the last byte of the folded s (U+017F).
+  if (colon == 0 || colon > text.size()) return std::string_view::npos;
+  const auto last = static_cast<unsigned char>(text[colon - 1]);
+  const unsigned char lower = last | 0x20;
+  if (last != 0xBF && lower != 'o' && lower != 'a' && lower != 'l' && lower != 's' &&
+      lower != 'b' && lower != 't') {
+    return std::string_view::npos;
+  }
   for (auto s : kSchemes) {
     if (size_t start = start_of(colon, s); start != std::string_view::npos) return start;
   }

@@ -138,6 +138,7 @@ TEST(HostlessUrlPass, AgreesWithTheReference) {
       "\xE1\xBA\x9Bm\xC5\xBF:1 \xC5\xBF"
       "ms:2 blob:[path withheld]/x mailto:[REDACTED EMAIL]",
       "data:\"quoted\" blob:<x> tel:'y' (sms:z)",
+      "sm\xC5\xBF:1 MAILTO:a BLOB:b JavaScript:c DatA:d TEL:e SMS:f 10:00:00 a:b o: \xBF:",
   };
   for (const auto& in : inputs) {
     EXPECT_EQ(withhold_hostless_urls(in), reference::withhold_hostless_urls(in)) << in;
