@@ -167,6 +167,28 @@ bool may_end_in_label(std::string_view stretch, size_t from) {
 
 }  // namespace
 
+bool next_url_credentials(std::string_view text, size_t pos, Match* m) {
+  // Every match is a scheme ([A-Za-z][A-Za-z0-9+.-]*, which holds no ':'), its "://" and then
+  // what follows, which does not depend on where the scheme starts. So each "://" settles the
+  // run of scheme characters before it with one anchored try at the run's first letter (at or
+  // after `pos`): where that fails, every later start in the run fails too.
+  const Pattern& re = redaction_pattern(kUrlCredentials);
+  auto scheme_byte = [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' ||
+           c == '.' || c == '-';
+  };
+  auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  size_t floor = pos;  // no run reaches back past `pos` or the last "://" tried
+  for (size_t c = text.find("://", pos); c != std::string_view::npos; c = text.find("://", c + 1)) {
+    size_t start = c;
+    while (start > floor && scheme_byte(text[start - 1])) --start;
+    floor = c + 1;
+    while (start < c && !letter(text[start])) ++start;
+    if (start < c && re.match_at(text, start, m, true)) return true;
+  }
+  return false;
+}
+
 bool next_long_token(std::string_view text, size_t pos, Match* m) {
   // A run of 40 or more that starts in [i, i + 39] holds byte i + 39, so one byte in forty is
   // looked at between runs. No run reaching `i` starts before it (at `pos` runs start there; later
@@ -319,7 +341,7 @@ std::string redact_secrets(std::string t, bool headers_settled, AssignmentMemo* 
     auto credentials = [](const Match& m, std::string& out) {
       out.append(m.group(1)).append(kRedacted).append("@");
     };
-    step(replace_all_found(redaction_pattern(kUrlCredentials), t, credentials, buffers));
+    step(replace_found_any(t, next_url_credentials, credentials, buffers));
   }
   step(maybe_redact_secret_assignments(t, false, assignments, nullptr, buffers));
   // The memo's last use: its copy of the text goes before the steps below make theirs.

@@ -37,6 +37,9 @@ class EmailAddressSearch {
 /// engine's search gives it, found by hand: the pattern has no context, so its matches are the
 /// runs of 40 or more token characters from `pos` on, each with up to two '=' after it.
 bool next_long_token(std::string_view text, size_t pos, Match* m);
+/// The next match of the URL-credentials pattern at or after `pos`, groups and all, as the
+/// engine's search gives it, with the engine asked only at the scheme before each "://".
+bool next_url_credentials(std::string_view text, size_t pos, Match* m);
 bool is_hex_digest(std::string_view token);
 bool is_collection_name(std::string_view token);
 

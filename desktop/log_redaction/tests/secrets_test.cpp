@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "corvane/log_redaction/patterns.h"
 
 #include "case_table.h"
@@ -171,6 +173,47 @@ TEST(NextLongToken, AgreesWithTheEngineFromEveryStart) {
     }
   }
   EXPECT_GT(found, 0);
+}
+
+// The URL-credentials search asks the engine only at the scheme before each "://"; from every
+// position it must give the engine's own match, groups and all: schemes of every allowed byte,
+// starting in a digit or sign, glued to other words or to an earlier "://", credentials without
+// a password or an '@', and random texts of those pieces.
+TEST(NextUrlCredentials, AgreesWithTheEngineFromEveryStart) {
+  const Pattern& engine = redaction_pattern(kUrlCredentials);
+  std::vector<std::string> texts = {
+      "https://bob:pw@host/x ftp://a:@h s3+x.y-z://u:p@h 1a://u:p@h +://u:p@h",
+      "x://u@h http://u:p/q@h http://u:p?x@h ://u:p@h a:://u:p@h",
+      "ab://cd://u:p@h://v:q@h xhttp://u:p@h \xC3\xA9http://u:p@h",
+      "http://u:p@h http://u\xE3\x80\x80:p@h http://u:p\xE3\x80\x80@h http://u:p#@h",
+  };
+  const std::vector<std::string> pieces = {"http", "://", "a", "Z", "1", "+", ".", "-",
+                                           ":",    "/",   "@", "?", "#", " ", "u", "p",
+                                           "\xE3\x80\x80", "\xC3\xA9", "\n"};
+  std::mt19937 rng(29);
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 24);
+  for (int i = 0; i < 4000; ++i) {
+    std::string t;
+    for (size_t n = length(rng); n > 0; --n) t += pieces[piece(rng)];
+    texts.push_back(std::move(t));
+  }
+  int found = 0;
+  for (const auto& text : texts) {
+    for (size_t pos = 0; pos <= text.size(); ++pos) {
+      Match want, got;
+      const bool w = engine.find(text, pos, &want);
+      found += w;
+      ASSERT_EQ(next_url_credentials(text, pos, &got), w) << text << " from " << pos;
+      if (!w) continue;
+      ASSERT_EQ(got.start, want.start) << text << " from " << pos;
+      ASSERT_EQ(got.end, want.end) << text << " from " << pos;
+      ASSERT_EQ(got.groups.size(), want.groups.size());
+      for (size_t g = 0; g < want.groups.size(); ++g) {
+        EXPECT_EQ(got.group(static_cast<int>(g)), want.group(static_cast<int>(g))) << text;
+      }
+    }
+  }
+  EXPECT_GT(found, 100);
 }
 
 // The e-mail search starts the engine just before the next mark; from every start position it
