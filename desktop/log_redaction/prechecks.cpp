@@ -205,12 +205,38 @@ size_t WordFinder::find(std::string_view text, size_t from) const {
   return std::string_view::npos;
 }
 
+namespace {
+
+// Whether `literal` (two bytes or more) starts anywhere in [from, last], `last` its last
+// possible start in the text: its first and last bytes are compared a block of starts at a
+// time, and a start is tried in full only where both match. Unlike memmem, it keeps its speed
+// where the literal's bytes are frequent (":/" in a log with a ':' on every line).
+bool holds_between(const char* from, const char* last, std::string_view literal) {
+  const size_t k = literal.size() - 1;
+  const char* p = from;
+  for (; p + 15 <= last; p += 16) {
+    uint32_t m = blocks::mask(blocks::eq(blocks::load(p), literal[0]) &
+                              blocks::eq(blocks::load(p + k), literal[k]));
+    for (; m != 0; m &= m - 1) {
+      const char* start = p + blocks::lowest(m);
+      if (memcmp(start, literal.data(), literal.size()) == 0) return true;
+    }
+  }
+  for (; p <= last; ++p) {
+    if (memcmp(p, literal.data(), literal.size()) == 0) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool holds(std::string_view text, std::string_view literal) {
   if (literal.empty()) return true;
   if (literal.size() > text.size()) return false;
   if (literal.size() == 1) return memchr(text.data(), literal[0], text.size()) != nullptr;
-  // memchr for the literal's rarest byte runs several times faster than memmem; when that byte
-  // turns out to be frequent here, memmem takes the rest of the text.
+  // memchr for the literal's rarest byte runs several times faster than a block scan; when that
+  // byte turns out to stand every 128 bytes or more often here (a memchr call and a compare
+  // cost about what the block scan pays for 128 bytes), the block scan takes the rest.
   size_t anchor = 0;
   for (size_t i = 1; i < literal.size(); ++i) {
     if (byte_rank(literal[i]) < byte_rank(literal[anchor])) anchor = i;
@@ -225,9 +251,8 @@ bool holds(std::string_view text, std::string_view literal) {
     const char* start = p - anchor;
     if (memcmp(start, literal.data(), literal.size()) == 0) return true;
     ++p;
-    if (++hits % 64 == 0 && static_cast<size_t>(p - begin) < hits * 32) {
-      return memmem(start + 1, last - start + literal.size() - 1, literal.data(), literal.size()) !=
-             nullptr;
+    if (++hits % 64 == 0 && static_cast<size_t>(p - begin) < hits * 128) {
+      return holds_between(start + 1, last, literal);
     }
   }
   return false;

@@ -46,8 +46,8 @@ class WordFinder {
   std::array<bool, 256> folded_{};           // lead bytes of the folded letters
 };
 
-/// Whether `text` holds `literal` (memmem: one fast pass, where std::string::find calls memchr
-/// for every occurrence of the literal's first byte).
+/// Whether `text` holds `literal`: one fast pass, where std::string::find calls memchr for
+/// every occurrence of the literal's first byte.
 bool holds(std::string_view text, std::string_view literal);
 /// The first byte of `text` at or after `from` that is one of `bytes`, or npos. One pass over the
 /// text, where std::string_view::find_first_of calls memchr for every byte.

@@ -4,12 +4,13 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace corvane::log_redaction {
 namespace {
 
-// `holds` searches for a literal's rarest byte and hands over to memmem when that byte is
-// frequent; both ways must agree with a plain search at every place the literal can stand.
+// `holds` searches for a literal's rarest byte and hands over to a block scan when that byte
+// is frequent; both ways must agree with a plain search at every place the literal can stand.
 TEST(Holds, AgreesWithPlainSearch) {
   const std::string literals[] = {"://",          "-----BEGIN ", "asic", "eyJ", "%40",
                                   "\xEF\xBC\xA0", "/home/",      ":\\",  "ab",  "Qa"};
@@ -19,7 +20,12 @@ TEST(Holds, AgreesWithPlainSearch) {
       // Text where the literal's rarest byte stands often, so the fallback is taken.
       std::string dense;
       for (int i = 0; i < 400; ++i) dense += filler + literal.substr(0, literal.size() - 1);
-      for (size_t at : {size_t{0}, dense.size() / 2, dense.size()}) {
+      // Every place near the end, where the block scan hands over to its byte-wise tail.
+      std::vector<size_t> places = {0, dense.size() / 2};
+      for (size_t back = 0; back <= 40 && back <= dense.size(); ++back) {
+        places.push_back(dense.size() - back);
+      }
+      for (size_t at : places) {
         for (bool planted : {false, true}) {
           std::string text = dense;
           if (planted) text.insert(at, literal);
