@@ -116,13 +116,13 @@ TEST(MayHoldVendorToken, NeedsAPrefixInsideALongRun) {
 }
 
 // The check looks at one byte in fifteen between runs; it must agree with a walk over every
-// whole run, for a run of 14, 15 and 16 bytes holding a prefix at its start, middle or end, put
-// at every offset of texts of short words, near-long runs and run bytes with no prefix.
+// whole run, for a run of 14, 15 and 16 bytes holding each prefix at its start, middle or end,
+// put at every offset of texts of short words, near-long runs and run bytes with no prefix.
 TEST(MayHoldVendorToken, AgreesWithAWalkOverEveryRun) {
+  static const std::string_view prefixes[] = {
+      "sk-",  "AKIA", "ASIA",    "ghp_",   "gho_", "ghs_", "ghu_", "ghr_",  "github_pat_", "xox",
+      "dapi", "AIza", "k_live_", "glpat-", "hf_",  "dose", "SG.",  "ATATT", "xapp-"};
   auto plain = [](std::string_view text) {
-    static const std::string_view prefixes[] = {
-        "sk-",  "AKIA", "ASIA",    "ghp_",   "gho_", "ghs_", "ghu_", "ghr_",  "github_pat_", "xox",
-        "dapi", "AIza", "k_live_", "glpat-", "hf_",  "dose", "SG.",  "ATATT", "xapp-"};
     auto run_byte = [](char c) {
       return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
              c == '_' || c == '.' || c == '=' || c == '-';
@@ -147,17 +147,20 @@ TEST(MayHoldVendorToken, AgreesWithAWalkOverEveryRun) {
     std::string base;
     for (int i = 0; i < 3; ++i) base += filler;
     for (size_t length : {size_t{14}, size_t{15}, size_t{16}}) {
-      for (size_t where : {size_t{0}, size_t{5}, length - 3}) {
-        std::string token(length, 'q');
-        token.replace(where, 3, "sk-");
-        ASSERT_EQ(may_hold_vendor_token(token), plain(token)) << "the token alone: " << token;
-        for (size_t at = 0; at <= base.size(); ++at) {
-          for (std::string_view edge : {"", " ", "z"}) {
-            std::string text = base;
-            text.insert(at, std::string(edge) + token + std::string(edge));
-            ASSERT_EQ(may_hold_vendor_token(text), plain(text))
-                << "filler '" << filler << "' length " << length << " prefix at " << where
-                << " token at " << at << " edge '" << edge << "'";
+      for (std::string_view prefix : prefixes) {
+        for (size_t where :
+             {size_t{0}, std::min<size_t>(5, length - prefix.size()), length - prefix.size()}) {
+          std::string token(length, 'q');
+          token.replace(where, prefix.size(), prefix);
+          ASSERT_EQ(may_hold_vendor_token(token), plain(token)) << "the token alone: " << token;
+          for (size_t at = 0; at <= base.size(); ++at) {
+            for (std::string_view edge : {"", " ", "z"}) {
+              std::string text = base;
+              text.insert(at, std::string(edge) + token + std::string(edge));
+              ASSERT_EQ(may_hold_vendor_token(text), plain(text))
+                  << "filler '" << filler << "' length " << length << " prefix at " << where
+                  << " token at " << at << " edge '" << edge << "'";
+            }
           }
         }
       }
