@@ -469,8 +469,32 @@ size_t hostless_scheme_start(std::string_view text, size_t colon) {
   return std::string_view::npos;
 }
 
+size_t next_scheme_colon(std::string_view text, size_t from) {
+  auto ends_scheme = [](unsigned char b) {
+    const unsigned char l = b | 0x20;
+    return b == 0xBF || l == 'o' || l == 'a' || l == 'l' || l == 's' || l == 'b' || l == 't';
+  };
+  size_t i = std::max<size_t>(from, 1);
+  // Sixteen ':'s a block, each with the byte before it.
+  for (; i + 16 <= text.size(); i += 16) {
+    const blocks::Block before = blocks::load(text.data() + i - 1);
+    const blocks::Block ends = blocks::eq_or(before, 0x20, 'o') | blocks::eq_or(before, 0x20, 'a') |
+                               blocks::eq_or(before, 0x20, 'l') | blocks::eq_or(before, 0x20, 's') |
+                               blocks::eq_or(before, 0x20, 'b') | blocks::eq_or(before, 0x20, 't') |
+                               blocks::eq(before, '\xBF');
+    if (uint32_t m = blocks::mask(blocks::eq(blocks::load(text.data() + i), ':') & ends)) {
+      return i + static_cast<size_t>(blocks::lowest(m));
+    }
+  }
+  for (; i < text.size(); ++i) {
+    if (text[i] == ':' && ends_scheme(static_cast<unsigned char>(text[i - 1]))) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool may_hold_hostless_url(std::string_view text) {
-  for (size_t c = text.find(':'); c != std::string_view::npos; c = text.find(':', c + 1)) {
+  for (size_t c = next_scheme_colon(text, 0); c != std::string_view::npos;
+       c = next_scheme_colon(text, c + 1)) {
     if (hostless_scheme_start(text, c) != std::string_view::npos) return true;
   }
   return false;

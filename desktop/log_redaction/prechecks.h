@@ -72,5 +72,9 @@ bool may_hold_hostless_url(std::string_view text);
 /// before the ':' at byte `colon` starts, or npos. No two of them end alike, so there is at most
 /// one.
 size_t hostless_scheme_start(std::string_view text, size_t colon);
+/// The first ':' at or after `from` that follows a scheme's last letter (o, a, l, s, b or t in
+/// either case, or the last byte of the folded s): the only ones hostless_scheme_start can
+/// answer for. Or npos.
+size_t next_scheme_colon(std::string_view text, size_t from);
 
 }  // namespace corvane::log_redaction

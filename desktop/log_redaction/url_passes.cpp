@@ -503,7 +503,8 @@ std::optional<std::string> maybe_withhold_hostless_paths(std::string_view text,
 // starts come in the same order).
 bool next_hostless_url(std::string_view text, size_t pos, Match* m) {
   const Pattern& re = hostless_url_pattern();
-  for (size_t c = text.find(':', pos); c != std::string_view::npos; c = text.find(':', c + 1)) {
+  for (size_t c = next_scheme_colon(text, pos); c != std::string_view::npos;
+       c = next_scheme_colon(text, c + 1)) {
     size_t start = hostless_scheme_start(text, c);
     if (start != std::string_view::npos && start >= pos && re.match_at(text, start, m, true)) {
       return true;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -92,6 +93,38 @@ TEST(BlockScanners, FindWhatAPlainScanFinds) {
     other.replace(at, 3, "\xE2\x80\xA6");  // an ellipsis, not a break
     other[59 - at / 2] = '\x1B';
     EXPECT_FALSE(may_hold_break(other)) << at;
+  }
+}
+
+// The ':'s that may end a hostless scheme are looked for sixteen at a time, each with the byte
+// before it; from every start, with each kind of byte before a ':' at every offset around the
+// block edges, the answer must be a plain walk's.
+TEST(NextSchemeColon, AgreesWithAPlainWalk) {
+  auto plain = [](std::string_view text, size_t from) {
+    for (size_t i = std::max<size_t>(from, 1); i < text.size(); ++i) {
+      const auto b = static_cast<unsigned char>(text[i - 1]);
+      const unsigned char l = b | 0x20;
+      const bool ends = b == 0xBF || l == 'o' || l == 'a' || l == 'l' || l == 's' || l == 'b' ||
+                        l == 't';
+      if (text[i] == ':' && ends) return i;
+    }
+    return std::string_view::npos;
+  };
+  const std::string fillers[] = {"0:0:1::x:", "................................", "O:A:L:S:B:T:"};
+  const std::string planted[] = {"a:", "O:", "T:", "\xC5\xBF:", "\xBF:", "e:", "\x8F:", "::", "s"};
+  for (const auto& filler : fillers) {
+    std::string base;
+    for (int i = 0; i < 5; ++i) base += filler;
+    for (const auto& p : planted) {
+      for (size_t at = 0; at <= 40 && at <= base.size(); ++at) {
+        std::string text = base;
+        text.insert(at, p);
+        for (size_t from = 0; from <= text.size(); ++from) {
+          ASSERT_EQ(next_scheme_colon(text, from), plain(text, from))
+              << "'" << text << "' from " << from;
+        }
+      }
+    }
   }
 }
 
