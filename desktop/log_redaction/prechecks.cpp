@@ -205,30 +205,29 @@ size_t WordFinder::find(std::string_view text, size_t from) const {
   return std::string_view::npos;
 }
 
-namespace {
-
-// Whether `literal` (two bytes or more) starts anywhere in [from, last], `last` its last
-// possible start in the text: its first and last bytes are compared a block of starts at a
-// time, and a start is tried in full only where both match. Unlike memmem, it keeps its speed
-// where the literal's bytes are frequent (":/" in a log with a ':' on every line).
-bool holds_between(const char* from, const char* last, std::string_view literal) {
+size_t find_literal(std::string_view text, std::string_view literal, size_t from) {
+  if (literal.empty()) return from <= text.size() ? from : std::string_view::npos;
+  if (literal.size() > text.size() || from > text.size() - literal.size()) {
+    return std::string_view::npos;
+  }
+  if (literal.size() == 1) return text.find(literal[0], from);
   const size_t k = literal.size() - 1;
-  const char* p = from;
-  for (; p + 15 <= last; p += 16) {
-    uint32_t m = blocks::mask(blocks::eq(blocks::load(p), literal[0]) &
-                              blocks::eq(blocks::load(p + k), literal[k]));
+  const size_t last = text.size() - literal.size();  // the last possible start
+  const char* const base = text.data();
+  size_t i = from;
+  for (; i + 15 <= last; i += 16) {
+    uint32_t m = blocks::mask(blocks::eq(blocks::load(base + i), literal[0]) &
+                              blocks::eq(blocks::load(base + i + k), literal[k]));
     for (; m != 0; m &= m - 1) {
-      const char* start = p + blocks::lowest(m);
-      if (memcmp(start, literal.data(), literal.size()) == 0) return true;
+      const size_t start = i + static_cast<size_t>(blocks::lowest(m));
+      if (memcmp(base + start, literal.data(), literal.size()) == 0) return start;
     }
   }
-  for (; p <= last; ++p) {
-    if (memcmp(p, literal.data(), literal.size()) == 0) return true;
+  for (; i <= last; ++i) {
+    if (memcmp(base + i, literal.data(), literal.size()) == 0) return i;
   }
-  return false;
+  return std::string_view::npos;
 }
-
-}  // namespace
 
 bool holds(std::string_view text, std::string_view literal) {
   if (literal.empty()) return true;
@@ -252,7 +251,8 @@ bool holds(std::string_view text, std::string_view literal) {
     if (memcmp(start, literal.data(), literal.size()) == 0) return true;
     ++p;
     if (++hits % 64 == 0 && static_cast<size_t>(p - begin) < hits * 128) {
-      return holds_between(start + 1, last, literal);
+      return find_literal(text, literal, static_cast<size_t>(start + 1 - begin)) !=
+             std::string_view::npos;
     }
   }
   return false;
@@ -413,8 +413,8 @@ bool may_hold_basic_credentials(std::string_view text) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
            c == '/';
   };
-  for (size_t at = text.find("asic", 1); at != std::string_view::npos;
-       at = text.find("asic", at + 1)) {
+  for (size_t at = find_literal(text, "asic", 1); at != std::string_view::npos;
+       at = find_literal(text, "asic", at + 1)) {
     if (text[at - 1] != 'B' && text[at - 1] != 'b') continue;
     size_t i = at + 4;
     while (i < text.size() && spacing(static_cast<unsigned char>(text[i]))) ++i;

@@ -49,6 +49,11 @@ class WordFinder {
 /// Whether `text` holds `literal`: one fast pass, where std::string::find calls memchr for
 /// every occurrence of the literal's first byte.
 bool holds(std::string_view text, std::string_view literal);
+/// Where `literal` first starts in `text` at or after `from`, or npos: its first and last bytes
+/// are compared a block of starts at a time and a start is tried in full only where both
+/// match, so it keeps its speed where the literal's bytes are frequent (unlike memmem, or
+/// std::string_view::find with a memchr call for every first byte).
+size_t find_literal(std::string_view text, std::string_view literal, size_t from = 0);
 /// The first byte of `text` at or after `from` that is one of `bytes`, or npos. One pass over the
 /// text, where std::string_view::find_first_of calls memchr for every byte.
 size_t find_byte_of(std::string_view text, std::string_view bytes, size_t from = 0);

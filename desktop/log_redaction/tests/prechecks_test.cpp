@@ -96,6 +96,28 @@ TEST(BlockScanners, FindWhatAPlainScanFinds) {
   }
 }
 
+// The literal search compares a block of starts at a time; from every start, with the literal
+// planted at every offset around the block edges of texts dense in its first or last byte, it
+// must give std::string_view::find's answer.
+TEST(FindLiteral, AgreesWithFind) {
+  const std::string literals[] = {"asic", "ab", ":/", "x", "", "-----BEGIN ", "aa"};
+  const std::string fillers[] = {"aaaaaaaa", "a::/a:/:", "cicicici", "-----BEGI", "q"};
+  for (const auto& literal : literals) {
+    for (const auto& filler : fillers) {
+      std::string base;
+      for (int i = 0; i < 6; ++i) base += filler;
+      for (size_t at = 0; at <= 40 && at <= base.size(); ++at) {
+        std::string text = base;
+        text.insert(at, literal);
+        for (size_t from = 0; from <= text.size() + 1; ++from) {
+          ASSERT_EQ(find_literal(text, literal, from), std::string_view(text).find(literal, from))
+              << "'" << literal << "' in '" << text << "' from " << from;
+        }
+      }
+    }
+  }
+}
+
 // The ':'s that may end a hostless scheme are looked for sixteen at a time, each with the byte
 // before it; from every start, with each kind of byte before a ':' at every offset around the
 // block edges, the answer must be a plain walk's.
@@ -104,8 +126,8 @@ TEST(NextSchemeColon, AgreesWithAPlainWalk) {
     for (size_t i = std::max<size_t>(from, 1); i < text.size(); ++i) {
       const auto b = static_cast<unsigned char>(text[i - 1]);
       const unsigned char l = b | 0x20;
-      const bool ends = b == 0xBF || l == 'o' || l == 'a' || l == 'l' || l == 's' || l == 'b' ||
-                        l == 't';
+      const bool ends =
+          b == 0xBF || l == 'o' || l == 'a' || l == 'l' || l == 's' || l == 'b' || l == 't';
       if (text[i] == ':' && ends) return i;
     }
     return std::string_view::npos;
