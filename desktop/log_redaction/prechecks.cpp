@@ -492,6 +492,22 @@ size_t next_scheme_colon(std::string_view text, size_t from) {
   return std::string_view::npos;
 }
 
+size_t next_colon_separator(std::string_view text, size_t from) {
+  size_t i = from;
+  // Sixteen ':'s a block, each with the byte after it.
+  for (; i + 17 <= text.size(); i += 16) {
+    const blocks::Block after = blocks::load(text.data() + i + 1);
+    if (uint32_t m = blocks::mask(blocks::eq(blocks::load(text.data() + i), ':') &
+                                  (blocks::eq(after, '/') | blocks::eq(after, '\\')))) {
+      return i + static_cast<size_t>(blocks::lowest(m));
+    }
+  }
+  for (; i + 1 < text.size(); ++i) {
+    if (text[i] == ':' && (text[i + 1] == '/' || text[i + 1] == '\\')) return i;
+  }
+  return std::string_view::npos;
+}
+
 bool may_hold_hostless_url(std::string_view text) {
   for (size_t c = next_scheme_colon(text, 0); c != std::string_view::npos;
        c = next_scheme_colon(text, c + 1)) {

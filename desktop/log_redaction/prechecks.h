@@ -81,5 +81,7 @@ size_t hostless_scheme_start(std::string_view text, size_t colon);
 /// either case, or the last byte of the folded s): the only ones hostless_scheme_start can
 /// answer for. Or npos.
 size_t next_scheme_colon(std::string_view text, size_t from);
+/// The first ':' at or after `from` that a '/' or '\\' follows, or npos.
+size_t next_colon_separator(std::string_view text, size_t from);
 
 }  // namespace corvane::log_redaction

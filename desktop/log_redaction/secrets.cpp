@@ -179,7 +179,8 @@ bool next_url_credentials(std::string_view text, size_t pos, Match* m) {
   };
   auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   size_t floor = pos;  // no run reaches back past `pos` or the last "://" tried
-  for (size_t c = text.find("://", pos); c != std::string_view::npos; c = text.find("://", c + 1)) {
+  for (size_t c = find_literal(text, "://", pos); c != std::string_view::npos;
+       c = find_literal(text, "://", c + 1)) {
     size_t start = c;
     while (start > floor && scheme_byte(text[start - 1])) --start;
     floor = c + 1;

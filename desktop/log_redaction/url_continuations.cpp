@@ -8,6 +8,7 @@
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
+#include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/text_buffers.h"
 #include "corvane/log_redaction/unicode.h"
 #include "corvane/log_redaction/url_passes.h"
@@ -361,7 +362,7 @@ size_t spaced_host_end(std::string_view text, size_t colon) {
 bool next_spaced_host(std::string_view text, size_t pos, Match* m) {
   const Pattern& re = spaced_host_pattern();
   while (pos < text.size()) {
-    size_t colon = text.find(":/", pos);
+    size_t colon = find_literal(text, ":/", pos);
     if (colon == std::string_view::npos) return false;
     size_t start = spaced_host_start(text, pos, colon);
     if (start != std::string_view::npos) {
@@ -419,9 +420,9 @@ std::optional<std::string> maybe_withhold_url_continuations(std::string_view tex
 std::optional<std::string> maybe_withhold_url_continuations(std::string_view text,
                                                             TextBuffers* buffers) {
   std::optional<std::string> spaced;
-  if (text.find(":/") != std::string_view::npos) spaced = spaced_host_pass(text, buffers);
+  if (holds(text, ":/")) spaced = spaced_host_pass(text, buffers);
   std::string_view now = spaced ? std::string_view(*spaced) : text;
-  if (now.find("[path withheld]") == std::string_view::npos) return spaced;
+  if (!holds(now, "[path withheld]")) return spaced;
   std::optional<std::string> stored = storage_address_pass(now, buffers);
   if (!stored) return spaced;
   if (spaced) give_text(buffers, std::move(*spaced));

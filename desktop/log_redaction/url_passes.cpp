@@ -295,9 +295,9 @@ bool next_url(std::string_view text, size_t pos, Match* m) {
     if (!slot) slot = f(text, colon);
     return *slot;
   };
-  for (size_t colon = text.find(':', pos); colon != std::string_view::npos;
-       colon = text.find(':', colon + 1)) {
-    if (colon + 1 >= text.size() || !is_separator(text[colon + 1]) || colon == 0) continue;
+  for (size_t colon = next_colon_separator(text, pos); colon != std::string_view::npos;
+       colon = next_colon_separator(text, colon + 1)) {
+    if (colon == 0) continue;
     a.reset();
     b.reset();
     c_form.reset();
@@ -434,7 +434,7 @@ bool next_hostless_path(std::string_view text, size_t pos, Match* m) {
   const Pattern& re = hostless_path_pattern();
   constexpr size_t kNone = std::string_view::npos;
   auto find_from = [&](std::string_view literal, size_t from) {
-    size_t at = from < text.size() ? text.find(literal, from) : kNone;
+    size_t at = from < text.size() ? find_literal(text, literal, from) : kNone;
     return at;
   };
   size_t dbfs = find_from("dbfs:/", pos);

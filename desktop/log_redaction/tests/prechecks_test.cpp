@@ -118,6 +118,34 @@ TEST(FindLiteral, AgreesWithFind) {
   }
 }
 
+// The ':'s before a separator are looked for sixteen at a time, each with the byte after it;
+// from every start, with ':/', ':\\' and near misses at every offset around the block edges,
+// the answer must be a plain walk's.
+TEST(NextColonSeparator, AgreesWithAPlainWalk) {
+  auto plain = [](std::string_view text, size_t from) {
+    for (size_t i = from; i + 1 < text.size(); ++i) {
+      if (text[i] == ':' && (text[i + 1] == '/' || text[i + 1] == '\\')) return i;
+    }
+    return std::string_view::npos;
+  };
+  const std::string fillers[] = {"0:0:1::x:", "////////\\\\", ":"};
+  const std::string planted[] = {":/", ":\\", "::/", ": /", ":", "/"};
+  for (const auto& filler : fillers) {
+    std::string base;
+    for (int i = 0; i < 5; ++i) base += filler;
+    for (const auto& p : planted) {
+      for (size_t at = 0; at <= 40 && at <= base.size(); ++at) {
+        std::string text = base;
+        text.insert(at, p);
+        for (size_t from = 0; from <= text.size(); ++from) {
+          ASSERT_EQ(next_colon_separator(text, from), plain(text, from))
+              << "'" << text << "' from " << from;
+        }
+      }
+    }
+  }
+}
+
 // The ':'s that may end a hostless scheme are looked for sixteen at a time, each with the byte
 // before it; from every start, with each kind of byte before a ':' at every offset around the
 // block edges, the answer must be a plain walk's.
