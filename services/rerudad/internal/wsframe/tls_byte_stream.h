@@ -291,7 +291,7 @@ class TlsByteStream final : public ByteStream {
   // rr-tls alone: the write keys; a key update asked for by RequestKeyUpdate.
   std::optional<tls13::RecordProtection> seal_;
   bool update_wanted_ = false;
-  bool close_sealed_ = false;    // the close_notify is out: nothing may follow it
+  bool close_sealed_ = false;    // a close_notify or fatal alert is out: nothing may follow
   bool update_owed_ = false;     // under mu_: the peer asked for our new keys
   std::uint8_t alert_owed_ = 0;  // under mu_: the reader's fatal alert, for the writer to send
   bool alert_sealed_ = false;    // rr-tls alone: that alert is out in place of a close_notify

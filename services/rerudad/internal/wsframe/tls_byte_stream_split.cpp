@@ -187,7 +187,10 @@ asio::awaitable<void> TlsByteStream::SplitReader() {
       break;
     }
   }
-  if (read_drop_ && !socket_ended) co_await DropInput();
+  // Closing, or after a refused record: what the peer still sends is dropped until its end (or
+  // the close's shutdown), so that no input left unread turns the close into a reset that would
+  // drop what we had yet to send, the alert included.
+  if ((read_drop_ || refusal_ != 0) && !socket_ended) co_await DropInput();
   error_code ignored;
   read_socket_->close(ignored);
 }
