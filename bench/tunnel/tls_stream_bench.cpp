@@ -198,6 +198,7 @@ struct Bench {
     client_ctx.set_verify_mode(ssl::verify_peer);
     client_ctx.load_verify_file((ca_dir / "ca.pem").string());
     SSL_CTX_set_min_proto_version(client_ctx.native_handle(), TLS1_2_VERSION);
+    TlsByteStream::PrepareForSplit(client_ctx);  // as the tunnel's dial makes it
     server_thread = std::thread([this] { server_io.run(); });
   }
   ~Bench() {

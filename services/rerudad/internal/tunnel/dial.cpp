@@ -174,6 +174,8 @@ corvane::Result<std::shared_ptr<ssl::context>> TlsContext(const std::string& ca_
   if (!ec && !ca_file.empty()) ctx->load_verify_file(ca_file, ec);
   if (ec) return corvane::fail("tls: " + ca_file + ": " + ec.message());
   SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  // Before any connection uses the context, which its handshakes then only read.
+  wsframe::TlsByteStream::PrepareForSplit(*ctx);
   return ctx;
 }
 

@@ -12,7 +12,11 @@
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <memory>
+#include <tuple>
 
 #include "wsframe/move_socket.h"
 
@@ -70,6 +74,7 @@ TlsByteStream::~TlsByteStream() {
     read_loop_->work.reset();
     read_loop_->thread.join();
   }
+  if (!loop_) CloseInline();
   SSL_free(ssl_);
 }
 
@@ -353,6 +358,54 @@ asio::awaitable<error_code> TlsByteStream::SendAll(asio::const_buffer bytes) {
 }
 
 void TlsByteStream::CloseInline() {
+  if (closed_) return;
+  // A write on the socket is cut short mid-record, and a failed handshake or connection has no
+  // clean end to make: those close at once.
+  const bool clean = !sending_ && !send_error_ && SSL_is_init_finished(ssl_) == 1 &&
+                     (!read_error_ || read_error_ == asio::error::eof);
+  std::vector<std::uint8_t> last;
+  if (clean) {
+    ERR_clear_error();
+    if (SSL_shutdown(ssl_) >= 0) last.swap(buffers_.outgoing());
+    ERR_clear_error();
+  }
+  if (last.empty()) {
+    CloseSocket();
+    return;
+  }
+  closed_ = true;
+  error_code ignored;
+  socket_.cancel(ignored);  // a pending read ends now, aborted
+  // The end outlives the stream: the grace's timer owns it, and closes the socket when it fires
+  // or when the end, done, cancels it.
+  struct Ending {
+    tcp::socket socket;
+    asio::steady_timer grace;
+  };
+  auto ending = std::make_shared<Ending>(
+      Ending{std::move(socket_), asio::steady_timer(caller_, kCloseGrace)});
+  ending->grace.async_wait([ending](error_code) {
+    error_code ignored;
+    ending->socket.close(ignored);
+  });
+  auto end = [](std::shared_ptr<Ending> e,
+                std::vector<std::uint8_t> bytes) -> asio::awaitable<void> {
+    // The close_notify after every byte written, a FIN, then what the peer still sends, dropped,
+    // until its end: closing with input unread would answer with a reset that drops what the
+    // kernel had yet to send.
+    auto [ec, n] = co_await asio::async_write(e->socket, asio::buffer(bytes), kUseTuple);
+    if (!ec) {
+      e->socket.shutdown(tcp::socket::shutdown_send, ec);
+      std::vector<std::uint8_t> sink(16 * 1024);
+      while (!ec)
+        std::tie(ec, n) = co_await e->socket.async_read_some(asio::buffer(sink), kUseTuple);
+    }
+    e->grace.cancel();
+  };
+  asio::co_spawn(caller_, end(ending, std::move(last)), asio::detached);
+}
+
+void TlsByteStream::CloseSocket() {
   if (closed_) return;
   closed_ = true;
   error_code ignored;

@@ -36,16 +36,22 @@
 // dropping input meanwhile. Then it joins the thread. `native_handle` is for set-up and inspection
 // before the first read or write.
 // Each direction on a thread of its own (`Options::split`, on by default, running ahead only):
-// when the handshake ends in TLS 1.3 with AES-GCM or ChaCha20-Poly1305 and OpenSSL holds no
-// record it has yet to hand out, the stream protects records itself (see tls13::
-// RecordProtection) with the traffic secrets OpenSSL's key log gave it: "rr-tls" encrypts and
-// sends, "rr-tls-read" receives (on a duplicate of the socket's descriptor) and decrypts, and
-// OpenSSL is no longer called. After the handshake the peer may send session tickets (ignored),
-// key updates (new read keys; one asking for ours too is answered before the next bytes sent)
-// and alerts (close_notify ends the stream as in line; any other is an error); anything else
-// is an error. Any other connection takes the path above, unchanged.
-// Without running ahead everything, `Close` included, runs on the socket's executor, and Close
-// closes the socket at once.
+// when the context was prepared (`PrepareForSplit`) and the handshake ends in TLS 1.3 with
+// AES-GCM or ChaCha20-Poly1305 and OpenSSL holds no record it has yet to hand out, the stream
+// protects records itself (see tls13::RecordProtection) with the traffic secrets OpenSSL's key
+// log gave it: "rr-tls" encrypts and sends, "rr-tls-read" receives (on a duplicate of the
+// socket's descriptor) and decrypts, and OpenSSL is no longer called. After the handshake the
+// peer may send session tickets (ignored), key updates (new read keys; one asking for ours too
+// is answered before the next bytes sent) and alerts (close_notify ends the stream as in line;
+// any other is an error); anything else is an error, which "rr-tls" answers, best-effort, with
+// the matching fatal alert (bad_record_mac, record_overflow, unexpected_message, decode_error,
+// ...) in place of a close_notify: writes fail from then on as reads do. Any other connection
+// takes the path above, unchanged.
+// Without running ahead everything, `Close` included, runs on the socket's executor. A write
+// completes once its bytes are on the socket, so Close ends pending reads at once and, unless a
+// write was cut short or the connection failed, sends a close_notify and a FIN and drops input
+// until the peer's end, within kCloseGrace, on the socket's executor after the stream is gone;
+// the destructor closes as Close does.
 
 #include <openssl/ssl.h>
 
@@ -88,7 +94,7 @@ class TlsByteStream final : public ByteStream {
 
   static constexpr std::size_t kReadAhead = 4 * 64 * 1024;  // decrypted, not yet read
   static constexpr std::size_t kWriteAhead = 256 * 1024;    // written, not yet encrypted
-  // Running ahead: how long a close may take to deliver what was written and end cleanly.
+  // How long a close may take to deliver what was written and end cleanly.
   static constexpr std::chrono::milliseconds kCloseGrace{1000};
 
   using HandshakeResult = std::expected<std::unique_ptr<TlsByteStream>, boost::system::error_code>;
@@ -102,6 +108,12 @@ class TlsByteStream final : public ByteStream {
                                                            const std::string& host) {
     return Handshake(std::move(socket), context, host, Options{});
   }
+
+  // Readies a client context for split directions: installs the key log that hands each
+  // connection's traffic secrets to its stream alone (they are never written anywhere). Call it
+  // where the context is made, before any connection uses it; a context not prepared, or whose
+  // key log is someone else's (left alone), keeps OpenSSL's record path.
+  static void PrepareForSplit(boost::asio::ssl::context& context);
 
   ~TlsByteStream() override;
 
@@ -133,7 +145,8 @@ class TlsByteStream final : public ByteStream {
   // Encrypts all of `buffers` (sending 1 MiB slices on the way) without the final flush.
   boost::asio::awaitable<boost::system::error_code> EncryptAll(
       std::span<const boost::asio::const_buffer> buffers);
-  void CloseInline();
+  void CloseInline();  // a clean end when there is one to make, else CloseSocket
+  void CloseSocket();  // at once
 
   // Running ahead: the plaintext read ahead in buffers of one receive each; emptied write
   // buffers kept for reuse.
@@ -190,6 +203,8 @@ class TlsByteStream final : public ByteStream {
   boost::asio::awaitable<void> SplitReader();  // on rr-tls-read
   boost::system::error_code OpenRecords(bool& full);
   boost::system::error_code OnControl(std::uint8_t type, std::span<const std::uint8_t> content);
+  // A record refused: `ec`, remembering the fatal alert that answers it.
+  boost::system::error_code Refuse(std::uint8_t alert, boost::system::error_code ec);
   boost::asio::awaitable<boost::system::error_code> ReceiveSplit();
   boost::asio::awaitable<void> DropInput();
   // On rr-tls: records of `data` (or a key update, or the close_notify) into the output.
@@ -197,6 +212,9 @@ class TlsByteStream final : public ByteStream {
   void SealKeyUpdate(bool request);
   bool TakeKeyUpdate();  // under mu_: whether the writer owes a key update now
   bool SealCloseNotify();
+  // The fatal alert the reader owes, if any and nothing ended the output yet; every later write
+  // fails from then on.
+  bool SealOwedAlert();
 
   boost::system::error_code Configure(const std::string& host);
   boost::asio::awaitable<boost::system::error_code> RunHandshake();
@@ -268,12 +286,15 @@ class TlsByteStream final : public ByteStream {
   std::optional<tls13::RecordProtection> open_;
   std::optional<boost::asio::ip::tcp::socket> read_socket_;
   std::vector<std::uint8_t> handshake_in_;
+  std::uint8_t refusal_ = 0;            // the fatal alert for the record refused; 0 for none
   std::atomic<bool> read_drop_{false};  // closing: what comes is dropped
   // rr-tls alone: the write keys; a key update asked for by RequestKeyUpdate.
   std::optional<tls13::RecordProtection> seal_;
   bool update_wanted_ = false;
-  bool close_sealed_ = false;  // the close_notify is out: nothing may follow it
-  bool update_owed_ = false;   // under mu_: the peer asked for our new keys
+  bool close_sealed_ = false;    // a close_notify or fatal alert is out: nothing may follow
+  bool update_owed_ = false;     // under mu_: the peer asked for our new keys
+  std::uint8_t alert_owed_ = 0;  // under mu_: the reader's fatal alert, for the writer to send
+  bool alert_sealed_ = false;    // rr-tls alone: that alert is out in place of a close_notify
 };
 
 }  // namespace rerudad::wsframe

@@ -220,18 +220,25 @@ asio::awaitable<void> TlsByteStream::Closer() {
     std::lock_guard lock(mu_);
     owed = completed_total_;  // fixed: writes fail once shut_
   }
-  // Every write that completed, on the socket.
-  while (!closed_ && !send_error_ && flushed_total_ < owed) co_await progress_.wait();
-  if (closed_) co_return;
-  if (send_error_ || writer_busy_) {
-    // The socket failed, or carries bytes of a write the close cut short (no record boundary
-    // to end on): there is no clean end to make.
-    CloseHere();
-    co_return;
+  // Every write that completed, on the socket; unless the reader refused a record, whose alert
+  // ends the stream in its place.
+  while (!closed_ && !send_error_ && !alert_sealed_ && flushed_total_ < owed) {
+    co_await progress_.wait();
   }
-  // A close_notify and a FIN after the last byte.
-  ERR_clear_error();
-  if (seal_ ? SealCloseNotify() : SSL_shutdown(ssl_) >= 0) co_await Flush();
+  if (closed_) co_return;
+  if (alert_sealed_) {
+    co_await Flush();  // the alert, if still on its way
+  } else {
+    if (send_error_ || writer_busy_) {
+      // The socket failed, or carries bytes of a write the close cut short (no record boundary
+      // to end on): there is no clean end to make.
+      CloseHere();
+      co_return;
+    }
+    // A close_notify (or the alert the reader owes) and a FIN after the last byte.
+    ERR_clear_error();
+    if (seal_ ? SealOwedAlert() || SealCloseNotify() : SSL_shutdown(ssl_) >= 0) co_await Flush();
+  }
   if (closed_) co_return;
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -297,7 +304,7 @@ void TlsByteStream::Hurry() {
 
 void TlsByteStream::CloseHere() {
   if (grace_) grace_->cancel();
-  CloseInline();
+  CloseSocket();
   NotifyRoom();
   output_.notify_all();
   send_done_.notify_all();
@@ -369,11 +376,13 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     if (closed_) co_return;
     std::size_t taken = 0;  // bytes off the queue, owed or not
     bool update = false;    // split: a key update goes ahead of the batch
+    bool alert = false;     // split: the reader refused a record; nothing more goes out
     {
       std::lock_guard lock(mu_);
-      batch.swap(queued_);
-      update = seal_ && !close_sealed_ && TakeKeyUpdate();
-      wants_output_ = batch.empty() && !update;
+      alert = alert_owed_ != 0;
+      if (!alert) batch.swap(queued_);
+      update = !alert && seal_ && !close_sealed_ && TakeKeyUpdate();
+      wants_output_ = batch.empty() && !update && !alert;
       for (const auto& piece : batch) taken += piece.size();
       if (shut_) {
         // Closed: only the bytes of writes that completed are owed; the rest of a write that
@@ -396,6 +405,12 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
         }
       }
       if (batch.empty() && taken > 0) queued_bytes_ -= taken;
+    }
+    if (alert) {
+      if (!SealOwedAlert()) continue;  // the close_notify went first
+      if (auto ec = co_await Flush(); ec && !send_error_) send_error_ = ec;
+      progress_.notify_all();  // the closer, if waiting, ends without a close_notify
+      co_return;
     }
     taken_total_ += taken;
     if (update) {

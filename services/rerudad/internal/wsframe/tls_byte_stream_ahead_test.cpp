@@ -1,6 +1,7 @@
 // TlsByteStream running ahead on its own thread: how far it reads ahead, writes that complete
 // once queued and a later failure, the wake of a reader that waits for the last buffer, a
-// waiting caller going with its context, and writes that completed reaching the peer on close.
+// waiting caller going with its context, and writes that completed reaching the peer on close
+// (in line too).
 
 #include <openssl/ssl.h>
 
@@ -390,10 +391,10 @@ TEST_F(TlsByteStreamTest, ACallerWaitingOnTheStreamGoesWithItsContext) {
   }
 }
 
-// Running ahead, a write completes once queued: bytes of every write that completed reach the
-// peer even when Close, or the stream's end, follows at once, and only then the close_notify
-// (the peer's read ends with eof, not a truncation or a reset). Unread bytes from the peer do
-// not turn the close into a reset.
+// Running ahead, a write completes once queued; in line, once on the socket: either way bytes of
+// every write that completed reach the peer even when Close, or the stream's end, follows at
+// once, and only then the close_notify (the peer's read ends with eof, not a truncation or a
+// reset). Unread bytes from the peer do not turn the close into a reset.
 TEST_F(TlsByteStreamTest, WritesThatCompletedReachThePeerBeforeTheCloseNotify) {
   enum End { kClose, kDestroy, kCloseThenDestroy };
   struct Case {
@@ -401,6 +402,7 @@ TEST_F(TlsByteStreamTest, WritesThatCompletedReachThePeerBeforeTheCloseNotify) {
     std::vector<std::size_t> writes;
     End end;
     bool small_kernel_buffers;  // so the bytes can only leave while the peer reads
+    bool run_ahead = true;
   };
   const std::size_t kFull = TlsByteStream::kWriteAhead - 1;
   const Case cases[] = {
@@ -412,6 +414,14 @@ TEST_F(TlsByteStreamTest, WritesThatCompletedReachThePeerBeforeTheCloseNotify) {
       // inside the grace.
       {"small kernel buffers, then the end", {16 * 1024}, kDestroy, true},
       {"many writes, then the end", std::vector<std::size_t>(48, 65536), kDestroy, false},
+      {"in line: a small write, then Close", {12}, kClose, false, false},
+      {"in line: many writes, then the end", std::vector<std::size_t>(48, 65536), kDestroy, false,
+       false},
+      {"in line: small kernel buffers, then Close and the end",
+       {16 * 1024},
+       kCloseThenDestroy,
+       true,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -458,7 +468,7 @@ TEST_F(TlsByteStreamTest, WritesThatCompletedReachThePeerBeforeTheCloseNotify) {
           asio::detached);
 
       auto r = co_await TlsByteStream::Handshake(std::move(a), client_ctx, "localhost",
-                                                 {.run_ahead = true});
+                                                 {.run_ahead = c.run_ahead});
       CO_ASSERT(r);
       auto client = std::move(*r);
       std::uint8_t seed = 1;
@@ -473,6 +483,8 @@ TEST_F(TlsByteStreamTest, WritesThatCompletedReachThePeerBeforeTheCloseNotify) {
         EXPECT_TRUE(co_await Until([&] { return peer_done.load(); }));
       }
       client.reset();
+      // In line, the end runs on this context after the stream is gone.
+      if (!c.run_ahead) EXPECT_TRUE(co_await Until([&] { return peer_done.load(); }));
     });
     ASSERT_TRUE(Eventually([&] { return peer_done.load(); }));
     std::vector<std::uint8_t> want;

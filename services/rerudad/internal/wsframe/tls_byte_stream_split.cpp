@@ -16,6 +16,7 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <mutex>
+#include <utility>
 
 #include "wsframe/tls_byte_stream.h"
 
@@ -40,6 +41,24 @@ error_code SslReason(int reason) {
                     asio::error::get_ssl_category());
 }
 
+// The fatal alert that answers a record the opener refused.
+std::uint8_t AlertFor(const error_code& ec) {
+  switch (ERR_GET_REASON(static_cast<unsigned long>(ec.value()))) {
+    case SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC:
+      return SSL_AD_BAD_RECORD_MAC;
+    case SSL_R_ENCRYPTED_LENGTH_TOO_LONG:
+    case SSL_R_DATA_LENGTH_TOO_LONG:
+      return SSL_AD_RECORD_OVERFLOW;
+    case SSL_R_UNEXPECTED_RECORD:
+    case SSL_R_UNEXPECTED_MESSAGE:
+      return SSL_AD_UNEXPECTED_MESSAGE;
+    case SSL_R_BAD_LENGTH:
+      return SSL_AD_DECODE_ERROR;
+    default:
+      return SSL_AD_INTERNAL_ERROR;
+  }
+}
+
 int SecretsIndex() {
   static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
   return index;
@@ -50,22 +69,17 @@ void OnKeyLog(const SSL* ssl, const char* line) {
   if (secrets != nullptr) secrets->Take(line);
 }
 
-// Installs the key log callback on a context shared by many connections, once; one that is
-// somebody else's is left alone (and those connections keep OpenSSL's path).
-bool InstallKeyLog(SSL_CTX* context) {
-  static std::mutex mu;
-  std::lock_guard lock(mu);
-  const auto current = SSL_CTX_get_keylog_callback(context);
-  if (current == &OnKeyLog) return true;
-  if (current != nullptr) return false;
-  SSL_CTX_set_keylog_callback(context, &OnKeyLog);
-  return true;
-}
-
 }  // namespace
 
+void TlsByteStream::PrepareForSplit(ssl::context& context) {
+  SecretsIndex();  // allocated before any connection looks for it
+  SSL_CTX* ctx = context.native_handle();
+  if (SSL_CTX_get_keylog_callback(ctx) == nullptr) SSL_CTX_set_keylog_callback(ctx, &OnKeyLog);
+}
+
 void TlsByteStream::WatchSecrets(SSL_CTX* context) {
-  if (SecretsIndex() < 0 || !InstallKeyLog(context)) return;
+  // Only read here: the context may be in use by other connections on other threads.
+  if (SecretsIndex() < 0 || SSL_CTX_get_keylog_callback(context) != &OnKeyLog) return;
   secrets_ = std::make_unique<tls13::TrafficSecrets>();
   if (SSL_set_ex_data(ssl_, SecretsIndex(), secrets_.get()) != 1) secrets_.reset();
 }
@@ -155,18 +169,28 @@ asio::awaitable<void> TlsByteStream::SplitReader() {
       socket_ended = bool(ec);
     }
     if (ec) {
-      // After the bytes before it, as in line.
+      // After the bytes before it, as in line. A record refused is answered with its alert,
+      // which the writer sends when it next looks: the reader never waits for it.
       Parking reader;
+      bool kick = false;
       {
         std::lock_guard lock(mu_);
         if (!read_end_) read_end_ = ec;
+        if (refusal_) {
+          alert_owed_ = refusal_;
+          kick = std::exchange(wants_output_, false);
+        }
         reader = std::move(reader_);
       }
       reader.Wake();
+      if (kick) Kick(output_, loop_->context);
       break;
     }
   }
-  if (read_drop_ && !socket_ended) co_await DropInput();
+  // Closing, or after a refused record: what the peer still sends is dropped until its end (or
+  // the close's shutdown), so that no input left unread turns the close into a reset that would
+  // drop what we had yet to send, the alert included.
+  if ((read_drop_ || refusal_ != 0) && !socket_ended) co_await DropInput();
   error_code ignored;
   read_socket_->close(ignored);
 }
@@ -177,7 +201,7 @@ error_code TlsByteStream::OpenRecords(bool& full) {
     const auto unread = buffers_.Unconsumed();
     error_code ec;
     const auto body = tls13::RecordProtection::BodyLength(unread, ec);
-    if (ec) return ec;
+    if (ec) return Refuse(AlertFor(ec), ec);
     if (!body || unread.size() < tls13::kHeader + *body) return {};
     const std::size_t inner = *body - tls13::kTag;
     // Its content (at most inner - 1 bytes) must fit; the slack takes the type byte after it.
@@ -189,7 +213,7 @@ error_code TlsByteStream::OpenRecords(bool& full) {
                                       kPlainBuffer + kPlainSlack - filling_.size);
     tls13::RecordProtection::Opened opened;
     if (auto failed = open_->Open(unread.first(tls13::kHeader + *body), out, opened)) {
-      return failed;
+      return Refuse(AlertFor(failed), failed);
     }
     buffers_.Consume(tls13::kHeader + *body);
     if (opened.type == tls13::kApplicationData) {
@@ -202,27 +226,34 @@ error_code TlsByteStream::OpenRecords(bool& full) {
 
 error_code TlsByteStream::OnControl(std::uint8_t type, std::span<const std::uint8_t> content) {
   if (type == tls13::kAlert) {
-    if (content.size() != 2) return SslReason(SSL_R_BAD_LENGTH);
+    if (content.size() != 2) return Refuse(SSL_AD_DECODE_ERROR, SslReason(SSL_R_BAD_LENGTH));
     if (content[1] == SSL_AD_CLOSE_NOTIFY) return asio::error::eof;
-    return SslReason(SSL_AD_REASON_OFFSET + content[1]);
+    return SslReason(SSL_AD_REASON_OFFSET + content[1]);  // the peer's: nothing to answer
   }
-  if (type != tls13::kHandshake || content.empty()) return SslReason(SSL_R_UNEXPECTED_RECORD);
+  if (type != tls13::kHandshake || content.empty()) {
+    return Refuse(SSL_AD_UNEXPECTED_MESSAGE, SslReason(SSL_R_UNEXPECTED_RECORD));
+  }
   handshake_in_.insert(handshake_in_.end(), content.begin(), content.end());
   while (handshake_in_.size() >= 4) {
     const std::size_t size = (std::size_t{handshake_in_[1]} << 16) |
                              (std::size_t{handshake_in_[2]} << 8) | handshake_in_[3];
-    if (size > kMaxHandshakeMessage) return SslReason(SSL_R_EXCESSIVE_MESSAGE_SIZE);
+    if (size > kMaxHandshakeMessage) {
+      return Refuse(SSL_AD_ILLEGAL_PARAMETER, SslReason(SSL_R_EXCESSIVE_MESSAGE_SIZE));
+    }
     if (handshake_in_.size() < 4 + size) break;
     switch (handshake_in_[0]) {
       case SSL3_MT_NEWSESSION_TICKET:
         break;  // the tunnel never resumes a session
       case SSL3_MT_KEY_UPDATE: {
-        if (size != 1 || handshake_in_[4] > SSL_KEY_UPDATE_REQUESTED) {
-          return SslReason(SSL_R_BAD_KEY_UPDATE);
+        if (size != 1) return Refuse(SSL_AD_DECODE_ERROR, SslReason(SSL_R_BAD_KEY_UPDATE));
+        if (handshake_in_[4] > SSL_KEY_UPDATE_REQUESTED) {
+          return Refuse(SSL_AD_ILLEGAL_PARAMETER, SslReason(SSL_R_BAD_KEY_UPDATE));
         }
         // The next record is under the new keys: nothing of this one may follow.
-        if (handshake_in_.size() != 5) return SslReason(SSL_R_NOT_ON_RECORD_BOUNDARY);
-        if (auto ec = open_->Update()) return ec;
+        if (handshake_in_.size() != 5) {
+          return Refuse(SSL_AD_UNEXPECTED_MESSAGE, SslReason(SSL_R_NOT_ON_RECORD_BOUNDARY));
+        }
+        if (auto ec = open_->Update()) return Refuse(SSL_AD_INTERNAL_ERROR, ec);
         if (handshake_in_[4] == SSL_KEY_UPDATE_REQUESTED) {
           bool kick = false;
           {
@@ -235,11 +266,16 @@ error_code TlsByteStream::OnControl(std::uint8_t type, std::span<const std::uint
         break;
       }
       default:
-        return SslReason(SSL_R_UNEXPECTED_MESSAGE);
+        return Refuse(SSL_AD_UNEXPECTED_MESSAGE, SslReason(SSL_R_UNEXPECTED_MESSAGE));
     }
     handshake_in_.erase(handshake_in_.begin(), handshake_in_.begin() + 4 + size);
   }
   return {};
+}
+
+error_code TlsByteStream::Refuse(std::uint8_t alert, error_code ec) {
+  refusal_ = alert;
+  return ec;
 }
 
 asio::awaitable<error_code> TlsByteStream::ReceiveSplit() {
@@ -284,6 +320,29 @@ void TlsByteStream::SealKeyUpdate(bool request) {
 }
 
 bool TlsByteStream::TakeKeyUpdate() { return std::exchange(update_owed_, false) || update_wanted_; }
+
+bool TlsByteStream::SealOwedAlert() {
+  Parking writer, reader;
+  std::uint8_t alert = 0;
+  {
+    std::lock_guard lock(mu_);
+    alert = std::exchange(alert_owed_, 0);
+    if (alert == 0 || close_sealed_) return false;
+    // Nothing may follow the alert: every later write fails as the reads do.
+    if (!write_end_) write_end_ = read_end_;
+    writer = std::move(writer_);
+    reader = std::move(reader_);
+  }
+  writer.Wake();
+  reader.Wake();
+  close_sealed_ = true;
+  alert_sealed_ = true;
+  const std::uint8_t record[] = {SSL3_AL_FATAL, alert};
+  if (auto ec = seal_->Seal(tls13::kAlert, record, buffers_.outgoing()); ec && !send_error_) {
+    send_error_ = ec;
+  }
+  return true;
+}
 
 bool TlsByteStream::SealCloseNotify() {
   close_sealed_ = true;

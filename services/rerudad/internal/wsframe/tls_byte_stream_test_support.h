@@ -62,12 +62,14 @@ class TlsByteStreamTest : public ::testing::Test {
     return ctx;
   }
 
-  // As the tunnel's context: verify_peer against one CA file, TLS 1.2 at least.
-  static ssl::context ClientContext(const char* ca = "ca.pem") {
+  // As the tunnel's context: verify_peer against one CA file, TLS 1.2 at least, prepared for
+  // split directions unless told otherwise.
+  static ssl::context ClientContext(const char* ca = "ca.pem", bool prepared = true) {
     ssl::context ctx(ssl::context::tls_client);
     ctx.set_verify_mode(ssl::verify_peer);
     ctx.load_verify_file(File(ca));
     SSL_CTX_set_min_proto_version(ctx.native_handle(), TLS1_2_VERSION);
+    if (prepared) TlsByteStream::PrepareForSplit(ctx);
     return ctx;
   }
 
