@@ -36,10 +36,14 @@ GtkRuntime::~GtkRuntime() {
   if (web_context_) g_object_unref(web_context_);
   if (reply_context_) g_object_unref(reply_context_);
   if (loop_) g_main_loop_unref(loop_);
-  if (icon_dir_) {
-    std::error_code ec;
-    std::filesystem::remove_all(*icon_dir_, ec);
-  }
+  remove_icon_dir();
+}
+
+void GtkRuntime::remove_icon_dir() {
+  if (!icon_dir_) return;
+  std::error_code ec;
+  std::filesystem::remove_all(*icon_dir_, ec);
+  icon_dir_.reset();
 }
 
 void GtkRuntime::attach(AppHost* host, const Context* context) {
@@ -98,6 +102,9 @@ void GtkRuntime::run(std::function<void()> on_ready) {
   // Let GTK finish tearing down destroyed windows before the caller goes on.
   while (g_main_context_iteration(nullptr, FALSE)) {
   }
+  // The trays went with the loop. The shell ends its process without running destructors, so
+  // the icon directory goes now, not with this object.
+  remove_icon_dir();
 }
 
 bool GtkRuntime::post(std::function<void()> task) {
@@ -236,6 +243,11 @@ bool GtkRuntime::tray_host_available() {
 
 Result<std::filesystem::path> GtkRuntime::icon_dir() {
   if (icon_dir_) return *icon_dir_;
+  {
+    // One made after the loop would outlive the process.
+    std::lock_guard lock(mu_);
+    if (ended_) return fail("no tray icons after the main loop has ended");
+  }
   const std::filesystem::path temp = std::filesystem::temp_directory_path();
   // Once a process, before its first directory: one bearing this pid then is a dead namesake's.
   static std::once_flag swept;

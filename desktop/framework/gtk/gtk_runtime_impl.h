@@ -68,6 +68,7 @@ class GtkRuntime final : public Runtime, public NativeParent {
  private:
   static gboolean drain(gpointer self);
   void run_queue();
+  void remove_icon_dir();
 
   GtkRuntimeOptions options_;
   std::thread::id main_id_;
@@ -86,7 +87,7 @@ class GtkRuntime final : public Runtime, public NativeParent {
   std::map<std::string, GtkNativeWindow*> windows_;
   std::set<GtkNativeTray*> trays_;
   bool redraw_pending_ = false;
-  std::optional<std::filesystem::path> icon_dir_;
+  std::optional<std::filesystem::path> icon_dir_;  // removed when the loop ends
   bool notify_ready_ = false;
   // The file choosers open now, latest last; each entry's callback is answered once.
   struct OpenChooser {

@@ -8,19 +8,21 @@ python/bin/python3 is the fake backend (tests/peers/backend). Usage:
   desktop_e2e.py INSTALL_DIR [unittest arguments...]
 """
 
+import glob
 import json
 import os
+import shutil
 import signal
 import socket
 import subprocess
 import sys
 import tempfile
 import threading
-import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "support"))
 from free_port import free_port  # noqa: E402,F401  (the scripts beside this one take it from here)
+from eventually import eventually  # noqa: E402,F401  (likewise)
 
 INSTALL = None
 SECRET = "e2eLaunchSecret_0123456789abcdefghijklmnop"  # 43 URL-safe characters
@@ -58,13 +60,11 @@ def alive(pid):
         return False
 
 
-def eventually(pred, limit=WAIT, step=0.05):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
+def remove_icon_dirs(pid, temp_dir):
+    """Removes the tray icon directories of a shell that a signal ended: it could not remove
+    them itself, and only a later shell's start would sweep them."""
+    for path in glob.glob(os.path.join(temp_dir, f"corvane-icons-{pid}-??????")):
+        shutil.rmtree(path, ignore_errors=True)
 
 
 class Shell:
@@ -151,6 +151,8 @@ class Shell:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
+        if self.proc and self.proc.returncode is not None and self.proc.returncode < 0:
+            remove_icon_dirs(self.proc.pid, self.env.get("TMPDIR", "/tmp"))
         return self.proc.returncode
 
 

@@ -16,18 +16,11 @@ import unittest
 HERE = os.path.dirname(os.path.abspath(__file__))
 FAKE = os.path.join(HERE, "fake_provisioning.py")
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "..", "support"))
+from eventually import eventually  # noqa: E402
 from fake_provisioning import HANDSHAKE_SECS  # noqa: E402
 
 WAIT = 20.0
-
-
-def eventually(pred, limit=WAIT, step=0.05):
-    end = time.monotonic() + limit
-    while time.monotonic() < end:
-        if pred():
-            return True
-        time.sleep(step)
-    return pred()
 
 
 def closed_by_peer(sock, limit):

@@ -65,13 +65,20 @@ bool activate_item(const App& app, const std::string& label) {
   return done;
 }
 
-// The tray icon files this process has written.
-std::vector<std::filesystem::path> icon_files() {
+// The tray icon directories this process has made, and the files in them.
+std::vector<std::filesystem::path> icon_dirs() {
   std::vector<std::filesystem::path> out;
   const std::string prefix = icon_dir_prefix(::getpid());
   for (auto& d : std::filesystem::directory_iterator(std::filesystem::temp_directory_path())) {
-    if (d.path().filename().string().rfind(prefix, 0) != 0) continue;
-    for (auto& f : std::filesystem::directory_iterator(d.path())) out.push_back(f.path());
+    if (d.path().filename().string().rfind(prefix, 0) == 0) out.push_back(d.path());
+  }
+  return out;
+}
+
+std::vector<std::filesystem::path> icon_files() {
+  std::vector<std::filesystem::path> out;
+  for (auto& d : icon_dirs()) {
+    for (auto& f : std::filesystem::directory_iterator(d)) out.push_back(f.path());
   }
   return out;
 }
@@ -114,6 +121,29 @@ TEST(GtkApp, TrayShowsItsIconAndLiveMenu) {
     EXPECT_EQ(seen.menu_clicks, std::vector<std::string>{"rerudad-pause"});
   });
   EXPECT_TRUE(icon_files().empty());
+}
+
+// The shell ends its process without destructors once the loop returns: the icon directory
+// must be gone by then, with the runtime still alive.
+TEST(GtkApp, TrayIconDirectoryGoesWhenTheLoopEnds) {
+  auto rt = make_gtk_runtime();
+  ASSERT_TRUE(rt.has_value()) << rt.error().message;
+  std::vector<std::filesystem::path> during;
+  AppBuilder builder(*rt);
+  builder.setup([&](const App& app) -> Result<void> {
+    auto tray = TrayIconBuilder("main").icon(RgbaImage{1, 1, {1, 2, 3, 4}}).build(app);
+    if (!tray) return fail(tray.error());
+    during = icon_dirs();
+    app.exit(0);
+    return {};
+  });
+  auto app = builder.build(real_context());
+  ASSERT_TRUE(app.has_value()) << app.error().message;
+  auto code = app->run({});
+  ASSERT_TRUE(code.has_value()) << code.error().message;
+  ASSERT_EQ(during.size(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(during[0]));
+  EXPECT_TRUE(icon_dirs().empty());
 }
 
 TEST(GtkApp, SizesAndMonitorsAreInPhysicalPixels) {

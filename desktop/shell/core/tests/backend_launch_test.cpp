@@ -39,7 +39,8 @@ class SampleInstallTest : public ::testing::Test {
     rt_.backend_job.set(job_);
   }
   void TearDown() override {
-    job_->terminate();
+    // A failed SetUp leaves no job; its directory must go all the same.
+    if (job_) job_->terminate();
     fs::remove_all(root_);
   }
   // The install is run as "python3 -c <code> <data dir>".
@@ -141,7 +142,8 @@ class SpawnBackendTest : public ::testing::Test {
     rt_.launch_secret = kSecret;
   }
   void TearDown() override {
-    job_->terminate();
+    // A failed SetUp leaves no job; its directory must go all the same.
+    if (job_) job_->terminate();
     fs::remove_all(root_);
   }
   Result<platform::ChildProcess> spawn(std::uint16_t port = 1) {

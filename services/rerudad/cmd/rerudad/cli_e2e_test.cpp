@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "corvane/testing/free_port.h"
+#include "corvane/testing/temp_dir.h"
 
 namespace {
 
@@ -208,7 +209,8 @@ TEST(RerudadCli, HelpRunNamesTheSettingsRunNeeds) {
 }
 
 TEST(RerudadCli, InitPrintsARunCommandThatFindsItsFile) {
-  const std::string dir = ::testing::TempDir() + "rerudad-init-cmd-" + std::to_string(::getpid());
+  const corvane::testing::TempDir tmp("rerudad-init-cmd");
+  const std::string dir = (tmp / "conf").string();
   const std::string key = kKey;
   const std::string answers = "https://corvane.example.com\n7\n4\n" + key + "\n\n";
   const Result r = run({"init", "--dir", dir}, {"HOME=/nonexistent"}, {{0, filledPipe(answers)}});
@@ -218,7 +220,6 @@ TEST(RerudadCli, InitPrintsARunCommandThatFindsItsFile) {
   EXPECT_NE(r.out.find("with:\n\n  rerudad run --config " + dir + "/rerudad.env\n\nStop it"),
             std::string::npos)
       << r.out;
-  std::filesystem::remove_all(dir);
 }
 
 TEST(RerudadCli, StartLineThenACleanStopOnSignal) {

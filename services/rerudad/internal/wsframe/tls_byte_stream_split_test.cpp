@@ -30,28 +30,6 @@ struct ServerEvents {
   }
 };
 
-// The server echoes `total` bytes as they come; every `every` bytes it asks for new keys or
-// sends a session ticket, in turn (OpenSSL takes one of them at a time).
-asio::awaitable<void> EchoWithUpdates(ServerStream& server, std::size_t total, std::size_t every) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::size_t done = 0, since = 0, round = 0;
-  while (done < total) {
-    auto [rec, n] = co_await server.async_read_some(asio::buffer(buf), kUseTuple);
-    CO_ASSERT(!rec);
-    if (every > 0 && (since += n) >= every) {
-      since = 0;
-      if (round++ % 2 == 0) {
-        CO_ASSERT(SSL_key_update(server.native_handle(), SSL_KEY_UPDATE_REQUESTED) == 1);
-      } else {
-        CO_ASSERT(SSL_new_session_ticket(server.native_handle()) == 1);
-      }
-    }
-    auto [wec, w] = co_await asio::async_write(server, asio::buffer(buf.data(), n), kUseTuple);
-    CO_ASSERT(!wec);
-    done += n;
-  }
-}
-
 // Writes `data` in 100 KB pieces, asking for new keys every `every` bytes, while reading the
 // echo back; the echo must be byte-exact.
 asio::awaitable<void> EchoBothWays(TlsByteStream& client, ServerStream& server,
@@ -68,18 +46,9 @@ asio::awaitable<void> EchoBothWays(TlsByteStream& client, ServerStream& server,
       at += n;
     }
   };
-  auto reader = [&]() -> asio::awaitable<void> {
-    std::vector<std::uint8_t> got, buf(70000);
-    got.reserve(data.size());
-    while (got.size() < data.size()) {
-      auto r = co_await client.read_some(asio::buffer(buf));
-      EXPECT_FALSE(r.ec) << r.ec.message();
-      CO_ASSERT(!r.ec && r.n > 0);
-      got.insert(got.end(), buf.begin(), buf.begin() + r.n);
-    }
-    EXPECT_TRUE(got == data) << "the echo differs from what was sent";
-  };
-  co_await (EchoWithUpdates(server, data.size(), every) && writer() && reader());
+  const std::vector<std::size_t> read_size = {70000};
+  co_await (ServeEcho(server, data.size(), every, true) && writer() &&
+            ReadEcho(client, data, read_size));
 }
 
 // The secrets as the server's key log gives them, to look for where they must not be.

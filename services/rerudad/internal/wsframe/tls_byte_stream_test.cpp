@@ -121,23 +121,6 @@ struct KeyUpdates {
   }
 };
 
-// The server echoes `total` bytes back as they come, now and then asking for new keys.
-asio::awaitable<void> Echo(ServerStream& server, std::size_t total, bool key_updates) {
-  std::vector<std::uint8_t> buf(64 * 1024);
-  std::size_t done = 0, since_update = 0;
-  while (done < total) {
-    auto [rec, n] = co_await server.async_read_some(asio::buffer(buf), kUseTuple);
-    CO_ASSERT(!rec);
-    if (key_updates && (since_update += n) >= 512 * 1024) {
-      since_update = 0;
-      CO_ASSERT(SSL_key_update(server.native_handle(), SSL_KEY_UPDATE_REQUESTED) == 1);
-    }
-    auto [wec, w] = co_await asio::async_write(server, asio::buffer(buf.data(), n), kUseTuple);
-    CO_ASSERT(!wec);
-    done += n;
-  }
-}
-
 TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) {
   // Buffers of one write: single bytes, a record and a byte either side of it, many records,
   // several buffers ending inside records, more than a write queues before sending.
@@ -176,18 +159,8 @@ TEST_F(TlsByteStreamTest, EchoesEveryBatchShapeByteExactWhileReadingAndWriting) 
               CO_ASSERT(!ec);
             }
           };
-          auto reader = [&]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> got;
-            std::vector<std::uint8_t> buf(300000);
-            for (std::size_t round = 0; got.size() < data.size(); ++round) {
-              auto r = co_await c.client->read_some(
-                  asio::buffer(buf.data(), read_sizes[round % read_sizes.size()]));
-              CO_ASSERT(!r.ec && r.n > 0);
-              got.insert(got.end(), buf.begin(), buf.begin() + r.n);
-            }
-            EXPECT_TRUE(got == data) << "the echo differs from what was sent";
-          };
-          co_await (Echo(*c.server, data.size(), tls13) && writer() && reader());
+          co_await (ServeEcho(*c.server, data.size(), tls13 ? 512 * 1024 : 0) && writer() &&
+                    ReadEcho(*c.client, data, read_sizes));
           c.client->Close();
           // The server reads on to the client's close_notify, so that it meets every key update
           // the client sent after the last bytes too.
@@ -404,17 +377,9 @@ TEST_F(TlsByteStreamTest, InLineAndRunningAheadCarryTheSameBytesThroughKeyUpdate
               at += n;
             }
           };
-          auto reader = [&]() -> asio::awaitable<void> {
-            std::vector<std::uint8_t> got, buf(50000);
-            while (got.size() < data.size()) {
-              auto r = co_await client.read_some(asio::buffer(buf));
-              EXPECT_FALSE(r.ec) << r.ec.message();
-              CO_ASSERT(!r.ec && r.n > 0);
-              got.insert(got.end(), buf.begin(), buf.begin() + r.n);
-            }
-            EXPECT_TRUE(got == data) << "the echo differs from what was sent";
-          };
-          co_await (Echo(*conn.server, data.size(), true) && writer() && reader());
+          const std::vector<std::size_t> read_size = {50000};
+          co_await (ServeEcho(*conn.server, data.size(), 512 * 1024) && writer() &&
+                    ReadEcho(client, data, read_size));
           // The server's close_notify ends the stream cleanly; its shutdown ends with Close.
           auto end = [&]() -> asio::awaitable<void> {
             char buf[1];

@@ -1,6 +1,7 @@
 #pragma once
 // The fixture of the TLS byte stream tests: a test CA, server and client contexts as the
-// tunnel makes them, and a client connected to an asio ssl::stream server.
+// tunnel makes them, and a client connected to an asio ssl::stream server; the two sides of a
+// byte-exact echo through it.
 
 #include "wsframe/tls_byte_stream.h"
 
@@ -8,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -118,6 +120,46 @@ inline asio::awaitable<bool> Until(const std::function<bool()>& ready) {
     co_await timer.async_wait(kUseTuple);
   }
   co_return ready();
+}
+
+// The server's side of an echo: sends back the `total` bytes it reads, as they come. Every
+// `every` bytes (0: never) it asks for new keys; with `tickets`, every other time it sends a
+// session ticket instead (OpenSSL takes one of them at a time).
+inline asio::awaitable<void> ServeEcho(ServerStream& server, std::size_t total, std::size_t every,
+                                       bool tickets = false) {
+  std::vector<std::uint8_t> buf(64 * 1024);
+  std::size_t done = 0, since = 0, round = 0;
+  while (done < total) {
+    auto [rec, n] = co_await server.async_read_some(asio::buffer(buf), kUseTuple);
+    CO_ASSERT(!rec);
+    if (every > 0 && (since += n) >= every) {
+      since = 0;
+      if (!tickets || round++ % 2 == 0) {
+        CO_ASSERT(SSL_key_update(server.native_handle(), SSL_KEY_UPDATE_REQUESTED) == 1);
+      } else {
+        CO_ASSERT(SSL_new_session_ticket(server.native_handle()) == 1);
+      }
+    }
+    auto [wec, w] = co_await asio::async_write(server, asio::buffer(buf.data(), n), kUseTuple);
+    CO_ASSERT(!wec);
+    done += n;
+  }
+}
+
+// The client's side of it: reads until `data.size()` bytes came, asking for `read_sizes` bytes
+// in turn; what came must be `data` to the byte.
+inline asio::awaitable<void> ReadEcho(TlsByteStream& client, const std::vector<std::uint8_t>& data,
+                                      std::vector<std::size_t> read_sizes) {
+  std::vector<std::uint8_t> got, buf(*std::max_element(read_sizes.begin(), read_sizes.end()));
+  got.reserve(data.size());
+  for (std::size_t round = 0; got.size() < data.size(); ++round) {
+    auto r =
+        co_await client.read_some(asio::buffer(buf.data(), read_sizes[round % read_sizes.size()]));
+    EXPECT_FALSE(r.ec) << r.ec.message();
+    CO_ASSERT(!r.ec && r.n > 0);
+    got.insert(got.end(), buf.begin(), buf.begin() + r.n);
+  }
+  EXPECT_TRUE(got == data) << "the echo differs from what was sent";
 }
 
 }  // namespace rerudad::wsframe::tls_testing
