@@ -3,6 +3,7 @@
 // that follows one cut off mid-frame must be parsed from its own first byte.
 
 #include "bench_service.h"
+#include "bench_wire.h"
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -176,6 +177,18 @@ struct Case {
   bool intact;
   const char* error;  // part of the error when not intact
 };
+
+// A connection whose peer has gone must fail the write, not end the whole test program with
+// SIGPIPE (the service writes while rerudad cuts connections in the fault runs).
+TEST(BenchServiceTest, AWriteToAPeerThatIsGoneFails) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  auto wire = corvane::bench::plain_wire(fds[0]);
+  ::close(fds[1]);
+  std::vector<char> bytes(1 << 16, 'x');
+  iovec iov{bytes.data(), bytes.size()};
+  EXPECT_FALSE(wire->write_all(&iov, 1));
+}
 
 TEST(BenchServiceTest, MovesBytesThroughRerudadAndCatchesFaults) {
   const Case cases[] = {

@@ -41,7 +41,12 @@ class PlainWire final : public Wire {
   }
   bool write_all(iovec* iov, int count) override {
     while (count > 0) {
-      const ssize_t w = ::writev(fd_, iov, std::min(count, IOV_MAX));
+      // sendmsg for MSG_NOSIGNAL: a peer that is gone must end the write with EPIPE, not end
+      // the process with SIGPIPE.
+      msghdr msg{};
+      msg.msg_iov = iov;
+      msg.msg_iovlen = static_cast<std::size_t>(std::min(count, IOV_MAX));
+      const ssize_t w = ::sendmsg(fd_, &msg, MSG_NOSIGNAL);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) return false;
       std::size_t left = std::size_t(w);
