@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "corvane/log_redaction/byte_blocks.h"
+
 namespace corvane::log_redaction {
 namespace {
 
@@ -175,12 +177,13 @@ char32_t partner(char32_t open) {
 }
 
 // The group opened by `open` at `index`, its characters read by `at`, looked for before `end`.
-template <typename At>
-BracketGroup group_at(At at, char32_t open, size_t index, size_t end) {
+// `skip(j)` gives the first index at or after j that can be other than a plain character.
+template <typename At, typename Skip>
+BracketGroup group_at(At at, Skip skip, char32_t open, size_t index, size_t end) {
   // At most two groups are open: the innermost one's closer, and the outer one's while nested.
   char32_t close = partner(open), outer_close = 0;
   bool nested = false;
-  for (size_t j = index + 1; j < end; ++j) {
+  for (size_t j = skip(index + 1); j < end; j = skip(j + 1)) {
     char32_t c = at(j);
     if (c == close) {
       if (!nested) return {j == index + 1 ? 0 : j - index + 1, false};
@@ -199,6 +202,27 @@ BracketGroup group_at(At at, char32_t open, size_t index, size_t end) {
   return {0, false};
 }
 
+// The first index in [j, end) of an ASCII text whose byte is not plain inside a group or closes
+// one, or `end`: whole blocks while 16 bytes remain before `end`, then byte by byte.
+size_t next_group_mark(const char* ascii, size_t j, size_t end) {
+  for (; j + 16 <= end; j += 16) {
+    using namespace blocks;
+    Block x = load(ascii + j);
+    Block marks = eq(x, '(') | eq(x, '<') | eq(x, '[') | eq(x, ')') | eq(x, '>') | eq(x, ']') |
+                  eq(x, '"') | eq(x, '/') | eq(x, '\\') | eq(x, '`') | eq(x, '\n') | eq(x, '\v') |
+                  eq(x, '\f') | eq(x, '\r');
+    if (uint32_t m = mask(marks)) return j + static_cast<size_t>(lowest(m));
+  }
+  for (; j < end; ++j) {
+    char c = ascii[j];
+    if (c == ')' || c == '>' || c == ']' ||
+        kAsciiInGroup[static_cast<unsigned char>(c)] != InGroup::kPlain) {
+      return j;
+    }
+  }
+  return end;
+}
+
 }  // namespace
 
 BracketGroup bracket_group_length(const CharList& chars, size_t index) {
@@ -209,9 +233,11 @@ BracketGroup bracket_group_length(const CharList& chars, size_t index) {
   const size_t end = std::min(chars.size(), index + 66);
   if (const char* ascii = chars.ascii_bytes()) {
     return group_at([ascii](size_t j) -> char32_t { return static_cast<unsigned char>(ascii[j]); },
-                    open, index, end);
+                    [ascii, end](size_t j) { return next_group_mark(ascii, j, end); }, open, index,
+                    end);
   }
-  return group_at([&chars](size_t j) { return chars[j]; }, open, index, end);
+  return group_at([&chars](size_t j) { return chars[j]; }, [](size_t j) { return j; }, open, index,
+                  end);
 }
 
 }  // namespace corvane::log_redaction
