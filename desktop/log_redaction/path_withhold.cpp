@@ -395,6 +395,7 @@ class LineWithholder {
   CharList& chars_;
   std::vector<PathToken<Index>>& tokens_;
   std::vector<Memo>& memo_;
+  bool memo_made_ = false;
   BasicLinePathRules<Index>& rules_;  // built for the line's first long path
   bool rules_built_ = false;
   std::string& out_;
@@ -455,6 +456,9 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
   // and settled when it ends: they lie between the first and the last so entered.
   size_t first_entered = 0, last_entered = 0;
   bool any_entered = false;
+  // Most lines never extend a path: their memo is made at the first extension.
+  if (!memo_made_) memo_.assign(tokens_.size() + 1, Memo{});
+  memo_made_ = true;
   size_t w = 0;
   size_t t = start;
   bool second_chance = false;
@@ -556,7 +560,6 @@ template <typename Index>
 std::string_view LineWithholder<Index>::run() {
   if (auto framed = frame_line(line_, path_rules_, out_)) return *framed;
   list_tokens();
-  memo_.assign(tokens_.size() + 1, Memo{});
   out_.reserve(line_.size());
   for (size_t k = 0; k < tokens_.size(); ++k) {
     if (off(tokens_[k].start) < copy_) continue;
