@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "case_table.h"
-#include "corvane/log_redaction/pattern.h"
 #include "corvane/log_redaction/path_words.h"
+#include "corvane/log_redaction/pattern.h"
 #include "corvane/log_redaction/patterns.h"
 #include "differential.h"
 #include "reference/path_tokens.h"
