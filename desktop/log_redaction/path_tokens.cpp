@@ -1,5 +1,7 @@
 #include "corvane/log_redaction/path_tokens.h"
 
+#include <array>
+
 #include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
@@ -102,10 +104,31 @@ bool is_word_apostrophe(const CharList& chars, size_t i, bool line_end) {
   return false;
 }
 
+namespace {
+
+// `is_ascii_path_char` of every ASCII byte, outside and inside a list.
+template <bool kList>
+constexpr std::array<bool, 128> ascii_path_chars() {
+  std::array<bool, 128> t{};
+  for (char32_t c = 0; c < 128; ++c) t[c] = is_ascii_path_char(c, kList);
+  return t;
+}
+constexpr std::array<bool, 128> kAsciiPathChars = ascii_path_chars<false>();
+constexpr std::array<bool, 128> kAsciiPathCharsInList = ascii_path_chars<true>();
+
+}  // namespace
+
 TokenScan scan_token(const CharList& chars, size_t start, bool list) {
   TokenScan r{start, false, 0};
+  const auto* ascii = reinterpret_cast<const unsigned char*>(chars.ascii_bytes());
+  const std::array<bool, 128>& path_chars = list ? kAsciiPathCharsInList : kAsciiPathChars;
   size_t i = start;
   while (i < chars.size()) {
+    // On an ASCII line, the run of path characters before the last one a byte at a time: each is
+    // taken as the loop below would take it.
+    if (ascii != nullptr) {
+      while (i + 1 < chars.size() && path_chars[ascii[i]]) ++i;
+    }
     char32_t c = chars[i];
     if (i + 1 == chars.size() && (c == '\\' || is_path_char(c, list))) {
       i += 1;
@@ -142,7 +165,7 @@ TokenScan scan_token(const CharList& chars, size_t start, bool list) {
       ++i;
       continue;
     }
-    if (is_word_apostrophe(chars, i, false)) {
+    if ((c == '\'' || c == 0x2019) && is_word_apostrophe(chars, i, false)) {
       ++i;
       continue;
     }

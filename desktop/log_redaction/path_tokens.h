@@ -12,10 +12,8 @@ namespace corvane::log_redaction {
 
 class TextBuffers;
 
-/// A character a path token may hold; in a `list`, ',' and ';' end the token. Inline, with the
-/// ASCII cases spelled out: the token scans ask it of every character of every line.
-inline bool is_path_char(char32_t c, bool list) {
-  if (c >= 0x80) return !is_white_space(c) && c != 0x2019;
+/// An ASCII character (below 0x80) a path token may hold; in a `list`, ',' and ';' end the token.
+constexpr bool is_ascii_path_char(char32_t c, bool list) {
   switch (c) {
     case 0x09:  // ASCII white space: tab, line feed, vertical tab, form feed, carriage return
     case 0x0A:
@@ -41,6 +39,13 @@ inline bool is_path_char(char32_t c, bool list) {
     default:
       return true;
   }
+}
+
+/// A character a path token may hold; in a `list`, ',' and ';' end the token. Inline: the token
+/// scans ask it of every character of every line.
+inline bool is_path_char(char32_t c, bool list) {
+  if (c >= 0x80) return !is_white_space(c) && c != 0x2019;
+  return is_ascii_path_char(c, list);
 }
 
 bool is_word_apostrophe(const CharList& chars, size_t index, bool line_end);

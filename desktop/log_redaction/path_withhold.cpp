@@ -107,23 +107,31 @@ bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-std::vector<std::string_view> split_components(std::string_view p) {
-  std::vector<std::string_view> out;
-  size_t start = 0;
-  for (size_t i = 0; i <= p.size(); ++i) {
-    if (i == p.size() || p[i] == '/' || p[i] == '\\') {
-      out.push_back(p.substr(start, i - start));
-      start = i + 1;
-    }
+// The components of a path between its separators, empty ones included, one at a time (without
+// a list to allocate for each path).
+class Components {
+ public:
+  explicit Components(std::string_view path) : path_(path) {}
+  bool next(std::string_view* component) {
+    if (start_ > path_.size()) return false;
+    size_t i = start_;
+    while (i < path_.size() && path_[i] != '/' && path_[i] != '\\') ++i;
+    *component = path_.substr(start_, i - start_);
+    start_ = i + 1;
+    return true;
   }
-  return out;
-}
+
+ private:
+  std::string_view path_;
+  size_t start_ = 0;
+};
 
 bool allow_lower_for(std::string_view path) {
   size_t cut = path.find(kWithheld);
   if (cut != std::string_view::npos) path = path.substr(0, cut);
   bool inside = false, leading = true, after_entry = true;
-  for (auto c : split_components(path)) {
+  Components components(path);
+  for (std::string_view c; components.next(&c);) {
     if (leading && (c.empty() || c == "." || c == "app")) continue;
     leading = false;
     if (c == "bot_git" || c == "bot_storage") {
@@ -147,19 +155,21 @@ bool allow_lower_for(std::string_view path) {
   return !inside;
 }
 
-// A Python traceback frame line; returns the rewritten line, the line itself, or nothing when the
-// line is to be treated as an ordinary line.
-std::optional<std::string> frame_line(std::string_view line, PathRuleMemo* path_rules) {
+// A Python traceback frame line: nothing when the line is to be treated as an ordinary line, else
+// the line as it stays, `line` itself or the rewritten line, written into `out`.
+std::optional<std::string_view> frame_line(std::string_view line, PathRuleMemo* path_rules,
+                                           std::string& out) {
   size_t off = 0;
   while (off < line.size()) {
-    size_t n = 0;
-    char32_t c = decode_at(line, off, &n);
+    size_t n = 1;
+    auto b = static_cast<unsigned char>(line[off]);
+    char32_t c = b < 0x80 ? b : decode_at(line, off, &n);
     if (!is_white_space(c)) break;
     off += n;
   }
   if (line.substr(off, 6) != "File \"") return std::nullopt;
   size_t ps = off + 6;
-  size_t close = line.find_first_of("\"\n", ps);
+  size_t close = find_byte_of(line, "\"\n", ps);
   if (close == std::string_view::npos || line[close] != '"' || close == ps) return std::nullopt;
   std::string_view path = line.substr(ps, close - ps);
   std::string_view after = line.substr(close);
@@ -176,26 +186,35 @@ std::optional<std::string> frame_line(std::string_view line, PathRuleMemo* path_
     ok = !name.empty();
     size_t k = 0;
     while (ok && k < name.size()) {
-      size_t n = 0;
-      char32_t c = decode_at(name, k, &n);
-      ok = is_ascii_alnum(c) || c == '_' || c == '.' || c == '<' || c == '>' || is_alphabetic(c) ||
-           is_numeric(c);
+      size_t n = 1;
+      auto b = static_cast<unsigned char>(name[k]);
+      // Below 0x80 the letters and digits are ASCII ones.
+      if (b < 0x80) {
+        ok = is_ascii_alnum(b) || b == '_' || b == '.' || b == '<' || b == '>';
+      } else {
+        char32_t c = decode_at(name, k, &n);
+        ok = is_alphabetic(c) || is_numeric(c);
+      }
       k += n;
     }
   }
   if (!ok) return std::nullopt;
   bool other_root = false, home = false;
-  for (auto c : split_components(path)) {
+  Components components(path);
+  for (std::string_view c; components.next(&c);) {
     if (c == "home" || c == "Users") {
       home = true;
     } else if (is_data_root(c)) {
       other_root = true;
     }
   }
-  if (!other_root && home) return std::string(line);
+  if (!other_root && home) return line;
   auto r = path_rules != nullptr ? path_rules->rewrite(path) : rewrite_withheld_path(path);
-  if (!r) return std::string(line);
-  return std::string(line.substr(0, ps)) + *r + std::string(line.substr(close));
+  if (!r) return line;
+  out.append(line.substr(0, ps));
+  out.append(*r);
+  out.append(line.substr(close));
+  return out;
 }
 
 bool os_error_text_follows(std::string_view line, size_t end) {
@@ -337,6 +356,16 @@ class LineWithholder {
     return line_.substr(off(tokens_[t - 1].end), off(tokens_[t].start) - off(tokens_[t - 1].end));
   }
   size_t off(size_t i) const { return chars_.offset(i); }
+  // Whether token `t` holds a separator. The walk asks of its tokens in order, so the line's
+  // next separator is kept and the line searched once, not once per token.
+  bool token_holds_separator(size_t t) {
+    size_t from = off(tokens_[t].start);
+    if (from < sep_from_ || (sep_ != std::string_view::npos && from > sep_)) {
+      sep_ = find_byte_of(line_, "/\\", from);
+      sep_from_ = from;
+    }
+    return sep_ < off(tokens_[t].end);
+  }
   void list_tokens();
   void examine(size_t k);
 
@@ -366,10 +395,14 @@ class LineWithholder {
   CharList& chars_;
   std::vector<PathToken<Index>>& tokens_;
   std::vector<Memo>& memo_;
+  bool memo_made_ = false;
   BasicLinePathRules<Index>& rules_;  // built for the line's first long path
   bool rules_built_ = false;
   std::string& out_;
   size_t copy_ = 0;  // byte offset
+  // The first separator at or after byte `sep_from_` (npos when none); no search yet at first.
+  size_t sep_from_ = std::string_view::npos;
+  size_t sep_ = std::string_view::npos;
 };
 
 template <typename Index>
@@ -423,6 +456,9 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
   // and settled when it ends: they lie between the first and the last so entered.
   size_t first_entered = 0, last_entered = 0;
   bool any_entered = false;
+  // Most lines never extend a path: their memo is made at the first extension.
+  if (!memo_made_) memo_.assign(tokens_.size() + 1, Memo{});
+  memo_made_ = true;
   size_t w = 0;
   size_t t = start;
   bool second_chance = false;
@@ -522,12 +558,8 @@ typename LineWithholder<Index>::Reach LineWithholder<Index>::extend_from(size_t 
 
 template <typename Index>
 std::string_view LineWithholder<Index>::run() {
-  if (auto framed = frame_line(line_, path_rules_)) {
-    out_.assign(*framed);
-    return out_;
-  }
+  if (auto framed = frame_line(line_, path_rules_, out_)) return *framed;
   list_tokens();
-  memo_.assign(tokens_.size() + 1, Memo{});
   out_.reserve(line_.size());
   for (size_t k = 0; k < tokens_.size(); ++k) {
     if (off(tokens_[k].start) < copy_) continue;
@@ -541,7 +573,7 @@ template <typename Index>
 void LineWithholder<Index>::examine(size_t k) {
   const PathToken<Index>& tok = tokens_[k];
   std::string_view text = token_text(k);
-  if (!holds_separator(text) || text.find("://") != std::string_view::npos) return;
+  if (!token_holds_separator(k) || text.find("://") != std::string_view::npos) return;
   // Where the path begins.
   size_t first_sep = tok.start;
   while (first_sep < tok.end && !is_separator(chars_[first_sep])) ++first_sep;

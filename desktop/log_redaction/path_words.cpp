@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string>
+
+#include "corvane/log_redaction/byte_blocks.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -149,33 +152,92 @@ bool continues_with_name(std::string_view line, size_t pos, bool allow_lower) {
   return false;
 }
 
-BracketGroup bracket_group_length(const CharList& chars, size_t index) {
-  if (index >= chars.size()) return {0, false};
-  auto partner = [](char32_t o) -> char32_t {
-    return o == '(' ? U')' : o == '<' ? U'>' : o == '[' ? U']' : 0;
-  };
-  char32_t open = chars[index];
-  if (partner(open) == 0) return {0, false};
-  char32_t stack[2] = {partner(open), 0};
-  int depth = 1;
-  for (size_t k = 1; k <= 65 && index + k < chars.size(); ++k) {
-    char32_t c = chars[index + k];
-    if (c == stack[depth - 1]) {
-      --depth;
-      if (depth == 0) return {k == 1 ? 0 : k + 1, false};
+namespace {
+
+// What a character inside a bracket group does to it, unless it closes the innermost group.
+enum class InGroup : uint8_t { kPlain, kOpens, kEnds };
+constexpr std::array<InGroup, 128> kAsciiInGroup = [] {
+  std::array<InGroup, 128> t{};
+  for (char c : std::string_view("(<[")) t[static_cast<unsigned char>(c)] = InGroup::kOpens;
+  // Quotes, separators and the closers of other groups; and line feed to carriage return, the
+  // ASCII white space that is not a blank.
+  for (char c : std::string_view("\"/\\`)>]\n\v\f\r")) {
+    t[static_cast<unsigned char>(c)] = InGroup::kEnds;
+  }
+  return t;
+}();
+
+InGroup in_group(char32_t c) {
+  if (c < 0x80) return kAsciiInGroup[c];
+  return is_white_space(c) && !is_blank(c) ? InGroup::kEnds : InGroup::kPlain;
+}
+
+char32_t partner(char32_t open) {
+  return open == '(' ? U')' : open == '<' ? U'>' : open == '[' ? U']' : 0;
+}
+
+// The group opened by `open` at `index`, its characters read by `at`, looked for before `end`.
+// `skip(j)` gives the first index at or after j that can be other than a plain character.
+template <typename At, typename Skip>
+BracketGroup group_at(At at, Skip skip, char32_t open, size_t index, size_t end) {
+  // At most two groups are open: the innermost one's closer, and the outer one's while nested.
+  char32_t close = partner(open), outer_close = 0;
+  bool nested = false;
+  for (size_t j = skip(index + 1); j < end; j = skip(j + 1)) {
+    char32_t c = at(j);
+    if (c == close) {
+      if (!nested) return {j == index + 1 ? 0 : j - index + 1, false};
+      nested = false;
+      close = outer_close;
       continue;
     }
-    if (c == '(' || c == '<' || c == '[') {
-      if (depth == 2) return {0, true};
-      stack[depth++] = partner(c);
-      continue;
-    }
-    if (c == '"' || c == '/' || c == '\\' || c == '`' || c == ')' || c == '>' || c == ']') {
-      return {0, false};
-    }
-    if (is_white_space(c) && !is_blank(c)) return {0, false};
+    InGroup what = in_group(c);
+    if (what == InGroup::kPlain) continue;
+    if (what == InGroup::kEnds) return {0, false};
+    if (nested) return {0, true};
+    nested = true;
+    outer_close = close;
+    close = partner(c);
   }
   return {0, false};
+}
+
+// The first index in [j, end) of an ASCII text whose byte is not plain inside a group or closes
+// one, or `end`: whole blocks while 16 bytes remain before `end`, then byte by byte.
+size_t next_group_mark(const char* ascii, size_t j, size_t end) {
+  for (; j + 16 <= end; j += 16) {
+    using namespace blocks;
+    Block x = load(ascii + j);
+    Block marks = eq(x, '(') | eq(x, '<') | eq(x, '[') | eq(x, ')') | eq(x, '>') | eq(x, ']') |
+                  eq(x, '"') | eq(x, '/') | eq(x, '\\') | eq(x, '`') | eq(x, '\n') | eq(x, '\v') |
+                  eq(x, '\f') | eq(x, '\r');
+    if (uint32_t m = mask(marks)) return j + static_cast<size_t>(lowest(m));
+  }
+  for (; j < end; ++j) {
+    char c = ascii[j];
+    if (c == ')' || c == '>' || c == ']' ||
+        kAsciiInGroup[static_cast<unsigned char>(c)] != InGroup::kPlain) {
+      return j;
+    }
+  }
+  return end;
+}
+
+}  // namespace
+
+BracketGroup bracket_group_length(const CharList& chars, size_t index) {
+  if (index >= chars.size()) return {0, false};
+  char32_t open = chars[index];
+  if (partner(open) == 0) return {0, false};
+  // A group closes within 65 characters of its opening bracket.
+  const size_t end = std::min(chars.size(), index + 66);
+  if (const char* ascii = chars.ascii_bytes()) {
+    return group_at([ascii](size_t j) -> char32_t { return static_cast<unsigned char>(ascii[j]); },
+                    [ascii, end](size_t j) { return next_group_mark(ascii, j, end); }, open, index,
+                    end);
+  }
+  return group_at([&chars](size_t j) { return chars[j]; }, [](size_t j) { return j; }, open, index,
+                  end);
 }
 
 }  // namespace corvane::log_redaction

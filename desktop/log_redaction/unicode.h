@@ -34,6 +34,9 @@ class CharList {
   size_t offset(size_t i) const {
     return i >= size_ ? length_ : chars_.empty() ? i : chars_[i].off;
   }
+  /// The text's bytes when it is all ASCII (character i is byte i), else nullptr: lets a scan
+  /// over the list read bytes without asking at each character which form it has.
+  const char* ascii_bytes() const { return chars_.empty() ? ascii_.data() : nullptr; }
   /// Index of the first character starting at or after byte offset `off`.
   size_t index_at(size_t off) const;
 

@@ -6,10 +6,12 @@
 #include <vector>
 
 #include "case_table.h"
+#include "corvane/log_redaction/path_words.h"
 #include "corvane/log_redaction/pattern.h"
 #include "corvane/log_redaction/patterns.h"
 #include "differential.h"
 #include "reference/path_tokens.h"
+#include "reference/path_words.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -71,6 +73,48 @@ TEST(ScanToken, Boundaries) {
       {"/x/(a) b", false, "/x/(a)"},
   };
   for (const auto& r : rows) EXPECT_EQ(token_at(r.text, 0, r.list), r.token) << r.text;
+}
+
+// An ASCII line's token and bracket scans read its bytes, a group's a block at a time; the same
+// line with a character outside ASCII beyond their reach is read as decoded characters. Both must
+// give the reference's token and group from every start, whatever the group's length and
+// wherever the character that ends, nests or closes it falls against a block's edge.
+TEST(ScanToken, AsciiAndDecodedLinesAgreeWithTheReference) {
+  const std::vector<std::string> marks = {
+      ")",  "]",  ">", "(", "[",   "<",   "\"",  "/",      "\\",       "`", "\n", "\r",
+      "\v", "\t", " ", "'", "[x]", "(y)", "<z>", "[x[y]]", "\xc2\xa0", ",", ";"};
+  const std::string filler = "a1-:. ,_";
+  // 70 blanks keep the decoded twin's last character out of every scan's reach.
+  const std::string pad(70, ' ');
+  for (char open : std::string("([<")) {
+    const char close = open == '(' ? ')' : open == '[' ? ']' : '>';
+    for (size_t n : {0, 1, 2, 13, 14, 15, 16, 17, 30, 31, 32, 33, 47, 48, 63, 64, 65, 66, 67}) {
+      std::string body;
+      for (size_t i = 0; i < n; ++i) body += filler[i % filler.size()];
+      for (const auto& mark : marks) {
+        const std::string line = "x" + std::string(1, open) + body + mark + "bc" + close + "d e";
+        for (const std::string& text : {line + pad, line + pad + "\xc3\xa9"}) {
+          const CharList chars(text);
+          const reference::CharList want_chars(text);
+          for (size_t i = 0; i < line.size(); ++i) {
+            const std::string why = ::testing::PrintToString(text.substr(0, line.size())) +
+                                    " from " + std::to_string(i);
+            const auto group = bracket_group_length(chars, i);
+            const auto want_group = reference::bracket_group_length(want_chars, i);
+            ASSERT_EQ(group.length, want_group.length) << why;
+            ASSERT_EQ(group.too_deep, want_group.too_deep) << why;
+            for (bool list : {false, true}) {
+              const TokenScan t = scan_token(chars, i, list);
+              const reference::TokenScan want = reference::scan_token(want_chars, i, list);
+              ASSERT_EQ(t.end, want.end) << why << " list " << list;
+              ASSERT_EQ(t.took_bracket, want.took_bracket) << why << " list " << list;
+              if (t.took_bracket) ASSERT_EQ(t.bracket_index, want.bracket_index) << why;
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 TEST(HomeNames, GoldenCases) {
