@@ -39,6 +39,18 @@ TEST(NextSecretName, AgreesWithTheEngineFromEveryPosition) {
       "password_\xD9\xA1\xD9\xA2=1 token_prod\xC3\xA9\xC3\xB1 =2 pwd\xC2\x85=3 "
       "secret\xE2\x80\x83\xE3\x80\x80:4 passwordx\xC3\xA9=5 \xC3\xA9key\xC3\xA9=6 "
       "\"token_prod\xC3\xA9\"\xC2\xA0=7",
+      // What may follow the word in its run: each suffix with and without its separator, in
+      // either case, cut short, doubled or followed by more; runs that end past their word; and
+      // every word's ending.
+      "token_count=512 max_tokens=4096 tokens=1 token_=2 token-=3 token.=4 tokenx=5",
+      "token12=1 token_12=2 token-3=4 token_a1=5 token1a=6 TOKEN_B64=7 tokenbase64=8 token-enc=9",
+      "token_value=1 tokenval=2 token_enc1=3 token__enc=4 token_b6=5 tokenb64b64=6 key64=7",
+      "token_prod=1 token_production_v2=2 tokenPRODx=3 token_pro=4 token-prod.x=5 x-prod=6",
+      "secret_prod-x=1 pwd_prod_=2 token_prod.2=3 token.prod=4 passwordprodprod=5 tokenb64x=6",
+      "my.password=1 passwd=2 pwd=3 secret=4 passphrase=5 credential=6 credentials=7 sign=8",
+      "signature=9 api-key=10 apikey=11 private_key_pem=12 private-keypem=13 ssh_key=14 pem=15",
+      "session_key2=1 sessionkey_prod=2 accesskey_value=3 foo_ord=4 x_ken=5 _ure=6 ial=7",
+      "token\"=1 token'_x=2 token\\=3 tokens\\\"=4 \"token_count\": 5, 'max_tokens': 6",
   };
   for (const auto& text : texts) {
     for (size_t pos = 0; pos <= text.size(); ++pos) {
