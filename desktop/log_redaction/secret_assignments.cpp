@@ -380,12 +380,13 @@ std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bo
                                      bool* settled, TextBuffers* buffers) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   Match m;
-  if (!next_secret_name(re, text, 0, &m)) return std::nullopt;
+  // Placeholder values are never replaced: the search passes over them.
+  if (!next_secret_name(re, text, 0, &m, true)) return std::nullopt;
   std::string out = take_text(buffers, text.size());
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && next_secret_name(re, text, pos, &m)) {
+  while (pos <= text.size() && next_secret_name(re, text, pos, &m, true)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) {
       continue;

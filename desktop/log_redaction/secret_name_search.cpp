@@ -4,7 +4,9 @@
 
 #include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
+#include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -98,6 +100,26 @@ bool may_be_name(std::string_view text, size_t run, size_t end) {
   return false;
 }
 
+// Whether the value of any match whose key comes right before the sign at `sign` is the
+// "[REDACTED" of a placeholder: the separator run takes every ':', '=' and white space after
+// the sign, and a value that can start there is taken from there; "[REDACTED" ends at the ']'
+// or space after it. Nothing can start a match inside it or at that ']'.
+bool placeholder_after(std::string_view text, size_t sign) {
+  size_t r = sign;
+  while (r < text.size()) {
+    if (text[r] == ':' || text[r] == '=') {
+      ++r;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = decode_at(text, r, &len);
+    if (len == 0 || !is_white_space(c)) break;
+    r += len;
+  }
+  // Each placeholder is_redacted_at takes goes on with ']' or a space after "[REDACTED".
+  return text.substr(r, 9) == "[REDACTED" && is_redacted_at(text, r);
+}
+
 // The ':' and '=' of a text in order from a start, a block of 16 bytes at a time: in sign-dense
 // text a search call per sign would cost more than the rest of the work there.
 class SignCursor {
@@ -133,7 +155,8 @@ class SignCursor {
 
 }  // namespace
 
-bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m) {
+bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m,
+                      bool pass_placeholders) {
   // Every match is a key part (a key run holding one of the words, then a suffix whose \d and \w
   // may take non-ASCII characters), an optional backslash and quote, white space (the engine's
   // \s: ASCII \t to \r and space, or non-ASCII) and then its first ':' or '='. So words are
@@ -174,7 +197,7 @@ bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t
       }
       size_t end = word;
       while (size_t n = key_char_at(text, end)) end += n;
-      if (may_be_name(text, run, end)) {
+      if (may_be_name(text, run, end) && !(pass_placeholders && placeholder_after(text, sign))) {
         // Tries in order of position, so the first hit is the leftmost.
         if (run >= pos + 2 && text[run - 2] == '\\' && is_quote(text[run - 1]) &&
             name_pattern.match_at(text, run - 2, m)) {

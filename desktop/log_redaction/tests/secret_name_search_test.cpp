@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/patterns.h"
 
 namespace corvane::log_redaction {
@@ -58,6 +59,47 @@ TEST(NextSecretName, AgreesWithTheEngineFromEveryPosition) {
       bool expected = re.find_bounds(text, pos, &want);
       bool found = next_secret_name(re, text, pos, &got);
       ASSERT_EQ(found, expected) << text << " from " << pos;
+      if (found) {
+        EXPECT_EQ(got.start, want.start) << text << " from " << pos;
+        EXPECT_EQ(got.end, want.end) << text << " from " << pos;
+      }
+    }
+  }
+}
+
+// Passing over placeholder values must give what a caller gets by asking the engine again from
+// the end of each match whose value group is a placeholder's "[REDACTED".
+TEST(NextSecretName, PassesOverPlaceholderValuesAsASearchFromTheirEndWould) {
+  const Pattern& re = redaction_pattern(kSecretAssignment);
+  auto expected = [&](std::string_view text, size_t pos, Match* want) {
+    while (pos <= text.size()) {
+      Match full;
+      if (!re.find(text, pos, &full)) return false;
+      const size_t v = full.group_start(2);
+      if (text.substr(v, full.end - v) != "[REDACTED" || !is_redacted_at(text, v)) {
+        *want = full;
+        return true;
+      }
+      pos = full.end > full.start ? full.end : full.end + 1;
+    }
+    return false;
+  };
+  const std::string texts[] = {
+      "password=[REDACTED] user=x token: [REDACTED] pwd=[REDACTED EMAIL] secret=v",
+      "password=[REDACTED]token=1 key_pwd=[REDACTED]x api_key= =[REDACTED] tail",
+      "\"token\": \"[REDACTED]\", 'pwd'=[REDACTED], \\\"secret\\\"=[REDACTED]\n",
+      "password=[REDACTED PRIVATE KEY] pwd=[REDACTED]] token=[REDACTED] token=[REDACTE] x",
+      "secret:\xC2\xA0[REDACTED] pwd=:=[REDACTED]\tpassword=[REDACTED]",
+      "token=[REDACTED]password=[REDACTED]pwd=[REDACTED]secret=[REDACTED]",
+      "token_count=[REDACTED] max_tokens=1 to\xE2\x84\xAA"
+      "en=[REDACTED] pwd=[REDACTED]",
+  };
+  for (const auto& text : texts) {
+    for (size_t pos = 0; pos <= text.size(); ++pos) {
+      Match want, got;
+      bool expect = expected(text, pos, &want);
+      bool found = next_secret_name(re, text, pos, &got, true);
+      ASSERT_EQ(found, expect) << text << " from " << pos;
       if (found) {
         EXPECT_EQ(got.start, want.start) << text << " from " << pos;
         EXPECT_EQ(got.end, want.end) << text << " from " << pos;
