@@ -146,8 +146,7 @@ class KeyMatcher {
   // space, an optional quote and backslash, the key run, an optional quote and backslash. kNone
   // when the white space holds a non-ASCII byte, which is not walked over; then every start is
   // looked at.
-  // Records the key run walked over in `run_from_` and `run_to_`.
-  size_t bare_start(size_t sign) {
+  size_t bare_start(size_t sign) const {
     size_t p = sign;
     while (p > 0) {
       auto b = static_cast<unsigned char>(text_[p - 1]);
@@ -157,9 +156,7 @@ class KeyMatcher {
     }
     if (p > 0 && (text_[p - 1] == '"' || text_[p - 1] == '\'')) --p;
     if (p > 0 && text_[p - 1] == '\\') --p;
-    run_to_ = p;
     while (p > 0 && is_key_char(text_[p - 1])) --p;
-    run_from_ = p;
     if (p > 0 && (text_[p - 1] == '"' || text_[p - 1] == '\'')) --p;
     if (p > 0 && text_[p - 1] == '\\') --p;
     return p;
@@ -244,9 +241,7 @@ class KeyMatcher {
     if (i < text_.size() && text_[i] == '\\') ++i;
     if (i < text_.size() && (text_[i] == '"' || text_[i] == '\'')) ++i;
     if (i >= text_.size() || !is_key_char(text_[i])) return kNone;
-    // The run bare_start walked back over ends where that walk began (a quote, a backslash,
-    // white space or the sign follows it).
-    size_t r = i == run_from_ ? run_to_ : run_end(i);
+    size_t r = run_end(i);
     if (r == failed_run_end_) return kNone;
     size_t j = r;
     if (j < text_.size() && text_[j] == '\\') ++j;
@@ -263,8 +258,6 @@ class KeyMatcher {
   bool have_sign_ = false;
   size_t failed_run_end_ = kNone;  // end of the last key run after which no separator came
   size_t bare_start_ = 0;          // bare_start(sign_)
-  // The key run [run_from_, run_to_) that the last bare_start walked back over.
-  size_t run_from_ = kNone, run_to_ = 0;
   // The last quote search: its first find in [quote_from_, quote_to_), or quote_to_.
   size_t quote_from_ = kNone, quote_to_ = 0, quote_ = 0;
   size_t key_begin_ = 0, key_end_ = 0;
