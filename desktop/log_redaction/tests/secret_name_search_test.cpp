@@ -91,6 +91,13 @@ TEST(NextSecretName, PassesOverPlaceholderValuesAsASearchFromTheirEndWould) {
       "password=[REDACTED PRIVATE KEY] pwd=[REDACTED]] token=[REDACTED] token=[REDACTE] x",
       "secret:\xC2\xA0[REDACTED] pwd=:=[REDACTED]\tpassword=[REDACTED]",
       "token=[REDACTED]password=[REDACTED]pwd=[REDACTED]secret=[REDACTED]",
+      // Between the sign and the placeholder: every kind of white space the engine's \s may or
+      // may not take.
+      "pwd=\xC2\x85[REDACTED] pwd=\xE1\x9A\x80[REDACTED] pwd=\xE2\x80\x8A[REDACTED] "
+      "pwd=\xE2\x80\xA8[REDACTED] pwd=\xE2\x80\xA9[REDACTED] pwd=\xE2\x80\xAF[REDACTED] "
+      "pwd=\xE2\x81\x9F[REDACTED] pwd=\xE3\x80\x80[REDACTED] pwd=\xE1\xA0\x8E[REDACTED] "
+      "pwd=\xEF\xBB\xBF[REDACTED] pwd=\xE2\x80\x8B[REDACTED] pwd=\x0B\x0C[REDACTED] "
+      "pwd=\x1C[REDACTED] pwd=\r\n[REDACTED] pwd=\xC2\xA0\xE2\x80\x80[REDACTED]",
       "token_count=[REDACTED] max_tokens=1 to\xE2\x84\xAA"
       "en=[REDACTED] pwd=[REDACTED]",
   };
