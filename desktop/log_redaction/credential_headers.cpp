@@ -151,8 +151,11 @@ size_t ValueEndScanner::at(size_t pos) {
     field_ = field;
   }
   if (field != kNone) end = field;
+  // A glued field begins with one of ",;&": without them the engine is not asked.
+  const std::string_view rest = text_.substr(pos, end - pos);
+  if (rest.find_first_of(",;&") == std::string_view::npos) return end;
   Match m;
-  if (glued_field_pattern().find(text_.substr(pos, end - pos), 0, &m)) end = pos + m.start;
+  if (glued_field_pattern().find(rest, 0, &m)) end = pos + m.start;
   return end;
 }
 

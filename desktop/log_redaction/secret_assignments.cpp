@@ -197,12 +197,17 @@ class KeyMatcher {
   size_t quoted(size_t i, char quote) {
     size_t b = i;
     size_t count = 0;
-    // Sixteen ASCII bytes other than the quote, a backslash, CR and LF are sixteen characters of
-    // the key: such blocks are passed over whole.
+    // ASCII bytes other than the quote, a backslash, CR and LF are one character of the key each:
+    // a block is passed over up to its first other byte, which the loop below decides on.
     while (b + 16 <= text_.size() && count + 16 <= 128) {
       const blocks::Block x = blocks::load(text_.data() + b);
-      if (blocks::mask(blocks::eq(x, quote) | blocks::eq(x, '\\') | blocks::eq(x, '\r') |
-                       blocks::eq(x, '\n') | blocks::eq_and(x, '\x80', '\x80')) != 0) {
+      const uint32_t stops =
+          blocks::mask(blocks::eq(x, quote) | blocks::eq(x, '\\') | blocks::eq(x, '\r') |
+                       blocks::eq(x, '\n') | blocks::eq_and(x, '\x80', '\x80'));
+      if (stops != 0) {
+        const auto k = static_cast<size_t>(blocks::lowest(stops));
+        b += k;
+        count += k;
         break;
       }
       b += 16;
@@ -368,12 +373,13 @@ std::optional<std::string> name_pass(std::string_view text, bool slash_guard, bo
                                      bool* settled, TextBuffers* buffers) {
   const Pattern& re = redaction_pattern(kSecretAssignment);
   Match m;
-  if (!next_secret_name(re, text, 0, &m)) return std::nullopt;
+  // Placeholder values are never replaced: the search passes over them.
+  if (!next_secret_name(re, text, 0, &m, true)) return std::nullopt;
   std::string out = take_text(buffers, text.size());
   ValueEndScanner value_ends(text);
   size_t last_end = 0;
   size_t pos = 0;
-  while (pos <= text.size() && next_secret_name(re, text, pos, &m)) {
+  while (pos <= text.size() && next_secret_name(re, text, pos, &m, true)) {
     pos = m.end > m.start ? m.end : m.end + 1;
     if (m.start < last_end) {
       continue;

@@ -108,28 +108,28 @@ constexpr auto kPieceTriples = [] {
   return bits;
 }();
 
-// Each byte's part in a joined key: 1 to 26 a letter (either case), 27 a digit, 0xFF not
-// ASCII, 0 left out of the joined key.
+// Each byte's part in a joined key: 1 to 26 a letter (either case), 32 a digit (its low five
+// bits 0), 0xFF not ASCII, 0 left out of the joined key.
 constexpr auto kJoinedByte = [] {
   std::array<uint8_t, 256> kinds{};
   for (int c = 'a'; c <= 'z'; ++c)
     kinds[c] = kinds[c - 'a' + 'A'] = static_cast<uint8_t>(c - 'a' + 1);
-  for (int c = '0'; c <= '9'; ++c) kinds[c] = 27;
+  for (int c = '0'; c <= '9'; ++c) kinds[c] = 32;
   for (int c = 0x80; c < 0x100; ++c) kinds[c] = 0xFF;
   return kinds;
 }();
 
 // Whether the joined key holds a letter triple that begins a piece, or `key` a non-ASCII byte:
-// one pass without joining, which settles most keys.
+// one pass without joining, which settles most keys. A triple's letters are never 0, so the
+// first two places (and a digit) cannot complete one.
 bool may_hold_piece(std::string_view key) {
   uint32_t code = 0;
-  size_t n = 0;
   for (char c : key) {
     const uint8_t kind = kJoinedByte[static_cast<unsigned char>(c)];
     if (kind == 0) continue;
     if (kind == 0xFF) return true;
-    code = (code << 5 | (kind == 27 ? 0u : kind)) & 0x7FFF;
-    if (++n >= 3 && (kPieceTriples[code >> 6] >> (code & 63) & 1) != 0) return true;
+    code = (code << 5 | (kind & 31u)) & 0x7FFF;
+    if ((kPieceTriples[code >> 6] >> (code & 63) & 1) != 0) return true;
   }
   return false;
 }

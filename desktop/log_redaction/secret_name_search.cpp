@@ -4,7 +4,9 @@
 
 #include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
+#include "corvane/log_redaction/credential_headers.h"
 #include "corvane/log_redaction/prechecks.h"
+#include "corvane/log_redaction/unicode.h"
 
 namespace corvane::log_redaction {
 namespace {
@@ -31,6 +33,92 @@ size_t key_char_at(std::string_view text, size_t i) {
 }
 
 bool is_quote(char c) { return c == '"' || c == '\''; }
+
+// Whether a key run [run, end) holding a word may be the key part of a match (the run, one of the
+// words, then an optional suffix: [_-]? and digits, b64, base64, enc, value or prod and word
+// characters), as far as ASCII shows: after the run comes no key byte, so the key part ends
+// where the run does, and then its last word ends where the suffix begins. Every word ends in
+// one of the endings below ("key" stands for the many keys, "pem" for the private key pem). A
+// non-ASCII byte in the run or right after it (folded letters, digits and word characters
+// beyond ASCII) leaves the answer to the engine. false only when no match can start at the run.
+bool may_be_name(std::string_view text, size_t run, size_t end) {
+  if (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) return true;
+  for (size_t i = run; i < end; ++i) {
+    if (static_cast<unsigned char>(text[i]) >= 0x80) return true;
+  }
+  // ASCII letters fold onto lower case; the run holds only [A-Za-z0-9_.-].
+  auto lower = [&](size_t i) { return static_cast<char>(text[i] | 0x20); };
+  auto ends_with = [&](size_t e, std::string_view tail) {
+    if (e - run < tail.size()) return false;
+    for (size_t k = 0; k < tail.size(); ++k) {
+      if (lower(e - tail.size() + k) != tail[k]) return false;
+    }
+    return true;
+  };
+  auto word_ends_at = [&](size_t e) {
+    if (e - run < 3) return false;
+    switch (lower(e - 1)) {
+      case 'd':
+        return ends_with(e, "ord") || ends_with(e, "swd") || ends_with(e, "pwd");
+      case 't':
+        return ends_with(e, "ret");
+      case 'n':
+        return ends_with(e, "ken");
+      case 'e':
+        return ends_with(e, "ase") || ends_with(e, "ure");
+      case 'l':
+        return ends_with(e, "ial");
+      case 's':
+        return ends_with(e, "als");
+      case 'y':
+        return ends_with(e, "key");
+      case 'm':
+        return ends_with(e, "pem");
+      default:
+        return false;
+    }
+  };
+  // A suffix that begins at `t`, with or without the separator before it.
+  auto word_before_suffix = [&](size_t t) {
+    return word_ends_at(t) ||
+           (t > run && (text[t - 1] == '_' || text[t - 1] == '-') && word_ends_at(t - 1));
+  };
+  if (word_ends_at(end)) return true;
+  size_t digits = end;
+  while (digits > run && text[digits - 1] >= '0' && text[digits - 1] <= '9') --digits;
+  if (digits < end && word_before_suffix(digits)) return true;
+  for (std::string_view suffix : {"b64", "base64", "enc", "value"}) {
+    if (ends_with(end, suffix) && word_before_suffix(end - suffix.size())) return true;
+  }
+  // prod and word characters: every "prod" in the run's last stretch of [A-Za-z0-9_].
+  for (size_t t = end; t > run && text[t - 1] != '.' && text[t - 1] != '-'; --t) {
+    if (lower(t - 1) == 'p' && t + 3 <= end && ends_with(t + 3, "prod") &&
+        word_before_suffix(t - 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Whether the value of any match whose key comes right before the sign at `sign` is the
+// "[REDACTED" of a placeholder: the separator run takes every ':', '=' and white space after
+// the sign, and a value that can start there is taken from there; "[REDACTED" ends at the ']'
+// or space after it. Nothing can start a match inside it or at that ']'.
+bool placeholder_after(std::string_view text, size_t sign) {
+  size_t r = sign;
+  while (r < text.size()) {
+    if (text[r] == ':' || text[r] == '=') {
+      ++r;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = decode_at(text, r, &len);
+    if (len == 0 || !is_white_space(c)) break;
+    r += len;
+  }
+  // Each placeholder is_redacted_at takes goes on with ']' or a space after "[REDACTED".
+  return text.substr(r, 9) == "[REDACTED" && is_redacted_at(text, r);
+}
 
 // The ':' and '=' of a text in order from a start, a block of 16 bytes at a time: in sign-dense
 // text a search call per sign would cost more than the rest of the work there.
@@ -67,7 +155,8 @@ class SignCursor {
 
 }  // namespace
 
-bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m) {
+bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m,
+                      bool pass_placeholders) {
   // Every match is a key part (a key run holding one of the words, then a suffix whose \d and \w
   // may take non-ASCII characters), an optional backslash and quote, white space (the engine's
   // \s: ASCII \t to \r and space, or non-ASCII) and then its first ':' or '='. So words are
@@ -106,18 +195,20 @@ bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t
         if (n == 0 || run - n < pos) break;
         run -= n;
       }
-      // Tries in order of position, so the first hit is the leftmost.
-      if (run >= pos + 2 && text[run - 2] == '\\' && is_quote(text[run - 1]) &&
-          name_pattern.match_at(text, run - 2, m)) {
-        return true;
-      }
-      if (run >= pos + 1 && (text[run - 1] == '\\' || is_quote(text[run - 1])) &&
-          name_pattern.match_at(text, run - 1, m)) {
-        return true;
-      }
-      if (name_pattern.match_at(text, run, m)) return true;
       size_t end = word;
       while (size_t n = key_char_at(text, end)) end += n;
+      if (may_be_name(text, run, end) && !(pass_placeholders && placeholder_after(text, sign))) {
+        // Tries in order of position, so the first hit is the leftmost.
+        if (run >= pos + 2 && text[run - 2] == '\\' && is_quote(text[run - 1]) &&
+            name_pattern.match_at(text, run - 2, m)) {
+          return true;
+        }
+        if (run >= pos + 1 && (text[run - 1] == '\\' || is_quote(text[run - 1])) &&
+            name_pattern.match_at(text, run - 1, m)) {
+          return true;
+        }
+        if (name_pattern.match_at(text, run, m)) return true;
+      }
       from = end;
     }
   }

@@ -15,7 +15,10 @@
 namespace corvane::log_redaction {
 
 /// The leftmost match of `name_pattern` starting at or after `pos` (bounds only, as
-/// Pattern::find_bounds), or false.
-bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m);
+/// Pattern::find_bounds), or false. With `pass_placeholders`, a match whose value is the
+/// "[REDACTED" of a placeholder (which no caller replaces) is passed over as a search from its
+/// end would: the next match after it comes back instead.
+bool next_secret_name(const Pattern& name_pattern, std::string_view text, size_t pos, Match* m,
+                      bool pass_placeholders = false);
 
 }  // namespace corvane::log_redaction
