@@ -32,6 +32,9 @@ inline Block eq_or(Block b, char bits, char c) {
 inline Block eq_and(Block b, char bits, char c) {
   return {_mm_cmpeq_epi8(_mm_and_si128(b.v, _mm_set1_epi8(bits)), _mm_set1_epi8(c))};
 }
+/// Bytes below `c`, both taken as signed: with c = 0x21, the ASCII controls, space and every
+/// byte of 0x80 or more.
+inline Block lt_signed(Block b, char c) { return {_mm_cmplt_epi8(b.v, _mm_set1_epi8(c))}; }
 inline Block operator|(Block a, Block b) { return {_mm_or_si128(a.v, b.v)}; }
 inline Block operator&(Block a, Block b) { return {_mm_and_si128(a.v, b.v)}; }
 inline Block none() { return {_mm_setzero_si128()}; }
@@ -71,6 +74,11 @@ inline Block eq_or(Block b, char bits, char c) {
 inline Block eq_and(Block b, char bits, char c) {
   return each(b, [&](unsigned char x) {
     return (x & static_cast<unsigned char>(bits)) == static_cast<unsigned char>(c);
+  });
+}
+inline Block lt_signed(Block b, char c) {
+  return each(b, [&](unsigned char x) {
+    return static_cast<signed char>(x) < static_cast<signed char>(c);
   });
 }
 inline Block operator|(Block a, Block b) {

@@ -4,6 +4,7 @@
 #include <array>
 #include <optional>
 
+#include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/patterns.h"
 #include "corvane/log_redaction/prechecks.h"
 #include "corvane/log_redaction/replace.h"
@@ -439,16 +440,53 @@ bool next_hostless_path(std::string_view text, size_t pos, Match* m) {
   };
   size_t dbfs = find_from("dbfs:/", pos);
   size_t with = find_from("with url: ", pos);
-  size_t at = find_from("@", pos);
-  auto may_follow_at = [&](size_t a) {
-    if (a + 1 >= text.size()) return false;
-    const char c = text[a + 1];
-    return c == '~' || c == '%' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
-  };
   // A superset of the bytes that end a character the pattern takes before an '@'.
   auto may_lead_at = [](unsigned char b) {
     return b <= 0x20 || b >= 0x80 || b == '\'' || b == '"' || b == '(' || b == '=' || b == ',' ||
            b == '[';
+  };
+  // The next '@' at or after `from` that may begin a match or follow its first character: one
+  // at the text's start, or after a byte `may_lead_at` takes (a line feed among them). memchr
+  // while '@'s are few; where they stand every 64 bytes or more often (a list of e-mail
+  // addresses, where nearly every '@' follows a letter), sixteen a block, each with the byte
+  // before it.
+  size_t passed_over = 0;
+  bool blockwise = false;
+  auto next_at_by_block = [&](size_t from) -> size_t {
+    size_t i = std::max<size_t>(from, 1);
+    for (; i + 16 <= text.size(); i += 16) {
+      const blocks::Block before = blocks::load(text.data() + i - 1);
+      const blocks::Block leads = blocks::lt_signed(before, '\x21') | blocks::eq(before, '\'') |
+                                  blocks::eq(before, '"') | blocks::eq(before, '(') |
+                                  blocks::eq(before, '=') | blocks::eq(before, ',') |
+                                  blocks::eq(before, '[');
+      if (uint32_t m = blocks::mask(blocks::eq(blocks::load(text.data() + i), '@') & leads)) {
+        return i + static_cast<size_t>(blocks::lowest(m));
+      }
+    }
+    for (; i < text.size(); ++i) {
+      if (text[i] == '@' && may_lead_at(static_cast<unsigned char>(text[i - 1]))) return i;
+    }
+    return kNone;
+  };
+  auto next_at = [&](size_t from) -> size_t {
+    if (from >= text.size()) return kNone;
+    if (from == 0 && text[0] == '@') return 0;
+    if (blockwise) return next_at_by_block(from);
+    for (size_t a = text.find('@', from); a != kNone; a = text.find('@', a + 1)) {
+      if (a == 0 || may_lead_at(static_cast<unsigned char>(text[a - 1]))) return a;
+      if (++passed_over % 64 == 0 && a - pos < passed_over * 64) {
+        blockwise = true;
+        return next_at_by_block(a + 1);
+      }
+    }
+    return kNone;
+  };
+  size_t at = next_at(pos);
+  auto may_follow_at = [&](size_t a) {
+    if (a + 1 >= text.size()) return false;
+    const char c = text[a + 1];
+    return c == '~' || c == '%' || c == '_' || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
   };
   while (dbfs != kNone || with != kNone || at != kNone) {
     // The '@' source's first start: the character before it, or the '@' itself.
@@ -471,7 +509,7 @@ bool next_hostless_path(std::string_view text, size_t pos, Match* m) {
         if (lead != kNone && re.match_at(text, lead, m, true)) return true;
         if ((at == 0 || text[at - 1] == '\n') && re.match_at(text, at, m, true)) return true;
       }
-      at = find_from("@", at + 1);
+      at = next_at(at + 1);
     }
   }
   return false;

@@ -85,15 +85,24 @@ TEST(HostlessPathPass, NextMatchIsTheEngines) {
       "@@a/b @\n@c/d\r@e/f\t@g/h\v@i/j\f@k/l",
       "dbfs:/x@y/z with url: dbfs:/q @dbfs:/r (with url: x)",
   };
-  const std::vector<std::string> pieces = {"@",    " ",   "\n",         "/",   "a",  "~",
-                                           "%",    "(",   "=",          "\"",  "'",  "[",
-                                           ",",    "_",   "dbfs:",      "x",   ".",  "\\",
-                                           "with url: ", "\xE3\x80\x80", "\xC3\xA9", "\xFF", "1"};
+  // Dense '@'s after letters hand the search over to its block scan: each kind of byte before
+  // an '@' is the first one it meets.
+  std::string dense;
+  for (std::string lead : {" ", "(", "\n", ",", "=", "'", "\"", "[", "\t", "\xC2\xA0", "x"}) {
+    for (int i = 0; i < 70; ++i) dense += "a@b.c ";
+    dense += lead + "@v/d ";
+  }
+  texts.push_back(dense);
+  const std::vector<std::string> pieces = {
+      "@",        " ",    "\n", "/", "a",     "~", "%", "(",  "=",          "\"",
+      "'",        "[",    ",",  "_", "dbfs:", "x", ".", "\\", "with url: ", "\xE3\x80\x80",
+      "\xC3\xA9", "\xFF", "1"};
   std::mt19937 rng(23);
-  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 24);
-  for (int i = 0; i < 4000; ++i) {
+  std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 24), longer(40, 90);
+  for (int i = 0; i < 4400; ++i) {
     std::string t;
-    for (size_t n = length(rng); n > 0; --n) t += pieces[piece(rng)];
+    // Some texts long enough for the scans' blocks of sixteen.
+    for (size_t n = i < 4000 ? length(rng) : longer(rng); n > 0; --n) t += pieces[piece(rng)];
     texts.push_back(std::move(t));
   }
   const Pattern& re = hostless_path_pattern();
