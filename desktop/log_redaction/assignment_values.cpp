@@ -319,4 +319,19 @@ size_t skip_redacted_run(std::string_view text, size_t pos) {
   return p;
 }
 
+size_t separator_run_end(std::string_view text, size_t from, size_t limit) {
+  size_t r = from;
+  while (r < limit) {
+    if (text[r] == ':' || text[r] == '=') {
+      ++r;
+      continue;
+    }
+    size_t len = 0;
+    char32_t c = decode_at(text, r, &len);
+    if (len == 0 || !is_white_space(c)) break;
+    r += len;
+  }
+  return r;
+}
+
 }  // namespace corvane::log_redaction

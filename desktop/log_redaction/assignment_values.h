@@ -25,5 +25,8 @@ size_t assignment_value_end(ValueEndScanner& value_ends, std::string_view text,
                             std::string_view key_text, std::string_view value,
                             size_t value_end_pos);
 size_t skip_redacted_run(std::string_view text, size_t pos);
+/// The end of the run of ':', '=' and white space (Unicode) that starts at `from`, at most
+/// `limit`: where a value may start after a key's sign.
+size_t separator_run_end(std::string_view text, size_t from, size_t limit);
 
 }  // namespace corvane::log_redaction

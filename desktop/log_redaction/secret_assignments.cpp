@@ -351,17 +351,7 @@ std::optional<std::string> key_pass(std::string_view text, bool slash_guard, boo
 size_t name_value_start(std::string_view text, size_t start, size_t end) {
   size_t sep = text.find_first_of(":=", start);
   if (sep == std::string_view::npos || sep >= end) return std::string_view::npos;
-  size_t r = sep;
-  while (r < end) {
-    if (text[r] == ':' || text[r] == '=') {
-      ++r;
-      continue;
-    }
-    size_t len = 0;
-    char32_t c = decode_at(text, r, &len);
-    if (len == 0 || !is_white_space(c)) break;
-    r += len;
-  }
+  const size_t r = separator_run_end(text, sep, end);
   if (r >= end || value_length(text.substr(r)) != end - r) {
     return std::string_view::npos;
   }

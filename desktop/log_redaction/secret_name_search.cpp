@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "corvane/log_redaction/assignment_values.h"
 #include "corvane/log_redaction/byte_blocks.h"
 #include "corvane/log_redaction/byte_classes.h"
 #include "corvane/log_redaction/credential_headers.h"
@@ -105,17 +106,7 @@ bool may_be_name(std::string_view text, size_t run, size_t end) {
 // the sign, and a value that can start there is taken from there; "[REDACTED" ends at the ']'
 // or space after it. Nothing can start a match inside it or at that ']'.
 bool placeholder_after(std::string_view text, size_t sign) {
-  size_t r = sign;
-  while (r < text.size()) {
-    if (text[r] == ':' || text[r] == '=') {
-      ++r;
-      continue;
-    }
-    size_t len = 0;
-    char32_t c = decode_at(text, r, &len);
-    if (len == 0 || !is_white_space(c)) break;
-    r += len;
-  }
+  const size_t r = separator_run_end(text, sign, text.size());
   // Each placeholder is_redacted_at takes goes on with ']' or a space after "[REDACTED".
   return text.substr(r, 9) == "[REDACTED" && is_redacted_at(text, r);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "corvane/log_redaction/pattern.h"
 #include "corvane/log_redaction/redact.h"
 #include "corvane/log_redaction/secret_assignments.h"
 #include "reference/credential_headers.h"
@@ -13,6 +14,26 @@
 #include "reference/secret_assignments.h"
 
 namespace corvane::log_redaction::testing {
+
+// Whether a hand-written search's match is the engine's own: bounds and every group.
+inline ::testing::AssertionResult same_match(const Match& got, const Match& want) {
+  if (got.start != want.start || got.end != want.end) {
+    return ::testing::AssertionFailure() << "bounds " << got.start << ".." << got.end
+                                         << ", the engine's " << want.start << ".." << want.end;
+  }
+  if (got.groups.size() != want.groups.size()) {
+    return ::testing::AssertionFailure()
+           << got.groups.size() << " groups, the engine's " << want.groups.size();
+  }
+  for (size_t g = 0; g < want.groups.size(); ++g) {
+    const int i = static_cast<int>(g);
+    if (got.has(i) != want.has(i) || got.group(i) != want.group(i)) {
+      return ::testing::AssertionFailure() << "group " << g << " '" << got.group(i)
+                                           << "', the engine's '" << want.group(i) << "'";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
 
 // What an assignment call that reports its output settled promises, checked on the reference:
 // the call gives that output back (with each guard the memo then answers for), and so does the

@@ -118,6 +118,26 @@ TEST(FindLiteral, AgreesWithFind) {
   }
 }
 
+// Each of `planted` put at every offset of the first 40 bytes of five repeats of each filler
+// (the block scanners' edges): from every start, `scan` must answer as `walk` does.
+template <class Scan, class Walk>
+void expect_scan_is_walk(const std::vector<std::string>& fillers,
+                         const std::vector<std::string>& planted, Scan scan, Walk walk) {
+  for (const auto& filler : fillers) {
+    std::string base;
+    for (int i = 0; i < 5; ++i) base += filler;
+    for (const auto& p : planted) {
+      for (size_t at = 0; at <= 40 && at <= base.size(); ++at) {
+        std::string text = base;
+        text.insert(at, p);
+        for (size_t from = 0; from <= text.size(); ++from) {
+          ASSERT_EQ(scan(text, from), walk(text, from)) << "'" << text << "' from " << from;
+        }
+      }
+    }
+  }
+}
+
 // The ':'s before a separator are looked for sixteen at a time, each with the byte after it;
 // from every start, with ':/', ':\\' and near misses at every offset around the block edges,
 // the answer must be a plain walk's.
@@ -128,22 +148,8 @@ TEST(NextColonSeparator, AgreesWithAPlainWalk) {
     }
     return std::string_view::npos;
   };
-  const std::string fillers[] = {"0:0:1::x:", "////////\\\\", ":"};
-  const std::string planted[] = {":/", ":\\", "::/", ": /", ":", "/"};
-  for (const auto& filler : fillers) {
-    std::string base;
-    for (int i = 0; i < 5; ++i) base += filler;
-    for (const auto& p : planted) {
-      for (size_t at = 0; at <= 40 && at <= base.size(); ++at) {
-        std::string text = base;
-        text.insert(at, p);
-        for (size_t from = 0; from <= text.size(); ++from) {
-          ASSERT_EQ(next_colon_separator(text, from), plain(text, from))
-              << "'" << text << "' from " << from;
-        }
-      }
-    }
-  }
+  expect_scan_is_walk({"0:0:1::x:", "////////\\\\", ":"}, {":/", ":\\", "::/", ": /", ":", "/"},
+                      next_colon_separator, plain);
 }
 
 // The ':'s that may end a hostless scheme are looked for sixteen at a time, each with the byte
@@ -160,22 +166,9 @@ TEST(NextSchemeColon, AgreesWithAPlainWalk) {
     }
     return std::string_view::npos;
   };
-  const std::string fillers[] = {"0:0:1::x:", "................................", "O:A:L:S:B:T:"};
-  const std::string planted[] = {"a:", "O:", "T:", "\xC5\xBF:", "\xBF:", "e:", "\x8F:", "::", "s"};
-  for (const auto& filler : fillers) {
-    std::string base;
-    for (int i = 0; i < 5; ++i) base += filler;
-    for (const auto& p : planted) {
-      for (size_t at = 0; at <= 40 && at <= base.size(); ++at) {
-        std::string text = base;
-        text.insert(at, p);
-        for (size_t from = 0; from <= text.size(); ++from) {
-          ASSERT_EQ(next_scheme_colon(text, from), plain(text, from))
-              << "'" << text << "' from " << from;
-        }
-      }
-    }
-  }
+  expect_scan_is_walk({"0:0:1::x:", "................................", "O:A:L:S:B:T:"},
+                      {"a:", "O:", "T:", "\xC5\xBF:", "\xBF:", "e:", "\x8F:", "::", "s"},
+                      next_scheme_colon, plain);
 }
 
 TEST(MayHoldVendorToken, NeedsAPrefixInsideALongRun) {

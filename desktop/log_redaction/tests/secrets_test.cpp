@@ -187,9 +187,25 @@ TEST(NextUrlCredentials, AgreesWithTheEngineFromEveryStart) {
       "ab://cd://u:p@h://v:q@h xhttp://u:p@h \xC3\xA9http://u:p@h",
       "http://u:p@h http://u\xE3\x80\x80:p@h http://u:p\xE3\x80\x80@h http://u:p#@h",
   };
-  const std::vector<std::string> pieces = {"http", "://", "a", "Z", "1", "+", ".", "-",
-                                           ":",    "/",   "@", "?", "#", " ", "u", "p",
-                                           "\xE3\x80\x80", "\xC3\xA9", "\n"};
+  const std::vector<std::string> pieces = {"http",
+                                           "://",
+                                           "a",
+                                           "Z",
+                                           "1",
+                                           "+",
+                                           ".",
+                                           "-",
+                                           ":",
+                                           "/",
+                                           "@",
+                                           "?",
+                                           "#",
+                                           " ",
+                                           "u",
+                                           "p",
+                                           "\xE3\x80\x80",
+                                           "\xC3\xA9",
+                                           "\n"};
   std::mt19937 rng(29);
   std::uniform_int_distribution<size_t> piece(0, pieces.size() - 1), length(1, 24);
   for (int i = 0; i < 4000; ++i) {
@@ -204,13 +220,7 @@ TEST(NextUrlCredentials, AgreesWithTheEngineFromEveryStart) {
       const bool w = engine.find(text, pos, &want);
       found += w;
       ASSERT_EQ(next_url_credentials(text, pos, &got), w) << text << " from " << pos;
-      if (!w) continue;
-      ASSERT_EQ(got.start, want.start) << text << " from " << pos;
-      ASSERT_EQ(got.end, want.end) << text << " from " << pos;
-      ASSERT_EQ(got.groups.size(), want.groups.size());
-      for (size_t g = 0; g < want.groups.size(); ++g) {
-        EXPECT_EQ(got.group(static_cast<int>(g)), want.group(static_cast<int>(g))) << text;
-      }
+      if (w) ASSERT_TRUE(testing::same_match(got, want)) << text << " from " << pos;
     }
   }
   EXPECT_GT(found, 100);

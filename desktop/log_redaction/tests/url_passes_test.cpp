@@ -111,14 +111,7 @@ TEST(HostlessPathPass, NextMatchIsTheEngines) {
       Match want, got;
       const bool found = re.find(t, pos, &want);
       ASSERT_EQ(next_hostless_path(t, pos, &got), found) << t << " from " << pos;
-      if (!found) continue;
-      ASSERT_EQ(got.start, want.start) << t << " from " << pos;
-      ASSERT_EQ(got.end, want.end) << t << " from " << pos;
-      ASSERT_EQ(got.groups.size(), want.groups.size());
-      for (size_t g = 0; g < want.groups.size(); ++g) {
-        EXPECT_EQ(got.has(static_cast<int>(g)), want.has(static_cast<int>(g))) << t << " " << g;
-        EXPECT_EQ(got.group(static_cast<int>(g)), want.group(static_cast<int>(g))) << t << " " << g;
-      }
+      if (found) ASSERT_TRUE(testing::same_match(got, want)) << t << " from " << pos;
     }
   }
 }
