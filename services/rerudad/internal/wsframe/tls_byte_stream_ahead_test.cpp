@@ -36,8 +36,11 @@ TEST_F(TlsByteStreamTest, RunningAheadDecryptsBeforeTheReadAndNoFurtherThanTheBo
       {"under the bound", kSure, Case::kHold, kSure - 1, {}},
       // More than fits: the stream stops reading the socket until the reader makes room.
       {"over the bound", 32 * 1024 * 1024, Case::kHold, kSure - 1, {}},
-      {"then close_notify", 100000, Case::kCloseNotify, 100000 - 1, asio::error::eof},
-      {"then a hang-up", 100000, Case::kHangUp, 100000 - 1, ssl::error::stream_truncated},
+      // What follows the bytes ends the reads after them. Only four records are sure to be read
+      // ahead here too: when the peer's bytes come in more than four receives, the buffers are
+      // full before the last record (seen under a loaded sanitizer run: 98,303 of 99,999).
+      {"then close_notify", 100000, Case::kCloseNotify, kSure - 1, asio::error::eof},
+      {"then a hang-up", 100000, Case::kHangUp, kSure - 1, ssl::error::stream_truncated},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
