@@ -194,6 +194,8 @@ class TlsByteStream final : public ByteStream {
   bool HandOver();  // filling_ to ready_ if a buffer is free to take its place; under mu_
   boost::asio::awaitable<void> WriterPump();
   void CloseHere();
+  // The writer failed with `ec`: writes end with it, and the parked writer and reader wake.
+  void FailParked(boost::system::error_code ec);
 
   // Split directions (tls_byte_stream_split.cpp). Before the handshake: asks the context's key
   // log for the traffic secrets. After it: takes the split path if the connection allows.

@@ -302,6 +302,19 @@ void TlsByteStream::Hurry() {
   progress_.notify_all();
 }
 
+void TlsByteStream::FailParked(error_code ec) {
+  Parking failed_writer, failed_reader;
+  {
+    std::lock_guard lock(mu_);
+    if (!write_end_) write_end_ = ec;
+    failed_writer = std::move(writer_);
+    failed_reader = std::move(reader_);
+  }
+  // Woken outside the lock: a parked caller takes it again to read the error.
+  failed_writer.Wake();
+  failed_reader.Wake();
+}
+
 void TlsByteStream::CloseHere() {
   if (grace_) grace_->cancel();
   CloseSocket();
@@ -419,15 +432,7 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
       if (batch.empty()) {
         if (auto ec = co_await Flush(); ec && !send_error_) send_error_ = ec;
         if (send_error_) {
-          Parking failed_writer, failed_reader;
-          {
-            std::lock_guard lock(mu_);
-            if (!write_end_) write_end_ = send_error_;
-            failed_writer = std::move(writer_);
-            failed_reader = std::move(reader_);
-          }
-          failed_writer.Wake();
-          failed_reader.Wake();
+          FailParked(send_error_);
           progress_.notify_all();
           co_return;
         }
@@ -465,15 +470,7 @@ asio::awaitable<void> TlsByteStream::WriterPump() {
     if (!ec) flushed_total_ = taken_total_;
     progress_.notify_all();
     if (ec) {
-      Parking failed_writer, failed_reader;
-      {
-        std::lock_guard lock(mu_);
-        if (!write_end_) write_end_ = ec;
-        failed_writer = std::move(writer_);
-        failed_reader = std::move(reader_);
-      }
-      failed_writer.Wake();
-      failed_reader.Wake();
+      FailParked(ec);
       co_return;
     }
   }
